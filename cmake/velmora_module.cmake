@@ -1,0 +1,49 @@
+# velmora_module(NAME [DIR dir] [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+#
+# One static library per source folder. Each library exports an include root
+# that holds only a link to its own folder, so "#include "model/records.hpp""
+# compiles only in targets that link velmora_model: a wrong-way include fails
+# the build instead of slipping in.
+function(velmora_module name)
+  cmake_parse_arguments(M "" "DIR" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT M_DIR)
+    set(M_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  get_filename_component(folder ${M_DIR} NAME)
+  set(inc ${CMAKE_BINARY_DIR}/include/${name})
+  file(MAKE_DIRECTORY ${inc})
+  if(NOT EXISTS ${inc}/${folder})
+    file(CREATE_LINK ${M_DIR} ${inc}/${folder} SYMBOLIC)
+  endif()
+  if(NOT M_SOURCES)
+    file(GLOB M_SOURCES CONFIGURE_DEPENDS ${M_DIR}/*.cpp)
+  endif()
+  if(M_SOURCES)
+    add_library(velmora_${name} STATIC ${M_SOURCES})
+    target_include_directories(velmora_${name} PUBLIC ${inc})
+    target_link_libraries(velmora_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  else()
+    add_library(velmora_${name} INTERFACE)
+    target_include_directories(velmora_${name} INTERFACE ${inc})
+    target_link_libraries(velmora_${name} INTERFACE ${M_DEPS})
+  endif()
+endfunction()
+
+# velmora_test_area(AREA DEPS ...): one GoogleTest executable per folder of tests/.
+function(velmora_test_area area)
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  if(VELMORA_TEST_FILTER AND NOT area MATCHES "${VELMORA_TEST_FILTER}")
+    return()
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  string(REPLACE "/" "_" exe ${area})
+  add_executable(${exe}_tests ${sources})
+  target_link_libraries(${exe}_tests PRIVATE ${T_DEPS} velmora_testing GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${exe}_tests
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${exe} ENVIRONMENT "VELMORA_BUILD_DIR=${CMAKE_BINARY_DIR};VELMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

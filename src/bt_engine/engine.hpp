@@ -1,0 +1,57 @@
+// TransferEngine: the handle the interface keeps for the life of the process.
+// It owns the torrent table (id -> shared TorrentRuntime) and the listener
+// port cell. All calls come from the interface thread; engine_tick is the
+// only exchange of state between interface records and live runtimes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bt_engine/runtime.hpp"
+#include "model/records.hpp"
+
+namespace velmora {
+
+class TransferEngine {
+public:
+    explicit TransferEngine(uint16_t listen_port);
+    ~TransferEngine();
+    TransferEngine(const TransferEngine&) = delete;
+    TransferEngine& operator=(const TransferEngine&) = delete;
+
+    void engine_tick(std::vector<TorrentItem>& torrents, uint16_t listen_port);
+    void start_recheck(TorrentItem& item);
+    void stop_torrent(const std::string& id);
+    void request_reannounce(const std::string& id);
+    void ensure_listener(uint16_t port);
+
+    // For tests and the incoming sessions: the runtime of an id, or null.
+    std::shared_ptr<TorrentRuntime> runtime_of(const std::string& id) const;
+
+    struct Table {
+        std::mutex mutex;
+        std::unordered_map<std::string, std::shared_ptr<TorrentRuntime>> runtimes;
+        // Ids in list order of the last tick, for lookups "in table order".
+        std::vector<std::string> order;
+    };
+    struct PortCell {
+        std::mutex mutex;
+        uint16_t port = 0;
+    };
+
+private:
+    std::shared_ptr<Table> table_;
+    std::shared_ptr<PortCell> port_cell_;
+};
+
+// Starts the listener thread for a port (installed by the swarm module;
+// until then nothing listens).
+using ListenerStarter = std::function<void(uint16_t port, std::shared_ptr<TransferEngine::Table> table)>;
+void install_listener_starter(ListenerStarter starter);
+
+}  // namespace velmora

@@ -1,0 +1,43 @@
+// The seams through which a torrent worker starts its peer, web seed and
+// tracker tasks. The worker creates the threads; each seam is the body run
+// inside one. Empty seams start nothing. The swarm and web seed modules
+// install theirs once at start-up (install_task_seams); tests install fakes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "model/records.hpp"
+
+namespace velmora {
+
+struct TorrentRuntime;
+
+struct AnnounceRequest {
+    std::string url;
+    InfoHashBytes info_hash{};
+    std::array<uint8_t, 20> peer_id{};
+    uint16_t port = 0;
+    uint64_t uploaded = 0;
+    uint64_t downloaded = 0;
+    uint64_t left = 0;
+    size_t tracker_index = 0;
+};
+
+struct TaskSeams {
+    // Runs one peer task (numbered 0 to 5) until the torrent stops needing it.
+    std::function<void(const TorrentItem&, std::shared_ptr<TorrentRuntime>, int task_number)> peer_task;
+    // Runs one web seed task (numbered from 0).
+    std::function<void(const TorrentItem&, std::shared_ptr<TorrentRuntime>, int task_number)> webseed_task;
+    // Runs one announce and publishes its result (detached thread).
+    std::function<void(const AnnounceRequest&, std::shared_ptr<TorrentRuntime>)> tracker_task;
+};
+
+// Process-wide seams read by every worker when it starts.
+void install_task_seams(TaskSeams seams);
+TaskSeams current_task_seams();
+
+}  // namespace velmora

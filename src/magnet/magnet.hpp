@@ -1,0 +1,19 @@
+// Magnet link import: the text of a magnet link becomes a new TorrentItem
+// with a provisional one-file layout and placeholder piece hashes, or a
+// Japanese error text. Pure; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "model/records.hpp"
+
+namespace velmora {
+
+Result<TorrentItem> import_magnet_text(std::string_view text, const std::string& save_dir);
+
+// %XX (either case) to the byte, a lone % kept, + to space; lossy UTF-8.
+std::string percent_decode(std::string_view text);
+
+}  // namespace velmora

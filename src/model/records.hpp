@@ -1,0 +1,165 @@
+// The records of one task (TorrentItem with its files, trackers and peers),
+// the enums they use with their JSON names and Japanese labels. Plain data:
+// the application object owns the list on the interface thread; the engine
+// copies progress into it only through engine_tick.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "security/audit.hpp"
+#include "security/file_safety.hpp"
+
+namespace velmora {
+
+enum class TorrentStatus : uint8_t { Downloading = 0, Seeding = 1, Completed = 2, Paused = 3, Checking = 4, Error = 5 };
+enum class TorrentCategory : uint8_t { OsIso = 0, Archive = 1, Media = 2, Document = 3, Software = 4, Other = 5 };
+enum class PieceState : uint8_t { Pending = 0, Downloading = 1, Verified = 2, HighPriority = 3, CorruptedReset = 4 };
+enum class FilePriority : uint8_t { Skip = 0, Normal = 1, High = 2, Maximum = 3 };
+
+struct TorrentFileEntry {
+    std::string relative_path;
+    uint64_t size_bytes = 0;
+    uint64_t downloaded_bytes = 0;
+    FilePriority priority = FilePriority::Normal;
+    FileSafetyState safety_state = FileSafetyState::Safe;
+    std::optional<std::string> warning_note;
+
+    bool operator==(const TorrentFileEntry&) const = default;
+};
+
+struct TrackerEntry {
+    std::string url;
+    uint64_t tier = 0;
+    std::string status_text;
+    uint32_t seeders = 0;
+    uint32_t leechers = 0;
+    uint32_t next_announce_sec = 0;
+
+    bool operator==(const TrackerEntry&) const = default;
+};
+
+struct PeerEntry {
+    std::string endpoint;
+    std::string client_name;
+    std::string country_code;
+    std::string encryption_label;
+    float progress_ratio = 0.0f;
+    uint64_t down_speed_bps = 0;
+    uint64_t up_speed_bps = 0;
+    uint8_t hash_fail_strikes = 0;
+
+    bool operator==(const PeerEntry&) const = default;
+};
+
+using InfoHashBytes = std::array<uint8_t, 20>;
+
+struct TorrentItem {
+    std::string id;
+    std::string name;
+    std::string info_hash;
+    InfoHashBytes info_hash_bytes{};
+    std::string magnet_uri;
+    TorrentCategory category = TorrentCategory::Other;
+    TorrentStatus status = TorrentStatus::Downloading;
+    uint64_t total_bytes = 0;
+    uint64_t downloaded_bytes = 0;
+    uint64_t uploaded_bytes = 0;
+    uint64_t download_speed_bps = 0;
+    uint64_t upload_speed_bps = 0;
+    uint64_t piece_length = 0;
+    uint64_t piece_count = 0;
+    std::vector<InfoHashBytes> piece_hashes;
+    std::vector<PieceState> piece_states;
+    std::vector<TorrentFileEntry> files;
+    std::vector<TrackerEntry> trackers;
+    std::vector<std::string> web_seeds;
+    std::vector<PeerEntry> peers;
+    std::vector<std::string> banned_peers;
+    SecurityAuditSummary security_audit;
+    std::string save_dir;
+    std::string created_by;
+    std::string comment;
+    std::string added_at;
+    std::vector<float> speed_history_down;
+    std::vector<float> speed_history_up;
+    std::optional<std::string> error_detail;
+
+    // Float histories compare bitwise-by-value; NaN samples never compare equal.
+    bool operator==(const TorrentItem&) const = default;
+};
+
+// Texts every tracker row starts with.
+inline constexpr std::string_view kTrackerWaitingText = "⏳ アナウンス待機中...";
+
+// ---- Enum name and label tables (index = enum value) ----
+
+inline constexpr std::array<std::string_view, 6> kTorrentStatusNames = {
+    "Downloading", "Seeding", "Completed", "Paused", "Checking", "Error"};
+inline constexpr std::array<std::string_view, 6> kTorrentStatusLabels = {
+    "↓ ダウンロード中", "↑ シード共有中", "✓ 完了・検証済", "■ 一時停止中", "◆ SHA-1検証中", "※ エラー"};
+
+inline constexpr std::array<std::string_view, 6> kTorrentCategoryNames = {
+    "OsIso", "Archive", "Media", "Document", "Software", "Other"};
+inline constexpr std::array<std::string_view, 6> kTorrentCategoryBadges = {
+    "OS/ISO", "ARCHIVE", "MEDIA", "DOCS", "APP", "OTHER"};
+// Filter labels; Other has none (only "● 全カテゴリ" matches it).
+inline constexpr std::array<std::string_view, 6> kTorrentCategoryFilterLabels = {
+    "◆ OS / ISOイメージ", "◆ アーカイブ / データ", "◆ 映像・音楽メディア",
+    "◆ ドキュメント / 書籍", "◆ アプリ / インストーラー", ""};
+inline constexpr std::string_view kAllCategoriesLabel = "● 全カテゴリ";
+// Order of the category filter rows after "● 全カテゴリ".
+inline constexpr std::array<TorrentCategory, 5> kCategoryFilterOrder = {
+    TorrentCategory::Software, TorrentCategory::OsIso, TorrentCategory::Media,
+    TorrentCategory::Archive, TorrentCategory::Document};
+
+inline constexpr std::array<std::string_view, 5> kPieceStateNames = {
+    "Pending", "Downloading", "Verified", "HighPriority", "CorruptedReset"};
+
+inline constexpr std::array<std::string_view, 4> kFilePriorityNames = {"Skip", "Normal", "High", "Maximum"};
+inline constexpr std::array<std::string_view, 4> kFilePriorityTags = {"[スキップ]", "[標準]", "[高優先度]", "[最優先]"};
+inline constexpr std::array<std::string_view, 4> kFilePriorityMenuEntries = {
+    "■ 優先度: スキップ (取得しない)", "● 優先度: 標準 (Normal)", "▲ 優先度: 高優先度 (High)",
+    "★ 優先度: 最優先 (Maximum)"};
+
+inline constexpr std::array<std::string_view, 4> kFileSafetyStateNames = {
+    "Safe", "SanitizedPath", "ExecutableWarning", "BlockedTraversal"};
+inline constexpr std::array<std::string_view, 4> kFileSafetyStateLabels = {
+    "✓ 安全パス", "✓ 無害化済", "※ 実行可能形式", "※ トラバーサル隔離"};
+
+template <typename Enum, size_t N>
+constexpr std::string_view enum_text(const std::array<std::string_view, N>& table, Enum value) {
+    auto index = static_cast<size_t>(value);
+    return index < N ? table[index] : std::string_view{};
+}
+
+inline std::string_view status_name(TorrentStatus s) { return enum_text(kTorrentStatusNames, s); }
+inline std::string_view status_label(TorrentStatus s) { return enum_text(kTorrentStatusLabels, s); }
+inline std::string_view category_name(TorrentCategory c) { return enum_text(kTorrentCategoryNames, c); }
+inline std::string_view category_badge(TorrentCategory c) { return enum_text(kTorrentCategoryBadges, c); }
+inline std::string_view piece_state_name(PieceState p) { return enum_text(kPieceStateNames, p); }
+inline std::string_view file_priority_name(FilePriority p) { return enum_text(kFilePriorityNames, p); }
+inline std::string_view file_priority_tag(FilePriority p) { return enum_text(kFilePriorityTags, p); }
+inline std::string_view file_safety_name(FileSafetyState s) { return enum_text(kFileSafetyStateNames, s); }
+inline std::string_view file_safety_label(FileSafetyState s) { return enum_text(kFileSafetyStateLabels, s); }
+
+// ---- Display texts ----
+
+std::string format_bytes(uint64_t bytes);
+std::string format_speed(uint64_t bytes_per_second);
+std::string format_eta(const TorrentItem& item);
+
+// The status every resume action sets: Seeding when complete, else Downloading.
+TorrentStatus resumed_status(const TorrentItem& item);
+
+// Speed sample of a history: bytes per second as float32 MiB/s.
+float speed_sample_mib(uint64_t bytes_per_second);
+// Appends a sample, first dropping the oldest while 36 or more are held.
+void push_speed_sample(std::vector<float>& history, float sample);
+inline constexpr size_t kSpeedHistoryLength = 36;
+
+}  // namespace velmora
