@@ -1,0 +1,67 @@
+// HTTP(S) GET over libcurl for tracker announces and web seeds: TLS
+// certificates verified, at most 5 redirects, the client's User-Agent, and
+// the address guard applied to every address actually connected to (after
+// name resolution and after every redirect). One HttpAgent per thread; it
+// keeps its connections for reuse across requests. Not shared between
+// threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace velmora {
+
+inline constexpr std::string_view kHttpUserAgent = "VelmoraBitTorrent/1.1.0";
+
+struct HttpOptions {
+    long connect_timeout_ms = 5000;
+    long total_timeout_ms = 0;      // 0: none (the read time-out still applies)
+    long read_timeout_ms = 0;       // no bytes for this long ends the request; 0: none
+    std::vector<std::string> headers;  // "Range: bytes=0-99"
+};
+
+enum class HttpErrorKind : uint8_t { Connect, BlockedAddress, Timeout, Status, Body, Other };
+
+struct HttpResponse {
+    long status = 0;
+};
+
+struct HttpError {
+    HttpErrorKind kind = HttpErrorKind::Other;
+    long status = 0;
+    std::string detail;
+};
+
+// Receives body bytes as they arrive; return false to stop the transfer
+// (the request then ends with HttpErrorKind::Body unless the sink said done).
+using HttpBodySink = std::function<bool(std::span<const uint8_t>)>;
+
+class HttpAgent {
+public:
+    HttpAgent();
+    ~HttpAgent();
+    HttpAgent(const HttpAgent&) = delete;
+    HttpAgent& operator=(const HttpAgent&) = delete;
+
+    // Streams the body of a GET into `sink`. Statuses of 400 and above are an
+    // HttpErrorKind::Status failure.
+    std::expected<HttpResponse, HttpError> get(const std::string& url, const HttpOptions& options,
+                                               const HttpBodySink& sink);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Tests with loopback fakes relax the connect-time address guard; one test
+// keeps it on and proves the block. Process-wide; on by default.
+void set_connect_guard_enabled(bool enabled);
+bool connect_guard_enabled();
+
+}  // namespace velmora

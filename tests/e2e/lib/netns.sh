@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Test lab in network namespaces: each host gets its own namespace joined to
+# the root namespace by a veth pair, with a TEST-NET-2 address
+# (198.51.100.0/24). The client refuses trackers, web seeds and peers on
+# local addresses, so end-to-end tests put their servers here. Source this
+# file; call lab_teardown from an EXIT trap.
+#
+#   lab_host NAME INDEX   -> namespace "velmora-<pid>-NAME", address 198.51.100.INDEX,
+#                            root side 198.51.100.1 (INDEX >= 2)
+#   lab_exec NAME CMD...  -> runs CMD inside the host's namespace
+#   lab_teardown          -> kills what the lab started and removes every namespace
+
+set -u
+LAB_PREFIX="vl$$"
+LAB_HOSTS=()
+LAB_ROOT_ADDR=198.51.100.1
+
+lab_require_root() {
+    if [ "$(id -u)" -ne 0 ] || ! command -v ip >/dev/null; then
+        echo "SKIP: network namespace tests need root and iproute2" >&2
+        exit 77
+    fi
+}
+
+lab_ns() { echo "${LAB_PREFIX}-$1"; }
+
+lab_host() {
+    local name=$1 index=$2
+    local ns
+    ns=$(lab_ns "$name")
+    local veth_root="${LAB_PREFIX}r${index}" veth_host="${LAB_PREFIX}h${index}"
+    ip netns add "$ns"
+    LAB_HOSTS+=("$name")
+    ip link add "$veth_root" type veth peer name "$veth_host"
+    ip link set "$veth_host" netns "$ns"
+    # The root side carries 198.51.100.1 on every veth, with a host route to
+    # each lab address, so all hosts reach the client and each other through it.
+    ip addr add "${LAB_ROOT_ADDR}/32" dev "$veth_root" 2>/dev/null || true
+    ip link set "$veth_root" up
+    ip route replace "198.51.100.${index}/32" dev "$veth_root"
+    ip netns exec "$ns" ip addr add "198.51.100.${index}/24" dev "$veth_host"
+    ip netns exec "$ns" ip link set "$veth_host" up
+    ip netns exec "$ns" ip link set lo up
+    ip netns exec "$ns" ip route replace default via "$LAB_ROOT_ADDR" dev "$veth_host" onlink
+    sysctl -qw net.ipv4.ip_forward=1
+    sysctl -qw "net.ipv4.conf.${veth_root}.proxy_arp=1"
+}
+
+lab_exec() {
+    local name=$1
+    shift
+    ip netns exec "$(lab_ns "$name")" "$@"
+}
+
+lab_teardown() {
+    local name ns
+    for name in "${LAB_HOSTS[@]}"; do
+        ns=$(lab_ns "$name")
+        # Every process still inside the namespace goes with it.
+        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+        ip netns delete "$ns" 2>/dev/null || true
+    done
+    LAB_HOSTS=()
+}
+
+# Waits until a TCP port answers inside a host, at most $3 seconds.
+lab_wait_tcp() {
+    local name=$1 port=$2 limit=${3:-20} i
+    for ((i = 0; i < limit * 10; i++)); do
+        if lab_exec "$name" bash -c "exec 3<>/dev/tcp/127.0.0.1/${port}" 2>/dev/null; then return 0; fi
+        sleep 0.1
+    done
+    return 1
+}
