@@ -3,6 +3,9 @@
 // front ends (the desktop window and velmora-cli run) build the same object;
 // drawing code only reads and edits it and calls its actions. Interface
 // thread only.
+//
+// The front ends install the real engine task seams (and the listener
+// starter) before constructing it; tests install empty seams instead.
 #pragma once
 
 #include <chrono>
@@ -10,17 +13,38 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bt_engine/engine.hpp"
 #include "model/records.hpp"
 #include "model/settings.hpp"
+#include "shell/association.hpp"
 
 namespace velmora {
 
-enum class ActiveDialog : uint8_t { None = 0, MagnetLink = 1, CreateTorrent = 2, Association = 3, Settings = 4, CloseConfirm = 5 };
-enum class StatusFilter : uint8_t { All = 0, Downloading = 1, Seeding = 2, Finished = 3, Paused = 4 };
-enum class DetailTab : uint8_t { Overview = 0, PieceMap = 1, Files = 2, PeersTrackers = 3, SecurityAudit = 4 };
+enum class ActiveDialog : uint8_t {
+    None = 0,
+    MagnetLink = 1,
+    CreateTorrent = 2,
+    Association = 3,
+    Settings = 4,
+    CloseConfirm = 5
+};
+enum class StatusFilter : uint8_t {
+    All = 0,
+    Downloading = 1,
+    Seeding = 2,
+    Finished = 3,
+    Paused = 4
+};
+enum class DetailTab : uint8_t {
+    Overview = 0,
+    PieceMap = 1,
+    Files = 2,
+    PeersTrackers = 3,
+    SecurityAudit = 4
+};
 
 // Deferred list change, carried out after drawing.
 enum class TorrentActionKind : uint8_t { Remove = 0, ReAnnounce = 1, Recheck = 2 };
@@ -32,16 +56,23 @@ struct TorrentAction {
 
 inline constexpr std::string_view kDefaultStatusMessage =
     "Velmora BitTorrent 稼働中 (×ボタン自動終了防止 / 実ネットワークP2P & WebSeed対応)";
-inline constexpr std::string_view kDefaultWizardComment = "Created with Velmora BitTorrent Client (Tavrin)";
+inline constexpr std::string_view kDefaultWizardComment =
+    "Created with Velmora BitTorrent Client (Tavrin)";
+
+// Minimum time between two periodic engine ticks, and between periodic saves.
+inline constexpr std::chrono::milliseconds kTickInterval{400};
+inline constexpr std::chrono::seconds kSaveInterval{5};
 
 class ClientApp {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // Loads the state file, creates the engine and adds each argument (trimmed
     // of white space and double quotes) as a magnet link or an existing path.
     explicit ClientApp(const std::vector<std::string>& arguments);
     ~ClientApp();
+    ClientApp(const ClientApp&) = delete;
+    ClientApp& operator=(const ClientApp&) = delete;
 
     // Persisted and interface state (names as the interface knows them).
     AppSettings settings;
@@ -52,6 +83,7 @@ public:
     std::string wizard_source_path;
     std::string wizard_tracker_url;
     std::string wizard_comment;
+    AssociationStatus association_status;  // checked at start-up
     std::string status_message;
     std::optional<std::string> selected_torrent_id;
     Clock::time_point last_tick;
@@ -75,9 +107,20 @@ public:
     // it ticked.
     bool tick_if_due(Clock::time_point now);
 
+    // engine_tick with the whole list, then save_state: what the list does
+    // after drawing when a torrent menu entry asked for a synchronisation.
+    // Appends no history samples (only the periodic tick does).
+    void synchronise();
+
     // List actions without a window.
-    void pause_torrent(const std::string& id);
-    void resume_torrent(const std::string& id);
+    // Card and row buttons: change the record and the status line only; the
+    // engine sees it at the next periodic tick. The torrent menu's entries are
+    // the same change followed by synchronise(). Each returns false (and does
+    // nothing) when the id is not listed or the button would not be shown
+    // (pause of a paused task, resume of one that is not paused).
+    bool pause_torrent(const std::string& id);
+    bool resume_torrent(const std::string& id);
+    // List header: "■ すべて一時停止" / "▶ すべて再開" (tick and save included).
     void pause_all();
     void resume_all();
     void apply_action(const TorrentAction& action);
@@ -85,8 +128,14 @@ public:
     TorrentItem* find_torrent(const std::string& id);
     TorrentItem* selected_torrent();
 
-private:
+  private:
     std::unique_ptr<TransferEngine> engine_;
 };
+
+// The argument rule on its own: trimmed of Unicode white space, then of
+// double quotes at both ends.
+std::string trim_argument(std::string_view argument);
+// True when the text starts with "magnet:?" (ASCII case-insensitive).
+bool looks_like_magnet(std::string_view text);
 
 }  // namespace velmora

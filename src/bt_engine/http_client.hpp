@@ -21,8 +21,8 @@ inline constexpr std::string_view kHttpUserAgent = "VelmoraBitTorrent/1.1.0";
 
 struct HttpOptions {
     long connect_timeout_ms = 5000;
-    long total_timeout_ms = 0;      // 0: none (the read time-out still applies)
-    long read_timeout_ms = 0;       // no bytes for this long ends the request; 0: none
+    long total_timeout_ms = 0;         // 0: none (the read time-out still applies)
+    long read_timeout_ms = 0;          // no bytes for this long ends the request; 0: none
     std::vector<std::string> headers;  // "Range: bytes=0-99"
 };
 
@@ -30,6 +30,7 @@ enum class HttpErrorKind : uint8_t { Connect, BlockedAddress, Timeout, Status, B
 
 struct HttpResponse {
     long status = 0;
+    bool stopped_by_sink = false;  // the sink returned false: it had all it wanted
 };
 
 struct HttpError {
@@ -39,11 +40,13 @@ struct HttpError {
 };
 
 // Receives body bytes as they arrive; return false to stop the transfer
-// (the request then ends with HttpErrorKind::Body unless the sink said done).
+// once the sink has all it wants (the request then succeeds with
+// stopped_by_sink set). A transfer that breaks off inside the body is an
+// HttpErrorKind::Body failure.
 using HttpBodySink = std::function<bool(std::span<const uint8_t>)>;
 
 class HttpAgent {
-public:
+  public:
     HttpAgent();
     ~HttpAgent();
     HttpAgent(const HttpAgent&) = delete;
@@ -54,7 +57,7 @@ public:
     std::expected<HttpResponse, HttpError> get(const std::string& url, const HttpOptions& options,
                                                const HttpBodySink& sink);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

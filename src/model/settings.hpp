@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,11 +13,22 @@
 
 namespace velmora {
 
-enum class ThemeKind : uint8_t { CyberNeon = 0, MidnightGlass = 1, NordicFrost = 2, SunsetSynth = 3, MatrixHacker = 4, SakuraLight = 5 };
+enum class ThemeKind : uint8_t {
+    CyberNeon = 0,
+    MidnightGlass = 1,
+    NordicFrost = 2,
+    SunsetSynth = 3,
+    MatrixHacker = 4,
+    SakuraLight = 5
+};
 enum class LayoutMode : uint8_t { BentoCards = 0, SleekStream = 1 };
 enum class EncryptionPolicy : uint8_t { RequireMsePe = 0, PreferMsePe = 1, AllowFallback = 2 };
 enum class GuardPolicy : uint8_t { Enforced = 0, Permissive = 1 };
-enum class CloseButtonBehavior : uint8_t { PreventAutoExitWithDialog = 0, MinimizeToTaskbarOnClose = 1, ExitImmediately = 2 };
+enum class CloseButtonBehavior : uint8_t {
+    PreventAutoExitWithDialog = 0,
+    MinimizeToTaskbarOnClose = 1,
+    ExitImmediately = 2
+};
 
 struct AppSettings {
     ThemeKind theme = ThemeKind::CyberNeon;
@@ -38,20 +51,24 @@ struct AppSettings {
 inline constexpr std::array<std::string_view, 6> kThemeKindNames = {
     "CyberNeon", "MidnightGlass", "NordicFrost", "SunsetSynth", "MatrixHacker", "SakuraLight"};
 inline constexpr std::array<std::string_view, 6> kThemeKindLabels = {
-    "◆ サイバー・ネオン", "◆ ミッドナイト・グラス", "◆ ノルディック・フロスト",
+    "◆ サイバー・ネオン",   "◆ ミッドナイト・グラス",   "◆ ノルディック・フロスト",
     "◆ サンセット・シンセ", "◆ マトリックス・ハッカー", "◆ サクラ・ライト"};
 
 inline constexpr std::array<std::string_view, 2> kLayoutModeNames = {"BentoCards", "SleekStream"};
-inline constexpr std::array<std::string_view, 2> kLayoutModeToggleLabels = {"表示: カード", "表示: リスト"};
-inline constexpr std::string_view kLayoutToggleTooltip = "カード表示とスリムリスト表示を切り替えます";
+inline constexpr std::array<std::string_view, 2> kLayoutModeToggleLabels = {"表示: カード",
+                                                                            "表示: リスト"};
+inline constexpr std::string_view kLayoutToggleTooltip =
+    "カード表示とスリムリスト表示を切り替えます";
 
-inline constexpr std::array<std::string_view, 3> kEncryptionPolicyNames = {"RequireMsePe", "PreferMsePe", "AllowFallback"};
+inline constexpr std::array<std::string_view, 3> kEncryptionPolicyNames = {
+    "RequireMsePe", "PreferMsePe", "AllowFallback"};
 inline constexpr std::array<std::string_view, 3> kEncryptionPolicyLabels = {
     "暗号化必須 (MSE/PE 強制・平文遮断)", "暗号化優先 (MSE/PE 優先ハンドシェイク)",
     "互換モード (暗号化優先 + レガシー許可)"};
 
 inline constexpr std::array<std::string_view, 2> kGuardPolicyNames = {"Enforced", "Permissive"};
-inline constexpr std::array<std::string_view, 2> kGuardPolicyLabels = {"✓ 強制有効 (Enforced)", "緩和 (Permissive)"};
+inline constexpr std::array<std::string_view, 2> kGuardPolicyLabels = {"✓ 強制有効 (Enforced)",
+                                                                       "緩和 (Permissive)"};
 
 inline constexpr std::array<std::string_view, 3> kCloseButtonBehaviorNames = {
     "PreventAutoExitWithDialog", "MinimizeToTaskbarOnClose", "ExitImmediately"};
@@ -69,5 +86,11 @@ CloseButtonBehavior next_close_behavior(CloseButtonBehavior current);
 // the profile folder, each + "/VelmoraTorrents"; else the fixed fallback.
 // Creates nothing.
 AppSettings default_settings();
+
+// The rule default_settings applies to the two known-folder lookups (either
+// may have failed): Downloads, else profile, each + "/VelmoraTorrents", as
+// UTF-8 text with U+FFFD for bytes that are not; else the fixed fallback.
+std::string default_save_dir_from(const std::optional<std::filesystem::path>& downloads,
+                                  const std::optional<std::filesystem::path>& profile);
 
 }  // namespace velmora

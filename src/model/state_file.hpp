@@ -23,6 +23,9 @@ struct PersistedState {
 
 // <state dir>/VelmoraBitTorrentClient/client_state.json; creates the directory.
 std::filesystem::path state_file_path();
+// The same location, creating nothing (for readers that must leave no trace,
+// such as velmora-cli inspect).
+std::filesystem::path state_file_location();
 
 // Never fails: every problem ends in the default state (which is written at
 // once; an unreadable existing file is first kept under a new name).

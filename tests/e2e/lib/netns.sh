@@ -5,14 +5,18 @@
 # local addresses, so end-to-end tests put their servers here. Source this
 # file; call lab_teardown from an EXIT trap.
 #
-#   lab_host NAME INDEX   -> namespace "velmora-<pid>-NAME", address 198.51.100.INDEX,
+#   lab_host NAME INDEX   -> namespace "vl<pid>-NAME", address 198.51.100.INDEX,
 #                            root side 198.51.100.1 (INDEX >= 2)
 #   lab_exec NAME CMD...  -> runs CMD inside the host's namespace
+#   lab_spawn NAME CMD... -> CMD in the background inside the host (or "root"), ended by lab_teardown
+#   lab_ip NAME           -> the host's address
 #   lab_teardown          -> kills what the lab started and removes every namespace
 
 set -u
 LAB_PREFIX="vl$$"
 LAB_HOSTS=()
+LAB_INDEXES=()
+LAB_PIDS=()
 LAB_ROOT_ADDR=198.51.100.1
 
 lab_require_root() {
@@ -31,6 +35,7 @@ lab_host() {
     local veth_root="${LAB_PREFIX}r${index}" veth_host="${LAB_PREFIX}h${index}"
     ip netns add "$ns"
     LAB_HOSTS+=("$name")
+    LAB_INDEXES+=("$index")
     ip link add "$veth_root" type veth peer name "$veth_host"
     ip link set "$veth_host" netns "$ns"
     # The root side carries 198.51.100.1 on every veth, with a host route to
@@ -53,7 +58,11 @@ lab_exec() {
 }
 
 lab_teardown() {
-    local name ns
+    local name ns pid
+    for pid in "${LAB_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+    sleep 0.2
+    for pid in "${LAB_PIDS[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+    LAB_PIDS=()
     for name in "${LAB_HOSTS[@]}"; do
         ns=$(lab_ns "$name")
         # Every process still inside the namespace goes with it.
@@ -61,6 +70,7 @@ lab_teardown() {
         ip netns delete "$ns" 2>/dev/null || true
     done
     LAB_HOSTS=()
+    LAB_INDEXES=()
 }
 
 # Waits until a TCP port answers inside a host, at most $3 seconds.
@@ -68,6 +78,43 @@ lab_wait_tcp() {
     local name=$1 port=$2 limit=${3:-20} i
     for ((i = 0; i < limit * 10; i++)); do
         if lab_exec "$name" bash -c "exec 3<>/dev/tcp/127.0.0.1/${port}" 2>/dev/null; then return 0; fi
+        sleep 0.1
+    done
+    return 1
+}
+
+# The address of a lab host.
+lab_ip() {
+    local i
+    for i in "${!LAB_HOSTS[@]}"; do
+        if [ "${LAB_HOSTS[$i]}" = "$1" ]; then
+            echo "198.51.100.${LAB_INDEXES[$i]}"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# lab_spawn HOST CMD...: starts CMD in the background inside the host ("root"
+# for the root namespace) and records it for lab_teardown. Redirections
+# written after the call apply to CMD.
+lab_spawn() {
+    local name=$1
+    shift
+    if [ "$name" = root ]; then
+        "$@" &
+    else
+        ip netns exec "$(lab_ns "$name")" "$@" &
+    fi
+    LAB_PIDS+=("$!")
+    disown "$!"  # no job notices when teardown kills it
+}
+
+# Waits until a TCP port answers at an address inside a host, at most $4 seconds.
+lab_wait_tcp_at() {
+    local name=$1 addr=$2 port=$3 limit=${4:-20} i
+    for ((i = 0; i < limit * 10; i++)); do
+        if lab_exec "$name" bash -c "exec 3<>/dev/tcp/${addr}/${port}" 2>/dev/null; then return 0; fi
         sleep 0.1
     done
     return 1

@@ -1,0 +1,244 @@
+// Bencode reading and .torrent creation.
+//  - bencode_decode of a 16 MiB metainfo document (almost all of it one
+//    `pieces` string) against memcpy of the same bytes: the reader should
+//    cost little more than the one copy of the payload it must make.
+//  - create_torrent_file on a 1 GiB file in the page cache against mktorrent
+//    (both cores, and -t 1) and transmission-create on the same file.
+// Prints the ratios at the end. The 1 GiB file is removed on exit.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bencode/bencode.hpp"
+#include "bencode/torrent_create.hpp"
+
+namespace {
+
+constexpr size_t kDocumentBytes = 16 * 1024 * 1024;
+constexpr size_t kSourceBytes = size_t(1) << 30;
+
+const std::vector<uint8_t>& metainfo_document() {
+    static const std::vector<uint8_t> doc = [] {
+        std::string head =
+            "d8:announce32:udp://198.51.100.7:1337/announce4:infod6:lengthi1099511627776e"
+            "4:name8:big.file12:piece lengthi262144e6:pieces";
+        const std::string tail = "ee";
+        // Leaves room for the length digits and the colon.
+        size_t pieces = kDocumentBytes - head.size() - tail.size() - 9;
+        pieces -= pieces % 20;
+        head += std::to_string(pieces) + ":";
+        std::vector<uint8_t> out(head.begin(), head.end());
+        std::mt19937 gen(11);
+        size_t at = out.size();
+        out.resize(at + pieces);
+        for (size_t i = at; i < out.size(); ++i) out[i] = uint8_t(gen());
+        out.insert(out.end(), tail.begin(), tail.end());
+        return out;
+    }();
+    return doc;
+}
+
+void BM_DecodeMetainfo16MiB(benchmark::State& state) {
+    const auto& doc = metainfo_document();
+    for (auto _ : state) {
+        auto decoded = velmora::bencode_decode(doc);
+        if (!decoded || !decoded->info_span_found) {
+            state.SkipWithError("decode failed");
+            return;
+        }
+        benchmark::DoNotOptimize(decoded);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+BENCHMARK(BM_DecodeMetainfo16MiB)->Unit(benchmark::kMillisecond);
+
+// The reference: one copy of the same bytes into a fresh vector, as the
+// reader makes for the payload.
+void BM_Memcpy16MiB(benchmark::State& state) {
+    const auto& doc = metainfo_document();
+    for (auto _ : state) {
+        std::vector<uint8_t> copy(doc.begin(), doc.end());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+BENCHMARK(BM_Memcpy16MiB)->Unit(benchmark::kMillisecond);
+
+// A 1 GiB scratch file of random bytes in its own folder, read once before
+// timing so every contender reads it from the page cache.
+class SourceFile {
+  public:
+    SourceFile() {
+        char name[] = "/tmp/velmora-create-bench-XXXXXX";
+        if (!mkdtemp(name)) return;
+        dir_ = name;
+        path_ = dir_ / "source.bin";
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        std::vector<uint8_t> chunk(1 << 20);
+        std::mt19937_64 gen(5);
+        bool ok = true;
+        for (size_t done = 0; ok && done < kSourceBytes; done += chunk.size()) {
+            for (size_t i = 0; i < chunk.size(); i += 8) {
+                uint64_t v = gen();
+                std::memcpy(chunk.data() + i, &v, 8);
+            }
+            ok = ::write(fd, chunk.data(), chunk.size()) == ssize_t(chunk.size());
+        }
+        ::close(fd);
+        ok_ = ok && std::system(("cat " + path_.string() + " > /dev/null").c_str()) == 0;
+    }
+    ~SourceFile() {
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    bool ok() const { return ok_; }
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path out(const char* name) const { return dir_ / name; }
+
+  private:
+    std::filesystem::path dir_;
+    std::filesystem::path path_;
+    bool ok_ = false;
+};
+
+// CPU seconds (user + system) used so far by this process or by its waited-for
+// children: on a shared machine the wall time alone says little.
+double cpu_seconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+SourceFile& source() {
+    static SourceFile file;
+    return file;
+}
+
+void BM_CreateTorrent1GiB(benchmark::State& state) {
+    if (!source().ok()) {
+        state.SkipWithError("could not write the 1 GiB file");
+        return;
+    }
+    double cpu_before = cpu_seconds(RUSAGE_SELF);
+    for (auto _ : state) {
+        auto bytes = velmora::create_torrent_file(source().path(), "http://198.51.100.7/announce",
+                                                  "", source().out("velmora.torrent"));
+        if (!bytes) {
+            state.SkipWithError(bytes.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(bytes->data());
+    }
+    state.counters["cpu_s"] = (cpu_seconds(RUSAGE_SELF) - cpu_before) / double(state.iterations());
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSourceBytes));
+}
+
+// The command lines hold only our own mkdtemp paths.
+void run_tool(benchmark::State& state, const std::string& tool, const std::string& args) {
+    if (!source().ok()) {
+        state.SkipWithError("could not write the 1 GiB file");
+        return;
+    }
+    if (!std::filesystem::exists("/usr/bin/" + tool)) {
+        state.SkipWithError((tool + " not installed").c_str());
+        return;
+    }
+    std::filesystem::path out = source().out((tool + ".torrent").c_str());
+    const std::string command = "timeout 600 /usr/bin/" + tool + " " + args + " -o " +
+                                out.string() + " " + source().path().string() + " >/dev/null 2>&1";
+    double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
+    for (auto _ : state) {
+        std::filesystem::remove(out);
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError((tool + " failed").c_str());
+            return;
+        }
+    }
+    state.counters["cpu_s"] =
+        (cpu_seconds(RUSAGE_CHILDREN) - cpu_before) / double(state.iterations());
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSourceBytes));
+}
+
+void BM_Mktorrent(benchmark::State& state) {
+    run_tool(state, "mktorrent", "-l 18 -a http://198.51.100.7/announce");
+}
+void BM_MktorrentOneThread(benchmark::State& state) {
+    run_tool(state, "mktorrent", "-t 1 -l 18 -a http://198.51.100.7/announce");
+}
+void BM_TransmissionCreate(benchmark::State& state) {
+    run_tool(state, "transmission-create", "-s 256 -t http://198.51.100.7/announce");
+}
+
+BENCHMARK(BM_CreateTorrent1GiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Mktorrent)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MktorrentOneThread)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TransmissionCreate)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Console output as usual, plus the bytes per second of each run kept for
+// the closing ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            auto it = run.counters.find("bytes_per_second");
+            if (it != run.counters.end()) rate_[run.benchmark_name()] = double(it->second);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // Each ratio is "time of ours / time of the reference" (below 1: faster).
+    void print_ratios() const {
+        auto show = [&](const char* label, const std::string& ours, const std::string& reference) {
+            double a = find(ours), b = find(reference);
+            if (a <= 0 || b <= 0) {
+                std::printf("%s: not measured\n", label);
+                return;
+            }
+            std::printf("%s: %.0f MB/s vs %.0f MB/s, time ratio %.2f\n", label, a / 1e6, b / 1e6,
+                        b / a);
+        };
+        show("bencode_decode / memcpy (16 MiB)", "BM_DecodeMetainfo16MiB", "BM_Memcpy16MiB");
+        show("create_torrent_file / mktorrent", "BM_CreateTorrent1GiB", "BM_Mktorrent");
+        show("create_torrent_file / mktorrent -t 1", "BM_CreateTorrent1GiB",
+             "BM_MktorrentOneThread");
+        show("create_torrent_file / transmission-create", "BM_CreateTorrent1GiB",
+             "BM_TransmissionCreate");
+    }
+
+  private:
+    double find(const std::string& prefix) const {
+        for (const auto& [name, rate] : rate_) {
+            if (name.rfind(prefix, 0) == 0 &&
+                (name.size() == prefix.size() || name[prefix.size()] == '/'))
+                return rate;
+        }
+        return 0;
+    }
+    std::map<std::string, double> rate_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios();
+    benchmark::Shutdown();
+    return 0;
+}

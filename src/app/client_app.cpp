@@ -1,0 +1,140 @@
+#include "app/client_app.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "app/file_read.hpp"
+#include "bencode/torrent_import.hpp"
+#include "common/text.hpp"
+#include "magnet/magnet.hpp"
+#include "model/state_file.hpp"
+
+namespace velmora {
+
+std::string trim_argument(std::string_view argument) {
+    std::string_view text = trim_unicode(argument);
+    while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+    return std::string(text);
+}
+
+bool looks_like_magnet(std::string_view text) {
+    return starts_with_ascii_ci(text, "magnet:?");
+}
+
+ClientApp::ClientApp(const std::vector<std::string>& arguments) {
+    PersistedState state = load_state();
+    settings = std::move(state.settings);
+    torrents = std::move(state.torrents);
+    if (!torrents.empty()) selected_torrent_id = torrents.front().id;
+    association_status = query_association_status();
+    engine_ = std::make_unique<TransferEngine>(settings.listen_port);
+    wizard_tracker_url = std::string(default_tracker_url());
+    wizard_comment = std::string(kDefaultWizardComment);
+    status_message = std::string(kDefaultStatusMessage);
+    last_tick = Clock::now();
+    last_save = last_tick;
+    for (const std::string& argument : arguments) add_argument(argument);
+}
+
+// The engine's own destructor tells every task's threads to wind down.
+ClientApp::~ClientApp() = default;
+
+void ClientApp::save_state() {
+    write_state(PersistedState{settings, torrents});
+}
+
+void ClientApp::synchronise() {
+    engine_->engine_tick(torrents, settings.listen_port);
+    save_state();
+}
+
+namespace {
+// Where an already listed task with this info hash stands, or null.
+TorrentItem* find_by_info_hash(std::vector<TorrentItem>& torrents, const std::string& info_hash) {
+    auto it = std::find_if(torrents.begin(), torrents.end(),
+                           [&](const TorrentItem& t) { return t.info_hash == info_hash; });
+    return it == torrents.end() ? nullptr : &*it;
+}
+}  // namespace
+
+void ClientApp::add_torrent_file(const std::string& path) {
+    auto bytes = read_torrent_source(path);
+    if (!bytes) {
+        status_message = "※ ファイル読み込みエラー: " + bytes.error();
+        return;
+    }
+    auto imported = import_torrent_bytes(*bytes, settings.default_save_dir);
+    if (!imported) {
+        status_message = "※ トレント解析エラー: " + imported.error();
+        return;
+    }
+    if (TorrentItem* existing = find_by_info_hash(torrents, imported->info_hash)) {
+        selected_torrent_id = existing->id;
+        status_message = "既に同じInfoHashのトレントが登録されています: " + existing->name;
+        return;
+    }
+    std::string name = imported->name;
+    selected_torrent_id = imported->id;
+    torrents.insert(torrents.begin(), std::move(*imported));
+    synchronise();
+    status_message = "✓ .torrent を追加し実ファイル転送を開始しました: " + name;
+}
+
+void ClientApp::add_magnet_link(const std::string& text) {
+    auto imported = import_magnet_text(text, settings.default_save_dir);
+    if (!imported) {
+        status_message = "※ マグネットリンクエラー: " + imported.error();
+        return;
+    }
+    if (TorrentItem* existing = find_by_info_hash(torrents, imported->info_hash)) {
+        selected_torrent_id = existing->id;
+        status_message = "既に登録済みのマグネットタスクです: " + existing->name;
+        return;
+    }
+    std::string name = imported->name;
+    selected_torrent_id = imported->id;
+    torrents.insert(torrents.begin(), std::move(*imported));
+    synchronise();
+    status_message = "✓ マグネットリンクを起動しました: " + name;
+}
+
+void ClientApp::add_argument(const std::string& argument) {
+    std::string text = trim_argument(argument);
+    if (text.empty()) return;
+    if (looks_like_magnet(text)) {
+        add_magnet_link(text);
+        return;
+    }
+    std::error_code ec;
+    // Any entry counts, whatever its extension or kind; reading decides.
+    if (std::filesystem::exists(std::filesystem::symlink_status(text, ec))) add_torrent_file(text);
+}
+
+bool ClientApp::tick_if_due(Clock::time_point now) {
+    if (now - last_tick < kTickInterval) return false;
+    last_tick = now;
+    engine_->engine_tick(torrents, settings.listen_port);
+    for (TorrentItem& item : torrents) {
+        push_speed_sample(item.speed_history_down, speed_sample_mib(item.download_speed_bps));
+        push_speed_sample(item.speed_history_up, speed_sample_mib(item.upload_speed_bps));
+    }
+    if (now - last_save >= kSaveInterval) {
+        last_save = now;
+        save_state();
+    }
+    return true;
+}
+
+TorrentItem* ClientApp::find_torrent(const std::string& id) {
+    auto it = std::find_if(torrents.begin(), torrents.end(),
+                           [&](const TorrentItem& t) { return t.id == id; });
+    return it == torrents.end() ? nullptr : &*it;
+}
+
+TorrentItem* ClientApp::selected_torrent() {
+    return selected_torrent_id ? find_torrent(*selected_torrent_id) : nullptr;
+}
+
+}  // namespace velmora

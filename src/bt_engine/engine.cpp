@@ -1,0 +1,325 @@
+#include "bt_engine/engine.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <utility>
+
+#include "bt_engine/piece_store.hpp"
+#include "bt_engine/torrent_worker.hpp"
+#include "common/text.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr double kMinSpeedWindowSeconds = 0.5;
+
+std::mutex& starter_mutex() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+ListenerStarter& starter_cell() {
+    static auto* starter = new ListenerStarter();
+    return *starter;
+}
+
+uint64_t saturating_speed(double value) {
+    if (!(value > 0.0)) return 0;  // negative or NaN
+    if (value >= 18446744073709551616.0) return UINT64_MAX;
+    return uint64_t(value);
+}
+
+std::shared_ptr<TorrentRuntime> make_runtime(const TorrentItem& item) {
+    auto runtime = std::make_shared<TorrentRuntime>();
+    runtime->save_dir = item.save_dir;
+    runtime->files = item.files;
+    runtime->pieces = item.piece_states;
+    runtime->piece_length = item.piece_length;
+    runtime->total_bytes = item.total_bytes;
+    runtime->downloaded_bytes = item.downloaded_bytes;
+    runtime->uploaded_bytes = item.uploaded_bytes;
+    runtime->info_hash = item.info_hash_bytes;
+    runtime->banned_peers = item.banned_peers;
+    runtime->status = item.status;
+    runtime->speed_window_start = SteadyClock::now();
+    return runtime;
+}
+
+// Record status into the runtime; true when a recheck task must be started.
+bool push_status(const TorrentItem& item, TorrentRuntime& runtime) {
+    switch (item.status) {
+        case TorrentStatus::Checking:
+            // start_recheck (or the runtime's creation) has already made the
+            // runtime Checking. A runtime that has left Checking finished or
+            // stopped its recheck, and the record only lags one tick behind:
+            // pushing Checking again would restart the recheck forever.
+            if (runtime.status != TorrentStatus::Checking) return false;
+            if (!runtime.worker_running) {
+                runtime.worker_running = true;
+                return true;
+            }
+            return false;
+        case TorrentStatus::Paused:
+            if (runtime.status != TorrentStatus::Paused) {
+                runtime.status = TorrentStatus::Paused;
+                runtime.window_down_bytes = 0;
+                runtime.window_up_bytes = 0;
+                runtime.download_speed_bps = 0;
+                runtime.upload_speed_bps = 0;
+                std::replace(runtime.pieces.begin(), runtime.pieces.end(), PieceState::Downloading,
+                             PieceState::Pending);
+            }
+            return false;
+        case TorrentStatus::Downloading:
+        case TorrentStatus::Seeding:
+            if (runtime.status == TorrentStatus::Paused) runtime.status = item.status;
+            return false;
+        default:
+            return false;
+    }
+}
+
+void push_high_priority(const TorrentItem& item, TorrentRuntime& runtime) {
+    const auto& wanted = item.piece_states;
+    size_t count = std::min(wanted.size(), runtime.pieces.size());
+    // Most records hold no HighPriority entry at all; find the first quickly.
+    auto first =
+        std::find(wanted.begin(), wanted.begin() + ptrdiff_t(count), PieceState::HighPriority);
+    for (size_t i = size_t(first - wanted.begin()); i < count; ++i) {
+        if (wanted[i] == PieceState::HighPriority && runtime.pieces[i] == PieceState::Pending) {
+            runtime.pieces[i] = PieceState::HighPriority;
+        }
+    }
+}
+
+void measure_speeds(TorrentRuntime& runtime, SteadyClock::time_point now) {
+    if (runtime.status == TorrentStatus::Paused) {
+        runtime.download_speed_bps = 0;
+        runtime.upload_speed_bps = 0;
+        runtime.window_down_bytes = 0;
+        runtime.window_up_bytes = 0;
+        runtime.speed_window_start = now;
+        return;
+    }
+    double t = std::chrono::duration<double>(now - runtime.speed_window_start).count();
+    if (t < kMinSpeedWindowSeconds) return;
+    runtime.download_speed_bps = saturating_speed(double(runtime.window_down_bytes) / t);
+    runtime.upload_speed_bps = saturating_speed(double(runtime.window_up_bytes) / t);
+    runtime.window_down_bytes = 0;
+    runtime.window_up_bytes = 0;
+    runtime.speed_window_start = now;
+}
+
+void pull_progress(TorrentItem& item, TorrentRuntime& runtime) {
+    item.piece_states = runtime.pieces;
+    item.downloaded_bytes = runtime.downloaded_bytes;
+    item.uploaded_bytes = runtime.uploaded_bytes;
+    item.download_speed_bps = runtime.download_speed_bps;
+    item.upload_speed_bps = runtime.upload_speed_bps;
+    item.peers = runtime.peers;
+    item.status = runtime.status;
+    if (runtime.last_error) item.error_detail = runtime.last_error;
+    auto updates = std::exchange(runtime.tracker_updates, {});
+    for (auto& update : updates) {
+        if (update.tracker_index >= item.trackers.size()) continue;
+        auto& tracker = item.trackers[update.tracker_index];
+        tracker.status_text = std::move(update.status_text);
+        tracker.seeders = update.seeders;
+        tracker.leechers = update.leechers;
+        tracker.next_announce_sec = update.next_announce_sec;
+    }
+}
+
+// Verified bytes of every file, from the piece states just copied into the record.
+void compute_file_progress(TorrentItem& item) {
+    const auto& pieces = item.piece_states;
+    uint64_t piece_length = item.piece_length == 0 ? 1 : item.piece_length;
+    uint64_t total = item.total_bytes;
+    uint64_t start = 0;
+    for (auto& file : item.files) {
+        uint64_t end = saturating_add(start, file.size_bytes);
+        if (file.size_bytes == 0 || pieces.empty()) {
+            file.downloaded_bytes = 0;
+            start = end;
+            continue;
+        }
+        uint64_t first = start / piece_length;
+        uint64_t last = std::min<uint64_t>((end - 1) / piece_length, pieces.size() - 1);
+        uint64_t limit = std::min(total, end);
+        auto overlap = [&](uint64_t j) -> uint64_t {
+            uint64_t lo = std::max(j * piece_length, start);
+            uint64_t hi = std::min(saturating_add(j * piece_length, piece_length), limit);
+            return hi > lo ? hi - lo : 0;
+        };
+        uint64_t sum = 0;
+        if (first <= last) {
+            // Inner pieces lie wholly inside the file: count them in one sweep;
+            // only the two edge pieces need the exact overlap.
+            if (pieces[first] == PieceState::Verified) sum += overlap(first);
+            if (last > first) {
+                if (pieces[last] == PieceState::Verified) sum = saturating_add(sum, overlap(last));
+                if (last > first + 1) {
+                    auto verified = uint64_t(std::count(pieces.begin() + ptrdiff_t(first + 1),
+                                                        pieces.begin() + ptrdiff_t(last),
+                                                        PieceState::Verified));
+                    // An inner piece may still be cut short by total_bytes when the
+                    // record's sizes disagree; sum its exact overlap in that case.
+                    if (saturating_mul(last, piece_length) <= limit) {
+                        sum = saturating_add(sum, saturating_mul(verified, piece_length));
+                    } else {
+                        for (uint64_t j = first + 1; j < last; ++j) {
+                            if (pieces[j] == PieceState::Verified)
+                                sum = saturating_add(sum, overlap(j));
+                        }
+                    }
+                }
+            }
+        }
+        file.downloaded_bytes = std::min(sum, file.size_bytes);
+        start = end;
+    }
+}
+
+template <typename Body>
+bool spawn_detached(Body body) {
+    try {
+        std::thread(std::move(body)).detach();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void install_listener_starter(ListenerStarter starter) {
+    std::lock_guard lock(starter_mutex());
+    starter_cell() = std::move(starter);
+}
+
+TransferEngine::TransferEngine(uint16_t listen_port)
+    : table_(std::make_shared<Table>()), port_cell_(std::make_shared<PortCell>()) {
+    ensure_listener(listen_port);
+}
+
+TransferEngine::~TransferEngine() {
+    // Threads hold their own references and end once their torrent reads
+    // Paused; nothing here waits for them.
+    std::lock_guard table_lock(table_->mutex);
+    for (auto& [id, runtime] : table_->runtimes) {
+        RuntimeLock lock(*runtime);
+        if (lock.ok()) runtime->status = TorrentStatus::Paused;
+    }
+}
+
+void TransferEngine::ensure_listener(uint16_t port) {
+    {
+        std::lock_guard lock(port_cell_->mutex);
+        if (port_cell_->port == port) return;
+        port_cell_->port = port;
+    }
+    ListenerStarter starter;
+    {
+        std::lock_guard lock(starter_mutex());
+        starter = starter_cell();
+    }
+    if (starter) starter(port, table_);
+}
+
+void TransferEngine::engine_tick(std::vector<TorrentItem>& torrents, uint16_t listen_port) {
+    ensure_listener(listen_port);
+    std::lock_guard table_lock(table_->mutex);
+    table_->order.clear();
+    for (auto& item : torrents) {
+        try {
+            table_->order.push_back(item.id);
+            auto& slot = table_->runtimes[item.id];
+            if (!slot) slot = make_runtime(item);
+            std::shared_ptr<TorrentRuntime> runtime = slot;
+            RuntimeLock lock(*runtime);
+            if (!lock.ok()) continue;
+
+            bool start_recheck_task = push_status(item, *runtime);
+            push_high_priority(item, *runtime);
+            runtime->banned_peers = item.banned_peers;
+            measure_speeds(*runtime, SteadyClock::now());
+            pull_progress(item, *runtime);
+            compute_file_progress(item);
+
+            bool active = runtime->status == TorrentStatus::Downloading ||
+                          runtime->status == TorrentStatus::Seeding;
+            if (active && !runtime->worker_running) {
+                runtime->worker_running = true;
+                uint64_t generation = ++runtime->owner_generation;
+                bool started = spawn_detached([item, runtime, listen_port, generation] {
+                    torrent_worker(item, runtime, listen_port, generation);
+                });
+                // Refused by the system: leave the torrent startable at the next tick.
+                if (!started) runtime->worker_running = false;
+            } else if (start_recheck_task) {
+                uint64_t generation = ++runtime->owner_generation;
+                bool started = spawn_detached([item, runtime, generation] {
+                    try {
+                        recheck_task(item, runtime, generation);
+                    } catch (...) {
+                        release_ownership(*runtime, generation);
+                    }
+                });
+                if (!started) runtime->worker_running = false;
+            }
+        } catch (const std::exception&) {
+            // Out of memory while handling one record: it is skipped this tick
+            // (its runtime is poisoned when the fault hit inside its lock).
+        }
+    }
+}
+
+void TransferEngine::start_recheck(TorrentItem& item) {
+    item.status = TorrentStatus::Checking;
+    item.downloaded_bytes = 0;
+    item.download_speed_bps = 0;
+    item.upload_speed_bps = 0;
+    item.piece_states.assign(item.piece_count, PieceState::Pending);
+
+    std::lock_guard table_lock(table_->mutex);
+    auto found = table_->runtimes.find(item.id);
+    if (found == table_->runtimes.end()) return;
+    auto& runtime = *found->second;
+    RuntimeLock lock(runtime);
+    if (!lock.ok()) return;
+    runtime.status = TorrentStatus::Checking;
+    runtime.downloaded_bytes = 0;
+    runtime.download_speed_bps = 0;
+    runtime.upload_speed_bps = 0;
+    runtime.pieces.assign(item.piece_count, PieceState::Pending);
+    runtime.worker_running = false;
+}
+
+void TransferEngine::stop_torrent(const std::string& id) {
+    std::lock_guard table_lock(table_->mutex);
+    auto found = table_->runtimes.find(id);
+    if (found == table_->runtimes.end()) return;
+    auto runtime = std::move(found->second);
+    table_->runtimes.erase(found);
+    std::erase(table_->order, id);
+    RuntimeLock lock(*runtime);
+    if (lock.ok()) runtime->status = TorrentStatus::Paused;
+}
+
+void TransferEngine::request_reannounce(const std::string& id) {
+    std::lock_guard table_lock(table_->mutex);
+    auto found = table_->runtimes.find(id);
+    if (found == table_->runtimes.end()) return;
+    RuntimeLock lock(*found->second);
+    if (lock.ok()) found->second->last_announce.reset();
+}
+
+std::shared_ptr<TorrentRuntime> TransferEngine::runtime_of(const std::string& id) const {
+    std::lock_guard table_lock(table_->mutex);
+    auto found = table_->runtimes.find(id);
+    return found == table_->runtimes.end() ? nullptr : found->second;
+}
+
+}  // namespace velmora

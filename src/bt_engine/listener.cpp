@@ -1,0 +1,271 @@
+#include "bt_engine/listener.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+namespace velmora {
+
+namespace {
+
+constexpr std::chrono::milliseconds kAcceptPoll{250};
+// After an accept error (no descriptors left, ...) wait a little rather
+// than spin on the same error.
+constexpr std::chrono::milliseconds kAcceptErrorPause{50};
+
+struct Match {
+    std::shared_ptr<TorrentRuntime> runtime;
+    bool banned = false;
+};
+
+// Tests one runtime under its lock; true when it is the torrent asked for.
+bool matches(TorrentRuntime& runtime, const InfoHashBytes& info_hash, const std::string& remote_ip,
+             bool& banned) {
+    RuntimeLock lock(runtime);
+    if (!lock.ok() || runtime.info_hash != info_hash || runtime.status == TorrentStatus::Paused)
+        return false;
+    banned = std::find(runtime.banned_peers.begin(), runtime.banned_peers.end(), remote_ip) !=
+             runtime.banned_peers.end();
+    return true;
+}
+
+// The first runtime in table order whose info hash matches and that is not
+// paused. Lock order: table, then one runtime at a time.
+Match find_torrent(TransferEngine::Table& table, const InfoHashBytes& info_hash,
+                   const std::string& remote_ip) {
+    Match match;
+    std::lock_guard table_lock(table.mutex);
+    std::unordered_set<std::string> seen;
+    for (const std::string& id : table.order) {
+        auto it = table.runtimes.find(id);
+        if (it == table.runtimes.end() || !it->second || !seen.insert(id).second) continue;
+        if (matches(*it->second, info_hash, remote_ip, match.banned)) {
+            match.runtime = it->second;
+            return match;
+        }
+    }
+    // Runtimes not yet listed in the order (none after a tick) come last.
+    for (auto& [id, runtime] : table.runtimes) {
+        if (!runtime || seen.contains(id)) continue;
+        if (matches(*runtime, info_hash, remote_ip, match.banned)) {
+            match.runtime = runtime;
+            return match;
+        }
+    }
+    return match;
+}
+
+struct ServedPiece {
+    std::string save_dir;
+    uint64_t piece_length = 0;
+    uint64_t total_bytes = 0;
+    std::vector<TorrentFileEntry> files;
+};
+
+// Answers one request if the piece is Verified and the range fits; any
+// failure leaves it unanswered.
+void serve_incoming_request(SocketStream& connection, TorrentRuntime& runtime,
+                            const BlockRequest& request, std::chrono::milliseconds io_timeout) {
+    std::optional<ServedPiece> piece;
+    {
+        RuntimeLock lock(runtime);
+        if (!lock.ok()) return;
+        if (request.index < runtime.pieces.size() &&
+            runtime.pieces[request.index] == PieceState::Verified) {
+            piece = ServedPiece{runtime.save_dir, runtime.piece_length, runtime.total_bytes,
+                                runtime.files};
+        }
+    }
+    if (!piece) return;
+    const uint64_t piece_bytes =
+        piece_length_at(piece->piece_length, piece->total_bytes, request.index);
+    if (piece_bytes == 0 || !block_fits(request.begin, request.length, piece_bytes)) return;
+    auto block = read_served_block(piece->save_dir, piece->piece_length, piece->files,
+                                   request.index, piece_bytes, request.begin, request.length);
+    if (!block) return;
+    if (connection.write_all(build_piece(request.index, request.begin, *block), io_timeout)) {
+        add_upload(runtime, request.length);
+    }
+}
+
+void run_incoming_session(SocketStream& connection, const std::string& remote_ip,
+                          TransferEngine::Table& table, std::chrono::milliseconds io_timeout) {
+    Handshake received{};
+    if (!connection.read_exact(received.data(), received.size(), io_timeout)) return;
+    if (received[0] != kProtocolName.size()) return;
+    const Match match = find_torrent(table, handshake_info_hash(received), remote_ip);
+    if (!match.runtime || match.banned) return;
+    TorrentRuntime& runtime = *match.runtime;
+
+    if (!connection.write_all(build_reply_handshake(received, make_peer_id()), io_timeout)) return;
+    std::vector<PieceState> pieces;
+    {
+        RuntimeLock lock(runtime);
+        if (lock.ok()) pieces = runtime.pieces;
+    }
+    (void)connection.write_all(build_bitfield(pieces), io_timeout);
+    (void)connection.write_all(build_unchoke(), io_timeout);
+
+    for (int handled = 0; handled < kMaxIncomingMessages; ++handled) {
+        auto message = read_message(connection, io_timeout);
+        if (!message || message->keep_alive) return;
+        if (message->id != static_cast<uint8_t>(MessageId::Request)) continue;
+        auto request = parse_request(message->payload);
+        if (!request) continue;
+        if (request->length > kMaxServedRequest) return;
+        serve_incoming_request(connection, runtime, *request, io_timeout);
+    }
+}
+
+std::string remote_ip_text(const sockaddr_storage& address) {
+    SocketAddress out;
+    if (address.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+        std::memcpy(out.ip.data(), &v4->sin_addr, 4);
+    } else if (address.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        std::memcpy(out.ip.data(), &v6->sin6_addr, 16);
+        out.is_v6 = true;
+    } else {
+        return {};
+    }
+    return out.ip_text();
+}
+
+}  // namespace
+
+// ---- SessionGate ----
+
+bool SessionGate::try_enter() {
+    std::lock_guard lock(mutex_);
+    if (active_ >= limit_) return false;
+    ++active_;
+    return true;
+}
+
+void SessionGate::leave() {
+    std::lock_guard lock(mutex_);
+    if (active_ > 0) --active_;
+    if (active_ == 0) idle_.notify_all();
+}
+
+size_t SessionGate::active() const {
+    std::lock_guard lock(mutex_);
+    return active_;
+}
+
+bool SessionGate::wait_idle(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, timeout, [&] { return active_ == 0; });
+}
+
+// ---- Incoming session ----
+
+void incoming_session(SocketStream connection, const std::string& remote_ip,
+                      std::shared_ptr<TransferEngine::Table> table,
+                      std::chrono::milliseconds io_timeout) {
+    try {
+        run_incoming_session(connection, remote_ip, *table, io_timeout);
+    } catch (const std::bad_alloc&) {
+        // Serving is best effort: the connection closes, nothing else changes.
+    }
+    connection.close();
+}
+
+// ---- SeedingListener ----
+
+Result<std::unique_ptr<SeedingListener>> SeedingListener::bind(
+    uint16_t port, std::shared_ptr<TransferEngine::Table> table, ListenerOptions options) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("socket");
+    const int one = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 128) != 0) {
+        ::close(fd);
+        return fail("bind");
+    }
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        return fail("getsockname");
+    }
+    return std::unique_ptr<SeedingListener>(
+        new SeedingListener(fd, ntohs(address.sin_port), std::move(table), options));
+}
+
+SeedingListener::SeedingListener(int fd, uint16_t port,
+                                 std::shared_ptr<TransferEngine::Table> table,
+                                 ListenerOptions options)
+    : fd_(fd),
+      port_(port),
+      table_(std::move(table)),
+      options_(options),
+      gate_(std::make_shared<SessionGate>(options.max_sessions)) {}
+
+SeedingListener::~SeedingListener() {
+    ::close(fd_);
+}
+
+void SeedingListener::run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(kAcceptPoll.count()));
+        if (ready > 0) accept_one();
+    }
+}
+
+void SeedingListener::accept_one() {
+    sockaddr_storage remote{};
+    socklen_t remote_length = sizeof remote;
+    const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&remote), &remote_length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            std::this_thread::sleep_for(kAcceptErrorPause);
+        return;
+    }
+    SocketStream connection(fd);
+    if (!gate_->try_enter()) return;  // too many sessions: closed at once
+    try {
+        std::thread([connection = std::move(connection), remote_ip = remote_ip_text(remote),
+                     table = table_, gate = gate_, io_timeout = options_.io_timeout]() mutable {
+            incoming_session(std::move(connection), remote_ip, table, io_timeout);
+            gate->leave();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread for it: the connection (owned by the lambda) is closed.
+        gate_->leave();
+    } catch (const std::bad_alloc&) {
+        gate_->leave();
+    }
+}
+
+void listener(uint16_t port, std::shared_ptr<TransferEngine::Table> table) {
+    auto bound = SeedingListener::bind(port, std::move(table));
+    if (!bound) return;
+    (*bound)->run();
+}
+
+void start_listener(uint16_t port, std::shared_ptr<TransferEngine::Table> table) {
+    try {
+        std::thread(listener, port, std::move(table)).detach();
+    } catch (const std::system_error&) {
+        // No thread: nothing listens on this port, as after a bind failure.
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,93 @@
+// The seeding listener: one TCP listening socket on 0.0.0.0 and the listen
+// port for all torrents of the engine, and one thread per accepted
+// connection (the incoming session) that finds its torrent by the remote's
+// info hash and serves block requests for Verified pieces. Serving only:
+// incoming sessions never download, claim pieces or create peer rows.
+//
+// Threads: the listener thread runs until the process ends (started by the
+// engine through install_listener_starter); each incoming session is a
+// detached thread holding references to the table and its runtime. At most
+// kMaxIncomingSessions run at once; a connection beyond that, or one whose
+// thread cannot be created, is closed at once and the listener goes on.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "bt_engine/engine.hpp"
+#include "bt_engine/peer_session.hpp"
+#include "common/result.hpp"
+
+namespace velmora {
+
+inline constexpr size_t kMaxIncomingSessions = 64;
+inline constexpr int kMaxIncomingMessages = 128;
+
+struct ListenerOptions {
+    std::chrono::milliseconds io_timeout{8000};  // every read and write of a session
+    size_t max_sessions = kMaxIncomingSessions;
+};
+
+// Counts the running incoming sessions; shared with their threads so it
+// outlives the listener object.
+class SessionGate {
+  public:
+    explicit SessionGate(size_t limit) : limit_(limit) {}
+    bool try_enter();
+    void leave();
+    size_t active() const;
+    // Tests: waits until no session runs; false on time-out.
+    bool wait_idle(std::chrono::milliseconds timeout) const;
+
+  private:
+    const size_t limit_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable idle_;
+    size_t active_ = 0;
+};
+
+class SeedingListener {
+  public:
+    // Binds 0.0.0.0:port (SO_REUSEADDR) and listens; port 0 picks a free one.
+    static Result<std::unique_ptr<SeedingListener>> bind(
+        uint16_t port, std::shared_ptr<TransferEngine::Table> table, ListenerOptions options = {});
+    ~SeedingListener();
+    SeedingListener(const SeedingListener&) = delete;
+    SeedingListener& operator=(const SeedingListener&) = delete;
+
+    uint16_t port() const { return port_; }
+    // Accepts until `stop` is requested (the engine's listener never stops).
+    void run(std::stop_token stop = {});
+    size_t active_sessions() const { return gate_->active(); }
+    bool wait_idle(std::chrono::milliseconds timeout) const { return gate_->wait_idle(timeout); }
+
+  private:
+    SeedingListener(int fd, uint16_t port, std::shared_ptr<TransferEngine::Table> table,
+                    ListenerOptions options);
+    void accept_one();
+
+    int fd_;
+    uint16_t port_;
+    std::shared_ptr<TransferEngine::Table> table_;
+    ListenerOptions options_;
+    std::shared_ptr<SessionGate> gate_;
+};
+
+// Thread body of the engine's listener: binds and accepts forever; a bind
+// failure ends the thread silently.
+void listener(uint16_t port, std::shared_ptr<TransferEngine::Table> table);
+// The ListenerStarter: runs `listener` on a detached thread.
+void start_listener(uint16_t port, std::shared_ptr<TransferEngine::Table> table);
+
+// Thread body of one accepted connection. `remote_ip` is the IP text of the
+// remote address (compared with the matched torrent's banned_peers).
+void incoming_session(SocketStream connection, const std::string& remote_ip,
+                      std::shared_ptr<TransferEngine::Table> table,
+                      std::chrono::milliseconds io_timeout);
+
+}  // namespace velmora

@@ -1,0 +1,187 @@
+// The BitTorrent peer wire format as pure functions over bytes: handshake,
+// message framing and the few messages this client sends, the peer id and
+// the client-name guess shown in peer rows. No sockets here; sessions
+// (peer_session.hpp, listener.hpp) read through a ByteSource and write
+// through a ByteSink, so tests and fuzzers can feed a memory buffer. Any
+// thread; every input from a peer is hostile.
+//
+// Handshake (68 bytes, sent and expected):
+//
+//   0    1                      20         28               48               68
+//   +----+----------------------+----------+----------------+----------------+
+//   | 19 | "BitTorrent protocol"| reserved | info hash (20) | peer id (20)   |
+//   +----+----------------------+----------+----------------+----------------+
+//   reserved is sent as 00 00 00 00 00 10 00 00 and never examined.
+//
+// Message: 4-byte big-endian length N, then N bytes; N = 0 is a keep-alive,
+// else byte 0 is the id and the rest the payload. Payload integers are
+// unsigned 32-bit big-endian:
+//
+//   request (6):  index | begin | length          (payload >= 12 bytes)
+//   piece   (7):  index | begin | block ...       (payload >= 8 bytes)
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "model/records.hpp"
+
+namespace velmora {
+
+using PeerId = std::array<uint8_t, 20>;
+using Handshake = std::array<uint8_t, 68>;
+
+inline constexpr size_t kHandshakeSize = 68;
+inline constexpr std::string_view kProtocolName = "BitTorrent protocol";
+inline constexpr uint32_t kMaxMessageLength = 262144;  // longer ends the session
+inline constexpr uint32_t kBlockSize = 16384;          // bytes per request we send
+inline constexpr uint32_t kMaxServedRequest = 65536;   // longer requests are not served
+
+enum class MessageId : uint8_t {
+    Choke = 0,
+    Unchoke = 1,
+    Interested = 2,
+    NotInterested = 3,
+    Have = 4,
+    Bitfield = 5,
+    Request = 6,
+    Piece = 7,
+};
+
+// ---- Session result texts ----
+inline constexpr std::string_view kTextConnectTimeout = "接続タイムアウト";
+inline constexpr std::string_view kTextHandshakeSendFailed = "ハンドシェイク送信失敗";
+inline constexpr std::string_view kTextHandshakeReceiveFailed = "ハンドシェイク受信失敗";
+inline constexpr std::string_view kTextNotBitTorrent = "非BitTorrentプロトコル応答";
+inline constexpr std::string_view kTextInfoHashMismatch = "InfoHash不一致";
+inline constexpr std::string_view kTextLengthReadFailed = "メッセージ長読込失敗";
+inline constexpr std::string_view kTextLengthTooLarge = "メッセージ長が上限を超えています";
+inline constexpr std::string_view kTextBodyReadFailed = "メッセージ本体読込失敗";
+inline constexpr std::string_view kTextRequestSendFailed = "ブロックリクエスト送信失敗";
+inline constexpr std::string_view kTextBlockTimeout = "ピースブロック受信タイムアウト";
+inline constexpr std::string_view kTextChokedByPeer = "ピアからChokeされました";
+inline constexpr std::string_view kTextPieceNotHeld = "未検証ピース";
+inline constexpr std::string_view kTextRequestOutOfRange = "範囲外リクエスト";
+inline constexpr std::string_view kTextPieceSendFailed = "ピース送信失敗";
+
+// ---- Peer row labels ----
+inline constexpr std::string_view kLabelSwarm = "BEP-0003 TCP Swarm";
+inline constexpr std::string_view kLabelHashMismatch = "⚠ Hash Mismatch";
+
+// Where a session reads from: a socket, or a memory buffer in tests and
+// fuzzers. `timeout` bounds each wait for more bytes.
+class ByteSource {
+  public:
+    virtual ~ByteSource() = default;
+    // True when exactly n bytes were read into buffer.
+    virtual bool read_exact(uint8_t* buffer, size_t n, std::chrono::milliseconds timeout) = 0;
+};
+
+class ByteSink {
+  public:
+    virtual ~ByteSink() = default;
+    // True when every byte was written.
+    virtual bool write_all(std::span<const uint8_t> bytes, std::chrono::milliseconds timeout) = 0;
+};
+
+// One connection to a peer: both directions.
+class PeerStream : public ByteSource, public ByteSink {};
+
+// A stream over a fixed input buffer; writes are collected. Reads past the
+// end fail, as a closed connection would.
+class MemoryStream : public PeerStream {
+  public:
+    explicit MemoryStream(std::span<const uint8_t> input) : input_(input) {}
+    bool read_exact(uint8_t* buffer, size_t n, std::chrono::milliseconds timeout) override;
+    bool write_all(std::span<const uint8_t> bytes, std::chrono::milliseconds timeout) override;
+
+    const std::vector<uint8_t>& written() const { return written_; }
+    // Stops collecting writes (fuzzers do not need them).
+    void discard_writes() { keep_writes_ = false; }
+
+  private:
+    std::span<const uint8_t> input_;
+    size_t position_ = 0;
+    std::vector<uint8_t> written_;
+    bool keep_writes_ = true;
+};
+
+// ---- Handshake ----
+
+Handshake build_handshake(const InfoHashBytes& info_hash, const PeerId& peer_id);
+// The outgoing side's checks: protocol byte and string, then the info hash.
+// Reserved bytes are not examined. Error: kTextNotBitTorrent or kTextInfoHashMismatch.
+Result<void> check_handshake(std::span<const uint8_t, kHandshakeSize> received,
+                             const InfoHashBytes& info_hash);
+InfoHashBytes handshake_info_hash(std::span<const uint8_t, kHandshakeSize> handshake);
+PeerId handshake_peer_id(std::span<const uint8_t, kHandshakeSize> handshake);
+// The incoming side's reply: the remote's first 48 bytes, then our peer id.
+Handshake build_reply_handshake(std::span<const uint8_t, kHandshakeSize> received,
+                                const PeerId& peer_id);
+
+// ---- Framing ----
+
+struct PeerMessage {
+    bool keep_alive = false;
+    uint8_t id = 0;
+    std::vector<uint8_t> payload;
+};
+
+// One message: a keep-alive, or id and payload; else kTextLengthReadFailed,
+// kTextLengthTooLarge (N > 262144) or kTextBodyReadFailed.
+Result<PeerMessage> read_message(ByteSource& source, std::chrono::milliseconds timeout);
+
+struct BlockRequest {
+    uint32_t index = 0;
+    uint32_t begin = 0;
+    uint32_t length = 0;
+};
+// A request payload (at least 12 bytes; extra bytes ignored).
+std::optional<BlockRequest> parse_request(std::span<const uint8_t> payload);
+
+struct PieceBlock {
+    uint32_t index = 0;
+    uint32_t begin = 0;
+    std::span<const uint8_t> block;  // points into the payload
+};
+// A piece payload (at least 8 bytes).
+std::optional<PieceBlock> parse_piece(std::span<const uint8_t> payload);
+
+// ---- Builders ----
+
+std::array<uint8_t, 5> build_unchoke();
+std::array<uint8_t, 5> build_interested();
+std::array<uint8_t, 17> build_request(uint32_t index, uint32_t begin, uint32_t length);
+// length 9 + block size, id 7, index, begin, block. The block is at most
+// kMaxServedRequest bytes, so the length always fits.
+std::vector<uint8_t> build_piece(uint32_t index, uint32_t begin, std::span<const uint8_t> block);
+// length 1 + ceil(n / 8), id 5, one bit per Verified piece, most significant bit first.
+std::vector<uint8_t> build_bitfield(const std::vector<PieceState>& pieces);
+
+// ---- Ranges (all overflow-free) ----
+
+// Bytes of piece `index`: min(piece_length, total - index * piece_length);
+// 0 when the piece starts at or past the end or piece_length is 0.
+uint64_t piece_length_at(uint64_t piece_length, uint64_t total_bytes, uint64_t index);
+// begin + length <= piece_bytes, without overflow.
+bool block_fits(uint64_t begin, uint64_t length, uint64_t piece_bytes);
+
+// ---- Identity ----
+
+// "-QZ1100-" and 12 digits from the clock (see make_peer_id_at).
+PeerId make_peer_id();
+// Nanoseconds since the epoch (123456789 before the epoch), low 48 bits,
+// in decimal with leading zeros to 12 digits, first 12 characters.
+PeerId make_peer_id_at(std::chrono::system_clock::time_point now);
+
+// "Deluge 2010" for -DE2010-...; "BitTorrent Peer" for other styles.
+std::string client_name_from_peer_id(std::span<const uint8_t, 20> peer_id);
+
+}  // namespace velmora

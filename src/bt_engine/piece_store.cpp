@@ -1,0 +1,272 @@
+#include "bt_engine/piece_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "bt_engine/runtime.hpp"
+#include "common/sha1.hpp"
+#include "common/text.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view kFileMissingText = "ファイル未作成";
+constexpr std::string_view kSeekFailedText = "Seek失敗";
+constexpr std::string_view kReadFailedText = "Read失敗";
+constexpr std::string_view kPieceIncompleteText = "ピース読込未完了";
+// A request longer than the buffer bound, or a buffer the system refused.
+constexpr std::string_view kBufferRefusedText = "ピースバッファ確保失敗";
+
+// Chunk size for hashing pieces longer than the buffer bound.
+constexpr uint64_t kVerifyChunk = 4ull * 1024 * 1024;
+// Pieces between two progress publications of the recheck, and the pause after each.
+constexpr uint64_t kRecheckPublishEvery = 16;
+constexpr auto kRecheckYield = std::chrono::milliseconds(8);
+
+constexpr uint64_t kMaxFileOffset = uint64_t(INT64_MAX);
+constexpr size_t kMaxIoChunk = size_t(1) << 30;
+
+class FileHandle {
+  public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+  private:
+    int fd_;
+};
+
+std::string system_error_text(int error) {
+    return std::system_category().message(error);
+}
+
+std::string payload_path(const std::string& save_dir, const TorrentFileEntry& file) {
+    // The relative path is sanitised on import; dropping any root keeps a
+    // hand-edited state file from pointing outside the save directory's tree.
+    return (std::filesystem::path(save_dir) /
+            std::filesystem::path(file.relative_path).relative_path())
+        .string();
+}
+
+// Reads out.size() bytes of the payload starting at absolute offset `x`.
+// Files of size 0 end at their own start and are never opened.
+Result<void> read_payload(const std::string& save_dir, const std::vector<TorrentFileEntry>& files,
+                          uint64_t x, std::span<uint8_t> out) {
+    size_t filled = 0;
+    uint64_t file_start = 0;
+    for (const auto& file : files) {
+        if (filled == out.size()) return {};
+        uint64_t file_end = saturating_add(file_start, file.size_bytes);
+        if (file_end <= x) {
+            file_start = file_end;
+            continue;
+        }
+        uint64_t offset = x - file_start;
+        uint64_t n = std::min<uint64_t>(file.size_bytes - offset, out.size() - filled);
+        FileHandle fd(::open(payload_path(save_dir, file).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) return fail(std::string(kFileMissingText));
+        if (offset > kMaxFileOffset || n > kMaxFileOffset - offset)
+            return fail(std::string(kSeekFailedText));
+        uint64_t done = 0;
+        while (done < n) {
+            size_t want = size_t(std::min<uint64_t>(n - done, kMaxIoChunk));
+            ssize_t got = ::pread(fd.get(), out.data() + filled + done, want, off_t(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return fail(std::string(kReadFailedText));
+            done += uint64_t(got);
+        }
+        filled += size_t(n);
+        x += n;
+        file_start = file_end;
+    }
+    if (filled == out.size()) return {};
+    return fail(std::string(kPieceIncompleteText));
+}
+
+Result<Bytes> read_bounded(const std::string& save_dir, const std::vector<TorrentFileEntry>& files,
+                           uint64_t start, uint64_t length) {
+    if (length > kMaxPieceBuffer) return fail(std::string(kBufferRefusedText));
+    try {
+        Bytes buffer(length);
+        auto read = read_payload(save_dir, files, start, buffer);
+        if (!read) return fail(std::move(read.error()));
+        return buffer;
+    } catch (const std::bad_alloc&) {
+        return fail(std::string(kBufferRefusedText));
+    }
+}
+
+Result<void> write_all(int fd, const uint8_t* data, uint64_t n, uint64_t offset) {
+    if (offset > kMaxFileOffset || n > kMaxFileOffset - offset) {
+        return fail("ファイルSeek失敗: " + system_error_text(EOVERFLOW));
+    }
+    uint64_t done = 0;
+    while (done < n) {
+        size_t want = size_t(std::min<uint64_t>(n - done, kMaxIoChunk));
+        ssize_t put = ::pwrite(fd, data + done, want, off_t(offset + done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return fail("ファイル書込失敗: " + system_error_text(put < 0 ? errno : EIO));
+        done += uint64_t(put);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<Bytes> read_piece(const std::string& save_dir, uint64_t piece_length,
+                         const std::vector<TorrentFileEntry>& files, uint64_t index,
+                         uint64_t length) {
+    return read_bounded(save_dir, files, saturating_mul(index, piece_length), length);
+}
+
+Result<Bytes> read_piece_range(const std::string& save_dir, uint64_t piece_length,
+                               const std::vector<TorrentFileEntry>& files, uint64_t index,
+                               uint64_t offset, uint64_t length) {
+    return read_bounded(save_dir, files,
+                        saturating_add(saturating_mul(index, piece_length), offset), length);
+}
+
+Result<void> write_piece(const TorrentItem& item, uint64_t index, std::span<const uint8_t> data) {
+    std::error_code ec;
+    std::filesystem::create_directories(item.save_dir, ec);
+    if (ec) return fail("保存先ディレクトリの作成失敗: " + ec.message());
+
+    uint64_t x = saturating_mul(index, item.piece_length);
+    size_t used = 0;
+    uint64_t file_start = 0;
+    for (const auto& file : item.files) {
+        if (used == data.size()) break;
+        uint64_t file_end = saturating_add(file_start, file.size_bytes);
+        if (file_end <= x) {
+            file_start = file_end;
+            continue;
+        }
+        uint64_t offset = x - file_start;
+        uint64_t n = std::min<uint64_t>(file.size_bytes - offset, data.size() - used);
+        if (file.priority != FilePriority::Skip) {
+            std::string path = payload_path(item.save_dir, file);
+            std::error_code ignored;
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+            FileHandle fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+            if (!fd.valid()) {
+                return fail("ファイル '" + path + "' オープン失敗: " + system_error_text(errno));
+            }
+            auto written = write_all(fd.get(), data.data() + used, n, offset);
+            if (!written) return written;
+        }
+        used += size_t(n);
+        x += n;
+        file_start = file_end;
+    }
+    // Bytes past the end of the file list have nowhere to go and are dropped.
+    return {};
+}
+
+bool piece_matches(std::span<const uint8_t> data, uint64_t index,
+                   const std::vector<InfoHashBytes>& piece_hashes) {
+    return index < piece_hashes.size() && sha1(data) == piece_hashes[index];
+}
+
+bool verify_piece_on_disk(const TorrentItem& item, uint64_t index, uint64_t length) {
+    if (index >= item.piece_hashes.size()) return false;
+    try {
+        if (length <= kMaxPieceBuffer) {
+            auto data = read_piece(item.save_dir, item.piece_length, item.files, index, length);
+            return data && piece_matches(*data, index, item.piece_hashes);
+        }
+        // Too long to hold: hash it chunk by chunk.
+        Bytes chunk(kVerifyChunk);
+        Sha1Hasher hasher;
+        uint64_t start = saturating_mul(index, item.piece_length);
+        for (uint64_t done = 0; done < length;) {
+            uint64_t n = std::min<uint64_t>(kVerifyChunk, length - done);
+            std::span<uint8_t> part(chunk.data(), size_t(n));
+            if (!read_payload(item.save_dir, item.files, saturating_add(start, done), part))
+                return false;
+            hasher.update(part);
+            done += n;
+        }
+        return hasher.finish() == item.piece_hashes[index];
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+void resume_scan(const TorrentItem& item, TorrentRuntime& runtime) {
+    if (item.piece_count == 0 || item.total_bytes == 0) return;
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < item.piece_count; ++i) {
+        uint64_t length = piece_size(item.piece_length, item.total_bytes, i);
+        if (length == 0) continue;
+        if (!verify_piece_on_disk(item, i, length)) continue;
+        {
+            RuntimeLock lock(runtime);
+            if (lock.ok() && i < runtime.pieces.size()) runtime.pieces[i] = PieceState::Verified;
+        }
+        sum = saturating_add(sum, length);
+    }
+    if (sum == 0) return;
+    RuntimeLock lock(runtime);
+    if (!lock.ok()) return;
+    runtime.downloaded_bytes = sum;
+    // Only a downloading torrent becomes a seed: a pause or a recheck that
+    // arrived during the scan keeps its status.
+    if (sum >= item.total_bytes && runtime.status == TorrentStatus::Downloading) {
+        runtime.status = TorrentStatus::Seeding;
+    }
+}
+
+void recheck_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
+                  uint64_t generation) {
+    std::vector<PieceState> checked(item.piece_count, PieceState::Pending);
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < item.piece_count; ++i) {
+        {
+            RuntimeLock lock(*runtime);
+            // A newer owner (a later recheck) has taken over: leave everything to it.
+            if (!lock.ok() || runtime->owner_generation != generation) return;
+            if (runtime->status != TorrentStatus::Checking) break;
+        }
+        uint64_t length =
+            item.total_bytes == 0 ? 0 : piece_size(item.piece_length, item.total_bytes, i);
+        if (length != 0 && verify_piece_on_disk(item, i, length)) {
+            checked[i] = PieceState::Verified;
+            sum = saturating_add(sum, length);
+        }
+        if (length != 0 && (i + 1) % kRecheckPublishEvery == 0) {
+            {
+                RuntimeLock lock(*runtime);
+                if (!lock.ok() || runtime->owner_generation != generation) return;
+                runtime->pieces = checked;
+                runtime->downloaded_bytes = sum;
+            }
+            std::this_thread::sleep_for(kRecheckYield);
+        }
+    }
+    RuntimeLock lock(*runtime);
+    if (!lock.ok() || runtime->owner_generation != generation) return;
+    runtime->pieces = std::move(checked);
+    runtime->downloaded_bytes = sum;
+    if (runtime->status != TorrentStatus::Paused) {
+        bool complete = item.total_bytes != 0 && sum >= item.total_bytes;
+        runtime->status = complete ? TorrentStatus::Seeding : TorrentStatus::Downloading;
+    }
+    runtime->worker_running = false;
+}
+
+}  // namespace velmora

@@ -1,0 +1,82 @@
+#include "bt_engine/runtime.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "common/text.hpp"
+
+namespace velmora {
+
+RuntimeLock::RuntimeLock(TorrentRuntime& runtime)
+    : runtime_(runtime), lock_(runtime.mutex), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+RuntimeLock::~RuntimeLock() {
+    // Leaving by an exception may have left the record half-updated: every
+    // later user must skip it rather than trust it.
+    if (std::uncaught_exceptions() > exceptions_at_entry_) runtime_.poisoned = true;
+}
+
+uint64_t piece_size(uint64_t piece_length, uint64_t total_bytes, uint64_t index) {
+    uint64_t start = saturating_mul(index, piece_length);
+    if (piece_length == 0 || start >= total_bytes) return 0;
+    return std::min(piece_length, total_bytes - start);
+}
+
+std::vector<uint64_t> claim_pieces(TorrentRuntime& runtime, size_t count) {
+    std::vector<uint64_t> taken;
+    RuntimeLock lock(runtime);
+    if (!lock.ok() || runtime.status != TorrentStatus::Downloading) return taken;
+    auto& pieces = runtime.pieces;
+    auto start = std::find(pieces.begin(), pieces.end(), PieceState::HighPriority);
+    if (start == pieces.end()) {
+        start = std::find_if(pieces.begin(), pieces.end(), [](PieceState s) {
+            return s == PieceState::Pending || s == PieceState::CorruptedReset;
+        });
+    }
+    for (auto it = start; it != pieces.end() && taken.size() < count; ++it) {
+        if (*it == PieceState::Downloading || *it == PieceState::Verified) break;
+        *it = PieceState::Downloading;
+        taken.push_back(uint64_t(it - pieces.begin()));
+    }
+    return taken;
+}
+
+void finish_piece(TorrentRuntime& runtime, uint64_t index, uint64_t piece_length,
+                  PieceState new_state, const std::optional<PeerReport>& report) {
+    RuntimeLock lock(runtime);
+    if (!lock.ok()) return;
+    if (index < runtime.pieces.size()) runtime.pieces[index] = new_state;
+    if (new_state == PieceState::Verified) {
+        runtime.downloaded_bytes = saturating_add(runtime.downloaded_bytes, piece_length);
+        runtime.window_down_bytes = saturating_add(runtime.window_down_bytes, piece_length);
+    }
+    if (!report) return;
+    auto row = std::find_if(runtime.peers.begin(), runtime.peers.end(),
+                            [&](const PeerEntry& p) { return p.endpoint == report->endpoint; });
+    if (row != runtime.peers.end()) {
+        row->down_speed_bps = report->speed_bps;
+        if (new_state != PieceState::Verified && row->hash_fail_strikes < 255)
+            ++row->hash_fail_strikes;
+        return;
+    }
+    if (runtime.peers.size() >= kMaxPeerRows) return;
+    PeerEntry entry;
+    entry.endpoint = report->endpoint;
+    entry.client_name = report->client_name;
+    entry.country_code = "P2P";
+    entry.encryption_label = report->encryption_label;
+    entry.progress_ratio = 1.0f;
+    entry.down_speed_bps = report->speed_bps;
+    entry.up_speed_bps = 0;
+    entry.hash_fail_strikes = 0;
+    runtime.peers.push_back(std::move(entry));
+}
+
+void add_upload(TorrentRuntime& runtime, uint64_t bytes) {
+    RuntimeLock lock(runtime);
+    if (!lock.ok()) return;
+    runtime.uploaded_bytes = saturating_add(runtime.uploaded_bytes, bytes);
+    runtime.window_up_bytes = saturating_add(runtime.window_up_bytes, bytes);
+}
+
+}  // namespace velmora

@@ -1,0 +1,19 @@
+#include "bt_engine/swarm.hpp"
+
+#include "bt_engine/engine.hpp"
+#include "bt_engine/listener.hpp"
+#include "bt_engine/peer_session.hpp"
+#include "bt_engine/task_seams.hpp"
+#include "bt_engine/tracker_task.hpp"
+
+namespace velmora {
+
+void install_swarm() {
+    TaskSeams seams = current_task_seams();
+    seams.peer_task = peer_task;
+    seams.tracker_task = tracker_task;
+    install_task_seams(std::move(seams));
+    install_listener_starter(start_listener);
+}
+
+}  // namespace velmora

@@ -1,0 +1,28 @@
+// The torrent worker: one thread per active torrent, started by engine_tick.
+// It prepares the save directory, runs the resume scan, starts the peer and
+// web seed tasks through the installed TaskSeams, announces every 60 s and
+// switches a finished torrent to Seeding. It owns the torrent while
+// `owner_generation` equals the number it was started with, and gives the
+// ownership back (clears `worker_running`) only while it still holds it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "bt_engine/runtime.hpp"
+#include "model/records.hpp"
+
+namespace velmora {
+
+// The thread body; `item` is the worker's own copy of the record.
+void torrent_worker(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
+                    uint16_t listen_port, uint64_t generation);
+
+// Clears `worker_running` if the runtime is usable and `generation` still owns it.
+void release_ownership(TorrentRuntime& runtime, uint64_t generation);
+
+// Number of web seed tasks for a torrent with this many web seeds (0 when none).
+int webseed_task_count(size_t web_seed_count);
+inline constexpr int kPeerTaskCount = 6;
+
+}  // namespace velmora

@@ -1,0 +1,189 @@
+#include "cli/cli_options.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace velmora::cli {
+
+namespace {
+
+constexpr std::string_view kGeneralUsage =
+    "Usage: velmora-cli COMMAND [OPTIONS]\n"
+    "\n"
+    "Commands:\n"
+    "  inspect SOURCE [--save-dir DIR]   print the task a .torrent file or magnet link becomes\n"
+    "  create SOURCE OUTPUT [--tracker URL] [--comment TEXT]\n"
+    "                                    write a new single-file .torrent, print its info hash\n"
+    "  run [--exit-when-done] [--max-seconds N] [ARGS...]\n"
+    "                                    run the client without a window\n"
+    "\n"
+    "velmora-cli COMMAND --help shows the help of one command.\n";
+
+constexpr std::string_view kInspectUsage =
+    "Usage: velmora-cli inspect SOURCE [--save-dir DIR]\n"
+    "\n"
+    "SOURCE is a .torrent file or a magnet link. Prints the imported task as the\n"
+    "state file stores it (one JSON object). Creates and writes nothing.\n"
+    "\n"
+    "  --save-dir DIR   save directory of the task (default: the stored settings',\n"
+    "                   else the default one)\n"
+    "Exit status: 0 imported, 1 import failed, 2 usage error.\n";
+
+constexpr std::string_view kCreateUsage =
+    "Usage: velmora-cli create SOURCE OUTPUT [--tracker URL] [--comment TEXT]\n"
+    "\n"
+    "Builds a single-file .torrent from SOURCE, writes it to OUTPUT and prints its\n"
+    "40-character info hash.\n"
+    "\n"
+    "  --tracker URL    announce URL (default: the built-in public tracker; \"\" for none)\n"
+    "  --comment TEXT   comment (default: \"Created with Velmora BitTorrent Client (Tavrin)\")\n"
+    "Exit status: 0 written, 1 failed, 2 usage error.\n";
+
+constexpr std::string_view kRunUsage =
+    "Usage: velmora-cli run [--exit-when-done] [--max-seconds N] [--] [ARGS...]\n"
+    "\n"
+    "Loads the state file, starts the engine and adds each ARG (a magnet link or an\n"
+    "existing .torrent path) as the desktop client adds its command-line arguments.\n"
+    "Prints the status line when it changes and one progress line per task every\n"
+    "2 seconds. Stops on SIGINT or SIGTERM, saving the state.\n"
+    "\n"
+    "  --exit-when-done   stop once every task is seeding or completed\n"
+    "  --max-seconds N    stop after N seconds\n"
+    "Exit status: 0 stopped, 2 usage error, 3 time limit reached with tasks incomplete.\n";
+
+struct OptionSpec {
+    std::string_view name;
+    bool takes_value;
+};
+
+// Options each command accepts (besides --help).
+std::vector<OptionSpec> options_of(CommandKind kind) {
+    switch (kind) {
+        case CommandKind::Inspect:
+            return {{"--save-dir", true}};
+        case CommandKind::Create:
+            return {{"--tracker", true}, {"--comment", true}};
+        case CommandKind::Run:
+            return {{"--exit-when-done", false}, {"--max-seconds", true}};
+        case CommandKind::Help:
+            break;
+    }
+    return {};
+}
+
+Result<double> parse_seconds(std::string_view text) {
+    double value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value) ||
+        value < 0) {
+        return fail("--max-seconds needs a number of seconds, got '" + std::string(text) + "'");
+    }
+    return value;
+}
+
+Result<void> set_option(CliOptions& options, std::string_view name, const std::string& value) {
+    if (name == "--save-dir") {
+        options.save_dir = value;
+    } else if (name == "--tracker") {
+        options.tracker = value;
+    } else if (name == "--comment") {
+        options.comment = value;
+    } else if (name == "--exit-when-done") {
+        options.exit_when_done = true;
+    } else if (name == "--max-seconds") {
+        auto seconds = parse_seconds(value);
+        if (!seconds) return fail(seconds.error());
+        options.max_seconds = *seconds;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string_view usage_text(CommandKind topic) {
+    switch (topic) {
+        case CommandKind::Inspect:
+            return kInspectUsage;
+        case CommandKind::Create:
+            return kCreateUsage;
+        case CommandKind::Run:
+            return kRunUsage;
+        case CommandKind::Help:
+            break;
+    }
+    return kGeneralUsage;
+}
+
+Result<CliOptions> parse_cli(const std::vector<std::string>& args) {
+    CliOptions options;
+    if (args.empty()) return fail("missing command");
+    const std::string& command = args[0];
+    if (command == "--help" || command == "-h" || command == "help") return options;
+    if (command == "inspect") {
+        options.kind = CommandKind::Inspect;
+    } else if (command == "create") {
+        options.kind = CommandKind::Create;
+    } else if (command == "run") {
+        options.kind = CommandKind::Run;
+    } else if (command.starts_with("-")) {
+        return fail("unknown option '" + command + "'");
+    } else {
+        return fail("unknown command '" + command + "'");
+    }
+
+    const std::vector<OptionSpec> specs = options_of(options.kind);
+    bool only_operands = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        // "-" alone and everything after "--" are operands; so is any text
+        // not starting with "-" (magnet links, paths).
+        if (only_operands || arg == "-" || !arg.starts_with("-")) {
+            options.operands.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            only_operands = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            CliOptions help;
+            help.help_topic = options.kind;
+            return help;
+        }
+        std::string_view name = arg;
+        std::optional<std::string> inline_value;
+        if (size_t eq = name.find('='); eq != std::string_view::npos && name.starts_with("--")) {
+            inline_value = std::string(name.substr(eq + 1));
+            name = name.substr(0, eq);
+        }
+        auto spec = std::find_if(specs.begin(), specs.end(),
+                                 [&](const OptionSpec& s) { return s.name == name; });
+        if (spec == specs.end()) return fail("unknown option '" + std::string(name) + "'");
+        std::string value;
+        if (spec->takes_value) {
+            if (inline_value) {
+                value = *inline_value;
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                return fail("option '" + std::string(name) + "' needs a value");
+            }
+        } else if (inline_value) {
+            return fail("option '" + std::string(name) + "' takes no value");
+        }
+        auto set = set_option(options, name, value);
+        if (!set) return fail(set.error());
+    }
+
+    size_t wanted = options.kind == CommandKind::Inspect  ? 1
+                    : options.kind == CommandKind::Create ? 2
+                                                          : 0;
+    if (options.kind != CommandKind::Run && options.operands.size() != wanted) {
+        return fail(std::string(command) + " needs " +
+                    (wanted == 1 ? "SOURCE" : "SOURCE and OUTPUT"));
+    }
+    return options;
+}
+
+}  // namespace velmora::cli

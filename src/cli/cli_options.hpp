@@ -1,0 +1,43 @@
+// Command-line parsing of velmora-cli, all in one place: which command, its
+// operands and options. Pure; the main thread only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace velmora::cli {
+
+enum class CommandKind : uint8_t { Help = 0, Inspect = 1, Create = 2, Run = 3 };
+
+struct CliOptions {
+    CommandKind kind = CommandKind::Help;
+    // For Help: the command whose help was asked for (Help itself = general).
+    CommandKind help_topic = CommandKind::Help;
+    std::vector<std::string> operands;
+    // inspect
+    std::optional<std::string> save_dir;
+    // create
+    std::optional<std::string> tracker;
+    std::optional<std::string> comment;
+    // run
+    bool exit_when_done = false;
+    std::optional<double> max_seconds;
+};
+
+// The arguments after the program name. An error is the text to print
+// before the usage hint; the caller exits with kExitUsage.
+Result<CliOptions> parse_cli(const std::vector<std::string>& args);
+
+std::string_view usage_text(CommandKind topic);
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitIncomplete = 3;
+
+}  // namespace velmora::cli

@@ -1,0 +1,83 @@
+#include "cli/commands.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/client_app.hpp"
+#include "app/file_read.hpp"
+#include "bencode/bencode.hpp"
+#include "bencode/torrent_create.hpp"
+#include "bencode/torrent_import.hpp"
+#include "cli/output.hpp"
+#include "common/hex.hpp"
+#include "common/sha1.hpp"
+#include "magnet/magnet.hpp"
+#include "model/settings.hpp"
+#include "model/state_file.hpp"
+
+namespace velmora::cli {
+
+namespace {
+
+// The save directory a new task would get, read without load_state's side
+// effects: inspect must create and write nothing.
+std::string stored_default_save_dir() {
+    std::ifstream in(state_file_location(), std::ios::binary);
+    if (in) {
+        std::ostringstream text;
+        text << in.rdbuf();
+        auto state = parse_state(text.str());
+        if (state) return state->settings.default_save_dir;
+    }
+    return default_settings().default_save_dir;
+}
+
+}  // namespace
+
+int run_inspect(const CliOptions& options) {
+    const std::string save_dir = options.save_dir ? *options.save_dir : stored_default_save_dir();
+    const std::string source = trim_argument(options.operands.at(0));
+    Result<TorrentItem> item;
+    if (looks_like_magnet(source)) {
+        item = import_magnet_text(source, save_dir);
+    } else {
+        auto bytes = read_torrent_source(source);
+        if (!bytes) {
+            print_error(bytes.error());
+            return kExitFailure;
+        }
+        item = import_torrent_bytes(*bytes, save_dir);
+    }
+    if (!item) {
+        print_error(item.error());
+        return kExitFailure;
+    }
+    print_out(serialize_torrent_item(*item) + "\n");
+    return kExitOk;
+}
+
+int run_create(const CliOptions& options) {
+    const std::string tracker =
+        options.tracker ? *options.tracker : std::string(default_tracker_url());
+    const std::string comment =
+        options.comment ? *options.comment : std::string(kDefaultWizardComment);
+    auto bytes =
+        create_torrent_file(options.operands.at(0), tracker, comment, options.operands.at(1));
+    if (!bytes) {
+        print_error(bytes.error());
+        return kExitFailure;
+    }
+    // The info hash is the SHA-1 of the info dictionary exactly as written.
+    auto decoded = bencode_decode(*bytes);
+    if (!decoded || !decoded->info_span_found) {
+        print_error("info dictionary missing from the written file");
+        return kExitFailure;
+    }
+    std::span<const uint8_t> info(bytes->data() + decoded->info_start,
+                                  decoded->info_end - decoded->info_start);
+    print_out(to_hex(sha1(info)) + "\n");
+    return kExitOk;
+}
+
+}  // namespace velmora::cli

@@ -1,0 +1,14 @@
+// The three commands of velmora-cli. Each returns the process exit status
+// and writes only to standard output and standard error. Main thread.
+#pragma once
+
+#include "cli/cli_options.hpp"
+
+namespace velmora::cli {
+
+int run_inspect(const CliOptions& options);
+int run_create(const CliOptions& options);
+// The desktop client's non-drawing work, headless (frame_loop.cpp).
+int run_client(const CliOptions& options);
+
+}  // namespace velmora::cli

@@ -1,0 +1,120 @@
+// velmora-cli run: the frame loop of the desktop client without its drawing.
+// The same ClientApp is built and driven at the same cadence; the status
+// line and a progress line per task go to standard output instead.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "app/client_app.hpp"
+#include "cli/commands.hpp"
+#include "cli/output.hpp"
+
+namespace velmora::cli {
+
+namespace {
+
+volatile std::sig_atomic_t g_stop_requested = 0;
+
+extern "C" void on_stop_signal(int) {
+    g_stop_requested = 1;
+}
+
+void install_stop_handlers() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a pending sleep ends at once
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool is_complete(const TorrentItem& item) {
+    return item.status == TorrentStatus::Seeding || item.status == TorrentStatus::Completed;
+}
+
+bool all_complete(const std::vector<TorrentItem>& torrents) {
+    return std::all_of(torrents.begin(), torrents.end(), is_complete);
+}
+
+std::string percent_text(const TorrentItem& item) {
+    double ratio = 0.0;
+    if (item.total_bytes > 0) {
+        ratio = std::min(1.0, double(item.downloaded_bytes) / double(item.total_bytes));
+    }
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.1f%%", ratio * 100.0);
+    return buffer;
+}
+
+std::string progress_line(const TorrentItem& item) {
+    size_t verified =
+        std::count(item.piece_states.begin(), item.piece_states.end(), PieceState::Verified);
+    return item.name + "  " + std::string(status_label(item.status)) + "  " + percent_text(item) +
+           "  ピース " + std::to_string(verified) + " / " + std::to_string(item.piece_count) +
+           "  ↓ " + format_speed(item.download_speed_bps) + "  ↑ " +
+           format_speed(item.upload_speed_bps) + "\n";
+}
+
+void print_progress(const std::vector<TorrentItem>& torrents) {
+    for (const TorrentItem& item : torrents) print_out(progress_line(item));
+}
+
+void sleep_briefly() {
+    // Short naps keep the 0.4 s cadence close; a signal cuts one short.
+    timespec nap{0, 50'000'000};
+    nanosleep(&nap, nullptr);
+}
+
+}  // namespace
+
+int run_client(const CliOptions& options) {
+    using Clock = ClientApp::Clock;
+    constexpr auto kProgressInterval = std::chrono::seconds(2);
+
+    install_stop_handlers();
+    ClientApp app(options.operands);
+    std::string shown_status = app.status_message;
+    print_out(shown_status + "\n");
+
+    const Clock::time_point started = Clock::now();
+    const auto limit = options.max_seconds
+                           ? std::optional(std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(*options.max_seconds)))
+                           : std::nullopt;
+    Clock::time_point next_progress = started + kProgressInterval;
+    int exit_code = kExitOk;
+
+    while (g_stop_requested == 0) {
+        const Clock::time_point now = Clock::now();
+        const bool ticked = app.tick_if_due(now);
+        if (app.status_message != shown_status) {
+            shown_status = app.status_message;
+            print_out(shown_status + "\n");
+        }
+        if (now >= next_progress) {
+            print_progress(app.torrents);
+            next_progress = now + kProgressInterval;
+        }
+        // Only a fresh tick tells the truth about the tasks, and an empty
+        // list is not "done".
+        if (options.exit_when_done && ticked && !app.torrents.empty() &&
+            all_complete(app.torrents)) {
+            break;
+        }
+        if (limit && now - started >= *limit) {
+            if (!all_complete(app.torrents)) exit_code = kExitIncomplete;
+            break;
+        }
+        sleep_briefly();
+    }
+
+    print_progress(app.torrents);
+    app.save_state();
+    return exit_code;
+}
+
+}  // namespace velmora::cli

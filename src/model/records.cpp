@@ -1,0 +1,79 @@
+#include "model/records.hpp"
+
+#include <cstdio>
+
+namespace velmora {
+
+namespace {
+
+constexpr double kKiB = 1024.0;
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr double kGiB = kMiB * 1024.0;
+constexpr double kTiB = kGiB * 1024.0;
+
+// printf rounds the exact binary value to the requested precision in the
+// default rounding mode, so exact ties (1280 B = 1.25 KB) go to the even digit.
+std::string with_decimals(double value, int decimals, const char* suffix) {
+    char buffer[64];
+    int n = std::snprintf(buffer, sizeof buffer, "%.*f%s", decimals, value, suffix);
+    return std::string(buffer, n > 0 ? size_t(n) : 0);
+}
+
+std::string two_digits(uint64_t value) {
+    char buffer[4] = {char('0' + value / 10 % 10), char('0' + value % 10), 0, 0};
+    return std::string(buffer, 2);
+}
+
+}  // namespace
+
+std::string format_bytes(uint64_t bytes) {
+    double n = double(bytes);
+    if (n >= kTiB) return with_decimals(n / kTiB, 2, " TB");
+    if (n >= kGiB) return with_decimals(n / kGiB, 2, " GB");
+    if (n >= kMiB) return with_decimals(n / kMiB, 2, " MB");
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    return with_decimals(n / kKiB, 1, " KB");
+}
+
+std::string format_speed(uint64_t bytes_per_second) {
+    if (bytes_per_second == 0) return "0.0 KB/s";
+    return format_bytes(bytes_per_second) + "/s";
+}
+
+std::string format_eta(const TorrentItem& item) {
+    if (item.status == TorrentStatus::Seeding || item.status == TorrentStatus::Completed) {
+        return "完了";
+    }
+    uint64_t speed = item.download_speed_bps;
+    if (item.status != TorrentStatus::Downloading || speed == 0) return "∞";
+    uint64_t remaining =
+        item.downloaded_bytes > item.total_bytes ? 0 : item.total_bytes - item.downloaded_bytes;
+    uint64_t secs = remaining / speed;
+    if (secs >= 3600) {
+        return "残り " + std::to_string(secs / 3600) + "時間" + two_digits(secs % 3600 / 60) + "分";
+    }
+    if (secs >= 60) {
+        return "残り " + std::to_string(secs / 60) + "分" + two_digits(secs % 60) + "秒";
+    }
+    return "残り " + std::to_string(secs) + "秒";
+}
+
+TorrentStatus resumed_status(const TorrentItem& item) {
+    bool complete = item.total_bytes > 0 && item.downloaded_bytes >= item.total_bytes;
+    return complete ? TorrentStatus::Seeding : TorrentStatus::Downloading;
+}
+
+float speed_sample_mib(uint64_t bytes_per_second) {
+    // Scaling a float by a power of two is exact; only the conversion rounds.
+    return float(bytes_per_second) * 0x1p-20f;
+}
+
+void push_speed_sample(std::vector<float>& history, float sample) {
+    if (history.size() >= kSpeedHistoryLength) {
+        auto excess = history.size() - (kSpeedHistoryLength - 1);
+        history.erase(history.begin(), history.begin() + std::ptrdiff_t(excess));
+    }
+    history.push_back(sample);
+}
+
+}  // namespace velmora

@@ -1,0 +1,124 @@
+#include "shell/reveal_open.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "platform/process.hpp"
+
+namespace velmora {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kFileManagerName = "org.freedesktop.FileManager1";
+// Asking the bus which names exist is quick; a bus that does not answer in
+// this time is treated as having no file manager.
+constexpr std::chrono::milliseconds kBusQueryTimeout{1500};
+
+std::mutex seams_mutex;
+ShellLauncher launcher_seam;
+FileManagerProbe probe_seam;
+
+bool launch(const std::vector<std::string>& argv) {
+    ShellLauncher launcher;
+    {
+        std::lock_guard lock(seams_mutex);
+        launcher = launcher_seam;
+    }
+    if (launcher) return launcher(argv);
+    return platform::spawn_detached(argv).has_value();
+}
+
+bool bus_offers_file_manager() {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return false;
+    if (!platform::find_program("gdbus")) return false;
+    for (std::string_view method : {"ListNames", "ListActivatableNames"}) {
+        auto out = platform::run_process(
+            {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus." + std::string(method)},
+            kBusQueryTimeout);
+        if (out && out->exit_code == 0 &&
+            out->standard_output.find("'" + std::string(kFileManagerName) + "'") !=
+                std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+bool file_manager_offered() {
+    FileManagerProbe probe;
+    {
+        std::lock_guard lock(seams_mutex);
+        probe = probe_seam;
+    }
+    return probe ? probe() : bus_offers_file_manager();
+}
+
+// Paths handed to other programs are absolute, so none can read as an option.
+std::string absolute_text(const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    return (ec ? path : absolute).string();
+}
+
+}  // namespace
+
+void install_shell_launcher(ShellLauncher launcher) {
+    std::lock_guard lock(seams_mutex);
+    launcher_seam = std::move(launcher);
+}
+
+void install_file_manager_probe(FileManagerProbe probe) {
+    std::lock_guard lock(seams_mutex);
+    probe_seam = std::move(probe);
+}
+
+fs::path task_file_path(const TorrentItem& item, const TorrentFileEntry& file) {
+    return fs::path(item.save_dir) / file.relative_path;
+}
+
+std::string file_uri(const fs::path& path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (unsigned char c : absolute_text(path)) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
+                          c == '/';
+        if (keep) {
+            uri += char(c);
+        } else {
+            uri += '%';
+            uri += hex[c >> 4];
+            uri += hex[c & 15];
+        }
+    }
+    return uri;
+}
+
+void reveal_in_explorer(const TorrentItem& item) {
+    std::error_code ec;
+    fs::create_directories(item.save_dir, ec);
+    if (!item.files.empty()) {
+        fs::path first = task_file_path(item, item.files.front());
+        if (fs::exists(first, ec)) {
+            if (file_manager_offered()) {
+                launch({"gdbus", "call", "--session", "--dest", std::string(kFileManagerName),
+                        "--object-path", "/org/freedesktop/FileManager1", "--method",
+                        "org.freedesktop.FileManager1.ShowItems", "['" + file_uri(first) + "']",
+                        ""});
+            } else {
+                launch({"xdg-open", absolute_text(first.parent_path())});
+            }
+            return;
+        }
+    }
+    launch({"xdg-open", absolute_text(item.save_dir)});
+}
+
+void open_in_explorer(const fs::path& path) {
+    launch({"xdg-open", absolute_text(path)});
+}
+
+}  // namespace velmora

@@ -1,0 +1,39 @@
+// Handing a task's files to the desktop: revealing a download in the file
+// manager and opening a file with its associated program. Children start
+// from an argument vector and are never waited for. Interface thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "model/records.hpp"
+
+namespace velmora {
+
+// Starts one detached child; returns false when it could not be started.
+// The default is platform::spawn_detached; tests record the calls instead.
+using ShellLauncher = std::function<bool(const std::vector<std::string>& argv)>;
+void install_shell_launcher(ShellLauncher launcher);  // empty: back to the default
+
+// Whether a file manager on the session bus offers FileManager1.ShowItems.
+// The default asks the bus (a short, time-limited query); tests replace it.
+using FileManagerProbe = std::function<bool()>;
+void install_file_manager_probe(FileManagerProbe probe);  // empty: back to the default
+
+// save_dir joined with the entry's relative_path ('/' kept as it is).
+std::filesystem::path task_file_path(const TorrentItem& item, const TorrentFileEntry& file);
+
+// Creates save_dir, then shows the first file selected when it exists
+// (FileManager1.ShowItems when offered, else the folder with xdg-open), or
+// opens save_dir itself.
+void reveal_in_explorer(const TorrentItem& item);
+// xdg-open with the path.
+void open_in_explorer(const std::filesystem::path& path);
+
+// file:// URI of an absolute path, every byte but the unreserved ones and
+// '/' percent-encoded (so it is safe inside a bus-call argument).
+std::string file_uri(const std::filesystem::path& path);
+
+}  // namespace velmora

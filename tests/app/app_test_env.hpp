@@ -1,0 +1,56 @@
+// A scratch world for one ClientApp: its own config, download and home
+// folders (set before the object is built) and empty engine task seams, so
+// no tracker, peer or web seed task ever starts and nothing leaves the host.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "bencode/torrent_create.hpp"
+#include "bt_engine/task_seams.hpp"
+#include "model/state_file.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace velmora::testing {
+
+class AppTestEnv {
+  public:
+    AppTestEnv() {
+        setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+        setenv("XDG_DOWNLOAD_DIR", (dir_ / "downloads").c_str(), 1);
+        setenv("HOME", (dir_ / "home").c_str(), 1);
+        install_task_seams({});
+    }
+
+    const std::filesystem::path& root() const { return dir_.path(); }
+    std::filesystem::path save_dir() const { return dir_ / "downloads" / "VelmoraTorrents"; }
+    std::filesystem::path state_file() const {
+        return dir_ / "config" / "VelmoraBitTorrentClient" / "client_state.json";
+    }
+
+    PersistedState stored_state() const {
+        auto state = parse_state(read_file(state_file()));
+        EXPECT_TRUE(state.has_value()) << (state ? "" : state.error());
+        return state ? *state : PersistedState{};
+    }
+
+    // A single-file .torrent without trackers for a payload of `content`.
+    std::filesystem::path make_torrent(const std::string& name, const std::string& content,
+                                       const std::filesystem::path& torrent_path = {}) const {
+        auto source = dir_ / "sources" / name;
+        write_file(source, content);
+        auto output = torrent_path.empty() ? dir_ / (name + ".torrent") : torrent_path;
+        std::filesystem::create_directories(output.parent_path());
+        auto written = create_torrent_file(source, "", "", output);
+        EXPECT_TRUE(written.has_value()) << (written ? "" : written.error());
+        return output;
+    }
+
+  private:
+    ScratchDir dir_;
+};
+
+}  // namespace velmora::testing

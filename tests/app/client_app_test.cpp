@@ -1,0 +1,303 @@
+#include "app/client_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app_test_env.hpp"
+#include "bencode/torrent_import.hpp"
+#include "bt_engine/runtime.hpp"
+#include "common/text.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppTestEnv;
+using testing::write_file;
+
+constexpr std::string_view kHexHash = "0123456789abcdef0123456789abcdef01234567";
+
+// ---- Construction ----
+
+TEST(ClientAppConstruction, StartsWithDefaultsAndAnEmptyStateFile) {
+    AppTestEnv env;
+    ClientApp app({});
+    EXPECT_EQ(app.status_message, kDefaultStatusMessage);
+    EXPECT_EQ(app.wizard_comment, kDefaultWizardComment);
+    EXPECT_EQ(app.wizard_tracker_url, default_tracker_url());
+    EXPECT_FALSE(app.selected_torrent_id.has_value());
+    EXPECT_EQ(app.category_filter, 255);
+    EXPECT_EQ(app.active_dialog, ActiveDialog::None);
+    EXPECT_EQ(app.settings.default_save_dir, env.save_dir().string());
+    EXPECT_TRUE(fs::exists(env.state_file()));
+    EXPECT_TRUE(fs::is_directory(env.save_dir()));
+}
+
+TEST(ClientAppConstruction, SelectsTheFirstLoadedTorrent) {
+    AppTestEnv env;
+    std::string first_id;
+    {
+        ClientApp app({});
+        app.add_torrent_file(env.make_torrent("older.bin", "older payload"));
+        app.add_torrent_file(env.make_torrent("newer.bin", "newer payload"));
+        first_id = app.torrents.front().id;
+    }
+    ClientApp reloaded({});
+    ASSERT_EQ(reloaded.torrents.size(), 2u);
+    EXPECT_EQ(reloaded.selected_torrent_id, first_id);
+    EXPECT_EQ(reloaded.torrents.front().name, "newer.bin");
+}
+
+// ---- add_torrent_file ----
+
+TEST(AddTorrentFile, InsertsAtTopSelectsStartsAndSaves) {
+    AppTestEnv env;
+    ClientApp app({});
+    app.add_torrent_file(env.make_torrent("first.bin", "one"));
+    app.add_torrent_file(env.make_torrent("second.bin", "two"));
+
+    ASSERT_EQ(app.torrents.size(), 2u);
+    const TorrentItem& top = app.torrents.front();
+    EXPECT_EQ(top.name, "second.bin");
+    EXPECT_EQ(app.selected_torrent_id, top.id);
+    EXPECT_EQ(app.selected_torrent(), &app.torrents.front());
+    EXPECT_EQ(top.save_dir, app.settings.default_save_dir);
+    EXPECT_EQ(app.status_message, "✓ .torrent を追加し実ファイル転送を開始しました: second.bin");
+    EXPECT_NE(app.engine().runtime_of(top.id), nullptr);  // the add ticked the engine
+
+    PersistedState stored = env.stored_state();
+    ASSERT_EQ(stored.torrents.size(), 2u);
+    EXPECT_EQ(stored.torrents[0].id, top.id);
+}
+
+TEST(AddTorrentFile, UnreadableFileReportsTheSystemText) {
+    AppTestEnv env;
+    ClientApp app({});
+    struct Case {
+        fs::path path;
+        std::string expected;
+    };
+    fs::create_directories(env.root() / "a-folder");
+    const std::vector<Case> cases = {
+        {env.root() / "missing.torrent", "※ ファイル読み込みエラー: No such file or directory"},
+        {env.root() / "a-folder", "※ ファイル読み込みエラー: Is a directory"},
+    };
+    for (const Case& c : cases) {
+        app.add_torrent_file(c.path);
+        EXPECT_EQ(app.status_message, c.expected) << c.path;
+    }
+    EXPECT_TRUE(app.torrents.empty());
+}
+
+TEST(AddTorrentFile, BadTorrentReportsTheImportMessage) {
+    AppTestEnv env;
+    ClientApp app({});
+    struct Case {
+        std::string content;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"", "※ トレント解析エラー: 空の .torrent ファイルです"},
+        {"i42e", "※ トレント解析エラー: 不正なBencode形式: ルート要素が辞書ではありません"},
+        {"d8:announce3:abce", "※ トレント解析エラー: 不正な .torrent: info 辞書が見つかりません"},
+        {"d4:infod4:name1:a6:pieces3:abcee",
+         "※ トレント解析エラー: 不正な .torrent: pieces ハッシュが空です"},
+    };
+    for (const Case& c : cases) {
+        auto path = env.root() / "bad.torrent";
+        write_file(path, c.content);
+        app.add_torrent_file(path);
+        EXPECT_EQ(app.status_message, c.expected) << c.content;
+    }
+    EXPECT_TRUE(app.torrents.empty());
+    EXPECT_TRUE(env.stored_state().torrents.empty());
+}
+
+TEST(AddTorrentFile, HugeFileIsRefusedBySizeWithoutReadingItAll) {
+    AppTestEnv env;
+    ClientApp app({});
+    auto path = env.root() / "huge.torrent";
+    {
+        write_file(path, "d");
+        fs::resize_file(path, 64ull * 1024 * 1024);  // sparse
+    }
+    app.add_torrent_file(path);
+    EXPECT_EQ(
+        app.status_message,
+        "※ トレント解析エラー: セキュリティ保護: .torrent サイズが上限 (16 MB) を超えています");
+}
+
+TEST(AddTorrentFile, DuplicateSelectsTheExistingTask) {
+    AppTestEnv env;
+    ClientApp app({});
+    auto first = env.make_torrent("album.flac", "same payload");
+    app.add_torrent_file(first);
+    app.add_torrent_file(env.make_torrent("other.bin", "other payload"));
+    const std::string first_id = app.torrents.back().id;
+    ASSERT_NE(app.selected_torrent_id, first_id);
+    auto before = app.torrents;
+
+    // Same info hash from a second copy of the file.
+    auto copy = env.root() / "copy.torrent";
+    fs::copy_file(first, copy);
+    app.add_torrent_file(copy);
+
+    EXPECT_EQ(app.torrents, before);
+    EXPECT_EQ(app.selected_torrent_id, first_id);
+    EXPECT_EQ(app.status_message, "既に同じInfoHashのトレントが登録されています: album.flac");
+}
+
+// ---- add_magnet_link ----
+
+TEST(AddMagnetLink, AddsThenRefusesTheSameHash) {
+    AppTestEnv env;
+    ClientApp app({});
+    app.add_magnet_link("magnet:?xt=urn:btih:" + std::string(kHexHash) + "&dn=Test+Movie");
+    ASSERT_EQ(app.torrents.size(), 1u);
+    EXPECT_EQ(app.status_message, "✓ マグネットリンクを起動しました: Test Movie");
+    EXPECT_EQ(app.selected_torrent_id, app.torrents.front().id);
+    EXPECT_EQ(env.stored_state().torrents.size(), 1u);
+
+    app.add_torrent_file(env.make_torrent("x.bin", "x"));
+    app.add_magnet_link("magnet:?xt=urn:btih:" + ascii_upper(kHexHash));
+    EXPECT_EQ(app.torrents.size(), 2u);
+    EXPECT_EQ(app.selected_torrent_id, app.torrents.back().id);
+    EXPECT_EQ(app.status_message, "既に登録済みのマグネットタスクです: Test Movie");
+}
+
+TEST(AddMagnetLink, ImportErrorsArePrefixed) {
+    AppTestEnv env;
+    ClientApp app({});
+    app.add_magnet_link("magnet:?dn=x");
+    EXPECT_EQ(
+        app.status_message,
+        "※ マグネットリンクエラー: マグネットリンク内に有効な xt=urn:btih: ハッシュがありません");
+    app.add_magnet_link("http://example.invalid/");
+    EXPECT_EQ(app.status_message,
+              "※ マグネットリンクエラー: マグネットリンクは 'magnet:?' で始まる必要があります");
+    EXPECT_TRUE(app.torrents.empty());
+}
+
+// ---- Command-line arguments ----
+
+TEST(ArgumentRules, TrimWhiteSpaceThenQuotes) {
+    struct Case {
+        std::string argument;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"  \"/tmp/with blanks/a.torrent\"  ", "/tmp/with blanks/a.torrent"},
+        {"\xE3\x80\x80/tmp/x.torrent\t", "/tmp/x.torrent"},  // ideographic space
+        {"\"\"", ""},
+        {"   ", ""},
+        {"", ""},
+        {"\"\"\"a\"\"", "a"},
+        {"\" spaced inside \"", " spaced inside "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(trim_argument(c.argument), c.expected) << c.argument;
+
+    EXPECT_TRUE(looks_like_magnet("MAGNET:?xt=urn:btih:abc"));
+    EXPECT_TRUE(looks_like_magnet("magnet:?"));
+    EXPECT_FALSE(looks_like_magnet("magnet:xt"));
+    EXPECT_FALSE(looks_like_magnet(" magnet:?"));
+}
+
+TEST(ArgumentRules, AddedInOrderAsMagnetOrExistingPath) {
+    AppTestEnv env;
+    auto spaced =
+        env.make_torrent("spaced.bin", "spaced", env.root() / "with blanks" / "my file.torrent");
+    auto plain = env.make_torrent("plain.bin", "plain");
+    const std::string magnet = "MAGNET:?XT=URN:BTIH:" + ascii_upper(kHexHash) + "&DN=Upper";
+    const std::vector<std::string> arguments = {
+        "  \"" + spaced.string() + "\"  ",
+        "",
+        "\"\"",
+        (env.root() / "does-not-exist.torrent").string(),
+        magnet,
+        "not a path",
+        plain.string(),
+    };
+    ClientApp app(arguments);
+
+    ASSERT_EQ(app.torrents.size(), 3u);
+    EXPECT_EQ(app.torrents[2].name, "spaced.bin");
+    EXPECT_EQ(app.torrents[1].name, "Upper");
+    EXPECT_EQ(app.torrents[1].magnet_uri, magnet);  // case unchanged
+    EXPECT_EQ(app.torrents[1].info_hash, kHexHash);
+    EXPECT_EQ(app.torrents[0].name, "plain.bin");
+    EXPECT_EQ(app.status_message, "✓ .torrent を追加し実ファイル転送を開始しました: plain.bin");
+    EXPECT_EQ(app.selected_torrent_id, app.torrents[0].id);
+}
+
+TEST(ArgumentRules, IgnoredArgumentsLeaveTheDefaultStatus) {
+    AppTestEnv env;
+    ClientApp app({"", "\"\"", "   ", (env.root() / "nothing-here").string(), "plain words"});
+    EXPECT_TRUE(app.torrents.empty());
+    EXPECT_EQ(app.status_message, kDefaultStatusMessage);
+}
+
+TEST(ArgumentRules, ExistingNonTorrentPathIsTriedAndReported) {
+    AppTestEnv env;
+    write_file(env.root() / "notes.txt", "hello");
+    ClientApp app({(env.root() / "notes.txt").string()});
+    EXPECT_TRUE(app.torrents.empty());
+    EXPECT_TRUE(app.status_message.starts_with("※ トレント解析エラー: ")) << app.status_message;
+}
+
+// ---- Frame loop cadence ----
+
+TEST(TickCadence, NoTickBefore400Milliseconds) {
+    AppTestEnv env;
+    ClientApp app({});
+    app.add_torrent_file(env.make_torrent("a.bin", "a"));
+    const auto t0 = app.last_tick;
+    EXPECT_FALSE(app.tick_if_due(t0 + std::chrono::milliseconds(399)));
+    EXPECT_TRUE(app.torrents[0].speed_history_down.empty());
+    EXPECT_TRUE(app.tick_if_due(t0 + std::chrono::milliseconds(400)));
+    EXPECT_EQ(app.last_tick, t0 + std::chrono::milliseconds(400));
+    EXPECT_EQ(app.torrents[0].speed_history_down.size(), 1u);
+    EXPECT_EQ(app.torrents[0].speed_history_up.size(), 1u);
+    EXPECT_FALSE(app.tick_if_due(t0 + std::chrono::milliseconds(799)));
+    EXPECT_TRUE(app.tick_if_due(t0 + std::chrono::milliseconds(800)));
+}
+
+TEST(TickCadence, HistoryKeepsTheLatest36Samples) {
+    AppTestEnv env;
+    ClientApp app({});
+    app.add_torrent_file(env.make_torrent("a.bin", "a"));
+    app.torrents[0].speed_history_down = {7.0f};  // the oldest, to be dropped
+    auto now = app.last_tick;
+    for (int i = 0; i < 36; ++i) {
+        now += std::chrono::milliseconds(400);
+        ASSERT_TRUE(app.tick_if_due(now));
+    }
+    const auto& history = app.torrents[0].speed_history_down;
+    ASSERT_EQ(history.size(), 36u);
+    EXPECT_EQ(std::count(history.begin(), history.end(), 7.0f), 0);
+    EXPECT_EQ(app.torrents[0].speed_history_up.size(), 36u);
+}
+
+TEST(TickCadence, PeriodicSaveOnlyInsideATickAfterFiveSeconds) {
+    AppTestEnv env;
+    ClientApp app({});
+    app.add_torrent_file(env.make_torrent("a.bin", "a"));
+    const auto t0 = app.last_save;
+    fs::remove(env.state_file());
+
+    EXPECT_TRUE(app.tick_if_due(t0 + std::chrono::milliseconds(4999)));
+    EXPECT_FALSE(fs::exists(env.state_file()));
+    // 5 s since the last save, but no tick is due: still nothing written.
+    EXPECT_FALSE(app.tick_if_due(t0 + std::chrono::milliseconds(5000)));
+    EXPECT_FALSE(fs::exists(env.state_file()));
+    EXPECT_TRUE(app.tick_if_due(t0 + std::chrono::milliseconds(5399)));
+    ASSERT_TRUE(fs::exists(env.state_file()));
+    EXPECT_EQ(app.last_save, t0 + std::chrono::milliseconds(5399));
+    EXPECT_EQ(env.stored_state().torrents.size(), 1u);
+    EXPECT_EQ(env.stored_state().torrents[0].speed_history_down.size(), 2u);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/client_app.hpp"
+#include "app/payload_delete.hpp"
+#include "app_test_env.hpp"
+#include "bt_engine/runtime.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppTestEnv;
+using testing::read_file;
+using testing::write_file;
+
+// A record made by hand: no files, no pieces, so its worker has nothing to do.
+TorrentItem synthetic(const std::string& id, TorrentStatus status, const fs::path& save_dir) {
+    TorrentItem item;
+    item.id = id;
+    item.name = "task-" + id;
+    item.info_hash = std::string(40 - id.size(), '0') + id;
+    item.status = status;
+    item.save_dir = save_dir.string();
+    item.download_speed_bps = 1000;
+    item.upload_speed_bps = 2000;
+    return item;
+}
+
+TorrentFileEntry file_entry(const std::string& relative_path) {
+    TorrentFileEntry entry;
+    entry.relative_path = relative_path;
+    return entry;
+}
+
+TorrentStatus runtime_status(ClientApp& app, const std::string& id) {
+    auto runtime = app.engine().runtime_of(id);
+    if (!runtime) return TorrentStatus::Error;
+    RuntimeLock lock(*runtime);
+    return runtime->status;
+}
+
+// ---- Card and row buttons ----
+
+TEST(PauseResume, PauseZeroesSpeedsAndWaitsForTheNextTick) {
+    AppTestEnv env;
+    ClientApp app({});
+    app.torrents.push_back(synthetic("a", TorrentStatus::Downloading, env.save_dir()));
+    app.synchronise();
+    fs::remove(env.state_file());
+
+    ASSERT_TRUE(app.pause_torrent("a"));
+    EXPECT_EQ(app.torrents[0].status, TorrentStatus::Paused);
+    EXPECT_EQ(app.torrents[0].download_speed_bps, 0u);
+    EXPECT_EQ(app.torrents[0].upload_speed_bps, 0u);
+    EXPECT_EQ(app.status_message, "■ 一時停止しました: task-a");
+    EXPECT_EQ(runtime_status(app, "a"), TorrentStatus::Downloading);  // engine not told yet
+    EXPECT_FALSE(fs::exists(env.state_file()));                       // nor saved
+
+    EXPECT_FALSE(app.pause_torrent("a"));  // already paused: no pause button
+    EXPECT_FALSE(app.pause_torrent("unknown"));
+    app.synchronise();  // what the torrent menu does next
+    EXPECT_EQ(runtime_status(app, "a"), TorrentStatus::Paused);
+    EXPECT_TRUE(fs::exists(env.state_file()));
+}
+
+TEST(PauseResume, ResumeChoosesSeedingOnlyWhenEveryByteIsThere) {
+    struct Case {
+        uint64_t total;
+        uint64_t downloaded;
+        TorrentStatus expected;
+    };
+    const std::vector<Case> cases = {
+        {100, 100, TorrentStatus::Seeding},    {100, 150, TorrentStatus::Seeding},
+        {100, 99, TorrentStatus::Downloading}, {0, 0, TorrentStatus::Downloading},
+        {0, 5, TorrentStatus::Downloading},    {UINT64_MAX, UINT64_MAX, TorrentStatus::Seeding},
+    };
+    AppTestEnv env;
+    ClientApp app({});
+    for (const Case& c : cases) {
+        TorrentItem item = synthetic("r", TorrentStatus::Paused, env.save_dir());
+        item.total_bytes = c.total;
+        item.downloaded_bytes = c.downloaded;
+        app.torrents = {item};
+        ASSERT_TRUE(app.resume_torrent("r"));
+        EXPECT_EQ(app.torrents[0].status, c.expected) << c.total << " " << c.downloaded;
+        EXPECT_EQ(app.status_message, "▶ 再開しました: task-r");
+        EXPECT_FALSE(app.resume_torrent("r"));  // no longer paused
+    }
+}
+
+// ---- List header ----
+
+std::vector<TorrentItem> one_of_each(const fs::path& save_dir) {
+    std::vector<TorrentItem> items = {
+        synthetic("1", TorrentStatus::Downloading, save_dir),
+        synthetic("2", TorrentStatus::Seeding, save_dir),
+        synthetic("3", TorrentStatus::Completed, save_dir),
+        synthetic("4", TorrentStatus::Paused, save_dir),
+        synthetic("5", TorrentStatus::Error, save_dir),
+        synthetic("6", TorrentStatus::Paused, save_dir),
+    };
+    items[5].total_bytes = 10;
+    items[5].downloaded_bytes = 10;
+    return items;
+}
+
+TEST(BulkActions, PauseAllTouchesOnlyDownloadingAndSeeding) {
+    AppTestEnv env;
+    ClientApp app({});
+    app.torrents = one_of_each(env.save_dir());
+    app.synchronise();
+    for (TorrentItem& item : app.torrents) item.upload_speed_bps = 2000;
+    fs::remove(env.state_file());
+
+    app.pause_all();
+    const std::vector<TorrentStatus> expected = {TorrentStatus::Paused,    TorrentStatus::Paused,
+                                                 TorrentStatus::Completed, TorrentStatus::Paused,
+                                                 TorrentStatus::Error,     TorrentStatus::Paused};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(app.torrents[i].status, expected[i]) << i;
+        EXPECT_EQ(runtime_status(app, app.torrents[i].id), expected[i]) << i;  // ticked
+    }
+    EXPECT_EQ(app.status_message, "■ すべてのタスクを一時停止しました");
+    ASSERT_TRUE(fs::exists(env.state_file()));
+    EXPECT_EQ(env.stored_state().torrents[1].status, TorrentStatus::Paused);
+}
+
+TEST(BulkActions, ResumeAllTouchesOnlyPaused) {
+    AppTestEnv env;
+    ClientApp app({});
+    app.torrents = one_of_each(env.save_dir());
+    app.synchronise();
+    fs::remove(env.state_file());
+
+    app.resume_all();
+    const std::vector<TorrentStatus> expected = {
+        TorrentStatus::Downloading, TorrentStatus::Seeding, TorrentStatus::Completed,
+        TorrentStatus::Downloading, TorrentStatus::Error,   TorrentStatus::Seeding};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(app.torrents[i].status, expected[i]) << i;
+        EXPECT_EQ(runtime_status(app, app.torrents[i].id), expected[i]) << i;
+    }
+    EXPECT_EQ(app.status_message, "▶ すべてのタスクを再開しました");
+    EXPECT_TRUE(fs::exists(env.state_file()));
+}
+
+// ---- Deferred actions ----
+
+TEST(ApplyAction, RemoveKeepsFilesAndMovesTheSelection) {
+    AppTestEnv env;
+    ClientApp app({});
+    app.add_torrent_file(env.make_torrent("keep.bin", "keep me"));
+    app.add_torrent_file(env.make_torrent("top.bin", "top"));
+    write_file(env.save_dir() / "top.bin", "top");
+    const std::string top_id = app.torrents[0].id;
+    const std::string next_id = app.torrents[1].id;
+    ASSERT_EQ(app.selected_torrent_id, top_id);
+
+    app.apply_action({TorrentActionKind::Remove, top_id, false});
+    ASSERT_EQ(app.torrents.size(), 1u);
+    EXPECT_EQ(app.selected_torrent_id, next_id);
+    EXPECT_EQ(app.status_message, "✓ トレントタスクをリストから削除しました");
+    EXPECT_TRUE(fs::exists(env.save_dir() / "top.bin"));
+    EXPECT_EQ(app.engine().runtime_of(top_id), nullptr);
+    EXPECT_EQ(env.stored_state().torrents.size(), 1u);
+
+    app.apply_action({TorrentActionKind::Remove, next_id, false});
+    EXPECT_TRUE(app.torrents.empty());
+    EXPECT_FALSE(app.selected_torrent_id.has_value());
+}
+
+TEST(ApplyAction, RemoveOfAnUnselectedTaskKeepsTheSelection) {
+    AppTestEnv env;
+    ClientApp app({});
+    app.add_torrent_file(env.make_torrent("old.bin", "old"));
+    app.add_torrent_file(env.make_torrent("new.bin", "new"));
+    const std::string selected = *app.selected_torrent_id;
+    app.apply_action({TorrentActionKind::Remove, app.torrents[1].id, false});
+    EXPECT_EQ(app.selected_torrent_id, selected);
+}
+
+TEST(ApplyAction, RemoveWithFilesDeletesOnlyTheTasksOwnFiles) {
+    AppTestEnv env;
+    ClientApp app({});
+    const fs::path save = env.root() / "save";
+    const fs::path outside = env.root() / "outside";
+    write_file(save / "Album" / "CD1" / "01.flac", "1");
+    write_file(save / "Album" / "02.flac", "2");
+    write_file(save / "Album" / "unrelated.txt", "not listed");
+    write_file(outside / "victim.txt", "must survive");
+    write_file(env.root() / "sibling.txt", "must survive");
+    write_file(env.root() / "absolute-victim.txt", "must survive");
+    fs::create_directory_symlink(outside, save / "Album" / "link");
+    fs::create_directories(save / "Album" / "folder-entry");
+
+    TorrentItem item = synthetic("del", TorrentStatus::Seeding, save);
+    for (const std::string& path : std::vector<std::string>{
+             "Album/CD1/01.flac", "Album/02.flac", "Album/missing.flac", "Album/link/victim.txt",
+             "../sibling.txt", "Album/../../sibling.txt",
+             (env.root() / "absolute-victim.txt").string(), "Album/folder-entry", ""}) {
+        item.files.push_back(file_entry(path));
+    }
+    app.torrents = {item};
+    app.selected_torrent_id = "del";
+
+    app.apply_action({TorrentActionKind::Remove, "del", true});
+    EXPECT_TRUE(app.torrents.empty());
+    EXPECT_FALSE(app.selected_torrent_id.has_value());
+    EXPECT_EQ(app.status_message, "✓ トレントタスクと保存先の実ファイルを削除しました");
+    EXPECT_FALSE(fs::exists(save / "Album" / "CD1" / "01.flac"));
+    EXPECT_FALSE(fs::exists(save / "Album" / "02.flac"));
+    EXPECT_TRUE(fs::is_directory(save / "Album" / "CD1"));  // folders stay
+    EXPECT_TRUE(fs::is_directory(save / "Album" / "folder-entry"));
+    EXPECT_TRUE(fs::exists(save / "Album" / "unrelated.txt"));
+    EXPECT_EQ(read_file(outside / "victim.txt"), "must survive");
+    EXPECT_EQ(read_file(env.root() / "sibling.txt"), "must survive");
+    EXPECT_EQ(read_file(env.root() / "absolute-victim.txt"), "must survive");
+}
+
+TEST(ApplyAction, ReAnnounceSavesNothing) {
+    AppTestEnv env;
+    ClientApp app({});
+    app.torrents.push_back(synthetic("a", TorrentStatus::Downloading, env.save_dir()));
+    app.synchronise();
+    fs::remove(env.state_file());
+    app.apply_action({TorrentActionKind::ReAnnounce, "a", false});
+    EXPECT_EQ(app.status_message, "✓ 全トラッカーへ即時アナウンス要求を送信しました");
+    EXPECT_FALSE(fs::exists(env.state_file()));
+    app.apply_action({TorrentActionKind::ReAnnounce, "not-listed", false});
+    EXPECT_EQ(app.status_message, "✓ 全トラッカーへ即時アナウンス要求を送信しました");
+}
+
+TEST(ApplyAction, RecheckResetsPiecesTicksAndSaves) {
+    AppTestEnv env;
+    ClientApp app({});
+    app.add_torrent_file(env.make_torrent("check.bin", std::string(300000, 'c')));
+    const std::string id = app.torrents[0].id;
+    app.torrents[0].piece_states.assign(app.torrents[0].piece_count, PieceState::Verified);
+    app.torrents[0].downloaded_bytes = 300000;
+    fs::remove(env.state_file());
+
+    app.apply_action({TorrentActionKind::Recheck, id, false});
+    EXPECT_EQ(app.status_message, "◆ ディスク上の実ファイル SHA-1 検証を開始: check.bin");
+    ASSERT_TRUE(fs::exists(env.state_file()));
+    const TorrentItem& stored = env.stored_state().torrents.at(0);
+    EXPECT_EQ(stored.status, TorrentStatus::Checking);
+    EXPECT_EQ(stored.downloaded_bytes, 0u);
+    EXPECT_EQ(
+        std::count(stored.piece_states.begin(), stored.piece_states.end(), PieceState::Verified),
+        0);
+}
+
+TEST(ApplyAction, RecheckOfATaskRemovedInTheSameFrameOnlyTicksAndSaves) {
+    AppTestEnv env;
+    ClientApp app({});
+    app.add_torrent_file(env.make_torrent("gone.bin", "gone"));
+    const std::string id = app.torrents[0].id;
+    app.apply_action({TorrentActionKind::Remove, id, false});
+    fs::remove(env.state_file());
+
+    app.apply_action({TorrentActionKind::Recheck, id, false});
+    EXPECT_EQ(app.status_message, "✓ トレントタスクをリストから削除しました");
+    EXPECT_TRUE(fs::exists(env.state_file()));
+    EXPECT_EQ(app.engine().runtime_of(id), nullptr);
+}
+
+// ---- Payload deletion guard on its own ----
+
+TEST(PayloadDelete, EmptySaveDirDeletesNothing) {
+    AppTestEnv env;
+    TorrentItem item = synthetic("x", TorrentStatus::Seeding, "");
+    item.files.push_back(file_entry("anything.txt"));
+    EXPECT_EQ(delete_payload_files(item), 0u);
+}
+
+}  // namespace
+}  // namespace velmora

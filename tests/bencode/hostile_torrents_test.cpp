@@ -1,0 +1,185 @@
+// Crafted hostile .torrent files (tests/data/torrents, written by
+// make_hostile.py there) paired with what the import must make of them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bencode/torrent_import.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace velmora {
+namespace {
+
+std::filesystem::path data_dir() {
+    const char* source = std::getenv("VELMORA_SOURCE_DIR");
+    std::filesystem::path root = source ? std::filesystem::path(source) / "tests" : ".";
+    return root / "data" / "torrents";
+}
+
+struct HostileCase {
+    const char* file;
+    std::string error = {};  // empty: the import succeeds
+    std::vector<std::string> paths = {};
+    size_t trackers = 0;
+    size_t web_seeds = 0;
+    uint64_t blocked = 0;
+    uint64_t sanitized = 0;
+    uint64_t executables = 0;
+    RiskLevel risk = RiskLevel::SafeVerified;
+    size_t notes = 3;
+};
+
+const std::string kDepth = "セキュリティ保護: Bencodeネスト深さが上限を超えました (DoS防御)";
+const std::string kCount = "セキュリティ保護: Bencode要素数が上限を超えました (メモリ枯渇防御)";
+
+const HostileCase kCases[] = {
+    // Paths that try to leave the save directory
+    {.file = "traversal_name.torrent", .paths = {"quarantined_traversal_item.bin"}, .notes = 4},
+    {.file = "traversal_path.torrent",
+     .paths = {"quarantined_traversal_item.bin", "Album/ok.txt"},
+     .sanitized = 1,
+     .risk = RiskLevel::BlockedThreat,
+     .notes = 4},
+    {.file = "traversal_backslash.torrent",
+     .paths = {"quarantined_traversal_item.bin"},
+     .sanitized = 1,
+     .risk = RiskLevel::BlockedThreat,
+     .notes = 4},
+    {.file = "traversal_dots_inside.torrent",
+     .paths = {"quarantined_traversal_item.bin"},
+     .sanitized = 1,
+     .risk = RiskLevel::BlockedThreat,
+     .notes = 4},
+    {.file = "absolute_path.torrent",
+     .paths = {"Album/_etc_passwd", "Album/C__Windows_system32"},
+     .sanitized = 2,
+     .notes = 5},
+    {.file = "absolute_name.torrent", .paths = {"_root/x.txt"}},
+    // Device names, forbidden and control characters
+    {.file = "reserved_names.torrent",
+     .paths = {"Album/safe_CON", "Album/safe_nul.txt", "Album/sub/safe_LPT1", "Album/COM0"},
+     .sanitized = 3,
+     .notes = 6},
+    {.file = "reserved_name_single.torrent", .paths = {"safe_aux.mkv"}, .notes = 4},
+    {.file = "forbidden_chars.torrent",
+     .paths = {"Al_bum/a_b.txt", "Al_bum/c_d_.txt", "Al_bum/x_y__z", "Al_bum/file.txt_stream"},
+     .sanitized = 4,
+     .notes = 7},
+    {.file = "control_chars.torrent",
+     .paths = {"Album/a_b.txt", "Album/___.bin", "Album/n_l.txt"},
+     .sanitized = 3,
+     .notes = 6},
+    {.file = "empty_components.torrent", .paths = {"Album", "Album/a.txt"}},
+    {.file = "executables.torrent",
+     .paths = {"Tools/setup.exe", "Tools/run.BAT", "Tools/x.js"},
+     .executables = 3,
+     .risk = RiskLevel::CautionNotice,
+     .notes = 6},
+    // Decoder limits
+    {.file = "deep_nesting.torrent", .error = kDepth},
+    {.file = "deep_nesting_32.torrent", .paths = {"Unnamed_Torrent"}},
+    {.file = "deep_nesting_33.torrent", .error = kDepth},
+    {.file = "huge_length.torrent", .error = "Bencodeバイト列がファイル終端を超えています"},
+    {.file = "length_overflow.torrent", .error = "Bencodeバイト列長オーバーフロー"},
+    {.file = "length_above_64_bits.torrent", .error = "Bencodeバイト列長が上限を超えています"},
+    {.file = "value_count_bomb.torrent", .error = kCount},
+    {.file = "integer_overflow.torrent",
+     .error = "Bencode整数の解析に失敗しました: 99999999999999999999"},
+    {.file = "info_not_dict.torrent", .error = "不正な .torrent: info 辞書が見つかりません"},
+    {.file = "root_is_list.torrent", .error = "不正なBencode形式: ルート要素が辞書ではありません"},
+    // Trackers and web seeds aimed at this machine or the local network
+    {.file = "trackers_blocked.torrent", .paths = {"a.bin"}, .blocked = 8, .notes = 11},
+    {.file = "webseeds_blocked.torrent", .paths = {"a.bin"}, .blocked = 8, .notes = 11},
+    {.file = "tracker_userinfo.torrent", .paths = {"a.bin"}, .blocked = 3, .notes = 6},
+    {.file = "tracker_bad_schemes.torrent",
+     .paths = {"a.bin"},
+     .trackers = 1,
+     .blocked = 4,
+     .notes = 7},
+};
+
+TEST(HostileTorrents, EachFileGivesItsResult) {
+    size_t seen = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.file);
+        std::string content = velmora::testing::read_file(data_dir() / c.file);
+        ASSERT_FALSE(content.empty());
+        ++seen;
+        auto item = import_torrent_bytes(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()),
+                                     content.size()),
+            "/downloads");
+        if (!c.error.empty()) {
+            ASSERT_FALSE(item.has_value());
+            EXPECT_EQ(item.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(item.has_value()) << item.error();
+        std::vector<std::string> paths;
+        for (const auto& f : item->files) paths.push_back(f.relative_path);
+        EXPECT_EQ(paths, c.paths);
+        EXPECT_EQ(item->trackers.size(), c.trackers);
+        EXPECT_EQ(item->web_seeds.size(), c.web_seeds);
+        const auto& audit = item->security_audit;
+        EXPECT_EQ(audit.blocked_tracker_count, c.blocked);
+        EXPECT_EQ(audit.sanitized_path_count, c.sanitized);
+        EXPECT_EQ(audit.executable_warning_count, c.executables);
+        EXPECT_EQ(audit.risk_level, c.risk);
+        EXPECT_EQ(audit.audit_notes.size(), c.notes);
+        for (const auto& f : item->files) {
+            if (f.safety_state == FileSafetyState::BlockedTraversal && paths.size() > 1) {
+                EXPECT_EQ(f.priority, FilePriority::Skip);
+            }
+        }
+    }
+    EXPECT_EQ(seen, std::size(kCases));
+}
+
+// Whatever a file in the folder holds, no path it yields can escape.
+TEST(HostileTorrents, NoRelativePathEscapes) {
+    size_t imported = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir())) {
+        if (entry.path().extension() != ".torrent") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        std::string content = velmora::testing::read_file(entry.path());
+        auto item = import_torrent_bytes(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()),
+                                     content.size()),
+            "/downloads");
+        if (!item) continue;
+        ++imported;
+        std::vector<std::string> names{item->name};
+        for (const auto& f : item->files) names.push_back(f.relative_path);
+        for (const auto& path : names) {
+            EXPECT_FALSE(path.empty());
+            EXPECT_EQ(path.find(".."), std::string::npos) << path;
+            EXPECT_FALSE(path.starts_with("/")) << path;
+            EXPECT_EQ(path.find('\\'), std::string::npos) << path;
+            EXPECT_EQ(path.find(':'), std::string::npos) << path;
+            EXPECT_EQ(path.find("//"), std::string::npos) << path;
+        }
+    }
+    EXPECT_GE(imported, 15u);
+}
+
+// The blocked-host notes name each URL as it stands in the file.
+TEST(HostileTorrents, BlockedTrackerNotesNameTheUrl) {
+    std::string content = velmora::testing::read_file(data_dir() / "trackers_blocked.torrent");
+    auto item = import_torrent_bytes(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()), content.size()),
+        "/d");
+    ASSERT_TRUE(item.has_value());
+    const auto& notes = item->security_audit.audit_notes;
+    ASSERT_EQ(notes.size(), 11u);
+    EXPECT_EQ(notes[3],
+              "SSRF防御: ローカル/内部トラッカー 'http://localhost/announce' を遮断しました");
+    EXPECT_EQ(notes[10],
+              "SSRF防御: ローカル/内部トラッカー 'http://[fe80::1]:6969/announce' を遮断しました");
+    EXPECT_EQ(item->magnet_uri.find("&tr="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora

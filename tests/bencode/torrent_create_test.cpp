@@ -1,0 +1,216 @@
+#include "bencode/torrent_create.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "bencode/torrent_import.hpp"
+#include "common/hex.hpp"
+#include "common/sha1.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace velmora {
+namespace {
+
+using velmora::testing::read_file;
+using velmora::testing::ScratchDir;
+using velmora::testing::write_file;
+
+// Deterministic, non-repeating content so a piece swap would show.
+std::string payload(size_t size) {
+    std::string out(size, '\0');
+    uint32_t x = 2463534242u;
+    for (size_t i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = char(x);
+    }
+    return out;
+}
+
+std::string expected_pieces(const std::string& content) {
+    if (content.empty()) {
+        Sha1Digest d = sha1(std::string_view("empty"));
+        return std::string(d.begin(), d.end());
+    }
+    std::string out;
+    for (size_t at = 0; at < content.size(); at += 262144) {
+        Sha1Digest d = sha1(std::string_view(content).substr(at, 262144));
+        out.append(d.begin(), d.end());
+    }
+    return out;
+}
+
+const BencodeDict& info_of(const DecodedBencode& decoded) {
+    return dict_get(decoded.value.as_dict(), "info")->as_dict();
+}
+
+// ---- Piece layout for sizes around the piece boundaries ----
+
+TEST(TorrentCreate, HashesEveryPieceInOrder) {
+    const size_t sizes[] = {0,      1,      262143, 262144,  262145, 524288,
+                            600000, 786432, 786433, 1000000, 2621440};
+    ScratchDir dir;
+    for (size_t size : sizes) {
+        std::string content = payload(size);
+        auto source = dir / ("source_" + std::to_string(size) + ".bin");
+        write_file(source, content);
+        auto bytes = create_torrent_file(source, "", "", dir / "out.torrent");
+        ASSERT_TRUE(bytes.has_value()) << size << ": " << bytes.error();
+        auto decoded = bencode_decode(*bytes);
+        ASSERT_TRUE(decoded.has_value());
+        const auto& info = info_of(*decoded);
+        EXPECT_EQ(dict_get_u64(info, "length"), size);
+        EXPECT_EQ(dict_get_u64(info, "piece length"), 262144u);
+        auto pieces = dict_get_bytes(info, "pieces");
+        ASSERT_TRUE(pieces.has_value());
+        EXPECT_EQ(std::string(pieces->begin(), pieces->end()), expected_pieces(content)) << size;
+    }
+}
+
+TEST(TorrentCreate, PieceCountsOfTheDocumentedSizes) {
+    const std::pair<size_t, size_t> cases[] = {{600000, 3}, {262144, 1}, {0, 1}};
+    ScratchDir dir;
+    for (const auto& [size, digests] : cases) {
+        write_file(dir / "f.bin", payload(size));
+        auto bytes = create_torrent_file(dir / "f.bin", "", "", dir / "f.torrent");
+        ASSERT_TRUE(bytes.has_value());
+        auto decoded = bencode_decode(*bytes);
+        EXPECT_EQ(dict_get_bytes(info_of(*decoded), "pieces")->size(), digests * 20) << size;
+    }
+}
+
+// ---- The document written ----
+
+TEST(TorrentCreate, WritesCanonicalDocumentWithTrimmedFields) {
+    ScratchDir dir;
+    write_file(dir / "movie.mkv", payload(1000));
+    auto bytes = create_torrent_file(dir / "movie.mkv", "  udp://198.51.100.7:1337/announce\n",
+                                     "\xe3\x80\x80note ", dir / "out.torrent");
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(read_file(dir / "out.torrent"), std::string(bytes->begin(), bytes->end()));
+    auto decoded = bencode_decode(*bytes);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(bencode_encode(decoded->value), *bytes);
+    const auto& root = decoded->value.as_dict();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : root) keys.emplace_back(key.begin(), key.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"announce", "comment", "created by", "creation date",
+                                              "info"}));
+    EXPECT_EQ(dict_get_string(root, "announce"), "udp://198.51.100.7:1337/announce");
+    EXPECT_EQ(dict_get_string(root, "comment"), "note");
+    EXPECT_EQ(dict_get_string(root, "created by"), "Velmora BitTorrent Client v1.1.0 (Tavrin)");
+    auto date = dict_get_u64(root, "creation date");
+    ASSERT_TRUE(date.has_value());
+    EXPECT_NEAR(double(*date), double(std::time(nullptr)), 120.0);
+    const auto& info = info_of(*decoded);
+    keys.clear();
+    for (const auto& [key, value] : info) keys.emplace_back(key.begin(), key.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"length", "name", "piece length", "pieces"}));
+    EXPECT_EQ(dict_get_string(info, "name"), "movie.mkv");
+}
+
+TEST(TorrentCreate, EmptyTrackerIsStillWrittenAndImportsWithoutTracker) {
+    ScratchDir dir;
+    write_file(dir / "a.txt", "hello");
+    auto bytes = create_torrent_file(dir / "a.txt", " ", "", dir / "a.torrent");
+    ASSERT_TRUE(bytes.has_value());
+    auto decoded = bencode_decode(*bytes);
+    EXPECT_EQ(dict_get_bytes(decoded->value.as_dict(), "announce"), Bytes{});
+    EXPECT_EQ(dict_get_bytes(decoded->value.as_dict(), "comment"), Bytes{});
+    auto item = import_torrent_bytes(*bytes, "/d");
+    ASSERT_TRUE(item.has_value());
+    EXPECT_TRUE(item->trackers.empty());
+}
+
+TEST(TorrentCreate, RoundTripThroughImport) {
+    ScratchDir dir;
+    std::string content = payload(600000);
+    write_file(dir / "data.zip", content);
+    auto bytes = create_torrent_file(dir / "data.zip", "http://198.51.100.7/announce", "c",
+                                     dir / "d.torrent");
+    ASSERT_TRUE(bytes.has_value());
+    auto decoded = bencode_decode(*bytes);
+    Bytes info_bytes = bencode_encode(*dict_get(decoded->value.as_dict(), "info"));
+    auto item = import_torrent_bytes(*bytes, "/d");
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->info_hash, to_hex(sha1(info_bytes)));
+    EXPECT_EQ(item->created_by, "Velmora BitTorrent Client v1.1.0 (Tavrin)");
+    EXPECT_EQ(item->name, "data.zip");
+    EXPECT_EQ(item->total_bytes, 600000u);
+    EXPECT_EQ(item->piece_length, 262144u);
+    EXPECT_EQ(item->piece_count, 3u);
+    EXPECT_EQ(item->comment, "c");
+    ASSERT_EQ(item->trackers.size(), 1u);
+    EXPECT_EQ(item->trackers[0].url, "http://198.51.100.7/announce");
+    EXPECT_EQ(item->category, TorrentCategory::Archive);
+}
+
+TEST(TorrentCreate, ReplacesAnExistingFileAndLeavesNoTemporaries) {
+    ScratchDir dir;
+    write_file(dir / "a.bin", "abc");
+    write_file(dir / "out" / "a.torrent", std::string(100000, 'z'));
+    auto bytes = create_torrent_file(dir / "a.bin", "", "", dir / "out" / "a.torrent");
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(read_file(dir / "out" / "a.torrent"), std::string(bytes->begin(), bytes->end()));
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir / "out"))
+        ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+// ---- Failures ----
+
+TEST(TorrentCreate, UnreadableSourceGivesTheReadError) {
+    ScratchDir dir;
+    std::filesystem::create_directories(dir / "folder");
+    // A FIFO without a writer must neither block the open nor hang the read.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::pair<std::filesystem::path, int> cases[] = {
+        {dir / "missing.bin", ENOENT},
+        {dir / "folder", EISDIR},
+        {dir / "fifo", ESPIPE},
+    };
+    for (const auto& [source, error] : cases) {
+        auto bytes = create_torrent_file(source, "", "", dir / "out.torrent");
+        ASSERT_FALSE(bytes.has_value()) << source;
+        EXPECT_EQ(bytes.error(),
+                  std::string("元ファイルの読み込みに失敗しました: ") + std::strerror(error));
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.torrent"));
+    }
+}
+
+TEST(TorrentCreate, UnwritableOutputGivesTheSaveError) {
+    ScratchDir dir;
+    write_file(dir / "a.bin", "abc");
+    write_file(dir / "plain_file", "x");
+    auto not_dir = create_torrent_file(dir / "a.bin", "", "", dir / "plain_file" / "a.torrent");
+    ASSERT_FALSE(not_dir.has_value());
+    EXPECT_EQ(not_dir.error(),
+              std::string(".torrent の保存に失敗しました: ") + std::strerror(ENOTDIR));
+
+    // A read-only location: a folder without write permission, or, for root
+    // (who ignores permission bits), sysfs, where nothing can be created.
+    std::filesystem::path read_only;
+    if (::geteuid() != 0) {
+        std::filesystem::create_directories(dir / "ro");
+        std::filesystem::permissions(
+            dir / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        read_only = dir / "ro" / "a.torrent";
+    } else if (std::filesystem::is_directory("/sys/kernel")) {
+        read_only = "/sys/kernel/velmora_created.torrent";
+    } else {
+        GTEST_SKIP() << "no read-only location available";
+    }
+    auto refused = create_torrent_file(dir / "a.bin", "", "", read_only);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with(".torrent の保存に失敗しました: ")) << refused.error();
+    EXPECT_FALSE(std::filesystem::exists(read_only));
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,706 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "bt_engine/engine.hpp"
+#include "bt_engine/runtime.hpp"
+#include "bt_engine/task_seams.hpp"
+#include "bt_engine/torrent_worker.hpp"
+#include "common/sha1.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScratchDir;
+
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Runs until the runtime's status leaves `keep` (bounded), like a real task.
+void idle_while(const std::shared_ptr<TorrentRuntime>& runtime,
+                std::initializer_list<TorrentStatus> keep) {
+    wait_until(
+        [&] {
+            RuntimeLock lock(*runtime);
+            if (!lock.ok()) return true;
+            return std::find(keep.begin(), keep.end(), runtime->status) == keep.end();
+        },
+        30s);
+}
+
+// Seams that count what a worker starts. Shared with the task threads, so it
+// outlives any of them.
+struct FakeSwarm {
+    std::atomic<int> peer_tasks{0};
+    std::atomic<int> webseed_tasks{0};
+    std::mutex mutex;
+    std::set<int> peer_numbers;
+    std::set<int> webseed_numbers;
+    std::vector<AnnounceRequest> announces;
+
+    size_t announce_count() {
+        std::lock_guard lock(mutex);
+        return announces.size();
+    }
+};
+
+std::shared_ptr<FakeSwarm> install_fake_swarm() {
+    auto fake = std::make_shared<FakeSwarm>();
+    TaskSeams seams;
+    seams.peer_task = [fake](const TorrentItem&, std::shared_ptr<TorrentRuntime> runtime,
+                             int number) {
+        {
+            std::lock_guard lock(fake->mutex);
+            fake->peer_numbers.insert(number);
+        }
+        ++fake->peer_tasks;
+        idle_while(runtime, {TorrentStatus::Downloading, TorrentStatus::Seeding});
+    };
+    seams.webseed_task = [fake](const TorrentItem&, std::shared_ptr<TorrentRuntime> runtime,
+                                int number) {
+        {
+            std::lock_guard lock(fake->mutex);
+            fake->webseed_numbers.insert(number);
+        }
+        ++fake->webseed_tasks;
+        idle_while(runtime, {TorrentStatus::Downloading});
+    };
+    seams.tracker_task = [fake](const AnnounceRequest& request, std::shared_ptr<TorrentRuntime>) {
+        std::lock_guard lock(fake->mutex);
+        fake->announces.push_back(request);
+    };
+    install_task_seams(seams);
+    return fake;
+}
+
+TorrentItem make_item(std::string id, TorrentStatus status, size_t piece_count = 4) {
+    TorrentItem item;
+    item.id = std::move(id);
+    item.status = status;
+    item.piece_length = 16;
+    item.piece_count = piece_count;
+    item.total_bytes = 16 * piece_count;
+    item.piece_states.assign(piece_count, PieceState::Pending);
+    item.piece_hashes.resize(piece_count);
+    TorrentFileEntry file;
+    file.relative_path = "payload.bin";
+    file.size_bytes = item.total_bytes;
+    item.files = {file};
+    item.info_hash_bytes[0] = 0xAB;
+    return item;
+}
+
+bool worker_running(const std::shared_ptr<TorrentRuntime>& runtime) {
+    RuntimeLock lock(*runtime);
+    return runtime->worker_running;
+}
+
+class EngineCoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override { fake_ = install_fake_swarm(); }
+
+    void TearDown() override {
+        // Every thread a test started ends before its fakes and files go.
+        std::vector<std::shared_ptr<TorrentRuntime>> runtimes;
+        for (const auto& item : items_) {
+            if (auto runtime = engine_.runtime_of(item.id)) runtimes.push_back(runtime);
+            engine_.stop_torrent(item.id);
+        }
+        for (const auto& runtime : runtimes) {
+            EXPECT_TRUE(wait_until([&] { return !worker_running(runtime); }));
+        }
+        install_task_seams({});
+    }
+
+    void tick(uint16_t port = 0) { engine_.engine_tick(items_, port); }
+    std::shared_ptr<TorrentRuntime> runtime(size_t i = 0) {
+        return engine_.runtime_of(items_[i].id);
+    }
+    TorrentItem& add(TorrentItem item) {
+        item.save_dir = (scratch_ / "save").string();
+        items_.push_back(std::move(item));
+        return items_.back();
+    }
+
+    ScratchDir scratch_;
+    std::shared_ptr<FakeSwarm> fake_;
+    TransferEngine engine_{0};
+    std::vector<TorrentItem> items_;
+};
+
+// ---- Runtime creation and status push ----
+
+TEST_F(EngineCoreTest, FirstTickCopiesTheRecordIntoANewRuntime) {
+    auto& item = add(make_item("a", TorrentStatus::Completed));
+    item.piece_states = {PieceState::Verified, PieceState::CorruptedReset, PieceState::Pending,
+                         PieceState::HighPriority};
+    item.downloaded_bytes = 16;
+    item.uploaded_bytes = 99;
+    item.banned_peers = {"198.51.100.9"};
+    tick();
+    auto rt = runtime();
+    ASSERT_TRUE(rt);
+    RuntimeLock lock(*rt);
+    EXPECT_EQ(rt->save_dir, item.save_dir);
+    ASSERT_EQ(rt->files.size(), 1u);
+    EXPECT_EQ(rt->files[0].relative_path, "payload.bin");
+    EXPECT_EQ(rt->files[0].size_bytes, 64u);
+    EXPECT_EQ(item.files[0].downloaded_bytes, 16u);
+    EXPECT_EQ(rt->pieces, item.piece_states);
+    EXPECT_EQ(rt->piece_length, 16u);
+    EXPECT_EQ(rt->total_bytes, 64u);
+    EXPECT_EQ(rt->downloaded_bytes, 16u);
+    EXPECT_EQ(rt->uploaded_bytes, 99u);
+    EXPECT_EQ(rt->info_hash, item.info_hash_bytes);
+    EXPECT_EQ(rt->banned_peers, item.banned_peers);
+    EXPECT_EQ(rt->status, TorrentStatus::Completed);
+    EXPECT_FALSE(rt->last_announce);
+    EXPECT_FALSE(rt->last_error);
+}
+
+TEST_F(EngineCoreTest, CompletedAndErrorGetARuntimeButNoWorker) {
+    add(make_item("done", TorrentStatus::Completed));
+    add(make_item("bad", TorrentStatus::Error));
+    tick();
+    tick();
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(runtime(i));
+        EXPECT_FALSE(worker_running(runtime(i)));
+    }
+    EXPECT_EQ(items_[0].status, TorrentStatus::Completed);
+    EXPECT_EQ(items_[1].status, TorrentStatus::Error);
+    EXPECT_EQ(fake_->peer_tasks.load(), 0);
+}
+
+TEST_F(EngineCoreTest, PauseReleasesClaimedPiecesAndResumeStartsAWorker) {
+    add(make_item("a", TorrentStatus::Completed));
+    tick();
+    auto rt = runtime();
+    {
+        RuntimeLock lock(*rt);
+        rt->pieces = {PieceState::Downloading, PieceState::Verified, PieceState::Downloading,
+                      PieceState::CorruptedReset};
+        rt->window_down_bytes = 500;
+        rt->download_speed_bps = 7;
+        rt->upload_speed_bps = 8;
+    }
+    items_[0].status = TorrentStatus::Paused;
+    tick();
+    std::vector<PieceState> expected = {PieceState::Pending, PieceState::Verified,
+                                        PieceState::Pending, PieceState::CorruptedReset};
+    {
+        RuntimeLock lock(*rt);
+        EXPECT_EQ(rt->status, TorrentStatus::Paused);
+        EXPECT_EQ(rt->pieces, expected);
+        EXPECT_EQ(rt->window_down_bytes, 0u);
+        EXPECT_FALSE(rt->worker_running);
+    }
+    EXPECT_EQ(items_[0].piece_states, expected);
+    EXPECT_EQ(items_[0].download_speed_bps, 0u);
+    EXPECT_EQ(items_[0].upload_speed_bps, 0u);
+
+    items_[0].status = TorrentStatus::Downloading;
+    items_[0].downloaded_bytes = 16;
+    tick();
+    EXPECT_EQ(items_[0].status, TorrentStatus::Downloading);
+    EXPECT_TRUE(worker_running(rt));
+    EXPECT_TRUE(wait_until([&] { return fake_->peer_tasks == 6; }));
+}
+
+TEST_F(EngineCoreTest, OtherStatusCombinationsChangeNothing) {
+    struct Case {
+        TorrentStatus live;
+        TorrentStatus asked;
+    };
+    const Case cases[] = {
+        {TorrentStatus::Completed, TorrentStatus::Seeding},
+        {TorrentStatus::Error, TorrentStatus::Downloading},
+        {TorrentStatus::Completed, TorrentStatus::Error},
+    };
+    for (const auto& c : cases) {
+        items_.clear();
+        add(make_item("x" + std::to_string(int(c.live)) + std::to_string(int(c.asked)), c.live));
+        tick();
+        items_[0].status = c.asked;
+        tick();
+        EXPECT_EQ(items_[0].status, c.live);
+        EXPECT_FALSE(worker_running(runtime()));
+    }
+}
+
+TEST_F(EngineCoreTest, HighPriorityOverridesOnlyPendingLiveEntries) {
+    add(make_item("a", TorrentStatus::Completed, 5));
+    tick();
+    auto rt = runtime();
+    {
+        RuntimeLock lock(*rt);
+        rt->pieces = {PieceState::Pending, PieceState::CorruptedReset, PieceState::Downloading,
+                      PieceState::Verified, PieceState::Pending};
+    }
+    items_[0].piece_states = {PieceState::HighPriority, PieceState::HighPriority,
+                              PieceState::HighPriority, PieceState::HighPriority,
+                              PieceState::Pending};
+    tick();
+    std::vector<PieceState> expected = {PieceState::HighPriority, PieceState::CorruptedReset,
+                                        PieceState::Downloading, PieceState::Verified,
+                                        PieceState::Pending};
+    EXPECT_EQ(items_[0].piece_states, expected);
+    RuntimeLock lock(*rt);
+    EXPECT_EQ(rt->pieces, expected);
+}
+
+TEST_F(EngineCoreTest, BansAreReplacedOnEveryTick) {
+    add(make_item("a", TorrentStatus::Completed));
+    tick();
+    auto rt = runtime();
+    items_[0].banned_peers = {"198.51.100.1", "198.51.100.2"};
+    tick();
+    {
+        RuntimeLock lock(*rt);
+        EXPECT_EQ(rt->banned_peers, items_[0].banned_peers);
+    }
+    items_[0].banned_peers.clear();
+    tick();
+    RuntimeLock lock(*rt);
+    EXPECT_TRUE(rt->banned_peers.empty());
+}
+
+// ---- Pulling results back ----
+
+TEST_F(EngineCoreTest, TrackerUpdatesAreAppliedByIndexOrDropped) {
+    auto& item = add(make_item("a", TorrentStatus::Completed));
+    item.trackers.resize(2);
+    item.trackers[0].url = "http://198.51.100.1/announce";
+    item.trackers[1].url = "udp://198.51.100.2:6969";
+    tick();
+    auto rt = runtime();
+    {
+        RuntimeLock lock(*rt);
+        rt->tracker_updates = {
+            {"first", 0, 5, 6, 1800}, {"gone", 5, 1, 1, 1}, {"second", 1, 7, 8, 900}};
+        rt->peers.resize(1);
+        rt->peers[0].endpoint = "198.51.100.3:6881";
+        rt->last_error = "disk";
+    }
+    tick();
+    const auto& trackers = items_[0].trackers;
+    ASSERT_EQ(trackers.size(), 2u);
+    EXPECT_EQ(trackers[0].status_text, "first");
+    EXPECT_EQ(trackers[0].seeders, 5u);
+    EXPECT_EQ(trackers[0].leechers, 6u);
+    EXPECT_EQ(trackers[0].next_announce_sec, 1800u);
+    EXPECT_EQ(trackers[1].status_text, "second");
+    EXPECT_EQ(trackers[1].next_announce_sec, 900u);
+    EXPECT_EQ(items_[0].peers.size(), 1u);
+    EXPECT_EQ(items_[0].error_detail, "disk");
+    RuntimeLock lock(*rt);
+    EXPECT_TRUE(rt->tracker_updates.empty());
+}
+
+TEST_F(EngineCoreTest, SpeedsAreMeasuredOverWindowsOfAtLeastHalfASecond) {
+    add(make_item("a", TorrentStatus::Completed));
+    tick();
+    auto rt = runtime();
+    {
+        RuntimeLock lock(*rt);
+        rt->window_down_bytes = 10'000'000;
+        rt->window_up_bytes = 1'000'000;
+        rt->speed_window_start = SteadyClock::now() - 10s;
+    }
+    tick();
+    uint64_t down = items_[0].download_speed_bps;
+    uint64_t up = items_[0].upload_speed_bps;
+    EXPECT_GT(down, 0u);
+    EXPECT_LE(down, 1'000'000u);
+    EXPECT_GT(up, 0u);
+    EXPECT_LE(up, 100'000u);
+    {
+        RuntimeLock lock(*rt);
+        EXPECT_EQ(rt->window_down_bytes, 0u);
+        // A window younger than 0.5 s leaves the speeds as they are.
+        rt->window_down_bytes = 5'000'000;
+        rt->speed_window_start = SteadyClock::now() + 1h;
+    }
+    tick();
+    EXPECT_EQ(items_[0].download_speed_bps, down);
+    EXPECT_EQ(items_[0].upload_speed_bps, up);
+    {
+        RuntimeLock lock(*rt);
+        EXPECT_EQ(rt->window_down_bytes, 5'000'000u);
+    }
+    items_[0].status = TorrentStatus::Paused;
+    tick();
+    EXPECT_EQ(items_[0].download_speed_bps, 0u);
+    EXPECT_EQ(items_[0].upload_speed_bps, 0u);
+    RuntimeLock lock(*rt);
+    EXPECT_EQ(rt->window_down_bytes, 0u);
+}
+
+TEST_F(EngineCoreTest, FileProgressCountsVerifiedOverlaps) {
+    using P = PieceState;
+    auto file = [](uint64_t size) {
+        TorrentFileEntry f;
+        f.relative_path = "f" + std::to_string(size);
+        f.size_bytes = size;
+        return f;
+    };
+    struct Case {
+        const char* what;
+        uint64_t piece_length;
+        uint64_t total;
+        std::vector<uint64_t> sizes;
+        std::vector<P> pieces;
+        std::vector<uint64_t> expected;
+    };
+    std::vector<P> hundred(100, P::Pending);
+    hundred[0] = hundred[5] = hundred[50] = hundred[99] = P::Verified;
+    std::vector<P> ten_verified(10, P::Verified);
+    const Case cases[] = {
+        {"edges and an empty file",
+         16,
+         40,
+         {10, 0, 25, 5},
+         {P::Verified, P::Pending, P::Verified},
+         {10, 0, 9, 5}},
+        {"inner pieces", 10, 1000, {1000}, hundred, {40}},
+        {"all verified", 10, 100, {15, 85}, ten_verified, {15, 85}},
+        {"nothing verified", 10, 100, {15, 85}, std::vector<P>(10, P::Pending), {0, 0}},
+        {"piece length 0", 0, 3, {3}, {P::Verified, P::Verified, P::Verified}, {3}},
+        {"file longer than the pieces", 10, 20, {50}, {P::Verified, P::Verified}, {20}},
+    };
+    for (const auto& c : cases) {
+        items_.clear();
+        auto& item =
+            add(make_item(std::string("fp-") + c.what, TorrentStatus::Completed, c.pieces.size()));
+        item.piece_length = c.piece_length;
+        item.total_bytes = c.total;
+        item.files.clear();
+        for (auto size : c.sizes) item.files.push_back(file(size));
+        item.piece_states = c.pieces;
+        tick();
+        std::vector<uint64_t> got;
+        for (const auto& f : items_[0].files) got.push_back(f.downloaded_bytes);
+        EXPECT_EQ(got, c.expected) << c.what;
+    }
+}
+
+// ---- The torrent worker ----
+
+TEST_F(EngineCoreTest, WorkerStartsTasksThroughTheSeams) {
+    struct Case {
+        size_t web_seeds;
+        int tasks;
+    };
+    const Case cases[] = {{0, 0}, {1, 2}, {2, 2}, {4, 4}, {9, 6}};
+    for (const auto& c : cases) {
+        fake_ = install_fake_swarm();
+        items_.clear();
+        auto& item = add(make_item("ws" + std::to_string(c.web_seeds), TorrentStatus::Downloading));
+        item.downloaded_bytes = 16;  // no resume scan
+        for (size_t i = 0; i < c.web_seeds; ++i)
+            item.web_seeds.push_back("http://198.51.100.4/" + std::to_string(i));
+        tick();
+        EXPECT_TRUE(
+            wait_until([&] { return fake_->peer_tasks == 6 && fake_->webseed_tasks == c.tasks; }));
+        auto rt = runtime();
+        engine_.stop_torrent(item.id);
+        ASSERT_TRUE(wait_until([&] { return !worker_running(rt); }));
+        EXPECT_EQ(fake_->peer_tasks.load(), 6) << c.web_seeds;
+        EXPECT_EQ(fake_->webseed_tasks.load(), c.tasks) << c.web_seeds;
+        std::lock_guard lock(fake_->mutex);
+        EXPECT_EQ(fake_->peer_numbers, (std::set<int>{0, 1, 2, 3, 4, 5}));
+        EXPECT_EQ(fake_->webseed_numbers.size(), size_t(c.tasks));
+        if (c.tasks > 0) {
+            EXPECT_EQ(*fake_->webseed_numbers.rbegin(), c.tasks - 1);
+        }
+    }
+}
+
+TEST_F(EngineCoreTest, EmptySeamsStartNothingAndTheWorkerStillEnds) {
+    install_task_seams({});
+    auto& item = add(make_item("a", TorrentStatus::Downloading));
+    item.downloaded_bytes = 16;
+    item.web_seeds = {"http://198.51.100.4/x"};
+    item.trackers.resize(1);
+    tick();
+    auto rt = runtime();
+    EXPECT_TRUE(worker_running(rt));
+    EXPECT_TRUE(wait_until([&] {
+        RuntimeLock lock(*rt);
+        return rt->last_announce.has_value();
+    }));
+    engine_.stop_torrent(item.id);
+    EXPECT_TRUE(wait_until([&] { return !worker_running(rt); }));
+}
+
+TEST_F(EngineCoreTest, WorkerAnnouncesToEveryTrackerAndAgainOnRequest) {
+    auto& item = add(make_item("a", TorrentStatus::Downloading));
+    item.downloaded_bytes = 16;
+    item.uploaded_bytes = 5;
+    item.trackers.resize(2);
+    item.trackers[0].url = "http://198.51.100.1/announce";
+    item.trackers[1].url = "udp://198.51.100.2:6969";
+    tick(6881);
+    ASSERT_TRUE(wait_until([&] { return fake_->announce_count() == 2; }));
+    {
+        std::lock_guard lock(fake_->mutex);
+        std::set<size_t> indexes;
+        for (const auto& request : fake_->announces) {
+            indexes.insert(request.tracker_index);
+            EXPECT_EQ(request.url, item.trackers[request.tracker_index].url);
+            EXPECT_EQ(request.info_hash, item.info_hash_bytes);
+            EXPECT_EQ(request.port, 6881);
+            EXPECT_EQ(request.downloaded, 16u);
+            EXPECT_EQ(request.uploaded, 5u);
+            EXPECT_EQ(request.left, 48u);
+            EXPECT_EQ(std::string(request.peer_id.begin(), request.peer_id.begin() + 8),
+                      "-QZ1100-");
+        }
+        EXPECT_EQ(indexes, (std::set<size_t>{0, 1}));
+    }
+    engine_.request_reannounce("no-such-id");
+    EXPECT_FALSE(engine_.runtime_of("no-such-id"));
+    engine_.request_reannounce(item.id);
+    EXPECT_TRUE(wait_until([&] { return fake_->announce_count() == 4; }));
+}
+
+TEST_F(EngineCoreTest, WorkerSwitchesToSeedingWhenEveryPieceIsVerified) {
+    auto& item = add(make_item("a", TorrentStatus::Downloading));
+    item.downloaded_bytes = 48;
+    item.piece_states.assign(4, PieceState::Verified);
+    tick();
+    auto rt = runtime();
+    ASSERT_TRUE(wait_until([&] {
+        RuntimeLock lock(*rt);
+        return rt->status == TorrentStatus::Seeding;
+    }));
+    tick();
+    EXPECT_EQ(items_[0].status, TorrentStatus::Seeding);
+    EXPECT_EQ(items_[0].downloaded_bytes, 64u);
+    EXPECT_TRUE(worker_running(rt));  // a seeding torrent keeps its worker
+}
+
+TEST_F(EngineCoreTest, ResumeScanRunsOnlyWithoutVerifiedBytes) {
+    std::string payload(64, 'q');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = char('a' + i % 13);
+    testing::write_file(scratch_ / "save/payload.bin", payload);
+    for (bool has_bytes : {false, true}) {
+        items_.clear();
+        auto& item = add(make_item(has_bytes ? "kept" : "scanned", TorrentStatus::Downloading));
+        for (size_t i = 0; i < 4; ++i)
+            item.piece_hashes[i] = sha1(std::string_view(payload).substr(i * 16, 16));
+        item.downloaded_bytes = has_bytes ? 1 : 0;
+        tick();
+        auto rt = runtime();
+        if (!has_bytes) {
+            ASSERT_TRUE(wait_until([&] {
+                RuntimeLock lock(*rt);
+                return rt->status == TorrentStatus::Seeding;
+            }));
+            RuntimeLock lock(*rt);
+            EXPECT_EQ(rt->pieces, std::vector<PieceState>(4, PieceState::Verified));
+            EXPECT_EQ(rt->downloaded_bytes, 64u);
+        } else {
+            // The worker reaches its loop (announce stamp) without scanning.
+            ASSERT_TRUE(wait_until([&] {
+                RuntimeLock lock(*rt);
+                return rt->last_announce.has_value();
+            }));
+            RuntimeLock lock(*rt);
+            EXPECT_EQ(rt->pieces, std::vector<PieceState>(4, PieceState::Pending));
+            EXPECT_EQ(rt->status, TorrentStatus::Downloading);
+        }
+        engine_.stop_torrent(item.id);
+        ASSERT_TRUE(wait_until([&] { return !worker_running(rt); }));
+    }
+}
+
+TEST_F(EngineCoreTest, RecheckReplacesTheWorkerAndEndsSeeding) {
+    std::string payload(64, 'r');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = char('a' + i % 11);
+    testing::write_file(scratch_ / "save/payload.bin", payload);
+    auto& item = add(make_item("a", TorrentStatus::Downloading));
+    for (size_t i = 0; i < 4; ++i)
+        item.piece_hashes[i] = sha1(std::string_view(payload).substr(i * 16, 16));
+    item.downloaded_bytes = 16;  // no resume scan: the recheck must find the pieces
+    item.download_speed_bps = 3;
+    tick();
+    auto rt = runtime();
+    ASSERT_TRUE(wait_until([&] { return fake_->peer_tasks == 6; }));
+
+    engine_.start_recheck(items_[0]);
+    EXPECT_EQ(items_[0].status, TorrentStatus::Checking);
+    EXPECT_EQ(items_[0].downloaded_bytes, 0u);
+    EXPECT_EQ(items_[0].download_speed_bps, 0u);
+    EXPECT_EQ(items_[0].piece_states, std::vector<PieceState>(4, PieceState::Pending));
+    {
+        RuntimeLock lock(*rt);
+        EXPECT_EQ(rt->status, TorrentStatus::Checking);
+        EXPECT_EQ(rt->downloaded_bytes, 0u);
+        EXPECT_FALSE(rt->worker_running);
+    }
+    tick();
+    ASSERT_TRUE(wait_until([&] {
+        RuntimeLock lock(*rt);
+        return rt->status == TorrentStatus::Seeding && !rt->worker_running;
+    }));
+    tick();
+    EXPECT_EQ(items_[0].status, TorrentStatus::Seeding);
+    EXPECT_EQ(items_[0].downloaded_bytes, 64u);
+    EXPECT_EQ(items_[0].piece_states, std::vector<PieceState>(4, PieceState::Verified));
+    EXPECT_TRUE(worker_running(rt));  // the tick started a new worker, not a second recheck
+    ASSERT_TRUE(wait_until([&] { return fake_->peer_tasks == 12; }));
+}
+
+TEST_F(EngineCoreTest, RecordInCheckingStartsARecheckOnItsFirstTick) {
+    auto& item = add(make_item("a", TorrentStatus::Checking));
+    item.piece_states.assign(4, PieceState::Verified);
+    item.downloaded_bytes = 64;
+    tick();
+    auto rt = runtime();
+    ASSERT_TRUE(wait_until([&] {
+        RuntimeLock lock(*rt);
+        return !rt->worker_running;
+    }));
+    tick();  // nothing on disk: nothing verified
+    EXPECT_EQ(items_[0].status, TorrentStatus::Downloading);
+    EXPECT_EQ(items_[0].downloaded_bytes, 0u);
+    EXPECT_EQ(items_[0].piece_states, std::vector<PieceState>(4, PieceState::Pending));
+}
+
+TEST_F(EngineCoreTest, AnOldWorkerNeverClearsTheFlagOfANewerOwner) {
+    for (bool taken_over : {true, false}) {
+        fake_ = install_fake_swarm();
+        auto item = make_item("own", TorrentStatus::Downloading);
+        item.save_dir = (scratch_ / "save").string();
+        auto rt = std::make_shared<TorrentRuntime>();
+        rt->pieces = item.piece_states;
+        rt->status = TorrentStatus::Downloading;
+        rt->downloaded_bytes = 16;
+        rt->worker_running = true;
+        rt->owner_generation = 1;
+        std::thread worker([&] { torrent_worker(item, rt, 0, 1); });
+        bool started = wait_until([&] { return fake_->peer_tasks == 6; });
+        {
+            RuntimeLock lock(*rt);
+            if (taken_over) {
+                // What the tick does when it starts a recheck task.
+                rt->owner_generation = 2;
+                rt->status = TorrentStatus::Checking;
+            } else {
+                rt->status = TorrentStatus::Paused;
+            }
+        }
+        worker.join();
+        EXPECT_TRUE(started);
+        EXPECT_EQ(worker_running(rt), taken_over);
+    }
+}
+
+TEST_F(EngineCoreTest, StopTorrentPausesAndForgetsTheRuntime) {
+    auto& item = add(make_item("a", TorrentStatus::Downloading));
+    item.downloaded_bytes = 16;
+    tick();
+    auto rt = runtime();
+    ASSERT_TRUE(wait_until([&] { return fake_->peer_tasks == 6; }));
+    engine_.stop_torrent("a");
+    EXPECT_FALSE(engine_.runtime_of("a"));
+    {
+        RuntimeLock lock(*rt);
+        EXPECT_EQ(rt->status, TorrentStatus::Paused);
+    }
+    EXPECT_TRUE(wait_until([&] { return !worker_running(rt); }));
+    engine_.stop_torrent("a");  // unknown now: nothing happens
+}
+
+TEST_F(EngineCoreTest, PoisonedRuntimeIsSkippedByEveryone) {
+    add(make_item("a", TorrentStatus::Completed));
+    tick();
+    auto rt = runtime();
+    std::thread([&] {
+        try {
+            RuntimeLock lock(*rt);
+            rt->downloaded_bytes = 99;
+            rt->status = TorrentStatus::Downloading;
+            throw std::runtime_error("fault inside the lock");
+        } catch (const std::runtime_error&) {
+        }
+    }).join();
+    EXPECT_TRUE(rt->poisoned);
+
+    items_[0].status = TorrentStatus::Paused;
+    tick();
+    EXPECT_EQ(items_[0].downloaded_bytes, 0u);
+    EXPECT_EQ(items_[0].status, TorrentStatus::Paused);
+    EXPECT_FALSE(rt->worker_running);
+    EXPECT_TRUE(claim_pieces(*rt, 4).empty());
+    finish_piece(*rt, 0, 16, PieceState::Verified, std::nullopt);
+    add_upload(*rt, 10);
+    EXPECT_EQ(rt->downloaded_bytes, 99u);
+    EXPECT_EQ(rt->uploaded_bytes, 0u);
+    EXPECT_EQ(rt->pieces[0], PieceState::Pending);
+}
+
+// ---- Listener port and engine lifetime ----
+
+TEST_F(EngineCoreTest, ListenerStartsOncePerPortChange) {
+    struct Calls {
+        std::mutex mutex;
+        std::vector<uint16_t> ports;
+    };
+    auto calls = std::make_shared<Calls>();
+    install_listener_starter([calls](uint16_t port, std::shared_ptr<TransferEngine::Table> table) {
+        EXPECT_TRUE(table);
+        std::lock_guard lock(calls->mutex);
+        calls->ports.push_back(port);
+    });
+    {
+        TransferEngine engine(7000);
+        std::vector<TorrentItem> none;
+        engine.engine_tick(none, 7000);
+        engine.engine_tick(none, 7001);
+        engine.ensure_listener(7001);
+        engine.engine_tick(none, 7000);
+    }
+    install_listener_starter({});
+    TransferEngine quiet(7002);  // none installed: the port is only recorded
+    std::lock_guard lock(calls->mutex);
+    EXPECT_EQ(calls->ports, (std::vector<uint16_t>{7000, 7001, 7000}));
+}
+
+TEST_F(EngineCoreTest, DroppingTheEngineLetsItsThreadsEnd) {
+    std::shared_ptr<TorrentRuntime> rt;
+    {
+        TransferEngine engine(0);
+        auto item = make_item("gone", TorrentStatus::Downloading);
+        item.save_dir = (scratch_ / "save").string();
+        item.downloaded_bytes = 16;
+        std::vector<TorrentItem> list = {item};
+        engine.engine_tick(list, 0);
+        rt = engine.runtime_of("gone");
+        ASSERT_TRUE(rt);
+        ASSERT_TRUE(wait_until([&] { return fake_->peer_tasks == 6; }));
+    }
+    {
+        RuntimeLock lock(*rt);
+        EXPECT_EQ(rt->status, TorrentStatus::Paused);
+    }
+    EXPECT_TRUE(wait_until([&] { return !worker_running(rt); }));
+}
+
+}  // namespace
+}  // namespace velmora

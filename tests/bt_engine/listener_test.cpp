@@ -1,0 +1,371 @@
+#include "bt_engine/listener.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "bt_engine/piece_store.hpp"
+#include "common/sha1.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::testing::ScratchDir;
+
+constexpr uint64_t kPieceLength = 65536;
+constexpr uint64_t kPieces = 10;
+constexpr uint64_t kTotal = kPieceLength * (kPieces - 1) + 5000;
+
+InfoHashBytes hash_of(uint8_t fill) {
+    InfoHashBytes h{};
+    h.fill(fill);
+    return h;
+}
+
+// A table with one seeding torrent whose pieces 0 and 9 are on disk and
+// Verified, and a listener on a free port run by a stoppable thread.
+class ListenerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        payload_.resize(kTotal);
+        for (size_t i = 0; i < payload_.size(); ++i)
+            payload_[i] = static_cast<uint8_t>((i * 7) ^ (i >> 11));
+        item_.save_dir = (dir_ / "save").string();
+        item_.piece_length = kPieceLength;
+        item_.total_bytes = kTotal;
+        item_.piece_count = kPieces;
+        TorrentFileEntry file;
+        file.relative_path = "payload.bin";
+        file.size_bytes = kTotal;
+        item_.files.push_back(file);
+        runtime_ = add_runtime("seed", hash_of(0x42), TorrentStatus::Seeding);
+        for (uint64_t i : {0, 9}) {
+            ASSERT_TRUE(write_piece(item_, i, piece(i)).has_value());
+            runtime_->pieces[i] = PieceState::Verified;
+        }
+        start_listener_thread({.io_timeout = 2s, .max_sessions = kMaxIncomingSessions});
+    }
+
+    void TearDown() override {
+        EXPECT_TRUE(listener_->wait_idle(10s));
+        thread_.request_stop();
+        thread_.join();
+    }
+
+    void start_listener_thread(ListenerOptions options) {
+        auto bound = SeedingListener::bind(0, table_, options);
+        ASSERT_TRUE(bound.has_value());
+        listener_ = std::move(*bound);
+        thread_ = std::jthread([this](std::stop_token stop) { listener_->run(stop); });
+    }
+
+    std::shared_ptr<TorrentRuntime> add_runtime(const std::string& id,
+                                                const InfoHashBytes& info_hash,
+                                                TorrentStatus status) {
+        auto runtime = std::make_shared<TorrentRuntime>();
+        runtime->save_dir = item_.save_dir;
+        runtime->files = item_.files;
+        runtime->pieces.assign(kPieces, PieceState::Pending);
+        runtime->piece_length = kPieceLength;
+        runtime->total_bytes = kTotal;
+        runtime->info_hash = info_hash;
+        runtime->status = status;
+        std::lock_guard lock(table_->mutex);
+        table_->runtimes[id] = runtime;
+        table_->order.push_back(id);
+        return runtime;
+    }
+
+    std::span<const uint8_t> piece(uint64_t i) const {
+        const uint64_t start = i * kPieceLength;
+        return std::span(payload_).subspan(start, std::min(kPieceLength, kTotal - start));
+    }
+
+    // A client socket to the listener, optionally bound to another
+    // loopback address as its own side.
+    SocketStream connect(const char* from_ip = nullptr) {
+        return connect_to(listener_->port(), from_ip);
+    }
+
+    static SocketStream connect_to(uint16_t port, const char* from_ip = nullptr) {
+        SocketStream stream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int fd = stream.fd();
+        if (from_ip != nullptr) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from_ip, &local.sin_addr);
+            EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        }
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        remote.sin_port = htons(port);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        return stream;
+    }
+
+    static Handshake handshake_for(const InfoHashBytes& info_hash) {
+        PeerId id{};
+        std::memcpy(id.data(), "-DE2010-remoteremote", 20);
+        Handshake h = build_handshake(info_hash, id);
+        std::fill(h.begin() + 20, h.begin() + 28, 0);
+        h[27] = 0x05;  // the remote's own reserved bits
+        return h;
+    }
+
+    // Sends a handshake; returns the reply handshake, or nothing when closed.
+    static std::optional<Handshake> greet(SocketStream& s, const Handshake& h) {
+        EXPECT_TRUE(s.write_all(h, 2s));
+        Handshake reply{};
+        if (!s.read_exact(reply.data(), reply.size(), 3s)) return std::nullopt;
+        return reply;
+    }
+
+    // Reads the bitfield and the unchoke that follow the reply.
+    static void read_greeting_messages(SocketStream& s) {
+        auto bitfield = read_message(s, 3s);
+        ASSERT_TRUE(bitfield.has_value());
+        EXPECT_EQ(bitfield->id, 5);
+        auto unchoke = read_message(s, 3s);
+        ASSERT_TRUE(unchoke.has_value());
+        EXPECT_EQ(unchoke->id, 1);
+    }
+
+    static bool closed_by_remote(SocketStream& s) {
+        uint8_t byte = 0;
+        return !s.read_exact(&byte, 1, 3s);
+    }
+
+    uint64_t uploaded() {
+        RuntimeLock lock(*runtime_);
+        return runtime_->uploaded_bytes;
+    }
+
+    ScratchDir dir_;
+    std::vector<uint8_t> payload_;
+    TorrentItem item_;
+    std::shared_ptr<TransferEngine::Table> table_ = std::make_shared<TransferEngine::Table>();
+    std::shared_ptr<TorrentRuntime> runtime_;
+    std::unique_ptr<SeedingListener> listener_;
+    std::jthread thread_;
+};
+
+std::vector<uint8_t> request(uint32_t index, uint32_t begin, uint32_t length) {
+    const auto r = build_request(index, begin, length);
+    return {r.begin(), r.end()};
+}
+
+TEST_F(ListenerTest, ReplyEchoesTheHandshakeThenBitfieldAndUnchoke) {
+    SocketStream s = connect();
+    Handshake h = handshake_for(hash_of(0x42));
+    h[4] = 'x';  // another protocol string is still served
+    auto reply = greet(s, h);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(std::equal(h.begin(), h.begin() + 48, reply->begin()));
+    const PeerId id = handshake_peer_id(*reply);
+    EXPECT_EQ(std::string(id.begin(), id.begin() + 8), "-QZ1100-");
+
+    auto bitfield = read_message(s, 3s);
+    ASSERT_TRUE(bitfield.has_value());
+    EXPECT_EQ(bitfield->id, 5);
+    EXPECT_EQ(bitfield->payload, (std::vector<uint8_t>{0x80, 0x40}));
+    auto unchoke = read_message(s, 3s);
+    ASSERT_TRUE(unchoke.has_value());
+    EXPECT_EQ(unchoke->id, 1);
+    EXPECT_TRUE(unchoke->payload.empty());
+}
+
+TEST_F(ListenerTest, SessionsThatCloseRightAfterTheHandshake) {
+    auto paused = add_runtime("paused", hash_of(0x77), TorrentStatus::Paused);
+    {
+        RuntimeLock lock(*runtime_);
+        runtime_->banned_peers = {"127.0.0.2"};
+    }
+    struct Case {
+        const char* what;
+        Handshake handshake;
+        const char* from_ip;
+        bool served;
+    };
+    Handshake wrong_length = handshake_for(hash_of(0x42));
+    wrong_length[0] = 18;
+    const Case cases[] = {
+        {"unknown info hash", handshake_for(hash_of(0x13)), nullptr, false},
+        {"paused torrent", handshake_for(hash_of(0x77)), nullptr, false},
+        {"first byte not 19", wrong_length, nullptr, false},
+        {"banned remote address", handshake_for(hash_of(0x42)), "127.0.0.2", false},
+        {"another loopback address is not banned", handshake_for(hash_of(0x42)), "127.0.0.3", true},
+    };
+    for (const Case& c : cases) {
+        SocketStream s = connect(c.from_ip);
+        auto reply = greet(s, c.handshake);
+        EXPECT_EQ(reply.has_value(), c.served) << c.what;
+    }
+}
+
+TEST_F(ListenerTest, FirstMatchInTableOrderIsServed) {
+    // A second, seeding torrent with the same info hash and piece 1 Verified
+    // comes later in the order and is never picked.
+    auto later = add_runtime("later", hash_of(0x42), TorrentStatus::Seeding);
+    later->pieces[1] = PieceState::Verified;
+    SocketStream s = connect();
+    ASSERT_TRUE(greet(s, handshake_for(hash_of(0x42))).has_value());
+    auto bitfield = read_message(s, 3s);
+    ASSERT_TRUE(bitfield.has_value());
+    EXPECT_EQ(bitfield->payload, (std::vector<uint8_t>{0x80, 0x40}));
+
+    // Pausing the first lets new sessions find the second.
+    {
+        RuntimeLock lock(*runtime_);
+        runtime_->status = TorrentStatus::Paused;
+    }
+    SocketStream t = connect();
+    ASSERT_TRUE(greet(t, handshake_for(hash_of(0x42))).has_value());
+    auto second = read_message(t, 3s);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->payload, (std::vector<uint8_t>{0x40, 0x00}));
+}
+
+TEST_F(ListenerTest, OnlyVerifiedPiecesInsideTheirRangeAreServed) {
+    {
+        RuntimeLock lock(*runtime_);
+        runtime_->pieces[1] = PieceState::Downloading;  // on disk but not Verified
+    }
+    ASSERT_TRUE(write_piece(item_, 1, piece(1)).has_value());
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> request;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"verified piece, 65536 bytes", request(0, 0, 65536), true},
+        {"short last piece", request(9, 1000, 4000), true},
+        {"not verified", request(1, 0, 16), false},
+        {"index outside", request(10, 0, 16), false},
+        {"past the short last piece", request(9, 1000, 4001), false},
+        {"begin + length wraps 32 bits", request(0, 0xFFFFFFF0u, 0x100), false},
+        {"other message", {0, 0, 0, 1, 2}, false},
+        {"request payload of 11 bytes", {0, 0, 0, 12, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false},
+    };
+    SocketStream s = connect();
+    ASSERT_TRUE(greet(s, handshake_for(hash_of(0x42))).has_value());
+    read_greeting_messages(s);
+    uint64_t expected_upload = 0;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(s.write_all(c.request, 2s)) << c.what;
+        ASSERT_TRUE(s.write_all(request(0, 100, 8), 2s)) << c.what;  // marks the end
+        if (c.answered) {
+            auto answer = read_message(s, 3s);
+            ASSERT_TRUE(answer.has_value()) << c.what;
+            auto block = parse_piece(answer->payload);
+            auto asked = parse_request(std::span(c.request).subspan(5));
+            ASSERT_TRUE(block && asked) << c.what;
+            EXPECT_EQ(block->index, asked->index) << c.what;
+            EXPECT_EQ(block->begin, asked->begin) << c.what;
+            EXPECT_TRUE(std::ranges::equal(
+                block->block, piece(asked->index).subspan(asked->begin, asked->length)))
+                << c.what;
+            expected_upload += asked->length;
+        }
+        auto marker = read_message(s, 3s);
+        ASSERT_TRUE(marker.has_value()) << c.what;
+        EXPECT_EQ(parse_piece(marker->payload)->begin, 100u) << c.what;
+        expected_upload += 8;
+    }
+    EXPECT_EQ(uploaded(), expected_upload);
+}
+
+TEST_F(ListenerTest, SessionEnders) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> message;
+    };
+    const Case cases[] = {
+        {"keep-alive", {0, 0, 0, 0}},
+        {"request of 65537 bytes", request(0, 0, 65537)},
+        {"length above 262144", {0, 4, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        SocketStream s = connect();
+        ASSERT_TRUE(greet(s, handshake_for(hash_of(0x42))).has_value()) << c.what;
+        read_greeting_messages(s);
+        ASSERT_TRUE(s.write_all(c.message, 2s)) << c.what;
+        (void)s.write_all(request(0, 0, 8), 2s);  // would be answered if the session went on
+        EXPECT_TRUE(closed_by_remote(s)) << c.what;
+    }
+}
+
+TEST_F(ListenerTest, AtMost128MessagesPerSession) {
+    for (int before : {127, 128}) {
+        SocketStream s = connect();
+        ASSERT_TRUE(greet(s, handshake_for(hash_of(0x42))).has_value());
+        read_greeting_messages(s);
+        std::vector<uint8_t> input;
+        for (int i = 0; i < before; ++i) {
+            const auto m = i % 2 ? request(1, 0, 16) : std::vector<uint8_t>{0, 0, 0, 1, 2};
+            input.insert(input.end(), m.begin(), m.end());
+        }
+        const auto last = request(0, 0, 16);
+        input.insert(input.end(), last.begin(), last.end());
+        ASSERT_TRUE(s.write_all(input, 2s));
+        if (before == 127) {
+            auto answer = read_message(s, 3s);
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(answer->id, 7);
+            EXPECT_TRUE(closed_by_remote(s));  // the 128th was the last
+        } else {
+            EXPECT_TRUE(closed_by_remote(s));
+        }
+    }
+}
+
+TEST_F(ListenerTest, SixtyFifthConcurrentConnectionIsClosedAndTheListenerGoesOn) {
+    auto bound =
+        SeedingListener::bind(0, table_, {.io_timeout = 20s, .max_sessions = kMaxIncomingSessions});
+    ASSERT_TRUE(bound.has_value());
+    std::unique_ptr<SeedingListener> busy = std::move(*bound);
+    std::jthread runner([&](std::stop_token stop) { busy->run(stop); });
+
+    std::vector<SocketStream> held;
+    for (size_t i = 0; i < kMaxIncomingSessions; ++i) held.push_back(connect_to(busy->port()));
+    for (int i = 0; i < 1000 && busy->active_sessions() < kMaxIncomingSessions; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(busy->active_sessions(), kMaxIncomingSessions);
+
+    SocketStream extra = connect_to(busy->port());
+    EXPECT_FALSE(greet(extra, handshake_for(hash_of(0x42))).has_value());
+
+    held.front().close();
+    for (int i = 0; i < 1000 && busy->active_sessions() >= kMaxIncomingSessions; ++i)
+        std::this_thread::sleep_for(10ms);
+    SocketStream next = connect_to(busy->port());
+    EXPECT_TRUE(greet(next, handshake_for(hash_of(0x42))).has_value());
+
+    held.clear();
+    next.close();
+    EXPECT_TRUE(busy->wait_idle(10s));
+    runner.request_stop();
+    runner.join();
+}
+
+TEST(ListenerBind, PortInUseFailsAndTheThreadBodyEndsSilently) {
+    auto table = std::make_shared<TransferEngine::Table>();
+    auto first = SeedingListener::bind(0, table);
+    ASSERT_TRUE(first.has_value());
+    // SO_REUSEADDR does not allow two listeners on one port.
+    EXPECT_FALSE(SeedingListener::bind((*first)->port(), table).has_value());
+    listener((*first)->port(), table);  // returns at once
+}
+
+}  // namespace
+}  // namespace velmora

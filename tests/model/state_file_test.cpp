@@ -1,0 +1,627 @@
+#include "model/state_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "env_guard.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path data_dir() {
+    const char* source = std::getenv("VELMORA_SOURCE_DIR");
+    return fs::path(source ? source : "..") / "tests/data/model";
+}
+
+InfoHashBytes bytes_from(uint8_t first, uint8_t step) {
+    InfoHashBytes out{};
+    for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(first + i * step);
+    return out;
+}
+
+// A task with every field filled, including texts that need escapes and
+// characters outside ASCII.
+TorrentItem full_item() {
+    TorrentItem t;
+    t.id = "3f2a9c1e-7b4d-4e8a-9c0f-1d2e3f4a5b6c";
+    t.name = "映像 \"Final\" cut\\v2\t.mkv";
+    t.info_hash = "00ff0102030405060708090a0b0c0d0e0f101112";
+    t.info_hash_bytes = {0x00, 0xff, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+                         0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12};
+    t.magnet_uri = "magnet:?xt=urn:btih:00ff0102030405060708090a0b0c0d0e0f101112&dn=x";
+    t.category = TorrentCategory::Media;
+    t.status = TorrentStatus::Paused;
+    t.total_bytes = 18446744073709551615ull;
+    t.downloaded_bytes = 32768;
+    t.uploaded_bytes = 1;
+    t.download_speed_bps = 1000;
+    t.upload_speed_bps = 2000;
+    t.piece_length = 16384;
+    t.piece_count = 2;
+    t.piece_hashes = {bytes_from(0, 1), bytes_from(255, 251)};
+    t.piece_states = {PieceState::Verified, PieceState::HighPriority};
+    t.files = {
+        {"dir/movie.mkv", 30000, 16384, FilePriority::Maximum, FileSafetyState::SanitizedPath,
+         "名前を変更しました"},
+        {"setup.exe", 2768, 0, FilePriority::Skip, FileSafetyState::ExecutableWarning,
+         std::nullopt},
+    };
+    t.trackers = {
+        {"udp://198.51.100.7:6969/announce", 0, "⏳ アナウンス待機中...", 4294967295u, 7, 1800}};
+    t.web_seeds = {"https://198.51.100.8/files/"};
+    t.peers = {{"198.51.100.9:51413", "qBittorrent 4.6", "P2P", "BEP-0003 TCP Swarm", 0.75f, 123456,
+                0, 255}};
+    t.banned_peers = {"198.51.100.10"};
+    t.security_audit.risk_level = RiskLevel::CautionNotice;
+    t.security_audit.bencode_depth_ok = "ok";
+    t.security_audit.path_traversal_check = "path";
+    t.security_audit.sha1_integrity_state = "sha1";
+    t.security_audit.ssrf_tracker_check = "ssrf";
+    t.security_audit.executable_warning_count = 1;
+    t.security_audit.sanitized_path_count = 2;
+    t.security_audit.blocked_tracker_count = 3;
+    t.security_audit.audit_notes = {"note one", "control \x01\x1f\x7f end"};
+    t.save_dir = "/srv/ダウンロード/VelmoraTorrents";
+    t.created_by = "mktorrent 1.1";
+    t.comment = "line\nbreak\r\b\f/";
+    t.added_at = "2024-05-01 12:34:56";
+    t.speed_history_down = {0.0f, 1.0f, 0.1f, 1.5e-5f, 3.4028235e38f, -2.5f};
+    t.speed_history_up = {};
+    t.error_detail = "disk full";
+    return t;
+}
+
+PersistedState full_state() {
+    PersistedState s;
+    s.settings.theme = ThemeKind::SakuraLight;
+    s.settings.layout_mode = LayoutMode::SleekStream;
+    s.settings.default_save_dir = "/srv/dl";
+    s.settings.max_download_mbps = 0;
+    s.settings.max_upload_mbps = 4294967295u;
+    s.settings.listen_port = 65535;
+    s.settings.encryption_policy = EncryptionPolicy::AllowFallback;
+    s.settings.path_traversal_guard = GuardPolicy::Permissive;
+    s.settings.ssrf_tracker_guard = GuardPolicy::Enforced;
+    s.settings.quarantine_executables = GuardPolicy::Permissive;
+    s.settings.strict_sha1_piece_check = GuardPolicy::Enforced;
+    s.settings.auto_ban_poison_peers = GuardPolicy::Permissive;
+    s.settings.close_button_behavior = CloseButtonBehavior::ExitImmediately;
+    s.torrents = {full_item()};
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// The written form
+
+TEST(StateFileFormat, MatchesTheCheckedFixtureByteForByte) {
+    std::string expected = testing::read_file(data_dir() / "full_state.json");
+    std::string actual = serialize_state(full_state());
+    if (actual != expected) {
+        // Leave the output next to the test run for a side-by-side diff.
+        testing::write_file(fs::path(::testing::TempDir()) / "full_state.actual.json", actual);
+    }
+    EXPECT_EQ(actual, expected);
+}
+
+TEST(StateFileFormat, FixtureReadsBackToAnEqualState) {
+    auto parsed = parse_state(testing::read_file(data_dir() / "full_state.json"));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(*parsed, full_state());
+}
+
+TEST(StateFileFormat, DefaultStateHasEmptyTorrentArrayAndNoFinalLineFeed) {
+    PersistedState state;
+    state.settings.default_save_dir = "/d";
+    std::string text = serialize_state(state);
+    EXPECT_TRUE(text.ends_with("\n  },\n  \"torrents\": []\n}")) << text;
+    EXPECT_TRUE(text.starts_with("{\n  \"settings\": {\n    \"theme\": \"CyberNeon\",\n")) << text;
+}
+
+TEST(StateFileFormat, TorrentItemStartsAtLevelZero) {
+    TorrentItem item = full_item();
+    std::string alone = serialize_torrent_item(item);
+    EXPECT_TRUE(alone.starts_with("{\n  \"id\": \"3f2a9c1e")) << alone.substr(0, 40);
+    EXPECT_TRUE(alone.ends_with("\n  \"error_detail\": \"disk full\"\n}"));
+    // The same record inside the state file is the same text, four spaces deeper.
+    std::string indented;
+    for (char c : alone) {
+        indented.push_back(c);
+        if (c == '\n') indented.append("    ");
+    }
+    EXPECT_NE(serialize_state(full_state()).find(indented), std::string::npos);
+}
+
+struct FloatCase {
+    float value;
+    const char* text;
+};
+
+// Shortest round-trip digits; values that JSON cannot hold become null.
+TEST(StateFileFormat, Float32Values) {
+    const FloatCase cases[] = {
+        {0.0f, "0.0"},
+        {1.0f, "1.0"},
+        {0.1f, "0.1"},
+        {-2.5f, "-2.5"},
+        {16777216.0f, "16777216.0"},
+        {1.5e-5f, "1.5e-05"},
+        {3.4028235e38f, "3.4028235e+38"},
+        {1e-45f, "1e-45"},
+        {std::numeric_limits<float>::quiet_NaN(), "null"},
+        {std::numeric_limits<float>::infinity(), "null"},
+        {-std::numeric_limits<float>::infinity(), "null"},
+    };
+    for (const auto& c : cases) {
+        TorrentItem item;
+        item.speed_history_up = {c.value};
+        std::string text = serialize_torrent_item(item);
+        std::string expected = std::string("\"speed_history_up\": [\n    ") + c.text + "\n  ]";
+        EXPECT_NE(text.find(expected), std::string::npos) << c.text;
+    }
+}
+
+TEST(StateFileFormat, NonFiniteFloatsReadBackAsNaN) {
+    PersistedState state = full_state();
+    state.torrents[0].speed_history_down = {std::numeric_limits<float>::infinity()};
+    state.torrents[0].peers[0].progress_ratio = std::numeric_limits<float>::quiet_NaN();
+    auto parsed = parse_state(serialize_state(state));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_TRUE(std::isnan(parsed->torrents[0].speed_history_down.at(0)));
+    EXPECT_TRUE(std::isnan(parsed->torrents[0].peers.at(0).progress_ratio));
+}
+
+TEST(StateFileFormat, TextThatIsNotUtf8IsWrittenReadably) {
+    PersistedState state = full_state();
+    state.torrents[0].comment = "bad \xff\xfe bytes";
+    auto parsed = parse_state(serialize_state(state));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->torrents[0].comment, "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes");
+}
+
+TEST(StateFileFormat, EveryFloat32RoundTrips) {
+    // A sample of bit patterns across the whole range, including subnormals.
+    TorrentItem item;
+    for (uint32_t bits = 1; bits < 0x7f800000u; bits += 0x00f0f0f1u) {
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        item.speed_history_down.push_back(f);
+        item.speed_history_down.push_back(-f);
+    }
+    PersistedState state;
+    state.torrents = {item};
+    auto parsed = parse_state(serialize_state(state));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->torrents[0].speed_history_down, item.speed_history_down);
+}
+
+// ---------------------------------------------------------------------------
+// The strict reader
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+    auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << "fixture text not found: " << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string deep_arrays(int depth) {
+    return std::string(size_t(depth), '[') + std::string(size_t(depth), ']');
+}
+
+struct BadDocCase {
+    const char* what;
+    std::string from;
+    std::string to;
+};
+
+// Each case changes one spot of a valid document; every one makes the whole
+// document invalid.
+TEST(StateFileReader, RejectsTheWholeDocument) {
+    const std::string doc = serialize_state(full_state());
+    const BadDocCase cases[] = {
+        // Numbers out of their type's range, negative or fractional.
+        {"uint16 overflow", "\"listen_port\": 65535", "\"listen_port\": 70000"},
+        {"negative uint32", "\"max_download_mbps\": 0", "\"max_download_mbps\": -1"},
+        {"uint32 overflow", "\"seeders\": 4294967295", "\"seeders\": 4294967296"},
+        {"uint8 overflow", "\"hash_fail_strikes\": 255", "\"hash_fail_strikes\": 256"},
+        {"uint64 overflow", "\"total_bytes\": 18446744073709551615",
+         "\"total_bytes\": 18446744073709551616"},
+        {"fraction for integer", "\"tier\": 0", "\"tier\": 0.0"},
+        {"exponent for integer", "\"uploaded_bytes\": 1", "\"uploaded_bytes\": 1e0"},
+        {"byte over 255", "\"info_hash_bytes\": [\n        0,", "\"info_hash_bytes\": [\n 256,"},
+        {"negative byte", "\"info_hash_bytes\": [\n        0,", "\"info_hash_bytes\": [\n -1,"},
+        // Wrong JSON types.
+        {"string for number", "\"tier\": 0", "\"tier\": \"0\""},
+        {"number for string", "\"created_by\": \"mktorrent 1.1\"", "\"created_by\": 1"},
+        {"null for required string", "\"created_by\": \"mktorrent 1.1\"", "\"created_by\": null"},
+        {"bool for string", "\"created_by\": \"mktorrent 1.1\"", "\"created_by\": true"},
+        {"number for optional string", "\"error_detail\": \"disk full\"", "\"error_detail\": 5"},
+        {"object for list", "\"speed_history_up\": []", "\"speed_history_up\": {}"},
+        {"string in float list", "\"speed_history_up\": []", "\"speed_history_up\": [\"1\"]"},
+        {"list for record", "\"security_audit\": {", "\"security_audit\": [], \"x\": {"},
+        {"number for enum", "\"status\": \"Paused\"", "\"status\": 3"},
+        // Enum names.
+        {"lower-case variant", "\"status\": \"Paused\"", "\"status\": \"paused\""},
+        {"unknown variant", "\"theme\": \"SakuraLight\"", "\"theme\": \"Sakura\""},
+        {"variant of another enum", "\"priority\": \"Skip\"", "\"priority\": \"Safe\""},
+        {"unknown piece state", "\"Verified\",", "\"verified\","},
+        {"enum object with value", "\"status\": \"Paused\"", "\"status\": {\"Paused\": 1}"},
+        {"enum object, two keys", "\"status\": \"Paused\"",
+         "\"status\": {\"Paused\": null, \"Seeding\": null}"},
+        {"empty enum object", "\"status\": \"Paused\"", "\"status\": {}"},
+        {"enum object, bad name", "\"status\": \"Paused\"", "\"status\": {\"paused\": null}"},
+        // Byte arrays of the wrong length.
+        {"21 bytes", "\"info_hash_bytes\": [\n        0,", "\"info_hash_bytes\": [\n 7, 0,"},
+        {"19 bytes", "\"info_hash_bytes\": [\n        0,", "\"info_hash_bytes\": ["},
+        {"empty piece hash", "\"piece_hashes\": [", "\"piece_hashes\": [[],"},
+        // Missing required keys (renamed, so they become unknown keys).
+        {"missing listen_port", "\"listen_port\"", "\"listen_port_old\""},
+        {"missing comment", "\"comment\"", "\"Comment\""},
+        {"missing warning_note", "\"warning_note\": null", "\"note\": null"},
+        {"missing tracker url", "\"url\"", "\"uri\""},
+        {"missing risk_level", "\"risk_level\"", "\"risk\""},
+        {"missing settings", "\"settings\"", "\"Settings\""},
+        {"missing torrents", "\"torrents\"", "\"tasks\""},
+        // Duplicate keys.
+        {"duplicate key", "\"created_by\"", "\"comment\""},
+        {"duplicate settings key", "\"layout_mode\"", "\"theme\""},
+        // Text that is not valid UTF-8, or not JSON.
+        {"invalid UTF-8", "mktorrent 1.1", "mktorrent \xff"},
+        {"overlong UTF-8", "mktorrent 1.1", "mktorrent \xc0\xaf"},
+        {"lone surrogate", "mktorrent 1.1", "mktorrent \\ud800"},
+        {"raw control character", "mktorrent 1.1", "mktorrent\x01"},
+        {"trailing comma", "\"Verified\",\n        \"HighPriority\"",
+         "\"Verified\",\n        \"HighPriority\","},
+        {"comment", "\"torrents\": [", "/* c */ \"torrents\": ["},
+        // Nesting beyond 128 levels, even inside a skipped value.
+        {"depth 129", "\"torrents\": [", "\"x\": " + deep_arrays(128) + ", \"torrents\": ["},
+    };
+    for (const auto& c : cases) {
+        std::string bad = replaced(doc, c.from, c.to);
+        auto parsed = parse_state(bad);
+        EXPECT_FALSE(parsed.has_value()) << c.what;
+    }
+}
+
+struct BadTextCase {
+    const char* what;
+    std::string text;
+};
+
+TEST(StateFileReader, RejectsWhatSurroundsTheRoot) {
+    const std::string doc = serialize_state(full_state());
+    const BadTextCase cases[] = {
+        {"empty", ""},
+        {"only white space", " \n"},
+        {"array root", "[]"},
+        {"string root", "\"x\""},
+        {"trailing letter", doc + "x"},
+        {"trailing brace", doc + "\n}"},
+        {"second document", doc + "\n" + doc},
+        {"trailing NUL", doc + std::string(1, '\0')},
+        {"NUL then text", doc + std::string(1, '\0') + "x"},
+        {"trailing form feed", doc + "\f"},
+        {"byte-order mark", "\xEF\xBB\xBF" + doc},
+        {"truncated", doc.substr(0, doc.size() / 2)},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(parse_state(c.text).has_value()) << c.what;
+}
+
+TEST(StateFileReader, AcceptsTrailingWhiteSpace) {
+    const std::string doc = serialize_state(full_state());
+    for (std::string tail : {"\n", "\n\n", " \t\r\n "}) {
+        auto parsed = parse_state(doc + tail);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        EXPECT_EQ(*parsed, full_state());
+    }
+}
+
+TEST(StateFileReader, AcceptsDepth128) {
+    std::string doc = replaced(serialize_state(full_state()), "\"torrents\": [",
+                               "\"x\": " + deep_arrays(127) + ", \"torrents\": [");
+    auto parsed = parse_state(doc);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+}
+
+TEST(StateFileReader, KeysInAnyOrderAndUnknownKeysSkipped) {
+    const std::string doc = R"({
+  "unknown": {"a": [1, 2.5, null, true, {"b": "c", "b": "d"}]},
+  "torrents": [],
+  "settings": {
+    "close_button_behavior": "MinimizeToTaskbarOnClose",
+    "auto_ban_poison_peers": "Permissive",
+    "strict_sha1_piece_check": "Enforced",
+    "quarantine_executables": "Enforced",
+    "ssrf_tracker_guard": "Enforced",
+    "path_traversal_guard": "Enforced",
+    "encryption_policy": "RequireMsePe",
+    "listen_port": 6881,
+    "max_upload_mbps": 50,
+    "max_download_mbps": 10,
+    "future_setting": false,
+    "default_save_dir": "/d",
+    "layout_mode": "BentoCards",
+    "theme": "NordicFrost"
+  }
+})";
+    auto parsed = parse_state(doc);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->settings.theme, ThemeKind::NordicFrost);
+    EXPECT_EQ(parsed->settings.listen_port, 6881);
+    EXPECT_EQ(parsed->settings.max_download_mbps, 10u);
+    EXPECT_EQ(parsed->settings.auto_ban_poison_peers, GuardPolicy::Permissive);
+    EXPECT_EQ(parsed->settings.close_button_behavior,
+              CloseButtonBehavior::MinimizeToTaskbarOnClose);
+    EXPECT_EQ(parsed->settings.encryption_policy, EncryptionPolicy::RequireMsePe);
+    EXPECT_TRUE(parsed->torrents.empty());
+}
+
+TEST(StateFileReader, AbsentKeysTakeTheirDefaults) {
+    std::string doc = serialize_state(full_state());
+    for (const char* key : {"\"close_button_behavior\"", "\"web_seeds\"", "\"banned_peers\"",
+                            "\"info_hash_bytes\"", "\"error_detail\""}) {
+        doc = replaced(doc, key, std::string("\"old_") + (key + 1));
+    }
+    auto parsed = parse_state(doc);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    PersistedState expected = full_state();
+    expected.settings.close_button_behavior = CloseButtonBehavior::PreventAutoExitWithDialog;
+    expected.torrents[0].web_seeds.clear();
+    expected.torrents[0].banned_peers.clear();
+    expected.torrents[0].info_hash_bytes = {};
+    expected.torrents[0].error_detail = std::nullopt;
+    EXPECT_EQ(*parsed, expected);
+}
+
+TEST(StateFileReader, EnumObjectFormAndNumberForms) {
+    std::string doc = serialize_state(full_state());
+    doc = replaced(doc, "\"status\": \"Paused\"", "\"status\": { \"Checking\" : null }");
+    doc = replaced(doc, "\"Verified\",", "{\"CorruptedReset\": null},");
+    doc = replaced(doc, "\"risk_level\": \"CautionNotice\"",
+                   "\"risk_level\": {\"BlockedThreat\": null}");
+    doc = replaced(doc, "\"progress_ratio\": 0.75", "\"progress_ratio\": 75e-2");
+    doc = replaced(doc, "\"speed_history_up\": []", "\"speed_history_up\": [3, -1, null, 1E2]");
+    auto parsed = parse_state(doc);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    const auto& t = parsed->torrents.at(0);
+    EXPECT_EQ(t.status, TorrentStatus::Checking);
+    EXPECT_EQ(t.piece_states.at(0), PieceState::CorruptedReset);
+    EXPECT_EQ(t.security_audit.risk_level, RiskLevel::BlockedThreat);
+    EXPECT_EQ(t.peers.at(0).progress_ratio, 0.75f);
+    ASSERT_EQ(t.speed_history_up.size(), 4u);
+    EXPECT_EQ(t.speed_history_up[0], 3.0f);
+    EXPECT_EQ(t.speed_history_up[1], -1.0f);
+    EXPECT_TRUE(std::isnan(t.speed_history_up[2]));
+    EXPECT_EQ(t.speed_history_up[3], 100.0f);
+}
+
+// ---------------------------------------------------------------------------
+// Loading and writing the file
+
+// Points every known folder into a scratch folder.
+class StateFileOnDisk : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env_.set("HOME", (scratch_ / "home").string());
+        env_.set("XDG_CONFIG_HOME", (scratch_ / "config").string());
+        env_.set("XDG_DOWNLOAD_DIR", (scratch_ / "dl").string());
+    }
+
+    fs::path state_dir() const { return scratch_ / "config/VelmoraBitTorrentClient"; }
+    fs::path state_path() const { return state_dir() / "client_state.json"; }
+
+    std::vector<fs::path> corrupt_copies() const {
+        std::vector<fs::path> out;
+        for (const auto& entry : fs::directory_iterator(state_dir())) {
+            if (entry.path().filename().string().starts_with("client_state.json.corrupt-")) {
+                out.push_back(entry.path());
+            }
+        }
+        return out;
+    }
+
+    std::vector<std::string> dir_names() const {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(state_dir())) {
+            out.push_back(entry.path().filename().string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    testing::ScratchDir scratch_;
+    testing::EnvGuard env_;
+};
+
+TEST_F(StateFileOnDisk, PathIsUnderRoamingAppDataAndCreatesTheDirectory) {
+    EXPECT_EQ(state_file_path(), state_path());
+    EXPECT_TRUE(fs::is_directory(state_dir()));
+}
+
+TEST_F(StateFileOnDisk, RelativeXdgConfigHomeFallsBackToHomeConfig) {
+    env_.set("XDG_CONFIG_HOME", "relative");
+    // Without XDG_CONFIG_HOME the roaming folder is $HOME/.config.
+    EXPECT_EQ(state_file_path(),
+              scratch_ / "home/.config/VelmoraBitTorrentClient/client_state.json");
+}
+
+TEST_F(StateFileOnDisk, FirstStartWritesTheDefaultState) {
+    PersistedState state = load_state();
+    EXPECT_EQ(state.settings, default_settings());
+    EXPECT_EQ(state.settings.default_save_dir, (scratch_ / "dl/VelmoraTorrents").string());
+    EXPECT_TRUE(state.torrents.empty());
+    EXPECT_TRUE(fs::is_directory(scratch_ / "dl/VelmoraTorrents"));
+    std::string written = testing::read_file(state_path());
+    EXPECT_EQ(written, serialize_state(state));
+    EXPECT_NE(written.find("\"torrents\": []"), std::string::npos);
+    EXPECT_TRUE(corrupt_copies().empty());
+}
+
+TEST_F(StateFileOnDisk, WriteThenLoadKeepsEverythingButTheSpeeds) {
+    PersistedState state = full_state();
+    state.settings.default_save_dir = (scratch_ / "saved here").string();
+    write_state(state);
+    EXPECT_EQ(testing::read_file(state_path()), serialize_state(state));
+    // Nothing but the file itself is left in the directory.
+    EXPECT_EQ(dir_names(), std::vector<std::string>{"client_state.json"});
+
+    PersistedState loaded = load_state();
+    PersistedState expected = state;
+    expected.torrents[0].download_speed_bps = 0;
+    expected.torrents[0].upload_speed_bps = 0;
+    EXPECT_EQ(loaded, expected);
+    EXPECT_TRUE(fs::is_directory(scratch_ / "saved here"));
+}
+
+TEST_F(StateFileOnDisk, RewriteReplacesTheWholeContent) {
+    write_state(full_state());
+    PersistedState small;
+    small.settings.default_save_dir = "/d";
+    write_state(small);
+    EXPECT_EQ(testing::read_file(state_path()), serialize_state(small));
+    EXPECT_EQ(dir_names(), std::vector<std::string>{"client_state.json"});
+}
+
+TEST_F(StateFileOnDisk, UnparsableFileIsKeptAsideBeforeTheDefaultsAreWritten) {
+    std::string garbage = serialize_state(full_state()) + "x";
+    testing::write_file(state_path(), garbage);
+    PersistedState state = load_state();
+    EXPECT_TRUE(state.torrents.empty());
+    EXPECT_EQ(state.settings, default_settings());
+    auto copies = corrupt_copies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(testing::read_file(copies[0]), garbage);
+    EXPECT_EQ(testing::read_file(state_path()), serialize_state(state));
+
+    // A second bad file within the same second gets a name of its own.
+    testing::write_file(state_path(), "{");
+    load_state();
+    copies = corrupt_copies();
+    ASSERT_EQ(copies.size(), 2u);
+    std::sort(copies.begin(), copies.end());
+    EXPECT_EQ(testing::read_file(copies[0]) + testing::read_file(copies[1]) == garbage + "{" ||
+                  testing::read_file(copies[0]) + testing::read_file(copies[1]) == "{" + garbage,
+              true);
+}
+
+TEST_F(StateFileOnDisk, UnreadablePathIsKeptAsideToo) {
+    // A directory where the file should be cannot be read as the file.
+    fs::create_directories(state_path() / "inside");
+    PersistedState state = load_state();
+    EXPECT_TRUE(state.torrents.empty());
+    auto copies = corrupt_copies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(fs::is_directory(copies[0] / "inside"));
+    EXPECT_TRUE(fs::is_regular_file(state_path()));
+}
+
+TEST_F(StateFileOnDisk, FailedWriteLeavesNoTemporaryFileAndTheOldEntryIntact) {
+    // rename() cannot replace a non-empty directory: the write fails late.
+    fs::create_directories(state_path() / "keep");
+    write_state(full_state());
+    EXPECT_TRUE(fs::is_directory(state_path() / "keep"));
+    EXPECT_EQ(dir_names(), std::vector<std::string>{"client_state.json"});
+}
+
+TEST_F(StateFileOnDisk, WriteWithNoUsableDirectoryIsIgnored) {
+    testing::write_file(scratch_ / "config", "a file, not a folder");
+    write_state(full_state());  // must simply return
+    EXPECT_EQ(testing::read_file(scratch_ / "config"), "a file, not a folder");
+}
+
+TorrentItem task(std::string name, uint64_t piece_count) {
+    TorrentItem t;
+    t.id = name;
+    t.name = std::move(name);
+    t.piece_count = piece_count;
+    t.download_speed_bps = 500;
+    t.upload_speed_bps = 600;
+    t.speed_history_down = {1.0f, 2.0f};
+    t.speed_history_up = {3.0f};
+    return t;
+}
+
+TEST_F(StateFileOnDisk, LoadPurgesSampleTasksResetsSpeedsKeepsTheRest) {
+    PersistedState state;
+    state.settings.default_save_dir = (scratch_ / "dl2").string();
+    state.torrents = {
+        task("keep-1", 3),
+        task("ubuntu-24.04.1-desktop-amd64.iso", 64),
+        task("ubuntu-24.04.1-desktop-amd64.iso", 65),
+        task("Blender_4.3_OpenMovie_SpriteFright_4K_Master.zip", 1),
+        task("Blender_4.3_OpenMovie_SpriteFright_4K_Master.zip", 64),
+        task("UBUNTU-24.04.1-desktop-amd64.iso", 64),
+        task("keep-2", 0),
+    };
+    state.torrents[0].status = TorrentStatus::Checking;
+    state.torrents[0].error_detail = "kept";
+    write_state(state);
+
+    PersistedState loaded = load_state();
+    std::vector<std::string> names;
+    for (const auto& t : loaded.torrents) names.push_back(t.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"keep-1", "ubuntu-24.04.1-desktop-amd64.iso",
+                                               "UBUNTU-24.04.1-desktop-amd64.iso", "keep-2"}));
+    for (const auto& t : loaded.torrents) {
+        EXPECT_EQ(t.download_speed_bps, 0u);
+        EXPECT_EQ(t.upload_speed_bps, 0u);
+        EXPECT_EQ(t.speed_history_down, (std::vector<float>{1.0f, 2.0f}));
+        EXPECT_EQ(t.speed_history_up, (std::vector<float>{3.0f}));
+    }
+    EXPECT_EQ(loaded.torrents[0].status, TorrentStatus::Checking);
+    EXPECT_EQ(loaded.torrents[0].error_detail, "kept");
+    EXPECT_TRUE(fs::is_directory(scratch_ / "dl2"));
+    // Nothing is written by a successful load; the file still holds the samples.
+    EXPECT_EQ(testing::read_file(state_path()), serialize_state(state));
+}
+
+struct RepairCase {
+    std::string info_hash;
+    InfoHashBytes stored;
+    InfoHashBytes expected;
+};
+
+TEST_F(StateFileOnDisk, LoadFillsZeroInfoHashBytesFromTheHexText) {
+    const InfoHashBytes zero{};
+    const InfoHashBytes hash = bytes_from(0xa0, 3);
+    const std::string lower = "a0a3a6a9acafb2b5b8bbbec1c4c7cacdd0d3d6d9";
+    const std::string upper = "A0A3A6A9ACAFB2B5B8BBBEC1C4C7CACDD0D3D6D9";
+    const InfoHashBytes other = bytes_from(1, 1);
+    const RepairCase cases[] = {
+        {lower, zero, hash},
+        {upper, zero, hash},
+        {" \t" + lower + "\n", zero, hash},
+        {"\u3000" + lower + "\u00a0", zero, hash},  // Unicode white space
+        {lower.substr(0, 39), zero, zero},
+        {lower.substr(0, 39) + "g", zero, zero},
+        {lower + "0", zero, zero},
+        {"a0 a3" + lower.substr(5), zero, zero},
+        {lower, other, other},  // non-zero bytes are kept as stored
+        {"", zero, zero},
+    };
+    PersistedState state;
+    state.settings.default_save_dir = (scratch_ / "dl").string();
+    for (const auto& c : cases) {
+        TorrentItem t = task("t", 1);
+        t.info_hash = c.info_hash;
+        t.info_hash_bytes = c.stored;
+        state.torrents.push_back(t);
+    }
+    write_state(state);
+    PersistedState loaded = load_state();
+    ASSERT_EQ(loaded.torrents.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(loaded.torrents[i].info_hash_bytes, cases[i].expected) << cases[i].info_hash;
+        EXPECT_EQ(loaded.torrents[i].info_hash, cases[i].info_hash);
+    }
+}
+
+}  // namespace
+}  // namespace velmora
