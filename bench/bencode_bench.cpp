@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -191,11 +192,18 @@ BENCHMARK(BM_TransmissionCreate)->UseRealTime()->Unit(benchmark::kMillisecond)->
 // the closing ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
+    // Keeps each benchmark's rate; with --benchmark_repetitions the median
+    // replaces the single runs.
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            if (run.error_occurred) continue;
+            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type != Run::RT_Iteration && !median) continue;
             auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) rate_[run.benchmark_name()] = double(it->second);
+            if (it == run.counters.end()) continue;
+            std::string name = run.run_name.str();
+            if (median || !medians_.contains(name)) rate_[name] = double(it->second);
+            if (median) medians_.insert(name);
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -229,6 +237,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         return 0;
     }
     std::map<std::string, double> rate_;
+    std::set<std::string> medians_;
 };
 
 }  // namespace

@@ -20,4 +20,14 @@ CloseOutcome handle_close_request(ClientApp& app) {
     return CloseOutcome::Close;
 }
 
+FrameStart run_frame_start(ClientApp& app, bool close_requested, ClientApp::Clock::time_point now,
+                           const std::vector<std::string>& dropped_paths) {
+    FrameStart start;
+    if (close_requested) start.close = handle_close_request(app);
+    start.ticked = app.tick_if_due(now);
+    for (const std::string& path : dropped_paths)
+        if (!path.empty()) app.add_torrent_file(path);
+    return start;
+}
+
 }  // namespace velmora

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/client_app.hpp"
 
@@ -25,5 +28,16 @@ inline constexpr std::string_view kCloseMinimizedMessage =
 // PreventAutoExitWithDialog: open the close dialog. MinimizeToTaskbarOnClose:
 // minimise, saving nothing.
 CloseOutcome handle_close_request(ClientApp& app);
+
+// The part of a frame that comes before any drawing, in this order: the
+// close request (when the close button was pressed in this frame), the
+// periodic tick (400 ms, with histories and the 5 s save), then the dropped
+// files, each added as a .torrent file in drop order.
+struct FrameStart {
+    std::optional<CloseOutcome> close;  // set when a close request was handled
+    bool ticked = false;
+};
+FrameStart run_frame_start(ClientApp& app, bool close_requested, ClientApp::Clock::time_point now,
+                           const std::vector<std::string>& dropped_paths);
 
 }  // namespace velmora

@@ -1,14 +1,15 @@
 #include "bencode/torrent_create.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <random>
 #include <thread>
@@ -27,6 +28,7 @@ constexpr std::string_view kFallbackName = "payload.bin";
 constexpr std::string_view kEmptyHashInput = "empty";
 constexpr size_t kPieceBytes = size_t(kCreatedPieceLength);
 constexpr unsigned kHashThreads = 2;
+constexpr size_t kBufferCount = 32;  // 8 MiB: rides out scheduling delays
 
 class FileDescriptor {
   public:
@@ -43,135 +45,140 @@ class FileDescriptor {
     int fd_;
 };
 
-// What one hashing lane found. Lane t owns pieces t, t + kHashThreads, ...
-struct Lane {
-    std::vector<Sha1Digest> digests;  // in the lane's own order
-    uint64_t short_index = UINT64_MAX;
-    size_t short_bytes = 0;
-    int error = 0;
-};
-
-// Shared between the lanes: the lowest piece index known to end the file.
-// A lane stops once its next piece lies beyond it, so neither lane reads
-// more than one piece past the end.
-struct HashShared {
-    int fd;
-    std::atomic<uint64_t> end_index{UINT64_MAX};
-    std::atomic<bool> failed{false};
-};
-
-void lower_end_index(HashShared& shared, uint64_t index) {
-    uint64_t current = shared.end_index.load();
-    while (index < current && !shared.end_index.compare_exchange_weak(current, index)) {
-    }
-}
-
-// Reads and hashes the lane's pieces with pread, one piece buffer per lane,
-// so memory use does not grow with the source.
-void hash_lane(HashShared& shared, unsigned first, Lane& lane) {
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kPieceBytes]);
-    if (!buffer) {
-        lane.error = ENOMEM;
-        shared.failed = true;
-        return;
-    }
-    for (uint64_t index = first;; index += kHashThreads) {
-        if (shared.failed || index > shared.end_index.load()) return;
-        size_t got = 0;
-        const off_t offset = off_t(index * kPieceBytes);
-        while (got < kPieceBytes) {
-            ssize_t n =
-                ::pread(shared.fd, buffer.get() + got, kPieceBytes - got, offset + off_t(got));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                lane.error = errno;
-                shared.failed = true;
-                return;
-            }
-            if (n == 0) break;
-            got += size_t(n);
-        }
-        if (got > 0) {
-            try {
-                lane.digests.push_back(sha1(std::span<const uint8_t>(buffer.get(), got)));
-            } catch (const std::bad_alloc&) {
-                lane.error = ENOMEM;
-                shared.failed = true;
-                return;
-            }
-        }
-        if (got < kPieceBytes) {
-            lane.short_index = index;
-            lane.short_bytes = got;
-            lower_end_index(shared, index);
-            return;
-        }
-    }
-}
-
 struct HashedSource {
     uint64_t length = 0;
     Bytes pieces;
 };
 
-// Hashes the file in 262144-byte pieces on two lanes (this thread and one
-// helper) over alternate pieces; the result is the same as one sequential
-// pass. Returns the errno of a failure.
+// One piece read and waiting for its digest.
+struct PieceJob {
+    uint64_t index = 0;
+    uint8_t* data = nullptr;
+    size_t size = 0;
+};
+
+// The calling thread reads pieces in order into a small fixed pool of
+// buffers; helper threads hash them. Memory stays at kBufferCount pieces
+// whatever the size of the source, and the digests land by piece index, so
+// the result equals one sequential pass.
+class HashPipeline {
+  public:
+    void run_worker() {
+        for (;;) {
+            PieceJob job;
+            {
+                std::unique_lock lock(mutex_);
+                work_ready_.wait(lock, [&] { return !work_.empty() || reading_done_; });
+                if (work_.empty()) return;
+                job = work_.front();
+                work_.pop_front();
+            }
+            Sha1Digest digest = sha1(std::span<const uint8_t>(job.data, job.size));
+            {
+                std::lock_guard lock(mutex_);
+                digests_[job.index] = digest;
+                free_.push_back(job.data);
+            }
+            buffer_free_.notify_one();
+        }
+    }
+
+    // Returns the errno of a failure, 0 on success.
+    int read_all(int fd, HashedSource& out) {
+        std::unique_ptr<uint8_t[]> storage(new (std::nothrow) uint8_t[kBufferCount * kPieceBytes]);
+        if (!storage) return ENOMEM;
+        for (size_t i = 0; i < kBufferCount; ++i) free_.push_back(storage.get() + i * kPieceBytes);
+
+        std::vector<std::jthread> helpers;
+        try {
+            helpers.reserve(kHashThreads);
+            for (unsigned i = 0; i < kHashThreads; ++i)
+                helpers.emplace_back([this] { run_worker(); });
+        } catch (const std::exception&) {
+            // Fewer helpers; with none, this thread hashes inline.
+        }
+        int error = read_pieces(fd, !helpers.empty(), out.length);
+        {
+            std::lock_guard lock(mutex_);
+            reading_done_ = true;
+        }
+        work_ready_.notify_all();
+        for (auto& helper : helpers) helper.join();
+        if (error) return error;
+
+        if (digests_.empty()) {
+            Sha1Digest empty = sha1(kEmptyHashInput);
+            out.pieces.assign(empty.begin(), empty.end());
+            return 0;
+        }
+        try {
+            out.pieces.resize(digests_.size() * 20);
+        } catch (const std::bad_alloc&) {
+            return ENOMEM;
+        }
+        for (size_t i = 0; i < digests_.size(); ++i)
+            std::memcpy(out.pieces.data() + i * 20, digests_[i].data(), 20);
+        return 0;
+    }
+
+  private:
+    int read_pieces(int fd, bool have_helpers, uint64_t& length) {
+        for (uint64_t index = 0;; ++index) {
+            uint8_t* buffer;
+            {
+                std::unique_lock lock(mutex_);
+                buffer_free_.wait(lock, [&] { return !free_.empty(); });
+                buffer = free_.back();
+                free_.pop_back();
+            }
+            size_t got = 0;
+            const off_t offset = off_t(index * kPieceBytes);
+            while (got < kPieceBytes) {
+                ssize_t n = ::pread(fd, buffer + got, kPieceBytes - got, offset + off_t(got));
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    return errno;
+                }
+                if (n == 0) break;
+                got += size_t(n);
+            }
+            if (got == 0) return 0;
+            length += got;
+            try {
+                std::lock_guard lock(mutex_);
+                digests_.emplace_back();
+                if (have_helpers) {
+                    work_.push_back({index, buffer, got});
+                } else {
+                    digests_.back() = sha1(std::span<const uint8_t>(buffer, got));
+                    free_.push_back(buffer);
+                }
+            } catch (const std::bad_alloc&) {
+                return ENOMEM;
+            }
+            if (have_helpers) work_ready_.notify_one();
+            if (got < kPieceBytes) return 0;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable buffer_free_;
+    std::vector<uint8_t*> free_;
+    std::deque<PieceJob> work_;
+    std::vector<Sha1Digest> digests_;
+    bool reading_done_ = false;
+};
+
+// Returns the errno of a failure.
 std::expected<HashedSource, int> hash_source(const std::filesystem::path& source_path) {
     // O_NONBLOCK keeps a FIFO from blocking the open; pread then refuses it.
     FileDescriptor fd(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return std::unexpected(errno);
-
-    HashShared shared{fd.get()};
-    Lane lanes[kHashThreads];
-    struct stat info {};
-    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
-        uint64_t expected_pieces = (uint64_t(info.st_size) + kPieceBytes - 1) / kPieceBytes;
-        try {
-            for (auto& lane : lanes) lane.digests.reserve(expected_pieces / kHashThreads + 1);
-        } catch (const std::bad_alloc&) {
-            return std::unexpected(ENOMEM);
-        }
-    }
-    {
-        std::jthread helper;
-        try {
-            helper = std::jthread([&] { hash_lane(shared, 1, lanes[1]); });
-        } catch (const std::system_error&) {
-            // No second thread available: this thread takes every piece.
-        }
-        if (helper.joinable()) {
-            hash_lane(shared, 0, lanes[0]);
-        } else {
-            for (unsigned t = 0; t < kHashThreads; ++t) hash_lane(shared, t, lanes[t]);
-        }
-    }
-    for (const auto& lane : lanes)
-        if (lane.error) return std::unexpected(lane.error);
-
-    // Pieces before the first short one are whole; later ones (a file that
-    // grew meanwhile) are not part of this snapshot.
-    uint64_t end_index = shared.end_index.load();
-    const Lane& end_lane = lanes[end_index % kHashThreads];
-    size_t last_bytes = end_lane.short_bytes;
-    uint64_t count = end_index + (last_bytes > 0 ? 1 : 0);
-
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     HashedSource hashed;
-    hashed.length = end_index * kPieceBytes + last_bytes;
-    if (count == 0) {
-        Sha1Digest empty = sha1(kEmptyHashInput);
-        hashed.pieces.assign(empty.begin(), empty.end());
-        return hashed;
-    }
-    try {
-        hashed.pieces.resize(count * 20);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(ENOMEM);
-    }
-    for (uint64_t i = 0; i < count; ++i) {
-        const Sha1Digest& d = lanes[i % kHashThreads].digests[i / kHashThreads];
-        std::memcpy(hashed.pieces.data() + i * 20, d.data(), 20);
-    }
+    HashPipeline pipeline;
+    if (int error = pipeline.read_all(fd.get(), hashed)) return std::unexpected(error);
     return hashed;
 }
 

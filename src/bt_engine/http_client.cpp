@@ -152,6 +152,9 @@ std::expected<HttpResponse, HttpError> HttpAgent::get(const std::string& url,
     const CURLcode code = curl_easy_perform(easy);
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    char* local_ip = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &local_ip);
+    const std::string local_ip_text = local_ip != nullptr ? local_ip : "";
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(headers);
@@ -164,11 +167,11 @@ std::expected<HttpResponse, HttpError> HttpAgent::get(const std::string& url,
 
     if (code == CURLE_WRITE_ERROR && st.sink_stopped) {
         if (status >= 400) return failure(HttpErrorKind::Status);
-        return HttpResponse{status, true};
+        return HttpResponse{status, true, local_ip_text};
     }
     if (code == CURLE_OK) {
         if (status >= 400) return failure(HttpErrorKind::Status);
-        return HttpResponse{status, false};
+        return HttpResponse{status, false, local_ip_text};
     }
     switch (code) {
         case CURLE_HTTP_RETURNED_ERROR:

@@ -31,6 +31,7 @@ enum class HttpErrorKind : uint8_t { Connect, BlockedAddress, Timeout, Status, B
 struct HttpResponse {
     long status = 0;
     bool stopped_by_sink = false;  // the sink returned false: it had all it wanted
+    std::string local_ip;          // our end of the last connection used ("198.51.100.1")
 };
 
 struct HttpError {

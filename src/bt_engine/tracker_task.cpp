@@ -137,7 +137,9 @@ Result<AnnounceResult> http_announce(const AnnounceRequest& request) {
             return fail_text(kTextTrackerBodyReadFailed);
         return fail_text(kTextHttpTrackerConnectFailed);
     }
-    return parse_http_tracker_body(body);
+    auto result = parse_http_tracker_body(body);
+    if (result) result->self_address = SocketAddress::parse(response->local_ip, request.port);
+    return result;
 }
 
 Result<AnnounceResult> udp_announce(const AnnounceRequest& request) {
@@ -217,8 +219,15 @@ Result<AnnounceResult> udp_announce(const AnnounceRequest& request) {
     const ssize_t announce_len =
         receive_datagram(fd.get(), announce_buffer.data(), announce_buffer.size());
     if (announce_len < 0) return fail_text(kTextUdpAnnounceTimeout);
-    return parse_udp_announce_response(
+    auto result = parse_udp_announce_response(
         std::span<const uint8_t>(announce_buffer.data(), static_cast<size_t>(announce_len)));
+    sockaddr_in local{};
+    socklen_t local_len = sizeof local;
+    if (result && getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
+        const auto* ip = reinterpret_cast<const uint8_t*>(&local.sin_addr);
+        result->self_address = SocketAddress::v4(ip[0], ip[1], ip[2], ip[3], request.port);
+    }
+    return result;
 }
 
 void publish_announce(TorrentRuntime& runtime, size_t tracker_index,
@@ -240,6 +249,7 @@ void publish_announce(TorrentRuntime& runtime, size_t tracker_index,
     const auto& banned = lock->banned_peers;
     for (const SocketAddress& peer : result.peers) {
         if (queue.size() >= kMaxPeerCandidates) break;
+        if (result.self_address && peer == *result.self_address) continue;
         if (std::find(banned.begin(), banned.end(), peer.ip_text()) != banned.end()) continue;
         if (std::find(queue.begin(), queue.end(), peer) != queue.end()) continue;
         queue.push_back(peer);

@@ -33,6 +33,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,11 @@ struct AnnounceResult {
     uint32_t leechers = 0;
     uint32_t interval = 0;
     std::vector<SocketAddress> peers;
+    // Our own listening address as the tracker would list it (the local end
+    // of the announce and the announced port), when known. Trackers list
+    // the announcing client among the peers; a session with ourselves would
+    // hold a claimed piece that can never arrive.
+    std::optional<SocketAddress> self_address;
 };
 
 // ---- Tracker failure texts (shown behind "※ " in the tracker row) ----

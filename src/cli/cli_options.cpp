@@ -52,13 +52,13 @@ constexpr std::string_view kRunUsage =
     "  --max-seconds N    stop after N seconds\n"
     "Exit status: 0 stopped, 2 usage error, 3 time limit reached with tasks incomplete.\n";
 
-struct OptionSpec {
+struct OptionRule {
     std::string_view name;
     bool takes_value;
 };
 
 // Options each command accepts (besides --help).
-std::vector<OptionSpec> options_of(CommandKind kind) {
+std::vector<OptionRule> options_of(CommandKind kind) {
     switch (kind) {
         case CommandKind::Inspect:
             return {{"--save-dir", true}};
@@ -132,7 +132,7 @@ Result<CliOptions> parse_cli(const std::vector<std::string>& args) {
         return fail("unknown command '" + command + "'");
     }
 
-    const std::vector<OptionSpec> specs = options_of(options.kind);
+    const std::vector<OptionRule> accepted = options_of(options.kind);
     bool only_operands = false;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -157,11 +157,11 @@ Result<CliOptions> parse_cli(const std::vector<std::string>& args) {
             inline_value = std::string(name.substr(eq + 1));
             name = name.substr(0, eq);
         }
-        auto spec = std::find_if(specs.begin(), specs.end(),
-                                 [&](const OptionSpec& s) { return s.name == name; });
-        if (spec == specs.end()) return fail("unknown option '" + std::string(name) + "'");
+        auto rule = std::find_if(accepted.begin(), accepted.end(),
+                                 [&](const OptionRule& s) { return s.name == name; });
+        if (rule == accepted.end()) return fail("unknown option '" + std::string(name) + "'");
         std::string value;
-        if (spec->takes_value) {
+        if (rule->takes_value) {
             if (inline_value) {
                 value = *inline_value;
             } else if (i + 1 < args.size()) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/client_app.hpp"
+#include "bt_engine/swarm.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 
@@ -76,6 +77,9 @@ int run_client(const CliOptions& options) {
     constexpr auto kProgressInterval = std::chrono::seconds(2);
 
     install_stop_handlers();
+    // The real peer and tracker tasks and the listener, as the desktop client
+    // has them; they must be in place before the engine is created.
+    install_swarm();
     ClientApp app(options.operands);
     std::string shown_status = app.status_message;
     print_out(shown_status + "\n");

@@ -18,7 +18,6 @@
 
 #include "common/hex.hpp"
 #include "common/text.hpp"
-#include "platform/known_folders.hpp"
 
 namespace velmora {
 
@@ -1132,20 +1131,28 @@ ReadOutcome read_whole_file(const fs::path& path, std::string& out) {
         ::close(fd);
         return ReadOutcome::Unreadable;
     }
+    // Read straight into the result; the size is only a hint (the file may
+    // still change), so read until end of file. The spare byte lets the
+    // usual case see the end without growing.
     out.clear();
-    out.reserve(size_t(info.st_size));
-    char buffer[1 << 16];
+    size_t filled = 0;
+    size_t capacity = size_t(info.st_size) + 1;
+    bool done = false;
     ReadOutcome outcome = ReadOutcome::Ok;
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            out.append(buffer, size_t(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            outcome = ReadOutcome::Unreadable;
-            break;
-        }
+    while (!done) {
+        if (filled == capacity) capacity *= 2;
+        out.resize_and_overwrite(capacity, [&](char* data, size_t size) {
+            ssize_t n = ::read(fd, data + filled, size - filled);
+            if (n > 0) {
+                filled += size_t(n);
+            } else if (n == 0) {
+                done = true;
+            } else if (errno != EINTR) {
+                outcome = ReadOutcome::Unreadable;
+                done = true;
+            }
+            return filled;
+        });
     }
     ::close(fd);
     return outcome;

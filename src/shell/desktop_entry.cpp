@@ -121,7 +121,15 @@ void edit_group(std::vector<std::string>& lines, std::string_view group, bool wi
         for (const std::string& item : items) line += item + ";";
         ++i;
     }
-    if (!with) return;
+    if (!with) {
+        // A group left with nothing in it goes too, with the blank line before it.
+        bool empty = true;
+        for (size_t i = begin + 1; i < end; ++i) empty = empty && lines[i].empty();
+        if (!empty) return;
+        lines.erase(lines.begin() + std::ptrdiff_t(begin), lines.begin() + std::ptrdiff_t(end));
+        if (begin > 0 && begin == lines.size() && lines[begin - 1].empty()) lines.pop_back();
+        return;
+    }
     std::vector<std::string> added;
     if (!seen_torrent) added.push_back(std::string(kTorrentMimeType) + "=" + entry + ";");
     if (!seen_magnet) added.push_back(std::string(kMagnetMimeType) + "=" + entry + ";");
@@ -136,6 +144,8 @@ std::string edit_mimeapps(std::string_view existing, bool with) {
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -82,11 +82,11 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
 
 // The store: {"HKEY_CURRENT_USER\...": {"": default, "Name": data}, ...}.
 std::optional<Json> load(const fs::path& store) {
+    std::error_code ec;
+    if (!fs::exists(store, ec)) return Json::object();
+    if (!fs::is_regular_file(store, ec)) return std::nullopt;
     std::ifstream in(store, std::ios::binary);
-    if (!in) {
-        std::error_code ec;
-        return fs::exists(store, ec) ? std::nullopt : std::optional<Json>(Json::object());
-    }
+    if (!in) return std::nullopt;
     std::string text(std::istreambuf_iterator<char>(in), {});
     Json doc = Json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;

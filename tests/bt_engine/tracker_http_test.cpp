@@ -40,7 +40,9 @@ class HttpTracker : public ::testing::Test {
 TEST_F(HttpTracker, SendsTheQueryAndUserAgentAndReadsTheAnswer) {
     FakeHttpServer server([](const std::string&, int) {
         return FakeHttpServer::response(
-            200, "d8:completei4e10:incompletei9e8:intervali30e5:peers6:\xC6\x33\x64\x07\x1A\xE1" "e");
+            200,
+            "d8:completei4e10:incompletei9e8:intervali30e5:peers6:\xC6\x33\x64\x07\x1A\xE1"
+            "e");
     });
     ASSERT_TRUE(server.ok());
     const auto result = announce(
@@ -51,6 +53,8 @@ TEST_F(HttpTracker, SendsTheQueryAndUserAgentAndReadsTheAnswer) {
     EXPECT_EQ(result->interval, 60u);
     ASSERT_EQ(result->peers.size(), 1u);
     EXPECT_EQ(result->peers[0].to_string(), "198.51.100.7:6881");
+    ASSERT_TRUE(result->self_address.has_value());
+    EXPECT_EQ(result->self_address->to_string(), "127.0.0.1:6881");
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);

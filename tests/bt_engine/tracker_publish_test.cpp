@@ -59,6 +59,15 @@ TEST(TrackerPublish, BansMatchTheIpWhateverThePortAndDuplicatesAreSkipped) {
     EXPECT_EQ(runtime.peer_candidates, expected);
 }
 
+TEST(TrackerPublish, OurOwnListeningAddressIsNotQueued) {
+    TorrentRuntime runtime;
+    auto result = result_with({lab(1, 51413), lab(1, 6881), lab(4, 51413)});
+    result.self_address = lab(1, 51413);
+    publish_announce(runtime, 0, result);
+    const std::deque<SocketAddress> expected = {lab(1, 6881), lab(4, 51413)};
+    EXPECT_EQ(runtime.peer_candidates, expected);
+}
+
 TEST(TrackerPublish, QueueNeverExceedsTwoHundred) {
     TorrentRuntime runtime;
     for (int i = 0; i < 199; ++i)

@@ -76,6 +76,8 @@ TEST_F(UdpTracker, FullExchange) {
     ASSERT_EQ(result->peers.size(), 2u);
     EXPECT_EQ(result->peers[0].to_string(), "198.51.100.4:6881");
     EXPECT_EQ(result->peers[1].to_string(), "198.51.100.5:80");
+    ASSERT_TRUE(result->self_address.has_value());
+    EXPECT_EQ(result->self_address->to_string(), "127.0.0.1:51413");
 
     const auto received = tracker.received();
     ASSERT_EQ(received.size(), 2u);

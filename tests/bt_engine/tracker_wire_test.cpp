@@ -71,7 +71,9 @@ TEST(HttpTrackerBody, FieldsFollowTheTable) {
         {"d8:complete1:5e10:incompleteli1eee", 0, 0, 1800, 0},
         {"d14:failure reason6:denied8:intervali10ee", 0, 0, 60, 0},
         {"d14:failure reason6:deniede", 0, 0, 1800, 0},
-        {"d5:peers12:\xC6\x33\x64\x02\x1A\xE1\x7F\x01\x01\x01\x1A\xE1" "e", 0, 0, 1800, 1},
+        {"d5:peers12:\xC6\x33\x64\x02\x1A\xE1\x7F\x01\x01\x01\x1A\xE1"
+         "e",
+         0, 0, 1800, 1},
         {"d5:peersld2:ip12:198.51.100.24:porti6881eeee", 0, 0, 1800, 0},
     };
     for (const BodyCase& c : cases) {

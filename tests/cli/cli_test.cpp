@@ -112,7 +112,6 @@ class CliWorld {
             ADD_FAILURE() << "cannot start " << binary;
             return outcome;
         }
-        last_pid_ = pid;
         if (on_started_) on_started_(pid);
         int status = 0;
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -138,7 +137,6 @@ class CliWorld {
     ScratchDir dir_;
     std::map<std::string, std::string> env_;
     std::function<void(pid_t)> on_started_;
-    mutable pid_t last_pid_ = 0;
 };
 
 // The text between `"key": "` and the next quote of a JSON dump.

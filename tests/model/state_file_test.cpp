@@ -1,9 +1,12 @@
 #include "model/state_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -522,11 +525,42 @@ TEST_F(StateFileOnDisk, UnreadablePathIsKeptAsideToo) {
     EXPECT_TRUE(fs::is_regular_file(state_path()));
 }
 
+TEST_F(StateFileOnDisk, FifoAtThePathDoesNotHangTheLoad) {
+    ASSERT_EQ(::mkfifo(state_path().c_str(), 0600), 0);
+    PersistedState state = load_state();
+    EXPECT_TRUE(state.torrents.empty());
+    ASSERT_EQ(corrupt_copies().size(), 1u);
+    EXPECT_TRUE(fs::is_fifo(corrupt_copies()[0]));
+    EXPECT_TRUE(fs::is_regular_file(state_path()));
+}
+
 TEST_F(StateFileOnDisk, FailedWriteLeavesNoTemporaryFileAndTheOldEntryIntact) {
     // rename() cannot replace a non-empty directory: the write fails late.
     fs::create_directories(state_path() / "keep");
     write_state(full_state());
     EXPECT_TRUE(fs::is_directory(state_path() / "keep"));
+    EXPECT_EQ(dir_names(), std::vector<std::string>{"client_state.json"});
+}
+
+TEST_F(StateFileOnDisk, WriteCutShortKeepsTheOldFile) {
+    PersistedState small;
+    small.settings.default_save_dir = "/d";
+    write_state(small);
+    const std::string before = testing::read_file(state_path());
+
+    // A file size limit below the new content makes write() fail part way,
+    // as a full disk would.
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit low = old_limit;
+    low.rlim_cur = before.size() + 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    write_state(full_state());
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(testing::read_file(state_path()), before);
     EXPECT_EQ(dir_names(), std::vector<std::string>{"client_state.json"});
 }
 

@@ -23,7 +23,8 @@ def main():
         "enable_upnp": False,
         "enable_natpmp": False,
         "alert_mask": lt.alert.category_t.status_notification | lt.alert.category_t.error_notification
-        | lt.alert.category_t.tracker_notification,
+        | lt.alert.category_t.tracker_notification | lt.alert.category_t.connect_notification
+        | lt.alert.category_t.peer_notification,
     })
     waiting = set()
     for torrent, save_path in pairs:
@@ -33,7 +34,8 @@ def main():
         params.flags = (params.flags | lt.torrent_flags.seed_mode) & ~lt.torrent_flags.auto_managed & ~lt.torrent_flags.paused
         handle = session.add_torrent(params)
         waiting.add(str(handle.info_hashes().v1))
-    deadline = time.monotonic() + max_seconds
+    started = time.monotonic()
+    deadline = started + max_seconds
     while time.monotonic() < deadline:
         session.wait_for_alert(500)
         for alert in session.pop_alerts():
@@ -42,8 +44,9 @@ def main():
                 if not waiting:
                     with open(ready, "w") as out:
                         out.write("ready\n")
-            if isinstance(alert, (lt.tracker_error_alert, lt.torrent_error_alert)):
-                print("lt_seed:", alert.message(), file=sys.stderr, flush=True)
+            if isinstance(alert, (lt.tracker_error_alert, lt.torrent_error_alert, lt.peer_connect_alert,
+                                  lt.peer_disconnected_alert, lt.incoming_connection_alert)):
+                print("lt_seed: %.1f" % (time.monotonic() - started), alert.message(), file=sys.stderr, flush=True)
 
 
 if __name__ == "__main__":

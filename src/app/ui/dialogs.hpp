@@ -1,0 +1,16 @@
+// Contents of the modal windows, each in its own file; the window code owns
+// the window frame (title, fixed size, close button). Interface thread.
+#pragma once
+
+#include "app/ui/window.hpp"
+
+namespace velmora::ui {
+
+void show_magnet_dialog(DrawContext& dc);
+void show_create_wizard(DrawContext& dc);
+void show_association_dialog(DrawContext& dc);
+// Returns true when the settings ask to be saved.
+bool show_settings_dialog(DrawContext& dc);
+void show_close_dialog(DrawContext& dc);
+
+}  // namespace velmora::ui

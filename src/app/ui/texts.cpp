@@ -1,0 +1,49 @@
+#include "app/ui/texts.hpp"
+
+#include "app/client_app.hpp"
+#include "app/close_request.hpp"
+#include "app/shell_actions.hpp"
+#include "model/records.hpp"
+#include "model/settings.hpp"
+#include "shell/association.hpp"
+
+namespace velmora::ui {
+
+namespace {
+template <size_t N>
+void add_all(std::vector<std::string_view>& out, const std::array<std::string_view, N>& table) {
+    out.insert(out.end(), table.begin(), table.end());
+}
+}  // namespace
+
+std::vector<std::string_view> all_interface_texts() {
+    std::vector<std::string_view> out = {
+        kWindowTitle, kApplicationName, kAssociationToolbarButton, kAssociationToolbarTooltip, kAssociationIntro, kAssociationTorrentLine, kAssociationMagnetLine,
+        kAssociationExeLine, kAssociationTorrentRegistered, kAssociationMagnetRegistered,
+        kAssociationNotRegistered, kAssociationRegisterButton, kAssociationUnregisterButton,
+        kAssociationRecheckButton, kCloseDialogLead, kCloseDialogHint, kCloseContinueButton,
+        kCloseMinimizeButton, kCloseExitButton, kCloseMinimizedStatus, kCloseBehaviorLabel, kOpenConfirmTitle,
+        kOpenConfirmLead, kOpenConfirmButton, kOpenCancelButton, kNoTorrentSelected,
+        // Other modules' texts.
+        kDefaultStatusMessage, kDefaultWizardComment, kCloseBlockedMessage, kCloseMinimizedMessage,
+        kRegisterFailedPrefix, kUnregisterFailedPrefix, kOpenedFilePrefix, kTaskFileMissing, kListFileMissing,
+        kRowFileMissing, kRevealedPrefix, kExecutableDefaultNote, kRegStartErrorPrefix,
+        kAssociationCheckedMessage, kAssociationRegisteredMessage, kAssociationRemovedMessage, kOpenVerbText,
+        kExtraVerbText, kTrackerWaitingText, kAllCategoriesLabel, kLayoutToggleTooltip};
+    add_all(out, kDialogTitles);
+    add_all(out, kTorrentStatusLabels);
+    add_all(out, kTorrentCategoryFilterLabels);
+    add_all(out, kFilePriorityTags);
+    add_all(out, kFilePriorityMenuEntries);
+    add_all(out, kFileSafetyStateLabels);
+    add_all(out, kThemeKindLabels);
+    add_all(out, kLayoutModeToggleLabels);
+    add_all(out, kEncryptionPolicyLabels);
+    add_all(out, kGuardPolicyLabels);
+    add_all(out, kCloseButtonBehaviorDescriptions);
+    add_all(out, kCloseButtonToggleLabels);
+    out.push_back(kInterfaceGlyphs);
+    return out;
+}
+
+}  // namespace velmora::ui

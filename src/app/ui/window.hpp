@@ -1,0 +1,46 @@
+// The window-level drawing of one frame: the four panels with their fills,
+// strokes, margins and sizes, the one modal window that is open, and the
+// confirmation before an executable file is opened. Called between the
+// toolkit's NewFrame and Render on the interface thread; reads and edits
+// the application object and calls its actions, nothing else.
+#pragma once
+
+#include <optional>
+
+#include "app/client_app.hpp"
+#include "app/shell_actions.hpp"
+#include "app/ui/theme.hpp"
+
+namespace velmora::ui {
+
+inline constexpr float kSidePanelWidth = 225;
+inline constexpr float kBottomPanelDefaultHeight = 245;
+inline constexpr float kBottomPanelMinHeight = 175;
+inline constexpr float kBottomPanelMaxHeight = 420;
+
+// Interface state that is not the application's: panel sizes, the pending
+// open confirmation, and the commands the drawing code has for the native
+// window (the front end carries them out after the frame).
+struct UiState {
+    float bottom_panel_height = kBottomPanelDefaultHeight;
+    float top_panel_height = 0;  // measured from the last frame's content
+    std::optional<OpenConfirmation> pending_open;
+    bool minimize_requested = false;
+    bool close_requested = false;
+};
+
+// Everything a drawing function needs besides the application object.
+struct DrawContext {
+    ClientApp& app;
+    UiState& ui;
+    const ThemePalette& palette;
+    const ThemeLook& look;
+};
+
+// Panels (step 6) and modal window (step 7) of the frame.
+void draw_frame(ClientApp& app, UiState& ui);
+
+// Clamps a dragged bottom panel height to its range.
+float clamp_bottom_height(float height);
+
+}  // namespace velmora::ui

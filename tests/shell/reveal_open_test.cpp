@@ -1,0 +1,95 @@
+#include "shell/reveal_open.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/scratch_dir.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using Argv = std::vector<std::string>;
+
+// Records every child the shell code would start, and what the bus offers.
+class RevealOpenTest : public ::testing::Test {
+  protected:
+    RevealOpenTest() {
+        install_shell_launcher([this](const Argv& argv) {
+            started.push_back(argv);
+            return true;
+        });
+        install_file_manager_probe([this] { return file_manager; });
+    }
+    ~RevealOpenTest() override {
+        install_shell_launcher({});
+        install_file_manager_probe({});
+    }
+
+    TorrentItem task(const std::vector<std::string>& paths) const {
+        TorrentItem item;
+        item.save_dir = (dir.path() / "save").string();
+        for (const std::string& path : paths) {
+            TorrentFileEntry file;
+            file.relative_path = path;
+            item.files.push_back(file);
+        }
+        return item;
+    }
+
+    testing::ScratchDir dir;
+    std::vector<Argv> started;
+    bool file_manager = true;
+};
+
+TEST_F(RevealOpenTest, MissingSaveDirIsCreatedAndOpened) {
+    TorrentItem item = task({"a.bin"});
+    reveal_in_explorer(item);
+    EXPECT_TRUE(fs::is_directory(item.save_dir));
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0], (Argv{"xdg-open", item.save_dir}));
+}
+
+TEST_F(RevealOpenTest, AnExistingFirstFileIsShownSelected) {
+    TorrentItem item = task({"Album/CD 1/01 it's.flac", "Album/CD 1/02.flac"});
+    testing::write_file(fs::path(item.save_dir) / "Album/CD 1/01 it's.flac", "x");
+    reveal_in_explorer(item);
+    ASSERT_EQ(started.size(), 1u);
+    const Argv expected = {"gdbus",
+                           "call",
+                           "--session",
+                           "--dest",
+                           "org.freedesktop.FileManager1",
+                           "--object-path",
+                           "/org/freedesktop/FileManager1",
+                           "--method",
+                           "org.freedesktop.FileManager1.ShowItems",
+                           "['file://" + item.save_dir + "/Album/CD%201/01%20it%27s.flac']",
+                           ""};
+    EXPECT_EQ(started[0], expected);
+}
+
+TEST_F(RevealOpenTest, WithoutAFileManagerTheFilesFolderOpens) {
+    file_manager = false;
+    TorrentItem item = task({"Album/01.flac"});
+    testing::write_file(fs::path(item.save_dir) / "Album/01.flac", "x");
+    reveal_in_explorer(item);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0], (Argv{"xdg-open", item.save_dir + "/Album"}));
+}
+
+TEST_F(RevealOpenTest, OpenHandsTheAbsolutePathToXdgOpen) {
+    open_in_explorer(dir.path() / "-rf; rm x.bin");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0], (Argv{"xdg-open", (dir.path() / "-rf; rm x.bin").string()}));
+    started.clear();
+    open_in_explorer("-x.bin");  // a relative name can never read as an option
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0][1], (fs::current_path() / "-x.bin").string());
+}
+
+TEST(FileUri, PercentEncodesEverythingButUnreservedAndSlash) {
+    EXPECT_EQ(file_uri("/a b/c',]d/é"), "file:///a%20b/c%27%2C%5Dd/%C3%A9");
+}
+
+}  // namespace
+}  // namespace velmora
