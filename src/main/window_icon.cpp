@@ -36,7 +36,9 @@ float segment_distance(float px, float py, float ax, float ay, float bx, float b
 }
 
 // Coverage of a shape whose edge lies at distance 0 (one pixel of softening).
-float cover(float distance) { return std::clamp(0.5f - distance, 0.0f, 1.0f); }
+float cover(float distance) {
+    return std::clamp(0.5f - distance, 0.0f, 1.0f);
+}
 
 }  // namespace
 
@@ -71,7 +73,8 @@ std::vector<uint8_t> window_icon_rgba() {
                 color = mix(color, i % 2 == 0 ? kCyan : kViolet, cover(d));
             }
             // Downward arrow: a shaft and two head strokes.
-            float arrow = std::min({segment_distance(px, py, 32, 21, 32, 41), segment_distance(px, py, 32, 42, 25, 34),
+            float arrow = std::min({segment_distance(px, py, 32, 21, 32, 41),
+                                    segment_distance(px, py, 32, 42, 25, 34),
                                     segment_distance(px, py, 32, 42, 39, 34)}) -
                           1.9f;
             color = mix(color, Color{0.93f, 0.96f, 1.0f}, cover(arrow));

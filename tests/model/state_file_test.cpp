@@ -526,6 +526,7 @@ TEST_F(StateFileOnDisk, UnreadablePathIsKeptAsideToo) {
 }
 
 TEST_F(StateFileOnDisk, FifoAtThePathDoesNotHangTheLoad) {
+    fs::create_directories(state_dir());
     ASSERT_EQ(::mkfifo(state_path().c_str(), 0600), 0);
     PersistedState state = load_state();
     EXPECT_TRUE(state.torrents.empty());

@@ -10,7 +10,9 @@
 namespace velmora::ui {
 
 namespace {
-std::string text(std::string_view view) { return std::string(view); }
+std::string text(std::string_view view) {
+    return std::string(view);
+}
 }  // namespace
 
 void show_association_dialog(DrawContext& dc) {
@@ -22,11 +24,16 @@ void show_association_dialog(DrawContext& dc) {
     ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 8.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 8));
     const float block_height = ImGui::GetTextLineHeightWithSpacing() * 3 + 16;
-    ImGui::BeginChild("##association_status", ImVec2(0, block_height), true, ImGuiWindowFlags_AlwaysUseWindowPadding);
-    ImGui::Text("%s%s", text(kAssociationTorrentLine).c_str(),
-                text(status.torrent_registered ? kAssociationTorrentRegistered : kAssociationNotRegistered).c_str());
-    ImGui::Text("%s%s", text(kAssociationMagnetLine).c_str(),
-                text(status.magnet_registered ? kAssociationMagnetRegistered : kAssociationNotRegistered).c_str());
+    ImGui::BeginChild("##association_status", ImVec2(0, block_height), true,
+                      ImGuiWindowFlags_AlwaysUseWindowPadding);
+    ImGui::Text(
+        "%s%s", text(kAssociationTorrentLine).c_str(),
+        text(status.torrent_registered ? kAssociationTorrentRegistered : kAssociationNotRegistered)
+            .c_str());
+    ImGui::Text(
+        "%s%s", text(kAssociationMagnetLine).c_str(),
+        text(status.magnet_registered ? kAssociationMagnetRegistered : kAssociationNotRegistered)
+            .c_str());
     ImGui::Text("%s%s", text(kAssociationExeLine).c_str(), status.exe_path.c_str());
     ImGui::EndChild();
     ImGui::PopStyleVar(2);

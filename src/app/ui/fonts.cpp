@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -39,25 +40,29 @@ const ImWchar* glyph_ranges(ImFontAtlas* atlas) {
     static const ImWchar extra[] = {0x2000, 0x206F, 0x2190, 0x21FF, 0x2200, 0x22FF, 0x2300, 0x23FF,
                                     0x25A0, 0x25FF, 0x2600, 0x27BF, 0xFF00, 0xFFEF, 0};
     builder.AddRanges(extra);
-    for (std::string_view text : all_interface_texts()) builder.AddText(text.data(), text.data() + text.size());
+    for (std::string_view text : all_interface_texts())
+        builder.AddText(text.data(), text.data() + text.size());
     builder.BuildRanges(&ranges);
     return ranges.Data;
 }
 
-ImFont* add_face(ImFontAtlas* atlas, std::vector<char>* bytes, const char* name, bool merge, const ImWchar* ranges) {
+ImFont* add_face(ImFontAtlas* atlas, std::vector<char>* bytes, const char* name, bool merge,
+                 const ImWchar* ranges) {
     ImFontConfig config;
     config.FontDataOwnedByAtlas = false;
     config.MergeMode = merge;
     config.OversampleH = 1;
     config.OversampleV = 1;
-    ImStrncpy(config.Name, name, IM_ARRAYSIZE(config.Name));
-    return atlas->AddFontFromMemoryTTF(bytes->data(), int(bytes->size()), kFontSize, &config, ranges);
+    std::snprintf(config.Name, sizeof(config.Name), "%s", name);
+    return atlas->AddFontFromMemoryTTF(bytes->data(), int(bytes->size()), kFontSize, &config,
+                                       ranges);
 }
 
 // The face: the Japanese font first (so it wins for every glyph it has),
 // then the built-in font, then the symbol fonts merged into it.
 ImFont* build_face(ImFontAtlas* atlas, std::vector<char>* jp,
-                   const std::vector<std::pair<std::string, std::vector<char>*>>& symbols, const ImWchar* ranges) {
+                   const std::vector<std::pair<std::string, std::vector<char>*>>& symbols,
+                   const ImWchar* ranges) {
     ImFont* face = nullptr;
     if (jp != nullptr) face = add_face(atlas, jp, "jp_font", false, ranges);
     ImFontConfig builtin;

@@ -25,8 +25,8 @@ const std::vector<SymbolFont>& symbol_fonts();
 
 // What install_fonts found.
 struct FontReport {
-    std::string jp_font_path;                // empty when none was readable
-    std::vector<std::string> symbol_names;   // in lookup order
+    std::string jp_font_path;               // empty when none was readable
+    std::vector<std::string> symbol_names;  // in lookup order
     ImFont* proportional = nullptr;
     ImFont* monospace = nullptr;
 };

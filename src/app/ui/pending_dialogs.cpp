@@ -6,6 +6,8 @@ namespace velmora::ui {
 
 void show_magnet_dialog(DrawContext&) {}
 void show_create_wizard(DrawContext&) {}
-bool show_settings_dialog(DrawContext&) { return false; }
+bool show_settings_dialog(DrawContext&) {
+    return false;
+}
 
 }  // namespace velmora::ui

@@ -18,18 +18,20 @@ void add_all(std::vector<std::string_view>& out, const std::array<std::string_vi
 
 std::vector<std::string_view> all_interface_texts() {
     std::vector<std::string_view> out = {
-        kWindowTitle, kApplicationName, kAssociationToolbarButton, kAssociationToolbarTooltip, kAssociationIntro, kAssociationTorrentLine, kAssociationMagnetLine,
-        kAssociationExeLine, kAssociationTorrentRegistered, kAssociationMagnetRegistered,
-        kAssociationNotRegistered, kAssociationRegisterButton, kAssociationUnregisterButton,
-        kAssociationRecheckButton, kCloseDialogLead, kCloseDialogHint, kCloseContinueButton,
-        kCloseMinimizeButton, kCloseExitButton, kCloseMinimizedStatus, kCloseBehaviorLabel, kOpenConfirmTitle,
+        kWindowTitle, kApplicationName, kAssociationToolbarButton, kAssociationToolbarTooltip,
+        kAssociationIntro, kAssociationTorrentLine, kAssociationMagnetLine, kAssociationExeLine,
+        kAssociationTorrentRegistered, kAssociationMagnetRegistered, kAssociationNotRegistered,
+        kAssociationRegisterButton, kAssociationUnregisterButton, kAssociationRecheckButton,
+        kCloseDialogLead, kCloseDialogHint, kCloseContinueButton, kCloseMinimizeButton,
+        kCloseExitButton, kCloseMinimizedStatus, kCloseBehaviorLabel, kOpenConfirmTitle,
         kOpenConfirmLead, kOpenConfirmButton, kOpenCancelButton, kNoTorrentSelected,
         // Other modules' texts.
         kDefaultStatusMessage, kDefaultWizardComment, kCloseBlockedMessage, kCloseMinimizedMessage,
-        kRegisterFailedPrefix, kUnregisterFailedPrefix, kOpenedFilePrefix, kTaskFileMissing, kListFileMissing,
-        kRowFileMissing, kRevealedPrefix, kExecutableDefaultNote, kRegStartErrorPrefix,
-        kAssociationCheckedMessage, kAssociationRegisteredMessage, kAssociationRemovedMessage, kOpenVerbText,
-        kExtraVerbText, kTrackerWaitingText, kAllCategoriesLabel, kLayoutToggleTooltip};
+        kRegisterFailedPrefix, kUnregisterFailedPrefix, kOpenedFilePrefix, kTaskFileMissing,
+        kListFileMissing, kRowFileMissing, kRevealedPrefix, kExecutableDefaultNote,
+        kRegStartErrorPrefix, kAssociationCheckedMessage, kAssociationRegisteredMessage,
+        kAssociationRemovedMessage, kOpenVerbText, kExtraVerbText, kTrackerWaitingText,
+        kAllCategoriesLabel, kLayoutToggleTooltip};
     add_all(out, kDialogTitles);
     add_all(out, kTorrentStatusLabels);
     add_all(out, kTorrentCategoryFilterLabels);

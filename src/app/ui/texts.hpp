@@ -12,7 +12,8 @@
 
 namespace velmora::ui {
 
-inline constexpr std::string_view kWindowTitle = "Velmora BitTorrent Client - Tavrin Real P2P & WebSeed Engine";
+inline constexpr std::string_view kWindowTitle =
+    "Velmora BitTorrent Client - Tavrin Real P2P & WebSeed Engine";
 inline constexpr std::string_view kApplicationName = "Velmora BitTorrent Client";
 
 // Modal window titles by ActiveDialog value (index 0, None, has no window).
@@ -29,7 +30,7 @@ struct DialogSize {
     float height;
 };
 inline constexpr std::array<DialogSize, 6> kDialogSizes = {
-    DialogSize{0, 0}, DialogSize{560, 200}, DialogSize{560, 260},
+    DialogSize{0, 0},     DialogSize{560, 200}, DialogSize{560, 260},
     DialogSize{610, 320}, DialogSize{590, 380}, DialogSize{540, 225},
 };
 
@@ -40,7 +41,8 @@ inline constexpr std::string_view kAssociationToolbarTooltip =
 
 // Association dialog.
 inline constexpr std::string_view kAssociationIntro =
-    "Windowsレジストリ (HKCU\\Software\\Classes) に .torrent 関連付け、エクスプローラー右クリックメニュー、"
+    "Windowsレジストリ (HKCU\\Software\\Classes) に .torrent "
+    "関連付け、エクスプローラー右クリックメニュー、"
     "magnet: URLプロトコルを登録します（管理者権限不要）。";
 inline constexpr std::string_view kAssociationTorrentLine = "• .torrent ファイル関連付け:  ";
 inline constexpr std::string_view kAssociationMagnetLine = "• magnet: リンク直接起動:     ";
@@ -49,19 +51,23 @@ inline constexpr std::string_view kAssociationTorrentRegistered =
     "✓ 登録済み (.torrent ダブルクリック & 右クリックメニュー対応)";
 inline constexpr std::string_view kAssociationMagnetRegistered = "✓ 登録済み (URL:Magnet Protocol)";
 inline constexpr std::string_view kAssociationNotRegistered = "未登録";
-inline constexpr std::string_view kAssociationRegisterButton = "✓ .torrent & magnet: を今すぐ一括登録する";
+inline constexpr std::string_view kAssociationRegisterButton =
+    "✓ .torrent & magnet: を今すぐ一括登録する";
 inline constexpr std::string_view kAssociationUnregisterButton = "関連付けをすべて解除する";
 inline constexpr std::string_view kAssociationRecheckButton = "状態を再確認";
 
 // Close confirmation.
 inline constexpr std::string_view kCloseDialogLead =
-    "「閉じる（×）ボタンを押しても自動終了しない」オプションが有効になっているため、自動終了を防止しました。";
+    "「閉じる（×）ボタンを押しても自動終了しない」オプションが有効になっているため、自動終了を防止"
+    "しました。";
 inline constexpr std::string_view kCloseDialogHint =
-    "ダウンロードやシード共有を続ける場合は「そのまま継続」または「最小化して継続」を選択してください。";
+    "ダウンロードやシード共有を続ける場合は「そのまま継続」または「最小化して継続」を選択してくださ"
+    "い。";
 inline constexpr std::string_view kCloseContinueButton = "▶ 閉じずにそのまま継続する";
 inline constexpr std::string_view kCloseMinimizeButton = "■ 最小化してバックグラウンドで継続";
 inline constexpr std::string_view kCloseExitButton = "× 通信を停止してアプリを完全終了する";
-inline constexpr std::string_view kCloseMinimizedStatus = "✓ ウィンドウを最小化しバックグラウンドで転送を継続しています";
+inline constexpr std::string_view kCloseMinimizedStatus =
+    "✓ ウィンドウを最小化しバックグラウンドで転送を継続しています";
 inline constexpr std::string_view kCloseBehaviorLabel = "×ボタン押下時の動作:";
 
 // Confirmation before a file flagged as executable is opened.

@@ -8,7 +8,9 @@ namespace velmora::ui {
 
 namespace {
 
-constexpr Rgba hex(uint32_t rgb) { return Rgba{uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb), 255}; }
+constexpr Rgba hex(uint32_t rgb) {
+    return Rgba{uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb), 255};
+}
 
 // Twelve slots by six themes, in slot order and ThemeKind order.
 constexpr std::array<std::array<uint32_t, 6>, 12> kPaletteTable = {{
@@ -31,20 +33,25 @@ uint8_t scale_channel(uint8_t value, float factor) {
     return uint8_t(std::clamp(scaled, 0.0f, 255.0f));
 }
 
-ImVec4 with_alpha_of(Rgba color) { return to_vec4(color); }
+ImVec4 with_alpha_of(Rgba color) {
+    return to_vec4(color);
+}
 
 }  // namespace
 
 Rgba scale_color(Rgba color, float factor) {
-    return Rgba{scale_channel(color.r, factor), scale_channel(color.g, factor), scale_channel(color.b, factor),
-                scale_channel(color.a, factor)};
+    return Rgba{scale_channel(color.r, factor), scale_channel(color.g, factor),
+                scale_channel(color.b, factor), scale_channel(color.a, factor)};
 }
 
 ImVec4 to_vec4(Rgba color) {
-    return ImVec4(float(color.r) / 255.0f, float(color.g) / 255.0f, float(color.b) / 255.0f, float(color.a) / 255.0f);
+    return ImVec4(float(color.r) / 255.0f, float(color.g) / 255.0f, float(color.b) / 255.0f,
+                  float(color.a) / 255.0f);
 }
 
-uint32_t to_u32(Rgba color) { return IM_COL32(color.r, color.g, color.b, color.a); }
+uint32_t to_u32(Rgba color) {
+    return IM_COL32(color.r, color.g, color.b, color.a);
+}
 
 ThemePalette palette_for(ThemeKind theme) {
     const size_t column = std::min<size_t>(size_t(theme), 5);
@@ -81,8 +88,10 @@ void apply_theme(ImGuiContext* context, ThemeKind theme) {
     // A fresh base look, so switching from the light theme back to a dark one
     // leaves nothing of the light colours behind.
     ImGuiStyle base;
-    if (look.dark) ImGui::StyleColorsDark(&base);
-    else ImGui::StyleColorsLight(&base);
+    if (look.dark)
+        ImGui::StyleColorsDark(&base);
+    else
+        ImGui::StyleColorsLight(&base);
     ImVec4* c = base.Colors;
     c[ImGuiCol_Text] = to_vec4(look.text);
     c[ImGuiCol_WindowBg] = to_vec4(look.window_fill);
@@ -131,12 +140,12 @@ void apply_theme(ImGuiContext* context, ThemeKind theme) {
 void outline_last_item(const ThemeLook& look) {
     if (ImGui::IsItemActive()) {
         ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
-                                            to_u32(look.active.outline), look.active.corner_radius, 0,
-                                            look.active.outline_width);
+                                            to_u32(look.active.outline), look.active.corner_radius,
+                                            0, look.active.outline_width);
     } else if (ImGui::IsItemHovered()) {
-        ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
-                                            to_u32(look.hovered.outline), look.hovered.corner_radius, 0,
-                                            look.hovered.outline_width);
+        ImGui::GetWindowDrawList()->AddRect(
+            ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), to_u32(look.hovered.outline),
+            look.hovered.corner_radius, 0, look.hovered.outline_width);
     }
 }
 

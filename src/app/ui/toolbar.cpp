@@ -10,7 +10,8 @@ namespace velmora::ui {
 
 void draw_toolbar(DrawContext& dc) {
     ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(dc.palette.accent));
-    ImGui::TextUnformatted(kApplicationName.data(), kApplicationName.data() + kApplicationName.size());
+    ImGui::TextUnformatted(kApplicationName.data(),
+                           kApplicationName.data() + kApplicationName.size());
     ImGui::PopStyleColor();
     ImGui::SameLine();
     if (ImGui::Button(std::string(kAssociationToolbarButton).c_str())) {
@@ -18,7 +19,8 @@ void draw_toolbar(DrawContext& dc) {
         dc.app.active_dialog = ActiveDialog::Association;
     }
     outline_last_item(dc.look);
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", std::string(kAssociationToolbarTooltip).c_str());
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("%s", std::string(kAssociationToolbarTooltip).c_str());
 }
 
 }  // namespace velmora::ui

@@ -46,9 +46,11 @@ void bottom_panel_grip(UiState& ui) {
     const ImVec2 saved = ImGui::GetCursorPos();
     ImGui::SetCursorScreenPos(ImGui::GetWindowPos());
     ImGui::InvisibleButton("##bottom_panel_grip", ImVec2(ImGui::GetWindowWidth(), 5));
-    if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
+    if (ImGui::IsItemHovered() || ImGui::IsItemActive())
+        ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
     if (ImGui::IsItemActive())
-        ui.bottom_panel_height = clamp_bottom_height(ui.bottom_panel_height - ImGui::GetIO().MouseDelta.y);
+        ui.bottom_panel_height =
+            clamp_bottom_height(ui.bottom_panel_height - ImGui::GetIO().MouseDelta.y);
     ImGui::SetCursorPos(saved);
 }
 
@@ -65,14 +67,26 @@ void draw_modal(DrawContext& dc) {
     bool save = false;
     const std::string title(kDialogTitles[index]);
     if (ImGui::Begin(title.c_str(), &open,
-                     ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
+                     ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
+                         ImGuiWindowFlags_NoSavedSettings)) {
         switch (dc.app.active_dialog) {
-            case ActiveDialog::MagnetLink: show_magnet_dialog(dc); break;
-            case ActiveDialog::CreateTorrent: show_create_wizard(dc); break;
-            case ActiveDialog::Association: show_association_dialog(dc); break;
-            case ActiveDialog::Settings: save = show_settings_dialog(dc); break;
-            case ActiveDialog::CloseConfirm: show_close_dialog(dc); break;
-            case ActiveDialog::None: break;
+            case ActiveDialog::MagnetLink:
+                show_magnet_dialog(dc);
+                break;
+            case ActiveDialog::CreateTorrent:
+                show_create_wizard(dc);
+                break;
+            case ActiveDialog::Association:
+                show_association_dialog(dc);
+                break;
+            case ActiveDialog::Settings:
+                save = show_settings_dialog(dc);
+                break;
+            case ActiveDialog::CloseConfirm:
+                show_close_dialog(dc);
+                break;
+            case ActiveDialog::None:
+                break;
         }
     }
     ImGui::End();
@@ -84,7 +98,8 @@ void draw_open_confirmation(DrawContext& dc) {
     if (!dc.ui.pending_open) return;
     const std::string title(kOpenConfirmTitle);
     if (!ImGui::IsPopupOpen(title.c_str())) ImGui::OpenPopup(title.c_str());
-    ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing,
+                            ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSize(ImVec2(520, 0), ImGuiCond_Appearing);
     if (!ImGui::BeginPopupModal(title.c_str(), nullptr, ImGuiWindowFlags_NoSavedSettings)) return;
     ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(dc.palette.warning));
@@ -112,7 +127,9 @@ void draw_open_confirmation(DrawContext& dc) {
 
 }  // namespace
 
-float clamp_bottom_height(float height) { return std::clamp(height, kBottomPanelMinHeight, kBottomPanelMaxHeight); }
+float clamp_bottom_height(float height) {
+    return std::clamp(height, kBottomPanelMinHeight, kBottomPanelMaxHeight);
+}
 
 void draw_frame(ClientApp& app, UiState& ui) {
     const ThemePalette palette = palette_for(app.settings.theme);
@@ -126,8 +143,8 @@ void draw_frame(ClientApp& app, UiState& ui) {
     // The order decides the edges: top spans the width, the side panel the
     // height below it, the bottom panel the rest of the width, the central
     // panel what is left.
-    begin_panel("##top_panel", origin, ImVec2(area.x, 0), {palette.panel, true, ImVec2(14, 9)}, palette,
-                ImGuiWindowFlags_AlwaysAutoResize);
+    begin_panel("##top_panel", origin, ImVec2(area.x, 0), {palette.panel, true, ImVec2(14, 9)},
+                palette, ImGuiWindowFlags_AlwaysAutoResize);
     draw_toolbar(dc);
     ui.top_panel_height = ImGui::GetWindowHeight();
     ImGui::End();
@@ -141,13 +158,15 @@ void draw_frame(ClientApp& app, UiState& ui) {
     ui.bottom_panel_height = clamp_bottom_height(ui.bottom_panel_height);
     const float right_width = std::max(0.0f, area.x - kSidePanelWidth);
     const float bottom_height = std::min(ui.bottom_panel_height, below_top);
-    begin_panel("##bottom_panel", ImVec2(origin.x + kSidePanelWidth, origin.y + area.y - bottom_height),
+    begin_panel("##bottom_panel",
+                ImVec2(origin.x + kSidePanelWidth, origin.y + area.y - bottom_height),
                 ImVec2(right_width, bottom_height), {palette.panel, true, ImVec2(14, 9)}, palette);
     bottom_panel_grip(ui);
     draw_detail_panel(dc);
     ImGui::End();
 
-    begin_panel("##central_panel", ImVec2(origin.x + kSidePanelWidth, origin.y + ui.top_panel_height),
+    begin_panel("##central_panel",
+                ImVec2(origin.x + kSidePanelWidth, origin.y + ui.top_panel_height),
                 ImVec2(right_width, std::max(0.0f, below_top - bottom_height)),
                 {palette.background, false, ImVec2(16, 10)}, palette);
     draw_torrent_list(dc);

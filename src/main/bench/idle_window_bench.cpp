@@ -1,0 +1,129 @@
+// Idle cost of the desktop window with 1,000 tasks: CPU time per second of
+// wall time while nothing moves (all tasks paused, no input), and the time
+// to build one frame headlessly, against an empty list as the reference.
+// Runs under a scratch HOME; needs a display (Xvfb will do).
+#include <imgui.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "app/client_app.hpp"
+#include "app/ui/fonts.hpp"
+#include "app/ui/theme.hpp"
+#include "app/ui/window.hpp"
+#include "desktop_window.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void fill_tasks(velmora::ClientApp& app, size_t count) {
+    app.torrents.clear();
+    for (size_t i = 0; i < count; ++i) {
+        velmora::TorrentItem item;
+        item.id = "bench-" + std::to_string(i);
+        item.name = "ベンチマーク用タスク " + std::to_string(i) + ".iso";
+        item.status = velmora::TorrentStatus::Paused;  // no worker, nothing moves
+        item.total_bytes = 1ull << 30;
+        item.downloaded_bytes = (i * 7919) % (1ull << 30);
+        item.piece_count = 100;
+        item.save_dir = "/nonexistent";
+        app.torrents.push_back(std::move(item));
+    }
+    if (!app.torrents.empty()) app.selected_torrent_id = app.torrents.front().id;
+}
+
+// Average microseconds to build one frame (no GPU work) with `count` tasks.
+double frame_build_us(velmora::ClientApp& app, size_t count) {
+    fill_tasks(app, count);
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGui::SetCurrentContext(context);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1380, 860);
+    velmora::ui::install_fonts(context);
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    velmora::ui::apply_theme(context, app.settings.theme);
+    velmora::ui::UiState ui;
+    constexpr int kWarmup = 20, kFrames = 300;
+    Clock::time_point start;
+    for (int i = 0; i < kWarmup + kFrames; ++i) {
+        if (i == kWarmup) start = Clock::now();
+        io.DeltaTime = 1.0f / 60.0f;
+        ImGui::NewFrame();
+        velmora::ui::draw_frame(app, ui);
+        ImGui::Render();
+    }
+    double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kFrames;
+    ImGui::DestroyContext(context);
+    ImGui::SetCurrentContext(previous);
+    return us;
+}
+
+}  // namespace
+
+int main() {
+    char scratch_template[] = "/tmp/velmora-desktop-bench-XXXXXX";
+    const char* scratch = mkdtemp(scratch_template);
+    if (scratch == nullptr) return 1;
+    const std::filesystem::path root(scratch);
+    setenv("HOME", (root / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("XDG_DOWNLOAD_DIR", (root / "downloads").c_str(), 1);
+
+    constexpr auto kSettle = std::chrono::seconds(3);
+    constexpr auto kMeasure = std::chrono::seconds(10);
+    Clock::time_point started;
+    Clock::time_point measure_from;
+    double cpu_from = 0;
+    long frames = 0;
+    double idle_percent = -1;
+    double reference_us = 0, loaded_us = 0;
+
+    velmora::DesktopOptions options;
+    options.after_start = [&](velmora::ClientApp& app) {
+        // Headless frame building first, then the live window.
+        reference_us = frame_build_us(app, 0);
+        loaded_us = frame_build_us(app, 1000);
+        fill_tasks(app, 1000);
+        started = Clock::now();
+    };
+    options.after_frame = [&](velmora::ClientApp&) {
+        const Clock::time_point now = Clock::now();
+        if (measure_from == Clock::time_point{} && now - started >= kSettle) {
+            measure_from = now;
+            cpu_from = cpu_seconds();
+            frames = 0;
+        }
+        ++frames;
+        if (measure_from != Clock::time_point{} && now - measure_from >= kMeasure) {
+            const double wall = std::chrono::duration<double>(now - measure_from).count();
+            idle_percent = 100.0 * (cpu_seconds() - cpu_from) / wall;
+            std::printf("idle window, 1000 tasks: %.2f%% of one core, %.2f frames/s over %.1f s\n",
+                        idle_percent, double(frames) / wall, wall);
+            return false;
+        }
+        return true;
+    };
+    int rc = velmora::run_desktop({}, options);
+    std::printf("frame build: %.1f us with 1000 tasks, %.1f us with none (reference); ratio %.2f\n",
+                loaded_us, reference_us, reference_us > 0 ? loaded_us / reference_us : 0.0);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    return rc == 0 && idle_percent >= 0 ? 0 : 1;
+}

@@ -1,0 +1,153 @@
+#include "desktop_window.hpp"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "app/client_app.hpp"
+#include "app/close_request.hpp"
+#include "app/ui/fonts.hpp"
+#include "app/ui/texts.hpp"
+#include "app/ui/theme.hpp"
+#include "app/ui/window.hpp"
+#include "bt_engine/swarm.hpp"
+#include "window_icon.hpp"
+
+namespace velmora {
+
+namespace {
+
+// What the GLFW callbacks saw since the last frame.
+struct WindowEvents {
+    bool close_requested = false;
+    std::vector<std::string> dropped;
+};
+
+WindowEvents& events_of(GLFWwindow* window) {
+    return *static_cast<WindowEvents*>(glfwGetWindowUserPointer(window));
+}
+
+void on_close(GLFWwindow* window) {
+    // The frame function decides; until then the window stays.
+    glfwSetWindowShouldClose(window, GLFW_FALSE);
+    events_of(window).close_requested = true;
+}
+
+void on_drop(GLFWwindow* window, int count, const char** paths) {
+    for (int i = 0; i < count; ++i)
+        if (paths[i] != nullptr) events_of(window).dropped.emplace_back(paths[i]);
+}
+
+void on_glfw_error(int code, const char* text) {
+    std::fprintf(stderr, "GLFW %d: %s\n", code, text);
+}
+
+// The longest wait between two frames: ticks and the display go on without
+// input, and an idle window sleeps in between.
+constexpr double kFrameWait = 0.4;
+
+}  // namespace
+
+int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions& options) {
+    glfwSetErrorCallback(on_glfw_error);
+    if (!glfwInit()) return 1;
+    const std::string title(ui::kWindowTitle);
+    const std::string app_name(ui::kApplicationName);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, app_name.c_str());
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "VelmoraBitTorrent");
+    GLFWwindow* window = glfwCreateWindow(1380, 860, title.c_str(), nullptr, nullptr);
+    if (window == nullptr) {
+        glfwTerminate();
+        return 1;
+    }
+    glfwSetWindowSizeLimits(window, 1024, 640, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    std::vector<uint8_t> icon_pixels = window_icon_rgba();
+    GLFWimage icon{kWindowIconSize, kWindowIconSize, icon_pixels.data()};
+    glfwSetWindowIcon(window, 1, &icon);
+    WindowEvents events;
+    glfwSetWindowUserPointer(window, &events);
+    glfwSetWindowCloseCallback(window, on_close);
+    glfwSetDropCallback(window, on_drop);
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(1);
+
+    IMGUI_CHECKVERSION();
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;  // the state file is the only file we keep
+    ui::install_fonts(context);
+    ImGui_ImplGlfw_InitForOpenGL(window, true);
+    ImGui_ImplOpenGL3_Init("#version 130");
+
+    // The real peer and tracker tasks and the listener, before the engine.
+    install_swarm();
+    auto app = std::make_unique<ClientApp>(arguments);
+    ui::apply_theme(context, app->settings.theme);
+    if (options.after_start) options.after_start(*app);
+
+    ui::UiState ui_state;
+    bool running = true;
+    bool first = true;
+    while (running) {
+        if (first)
+            glfwPollEvents();
+        else
+            glfwWaitEventsTimeout(kFrameWait);
+        first = false;
+
+        std::vector<std::string> dropped;
+        dropped.swap(events.dropped);
+        const bool close_requested = events.close_requested;
+        events.close_requested = false;
+        FrameStart start = run_frame_start(*app, close_requested, ClientApp::Clock::now(), dropped);
+        if (start.close == CloseOutcome::Close) running = false;
+        if (start.close == CloseOutcome::Minimize) glfwIconifyWindow(window);
+
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        ui::draw_frame(*app, ui_state);
+        ImGui::Render();
+        int width = 0;
+        int height = 0;
+        glfwGetFramebufferSize(window, &width, &height);
+        glViewport(0, 0, width, height);
+        const ui::Rgba clear = ui::palette_for(app->settings.theme).background;
+        glClearColor(float(clear.r) / 255.0f, float(clear.g) / 255.0f, float(clear.b) / 255.0f,
+                     1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        glfwSwapBuffers(window);
+
+        if (ui_state.minimize_requested) {
+            ui_state.minimize_requested = false;
+            glfwIconifyWindow(window);
+        }
+        if (ui_state.close_requested) {
+            // The close dialog asked the window to close: the next frame
+            // handles it as a close request (and finds exit_confirmed set).
+            ui_state.close_requested = false;
+            events.close_requested = true;
+            glfwPostEmptyEvent();
+        }
+        if (running && options.after_frame && !options.after_frame(*app)) {
+            app->save_state();
+            running = false;
+        }
+    }
+
+    app.reset();
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext(context);
+    glfwDestroyWindow(window);
+    glfwTerminate();
+    return 0;
+}
+
+}  // namespace velmora
