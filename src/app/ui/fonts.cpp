@@ -22,10 +22,13 @@ std::deque<std::vector<char>>& font_store() {
 }
 
 std::optional<std::vector<char>*> read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return std::nullopt;
-    std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
-    if (in.bad() || bytes.empty()) return std::nullopt;
+    const std::streamoff size = in.tellg();
+    if (size <= 0 || size > (std::streamoff(1) << 30)) return std::nullopt;
+    std::vector<char> bytes(static_cast<size_t>(size));
+    in.seekg(0);
+    if (!in.read(bytes.data(), size)) return std::nullopt;
     font_store().push_back(std::move(bytes));
     return &font_store().back();
 }
