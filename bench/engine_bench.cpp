@@ -9,6 +9,7 @@
 //     copying the same piece lists.
 // The 1 GiB file lives under /tmp and is deleted at the end.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,7 +41,15 @@ struct Results {
     double recheck_s = 0;
     double sha1sum_s = 0;
     double verify_only_s = 0;
+    // CPU seconds per run: this process for the recheck and the back-to-back
+    // verification, the child for sha1sum. Unlike wall time they hardly move
+    // when other programs load the machine.
+    double recheck_cpu_s = 0;
+    double sha1sum_cpu_s = 0;
+    double verify_only_cpu_s = 0;
     double tick_s = 0;
+    double tick_cpu_s = 0;
+    double copy_cpu_s = 0;
     double copy_s = 0;
 } g_results;
 
@@ -95,6 +104,13 @@ class Payload {
     bool ok_ = false;
 };
 
+double cpu_seconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void warm_cache(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> buffer(1 << 20);
@@ -111,6 +127,7 @@ void BM_RecheckOneGiB(benchmark::State& state) {
     install_task_seams({});
     warm_cache(payload.file_path());
     double total = 0;
+    double cpu_before = cpu_seconds(RUSAGE_SELF);
     for (auto _ : state) {
         TransferEngine engine(0);
         std::vector<TorrentItem> list = {payload.item()};
@@ -138,6 +155,7 @@ void BM_RecheckOneGiB(benchmark::State& state) {
         total += seconds;
     }
     g_results.recheck_s = total / double(state.iterations());
+    g_results.recheck_cpu_s = (cpu_seconds(RUSAGE_SELF) - cpu_before) / double(state.iterations());
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPayloadBytes));
 }
 BENCHMARK(BM_RecheckOneGiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -151,6 +169,7 @@ void BM_VerifyPiecesBackToBack(benchmark::State& state) {
     }
     warm_cache(payload.file_path());
     double total = 0;
+    double cpu_before = cpu_seconds(RUSAGE_SELF);
     for (auto _ : state) {
         auto start = Clock::now();
         const auto& item = payload.item();
@@ -165,6 +184,8 @@ void BM_VerifyPiecesBackToBack(benchmark::State& state) {
         total += seconds;
     }
     g_results.verify_only_s = total / double(state.iterations());
+    g_results.verify_only_cpu_s =
+        (cpu_seconds(RUSAGE_SELF) - cpu_before) / double(state.iterations());
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPayloadBytes));
 }
 BENCHMARK(BM_VerifyPiecesBackToBack)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -179,6 +200,7 @@ void BM_Sha1sumOneGiB(benchmark::State& state) {
     // The path is our own mkdtemp name: nothing outside shapes the command.
     const std::string command = "exec sha1sum " + payload.file_path() + " > /dev/null";
     double total = 0;
+    double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
     for (auto _ : state) {
         auto start = Clock::now();
         if (std::system(command.c_str()) != 0) {
@@ -190,6 +212,8 @@ void BM_Sha1sumOneGiB(benchmark::State& state) {
         total += seconds;
     }
     g_results.sha1sum_s = total / double(state.iterations());
+    g_results.sha1sum_cpu_s =
+        (cpu_seconds(RUSAGE_CHILDREN) - cpu_before) / double(state.iterations());
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPayloadBytes));
 }
 BENCHMARK(BM_Sha1sumOneGiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -253,8 +277,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
         for (const auto& run : runs) {
             if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
             double seconds = run.GetAdjustedRealTime() / 1e3;  // reported in ms
-            if (run.benchmark_name().starts_with("BM_EngineTick")) g_results.tick_s = seconds;
-            if (run.benchmark_name().starts_with("BM_CopyPieceLists")) g_results.copy_s = seconds;
+            double cpu = run.GetAdjustedCPUTime() / 1e3;
+            if (run.benchmark_name().starts_with("BM_EngineTick")) {
+                g_results.tick_s = seconds;
+                g_results.tick_cpu_s = cpu;
+            }
+            if (run.benchmark_name().starts_with("BM_CopyPieceLists")) {
+                g_results.copy_s = seconds;
+                g_results.copy_cpu_s = cpu;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -275,6 +306,13 @@ int main(int argc, char** argv) {
         std::printf("recheck 1 GiB / sha1sum: %.2f s / %.2f s = %.2f\n", r.recheck_s, r.sha1sum_s,
                     r.recheck_s / r.sha1sum_s);
     }
+    if (r.recheck_cpu_s > 0 && r.sha1sum_cpu_s > 0) {
+        std::printf(
+            "CPU: recheck %.2f s, pieces back to back %.2f s, sha1sum %.2f s; recheck / sha1sum = "
+            "%.2f\n",
+            r.recheck_cpu_s, r.verify_only_cpu_s, r.sha1sum_cpu_s,
+            r.recheck_cpu_s / r.sha1sum_cpu_s);
+    }
     if (r.recheck_s > 0 && r.verify_only_s > 0) {
         std::printf(
             "recheck: %.2f s = pieces read+hashed %.2f s + %.0f pauses of 8 ms (%.2f s floor) + "
@@ -287,6 +325,10 @@ int main(int argc, char** argv) {
                     r.tick_s * 1e3, 100.0 * r.tick_s / 0.4);
         if (r.copy_s > 0) std::printf("; %.2f x copying the piece lists", r.tick_s / r.copy_s);
         std::printf("\n");
+        std::printf(
+            "engine_tick CPU: %.2f ms = %.1f%% of the budget; %.2f x copying the piece lists\n",
+            r.tick_cpu_s * 1e3, 100.0 * r.tick_cpu_s / 0.4,
+            r.copy_cpu_s > 0 ? r.tick_cpu_s / r.copy_cpu_s : 0.0);
     }
     benchmark::Shutdown();
     return 0;

@@ -59,13 +59,14 @@ TorrentItem* find_by_info_hash(std::vector<TorrentItem>& torrents, const std::st
 }
 }  // namespace
 
-void ClientApp::add_torrent_file(const std::string& path) {
+void ClientApp::add_torrent_file(const std::string& path,
+                                 const std::optional<std::string>& save_dir) {
     auto bytes = read_torrent_source(path);
     if (!bytes) {
         status_message = "※ ファイル読み込みエラー: " + bytes.error();
         return;
     }
-    auto imported = import_torrent_bytes(*bytes, settings.default_save_dir);
+    auto imported = import_torrent_bytes(*bytes, save_dir ? *save_dir : settings.default_save_dir);
     if (!imported) {
         status_message = "※ トレント解析エラー: " + imported.error();
         return;

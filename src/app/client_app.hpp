@@ -97,7 +97,10 @@ class ClientApp {
     TransferEngine& engine() { return *engine_; }
 
     void save_state();
-    void add_torrent_file(const std::string& path);
+    // `save_dir` replaces the default save directory for this task (the
+    // wizard points a new task at its source file's own folder).
+    void add_torrent_file(const std::string& path,
+                          const std::optional<std::string>& save_dir = std::nullopt);
     void add_magnet_link(const std::string& text);
     // Adds one command-line argument by the argument rules.
     void add_argument(const std::string& argument);

@@ -54,6 +54,8 @@ struct HttpAgent::Impl {
             self->sink_stopped = true;
             return 0;  // makes libcurl end the transfer with CURLE_WRITE_ERROR
         }
+        // Time spent in the sink (verifying, writing) is not server idleness.
+        self->last_activity = Clock::now();
         return n;
     }
 
@@ -95,6 +97,12 @@ HttpAgent::HttpAgent() : impl_(std::make_unique<Impl>()) {
 
 HttpAgent::~HttpAgent() {
     if (impl_->easy != nullptr) curl_easy_cleanup(impl_->easy);
+}
+
+long HttpAgent::response_status() const {
+    long status = 0;
+    if (impl_->easy != nullptr) curl_easy_getinfo(impl_->easy, CURLINFO_RESPONSE_CODE, &status);
+    return status;
 }
 
 std::expected<HttpResponse, HttpError> HttpAgent::get(const std::string& url,

@@ -58,6 +58,10 @@ class HttpAgent {
     std::expected<HttpResponse, HttpError> get(const std::string& url, const HttpOptions& options,
                                                const HttpBodySink& sink);
 
+    // Status of the response whose body is arriving: callable from inside
+    // the sink, so a caller can refuse a body before using any of it.
+    long response_status() const;
+
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

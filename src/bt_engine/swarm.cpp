@@ -5,6 +5,7 @@
 #include "bt_engine/peer_session.hpp"
 #include "bt_engine/task_seams.hpp"
 #include "bt_engine/tracker_task.hpp"
+#include "bt_engine/webseed.hpp"
 
 namespace velmora {
 
@@ -12,6 +13,7 @@ void install_swarm() {
     TaskSeams seams = current_task_seams();
     seams.peer_task = peer_task;
     seams.tracker_task = tracker_task;
+    seams.webseed_task = webseed_task;
     install_task_seams(std::move(seams));
     install_listener_starter(start_listener);
 }

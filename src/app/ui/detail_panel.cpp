@@ -1,25 +1,391 @@
-// Bottom panel: the selected task's name and the status line.
+// Bottom panel: the tab row with the status line, then the selected task in
+// five tabs. Requests that change lists (an action, a ban, a tracker
+// removal) are carried out after the rows that offer them were drawn.
 #include <imgui.h>
+#include <imgui_stdlib.h>
 
+#include <array>
+#include <string>
+
+#include "app/detail_rules.hpp"
+#include "app/list_rules.hpp"
+#include "app/shell_actions.hpp"
 #include "app/ui/panels.hpp"
-#include "app/ui/texts.hpp"
+#include "security/audit.hpp"
+#include "shell/reveal_open.hpp"
 
 namespace velmora::ui {
 
-void draw_detail_panel(DrawContext& dc) {
-    if (const TorrentItem* item = dc.app.selected_torrent()) {
-        ImGui::TextUnformatted(item->name.c_str());
-        ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(dc.palette.text_muted));
-        ImGui::Text("%s / %s", format_bytes(item->downloaded_bytes).c_str(),
-                    format_bytes(item->total_bytes).c_str());
-        ImGui::PopStyleColor();
-    } else {
-        ImGui::TextUnformatted(kNoTorrentSelected.data(),
-                               kNoTorrentSelected.data() + kNoTorrentSelected.size());
+namespace {
+
+constexpr std::array<std::string_view, 5> kTabLabels = {
+    "◆ 速度グラフ & 概要", "◆ 2Dピースマップ", "◆ ファイル一覧 & 優先度", "◆ ピア & トラッカー通信",
+    "◆ セキュリティ監査"};
+
+constexpr float kCellSize = 16;
+constexpr float kCellSpacing = 4;
+
+Rgba piece_color(const ThemePalette& palette, PieceState state) {
+    switch (state) {
+        case PieceState::Pending:
+            return palette.surface_raised;
+        case PieceState::Downloading:
+            return palette.accent;
+        case PieceState::Verified:
+            return palette.success;
+        case PieceState::HighPriority:
+            return palette.warning;
+        case PieceState::CorruptedReset:
+            return palette.danger;
     }
-    ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(dc.palette.text_muted));
-    ImGui::TextUnformatted(dc.app.status_message.c_str());
-    ImGui::PopStyleColor();
+    return palette.surface_raised;
+}
+
+Rgba safety_color(const ThemePalette& palette, FileSafetyState state) {
+    switch (state) {
+        case FileSafetyState::Safe:
+            return palette.success;
+        case FileSafetyState::SanitizedPath:
+            return palette.accent;
+        case FileSafetyState::ExecutableWarning:
+            return palette.warning;
+        case FileSafetyState::BlockedTraversal:
+            return palette.danger;
+    }
+    return palette.text;
+}
+
+void draw_tab_row(DrawContext& dc) {
+    {
+        WrapRow row(8, 5);
+        for (size_t i = 0; i < kTabLabels.size(); ++i) {
+            const std::string label(kTabLabels[i]);
+            const float width = ImGui::CalcTextSize(label.c_str()).x;
+            row.place(width);
+            if (ImGui::Selectable(label.c_str(), dc.app.detail_tab == DetailTab(i), 0,
+                                  ImVec2(width, 0)))
+                dc.app.detail_tab = DetailTab(i);
+        }
+        if (!dc.app.status_message.empty()) {
+            row.separator();
+            row.text(11.5f, dc.palette.accent, dc.app.status_message);
+        }
+    }
+    ImGui::Separator();
+}
+
+// ---- Overview ----
+
+void draw_graph(DrawContext& dc, const TorrentItem& item) {
+    sized_text(12, dc.palette.text_muted,
+               "◆ リアルタイム実測速度グラフ (MB/s: シアン=下り / パープル=上り)");
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+    const float height = 135;
+    ImGui::Dummy(ImVec2(width, height));
+    const ImVec2 max(min.x + width, min.y + height);
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->AddRectFilled(min, max, to_u32(dc.palette.surface), 8.0f);
+    draw->AddRect(min, max, to_u32(dc.palette.border), 8.0f, 0, 1.0f);
+    for (int quarter = 1; quarter <= 3; ++quarter) {
+        const float y = min.y + height * float(quarter) / 4;
+        draw->AddLine(ImVec2(min.x + 4, y), ImVec2(max.x - 4, y), to_u32(dc.palette.border), 0.6f);
+    }
+    const float scale = graph_scale(item.speed_history_down, item.speed_history_up);
+    auto polyline = [&](const std::vector<float>& history, Rgba color, float stroke) {
+        const auto points = graph_points(history, min.x, min.y, width, height, scale);
+        for (size_t i = 1; i < points.size(); ++i)
+            draw->AddLine(ImVec2(points[i - 1].x, points[i - 1].y),
+                          ImVec2(points[i].x, points[i].y), to_u32(color), stroke);
+    };
+    polyline(item.speed_history_down, dc.palette.accent, 2.2f);
+    polyline(item.speed_history_up, dc.palette.accent_secondary, 1.8f);
+}
+
+void draw_metadata(DrawContext& dc, const TorrentItem& item) {
+    const ThemePalette& palette = dc.palette;
+    sized_text(12.5f, palette.accent, "◆ トレント・メタデータ & InfoHash");
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 5));
+    {
+        WrapRow row(8, 5);
+        row.text(palette.text_muted, "InfoHash (SHA-1):");
+        row.text(palette.text, item.info_hash);
+        if (row.button("コピー")) {
+            ImGui::SetClipboardText(item.info_hash.c_str());
+            dc.app.status_message = std::string(kInfoHashCopiedText);
+        }
+        outline_last_item(dc.look);
+    }
+    {
+        WrapRow row(8, 5);
+        row.text(palette.text_muted, "保存先フォルダ:");
+        row.text(palette.text, item.save_dir);
+        FontSize small(12);
+        if (row.button("開く")) reveal_in_explorer(item);
+        outline_last_item(dc.look);
+    }
+    {
+        WrapRow row(8, 5);
+        row.text(palette.text_muted, "ピース構成:");
+        row.text(palette.text, piece_layout_text(item));
+    }
+    {
+        WrapRow row(8, 5);
+        row.text(palette.text_muted, "作成ツール:");
+        row.text(palette.text, item.created_by);
+        row.separator();
+        row.text(palette.text_muted, "追加日時:");
+        row.text(palette.text, item.added_at);
+    }
+    if (!item.comment.empty()) {
+        WrapRow row(8, 5);
+        row.text(palette.text_muted, "コメント:");
+        row.text(palette.text, item.comment);
+    }
+    ImGui::PopStyleVar();
+}
+
+void draw_overview(DrawContext& dc, const TorrentItem& item) {
+    ImGui::BeginChild("##overview", ImVec2(0, 0), false);
+    if (ImGui::BeginTable("##overview_columns", 2, ImGuiTableFlags_SizingStretchSame)) {
+        ImGui::TableNextRow();
+        ImGui::TableNextColumn();
+        draw_graph(dc, item);
+        ImGui::TableNextColumn();
+        draw_metadata(dc, item);
+        ImGui::EndTable();
+    }
+    ImGui::EndChild();
+}
+
+// ---- Piece map ----
+
+void draw_piece_map(DrawContext& dc, TorrentItem& item) {
+    const ThemePalette& palette = dc.palette;
+    {
+        WrapRow row(8, 5);
+        row.text(12, palette.text,
+                 "◆ 2D ピースマトリクス (左クリック/右クリックで最優先ピース指定・SHA-1コピー)");
+        row.separator();
+        row.text(palette.success, "■ 検証済");
+        row.text(palette.accent, "■ 取得中");
+        row.text(palette.warning, "■ 最優先予約");
+        row.text(palette.text_muted, "■ 待機中");
+    }
+    vertical_space(6 - ImGui::GetStyle().ItemSpacing.y);
+    ImGui::BeginChild("##piece_map", ImVec2(0, 0), false);
+    const size_t count = item.piece_states.size();
+    const float avail = ImGui::GetContentRegionAvail().x;
+    const size_t per_row =
+        std::max<size_t>(1, size_t((avail + kCellSpacing) / (kCellSize + kCellSpacing)));
+    const size_t rows = (count + per_row - 1) / per_row;
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    const bool hovered_window = ImGui::IsWindowHovered();
+    const ImVec2 mouse = ImGui::GetMousePos();
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(kCellSpacing, kCellSpacing));
+    // Only the rows in view are drawn; one hit test per frame finds the cell
+    // under the pointer, so a map of 100,000 pieces stays cheap.
+    ImGuiListClipper clipper;
+    clipper.Begin(int(rows), kCellSize + kCellSpacing);
+    while (clipper.Step()) {
+        for (int r = clipper.DisplayStart; r < clipper.DisplayEnd; ++r) {
+            const ImVec2 origin = ImGui::GetCursorScreenPos();
+            const size_t first = size_t(r) * per_row;
+            const size_t last = std::min(count, first + per_row);
+            for (size_t i = first; i < last; ++i) {
+                const float x = origin.x + float(i - first) * (kCellSize + kCellSpacing);
+                const ImVec2 min(x, origin.y);
+                const ImVec2 max(x + kCellSize, origin.y + kCellSize);
+                draw->AddRectFilled(min, max, to_u32(piece_color(palette, item.piece_states[i])),
+                                    3.0f);
+                if (!hovered_window || mouse.x < min.x || mouse.x >= max.x || mouse.y < min.y ||
+                    mouse.y >= max.y)
+                    continue;
+                ImGui::BeginTooltip();
+                ImGui::TextUnformatted(piece_tooltip(item, i).c_str());
+                ImGui::EndTooltip();
+                if (ImGui::IsMouseClicked(ImGuiMouseButton_Left))
+                    piece_cell_clicked(dc.app, item, i);
+                if (ImGui::IsMouseClicked(ImGuiMouseButton_Right)) open_piece_menu(i);
+            }
+            ImGui::Dummy(ImVec2(float(last - first) * (kCellSize + kCellSpacing), kCellSize));
+        }
+    }
+    clipper.End();
+    ImGui::PopStyleVar();
+    piece_menu(dc, item);
+    ImGui::EndChild();
+}
+
+// ---- Files ----
+
+void draw_files(DrawContext& dc, TorrentItem& item) {
+    const ThemePalette& palette = dc.palette;
+    ImGui::BeginChild("##files", ImVec2(0, 0), false);
+    std::optional<OpenConfirmation> confirmation;
+    ImGuiListClipper clipper;
+    clipper.Begin(int(item.files.size()));
+    while (clipper.Step()) {
+        for (int n = clipper.DisplayStart; n < clipper.DisplayEnd; ++n) {
+            TorrentFileEntry& file = item.files[size_t(n)];
+            ImGui::PushID(n);
+            FramedBlock frame(10, 6);
+            {
+                WrapRow row(8, 4, frame.inner_right());
+                row.text(safety_color(palette, file.safety_state),
+                         file_safety_label(file.safety_state));
+                row.text(palette.text, file.relative_path);
+                if (ImGui::IsItemClicked(ImGuiMouseButton_Right)) open_file_menu();
+                row.text(palette.text_muted, file_size_text(file));
+                if (row.button(priority_button_text(file.priority)))
+                    file.priority = next_priority(file.priority);
+                outline_last_item(dc.look);
+                item_tooltip("クリックで取得優先度を切り替えます");
+                if (row.button("ファイルを開く"))
+                    confirmation = open_task_file(dc.app, item, size_t(n), OpenCaller::FileList);
+                outline_last_item(dc.look);
+            }
+            frame.end(palette.surface, palette.border, 0.0f, 6.0f, 4.0f);
+            file_menu(dc, item, file);
+            ImGui::PopID();
+        }
+    }
+    clipper.End();
+    ImGui::EndChild();
+    if (confirmation) dc.ui.pending_open = std::move(confirmation);
+}
+
+// ---- Peers and trackers ----
+
+void draw_peers(DrawContext& dc, TorrentItem& item) {
+    const ThemePalette& palette = dc.palette;
+    colored_text(palette.text, "◆ 接続中ピア & WebSeedミラー (右クリックでコピー/BAN遮断)");
+    std::optional<std::string> ban_request;
+    ImGui::BeginChild("##peers", ImVec2(0, 0), false);
+    if (item.peers.empty()) {
+        colored_text(palette.text_muted, "ピア / WebSeed に接続待機中...");
+    } else {
+        ImGuiListClipper clipper;
+        clipper.Begin(int(item.peers.size()));
+        while (clipper.Step()) {
+            for (int n = clipper.DisplayStart; n < clipper.DisplayEnd; ++n) {
+                const PeerEntry& peer = item.peers[size_t(n)];
+                ImGui::PushID(n);
+                WrapRow row(8, 4);
+                row.text(palette.text_muted, peer.country_code);
+                row.text(palette.text, peer.endpoint);
+                if (ImGui::IsItemClicked(ImGuiMouseButton_Right)) open_peer_menu();
+                row.text(palette.text_muted, peer.client_name);
+                row.text(11, palette.text_muted, peer.encryption_label);
+                row.text(palette.accent, "↓ " + format_speed(peer.down_speed_bps));
+                peer_menu(peer, ban_request);
+                ImGui::PopID();
+            }
+        }
+        clipper.End();
+    }
+    ImGui::EndChild();
+    if (ban_request) ban_peer(dc.app, item, *ban_request);
+}
+
+void draw_trackers(DrawContext& dc, TorrentItem& item, std::optional<TorrentAction>& pending) {
+    const ThemePalette& palette = dc.palette;
+    {
+        WrapRow row(8, 5);
+        row.text(palette.text, "◆ トラッカー (右クリックで操作)");
+        row.place(170);
+        ImGui::SetNextItemWidth(170);
+        const float pad_y = std::max(0.0f, (22.0f - ImGui::GetFontSize()) / 2);
+        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                            ImVec2(ImGui::GetStyle().FramePadding.x, pad_y));
+        ImGui::InputTextWithHint("##tracker_input", "udp://... または https://...",
+                                 &dc.app.tracker_input);
+        ImGui::PopStyleVar();
+        outline_last_item(dc.look);
+        if (row.button("＋ 追加")) add_tracker_from_input(dc.app, item, pending);
+        outline_last_item(dc.look);
+    }
+    std::optional<size_t> removal;
+    ImGui::BeginChild("##trackers", ImVec2(0, 0), false);
+    for (size_t n = 0; n < item.trackers.size(); ++n) {
+        const TrackerEntry& tracker = item.trackers[n];
+        ImGui::PushID(int(n));
+        WrapRow row(8, 4);
+        row.text(palette.text, tracker.url);
+        if (ImGui::IsItemClicked(ImGuiMouseButton_Right)) open_tracker_menu();
+        row.text(palette.text_muted, tracker.status_text);
+        tracker_menu(dc, item, tracker, n, pending, removal);
+        ImGui::PopID();
+    }
+    ImGui::EndChild();
+    if (removal) remove_tracker(item, *removal);
+}
+
+void draw_peers_trackers(DrawContext& dc, TorrentItem& item,
+                         std::optional<TorrentAction>& pending) {
+    if (!ImGui::BeginTable("##peer_tracker_columns", 2, ImGuiTableFlags_SizingStretchSame,
+                           ImGui::GetContentRegionAvail()))
+        return;
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    draw_peers(dc, item);
+    ImGui::TableNextColumn();
+    draw_trackers(dc, item, pending);
+    ImGui::EndTable();
+}
+
+// ---- Security audit ----
+
+void draw_security_audit(DrawContext& dc, const TorrentItem& item,
+                         std::optional<TorrentAction>& pending) {
+    {
+        WrapRow row(8, 5);
+        row.text(13.5f, dc.palette.text, "◆ 7層セキュリティ・ハードニング監査レポート");
+        if (row.button("ディスク上の実ファイル全ピース SHA-1 再検証を実行"))
+            pending = TorrentAction{TorrentActionKind::Recheck, item.id, false};
+        outline_last_item(dc.look);
+    }
+    vertical_space(4 - ImGui::GetStyle().ItemSpacing.y);
+    ImGui::BeginChild("##audit", ImVec2(0, 0), false);
+    for (const std::string& line :
+         audit_report_lines(item.security_audit, verified_piece_count(item), item.piece_count))
+        colored_text(dc.palette.text, line);
+    ImGui::EndChild();
+}
+
+}  // namespace
+
+void draw_detail_panel(DrawContext& dc) {
+    draw_tab_row(dc);
+    if (!dc.app.selected_torrent_id) {
+        colored_text(dc.palette.text, "トレントカードを選択すると詳細テレメトリが表示されます。");
+        return;
+    }
+    TorrentItem* item = dc.app.selected_torrent();
+    if (item == nullptr) {
+        colored_text(dc.palette.text, "トレントを選択してください。");
+        return;
+    }
+    std::optional<TorrentAction> pending;
+    switch (dc.app.detail_tab) {
+        case DetailTab::PieceMap:
+            draw_piece_map(dc, *item);
+            break;
+        case DetailTab::Files:
+            draw_files(dc, *item);
+            break;
+        case DetailTab::PeersTrackers:
+            draw_peers_trackers(dc, *item, pending);
+            break;
+        case DetailTab::SecurityAudit:
+            draw_security_audit(dc, *item, pending);
+            break;
+        case DetailTab::Overview:
+        default:
+            draw_overview(dc, *item);
+            break;
+    }
+    if (pending) dc.app.apply_action(*pending);
 }
 
 }  // namespace velmora::ui

@@ -1,31 +1,98 @@
-// Left panel: task counts by status and the total speeds.
+// Left panel: live totals, the status and category filters with their
+// counts, and the engine block.
 #include <imgui.h>
 
 #include <array>
+#include <string>
 
+#include "app/list_rules.hpp"
 #include "app/ui/panels.hpp"
-#include "common/text.hpp"
 
 namespace velmora::ui {
 
-void draw_side_panel(DrawContext& dc) {
-    std::array<size_t, kTorrentStatusLabels.size()> counts{};
-    uint64_t down = 0;
-    uint64_t up = 0;
-    for (const TorrentItem& item : dc.app.torrents) {
-        if (size_t(item.status) < counts.size()) ++counts[size_t(item.status)];
-        down = saturating_add(down, item.download_speed_bps);
-        up = saturating_add(up, item.upload_speed_bps);
+namespace {
+
+constexpr std::array<std::string_view, 5> kStatusFilterLabels = {
+    "● すべて (", "↓ ダウンロード中 (", "↑ シード共有中 (", "✓ 完了済 (", "■ 一時停止 ("};
+
+void draw_telemetry(DrawContext& dc) {
+    const ThemePalette& palette = dc.palette;
+    const SpeedTotals totals = speed_totals(dc.app.torrents);
+    FramedBlock frame(10, 10);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6, 2));
+    sized_text(12, palette.text_muted, "◆ ライブ転送テレメトリ");
+    vertical_space(2);
+    sized_text(16, palette.accent, "↓");
+    ImGui::SameLine();
+    sized_text(16, palette.text, format_speed(totals.down_bps));
+    sized_text(15, palette.accent_secondary, "↑");
+    ImGui::SameLine();
+    sized_text(14.5f, palette.text_muted, format_speed(totals.up_bps));
+    sized_text(10.5f, palette.text_muted,
+               "待受ポート: TCP/UDP " + std::to_string(dc.app.settings.listen_port));
+    ImGui::PopStyleVar();
+    frame.end(palette.surface, palette.border, 1.0f, 6.0f, ImGui::GetStyle().ItemSpacing.y);
+}
+
+void draw_status_filters(DrawContext& dc) {
+    vertical_space(10 - ImGui::GetStyle().ItemSpacing.y);
+    colored_text(dc.palette.text_muted, "ステータスフィルター");
+    const std::array<size_t, 5> counts = status_filter_counts(dc.app.torrents);
+    for (size_t i = 0; i < counts.size(); ++i) {
+        const std::string label =
+            std::string(kStatusFilterLabels[i]) + std::to_string(counts[i]) + ")";
+        ImGui::PushID(int(i));
+        if (ImGui::Selectable(label.c_str(), dc.app.status_filter == StatusFilter(i), 0,
+                              ImVec2(0, 27)))
+            dc.app.status_filter = StatusFilter(i);
+        ImGui::PopID();
     }
-    ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(dc.palette.success));
-    ImGui::Text("↓ %s", format_speed(down).c_str());
-    ImGui::PopStyleColor();
-    ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(dc.palette.accent_secondary));
-    ImGui::Text("↑ %s", format_speed(up).c_str());
-    ImGui::PopStyleColor();
-    ImGui::Separator();
-    for (size_t i = 0; i < counts.size(); ++i)
-        ImGui::Text("%s  %zu", std::string(kTorrentStatusLabels[i]).c_str(), counts[i]);
+}
+
+void draw_category_filters(DrawContext& dc) {
+    vertical_space(10 - ImGui::GetStyle().ItemSpacing.y);
+    colored_text(dc.palette.text_muted, "カテゴリ");
+    auto row = [&](std::string_view label, uint8_t value) {
+        ImGui::PushID(int(value));
+        if (ImGui::Selectable(std::string(label).c_str(), dc.app.category_filter == value, 0,
+                              ImVec2(0, 25)))
+            dc.app.category_filter = value;
+        ImGui::PopID();
+    };
+    row(kAllCategoriesLabel, kAllCategories);
+    for (TorrentCategory category : kCategoryFilterOrder)
+        row(enum_text(kTorrentCategoryFilterLabels, category), uint8_t(category));
+}
+
+void draw_engine_block(DrawContext& dc) {
+    vertical_space(10 - ImGui::GetStyle().ItemSpacing.y);
+    FramedBlock frame(10, 10);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6, 3));
+    ImGui::PushTextWrapPos(frame.inner_right());
+    sized_text(12, dc.palette.success, "◆ エンジン & セキュリティ");
+    {
+        FontSize small(11);
+        ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(dc.palette.text_muted));
+        ImGui::TextWrapped("%s", "• プロトコル: BEP-03/15/19 実通信");
+        // What the build really enforces: every warning is an error, and the
+        // code is tested in address and undefined-behaviour sanitizer builds.
+        ImGui::TextWrapped("%s", "• 安全性: 警告ゼロ (-Werror) & ASan/UBSan 検査ビルド");
+        ImGui::TextWrapped("%s", "• SHA-1 ピース検証: 常時有効");
+        ImGui::PopStyleColor();
+    }
+    ImGui::PopTextWrapPos();
+    ImGui::PopStyleVar();
+    frame.end(dc.palette.surface, scale_color(dc.palette.success, 0.5f), 1.0f, 6.0f,
+              ImGui::GetStyle().ItemSpacing.y);
+}
+
+}  // namespace
+
+void draw_side_panel(DrawContext& dc) {
+    draw_telemetry(dc);
+    draw_status_filters(dc);
+    draw_category_filters(dc);
+    draw_engine_block(dc);
 }
 
 }  // namespace velmora::ui

@@ -1,26 +1,140 @@
-// Top panel: for now the client's name and the entry to the association
-// dialog; the toolbar's other controls come with the list.
+// Top panel: logo and title, the add and dialog buttons, the search box (a
+// magnet link typed there can be started at once), the layout, theme and
+// close-button switches and the settings entry.
 #include <imgui.h>
+#include <imgui_stdlib.h>
 
+#include <algorithm>
+#include <string>
+
+#include "app/list_rules.hpp"
 #include "app/shell_actions.hpp"
 #include "app/ui/panels.hpp"
 #include "app/ui/texts.hpp"
 
 namespace velmora::ui {
 
+namespace {
+
+constexpr std::string_view kFileDialogFilterName = "BitTorrent Metadata";
+constexpr std::string_view kFileDialogMissing =
+    "※ ファイル選択ダイアログはまだ利用できません（.torrent "
+    "ファイルをウィンドウへドロップしてください）";
+
+void draw_logo(const ThemePalette& palette) {
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(32, 32));
+    const ImVec2 max(min.x + 32, min.y + 32);
+    const ImVec2 centre(min.x + 16, min.y + 16);
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->AddRectFilled(min, max, to_u32(palette.surface), 9.0f);
+    draw->AddRect(min, max, to_u32(palette.accent), 9.0f, 0, 1.5f);
+    draw->AddCircleFilled(centre, 8.5f, to_u32(scale_color(palette.accent_secondary, 0.35f)));
+    draw->AddCircle(centre, 8.5f, to_u32(palette.accent), 0, 1.5f);
+    draw->AddCircleFilled(centre, 3.2f, to_u32(palette.accent));
+}
+
+void draw_title(const ThemePalette& palette) {
+    ImGui::BeginGroup();
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 1));
+    sized_text(16.5f, palette.text, "Velmora BitTorrent");
+    sized_text(9.5f, palette.accent, "REAL P2P & WEBSEED ENGINE");
+    ImGui::PopStyleVar();
+    ImGui::EndGroup();
+}
+
+bool toolbar_button(DrawContext& dc, WrapRow& row, std::string_view label,
+                    std::string_view tooltip) {
+    const bool clicked = row.button(label);
+    outline_last_item(dc.look);
+    if (!tooltip.empty()) item_tooltip(tooltip);
+    return clicked;
+}
+
+void draw_search(DrawContext& dc, WrapRow& row) {
+    row.place(185);
+    ImGui::SetNextItemWidth(185);
+    // The field keeps its height of 26 through its vertical padding.
+    const float pad_y = std::max(0.0f, (26.0f - ImGui::GetFontSize()) / 2);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                        ImVec2(ImGui::GetStyle().FramePadding.x, pad_y));
+    const bool enter =
+        ImGui::InputTextWithHint("##search", "検索 / magnet:?xt=...", &dc.app.search_query,
+                                 ImGuiInputTextFlags_EnterReturnsTrue);
+    ImGui::PopStyleVar();
+    outline_last_item(dc.look);
+    if (!search_is_magnet(dc.app.search_query)) return;
+    const bool start = toolbar_button(dc, row, "▶ 開始", "");
+    if (start || enter) start_magnet_from_search(dc.app);
+}
+
+void draw_theme_selector(DrawContext& dc, WrapRow& row) {
+    row.place(155);
+    ImGui::SetNextItemWidth(155);
+    const std::string current(enum_text(kThemeKindLabels, dc.app.settings.theme));
+    if (ImGui::BeginCombo("###theme_selector", current.c_str())) {
+        for (size_t i = 0; i < kThemeKindLabels.size(); ++i) {
+            const auto theme = ThemeKind(i);
+            const bool selected = dc.app.settings.theme == theme;
+            if (ImGui::Selectable(std::string(kThemeKindLabels[i]).c_str(), selected) &&
+                !selected) {
+                choose_theme(dc.app, theme);
+                apply_theme(ImGui::GetCurrentContext(), theme);
+            }
+            if (selected) ImGui::SetItemDefaultFocus();
+        }
+        ImGui::EndCombo();
+    }
+    outline_last_item(dc.look);
+}
+
+}  // namespace
+
+void add_torrent_from_dialog(ClientApp& app) {
+    // No dialog service on this desktop yet: say so rather than do nothing.
+    (void)kFileDialogFilterName;
+    app.status_message = std::string(kFileDialogMissing);
+}
+
 void draw_toolbar(DrawContext& dc) {
-    ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(dc.palette.accent));
-    ImGui::TextUnformatted(kApplicationName.data(),
-                           kApplicationName.data() + kApplicationName.size());
-    ImGui::PopStyleColor();
-    ImGui::SameLine();
-    if (ImGui::Button(std::string(kAssociationToolbarButton).c_str())) {
+    const ThemePalette& palette = dc.palette;
+    WrapRow row(8, 6);
+    row.place(32);
+    draw_logo(palette);
+    {
+        FontSize big(16.5f);
+        row.place(ImGui::CalcTextSize("Velmora BitTorrent").x);
+    }
+    draw_title(palette);
+    row.separator();
+
+    if (toolbar_button(dc, row, "＋ .torrent追加",
+                       ".torrentファイルを選択して実ファイルのダウンロードを開始します"))
+        add_torrent_from_dialog(dc.app);
+    if (toolbar_button(dc, row, "＋ マグネット起動",
+                       "magnet:?xt=urn:btih:... リンクを直接入力または貼り付けます"))
+        dc.app.active_dialog = ActiveDialog::MagnetLink;
+    if (toolbar_button(dc, row, "＋ .torrent作成",
+                       "ローカルファイルから新しい .torrent ファイルを作成します"))
+        dc.app.active_dialog = ActiveDialog::CreateTorrent;
+    if (toolbar_button(dc, row, kAssociationToolbarButton, kAssociationToolbarTooltip)) {
         association_recheck(dc.app);
         dc.app.active_dialog = ActiveDialog::Association;
     }
-    outline_last_item(dc.look);
-    if (ImGui::IsItemHovered())
-        ImGui::SetTooltip("%s", std::string(kAssociationToolbarTooltip).c_str());
+    draw_search(dc, row);
+    row.separator();
+
+    if (toolbar_button(dc, row, enum_text(kLayoutModeToggleLabels, dc.app.settings.layout_mode),
+                       kLayoutToggleTooltip))
+        toggle_layout(dc.app);
+    draw_theme_selector(dc, row);
+    if (toolbar_button(dc, row,
+                       enum_text(kCloseButtonToggleLabels, dc.app.settings.close_button_behavior),
+                       "クリックでウィンドウの「×（閉じる）」ボタンを押した際の自動終了防止モードを"
+                       "切り替えます"
+                       "（環境設定からも変更可能）"))
+        cycle_close_behavior(dc.app);
+    if (toolbar_button(dc, row, "⚙ 環境設定", "")) dc.app.active_dialog = ActiveDialog::Settings;
 }
 
 }  // namespace velmora::ui

@@ -1,38 +1,281 @@
-// Central panel: the task list, one selectable row per task (only the rows
-// in view are laid out, so long lists cost little).
+// Central panel: the list header, then the torrents that pass the filters as
+// cards or rows. Only the items in view are laid out (the list clipper), so
+// a long list costs little. Removal and re-check wait until the list was
+// drawn, so the list never changes under the loop that draws it.
 #include <imgui.h>
 
+#include <string>
+
+#include "app/list_rules.hpp"
+#include "app/shell_actions.hpp"
 #include "app/ui/panels.hpp"
+#include "security/audit.hpp"
 
 namespace velmora::ui {
 
+namespace {
+
+Rgba status_color(const ThemePalette& palette, TorrentStatus status) {
+    switch (status) {
+        case TorrentStatus::Downloading:
+            return palette.accent;
+        case TorrentStatus::Seeding:
+        case TorrentStatus::Completed:
+            return palette.success;
+        case TorrentStatus::Paused:
+            return palette.warning;
+        case TorrentStatus::Checking:
+            return palette.accent_secondary;
+        case TorrentStatus::Error:
+            return palette.danger;
+    }
+    return palette.text;
+}
+
+Rgba risk_color(const ThemePalette& palette, RiskLevel level) {
+    switch (level) {
+        case RiskLevel::SafeVerified:
+            return palette.success;
+        case RiskLevel::CautionNotice:
+            return palette.warning;
+        case RiskLevel::BlockedThreat:
+            return palette.danger;
+    }
+    return palette.text;
+}
+
+void draw_header(DrawContext& dc) {
+    WrapRow row(8, 6);
+    row.text(14.5f, dc.palette.text, "アクティブ転送リスト");
+    row.separator();
+    if (row.button("▶ すべて再開")) dc.app.resume_all();
+    outline_last_item(dc.look);
+    if (row.button("■ すべて一時停止")) dc.app.pause_all();
+    outline_last_item(dc.look);
+    if (row.button("保存先フォルダを開く")) open_default_save_folder(dc.app);
+    outline_last_item(dc.look);
+    row.text(11.5f, dc.palette.text_muted,
+             "（カード右クリックで詳細メニュー / .torrent ドロップ追加対応）");
+}
+
+void draw_empty_state(DrawContext& dc) {
+    FramedBlock frame(28, 12);
+    const float width = frame.inner_width();
+    auto centred = [&](std::string_view text, float size, Rgba color) {
+        FontSize scope(size);
+        const float w = ImGui::CalcTextSize(text.data(), text.data() + text.size(), false, width).x;
+        ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (width - w) / 2));
+        ImGui::PushTextWrapPos(frame.inner_right());
+        colored_text(color, text);
+        ImGui::PopTextWrapPos();
+    };
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 0));
+    centred("トレントタスクはまだ追加されていません", 15.5f, dc.palette.text);
+    vertical_space(4);
+    centred(
+        "上部の「＋ .torrent追加」ボタン、または .torrent "
+        "ファイルのドラッグ＆ドロップでダウンロードを開始できます。",
+        ImGui::GetFontSize(), dc.palette.text_muted);
+    vertical_space(10);
+    ImGui::PopStyleVar();
+    const char* label = "＋ .torrent ファイルを選択して開始する";
+    const float w = ImGui::CalcTextSize(label).x + 2 * ImGui::GetStyle().FramePadding.x;
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (width - w) / 2));
+    if (ImGui::Button(label)) add_torrent_from_dialog(dc.app);
+    outline_last_item(dc.look);
+    frame.end(dc.palette.surface, dc.palette.border, 1.0f, 8.0f, 6.0f);
+}
+
+// Pause/resume, re-check, reveal, remove and the menu button, shared by
+// cards (with tooltips) and rows (without). Returns true when one of them
+// was clicked.
+bool draw_item_buttons(DrawContext& dc, WrapRow& row, const TorrentItem& item,
+                       PendingListWork& work, bool tooltips) {
+    bool clicked = false;
+    auto tip = [&](std::string_view text) {
+        if (tooltips) item_tooltip(text);
+    };
+    if (item.status == TorrentStatus::Paused) {
+        if (row.button("▶ 再開", dc.palette.success)) {
+            dc.app.resume_torrent(item.id);
+            clicked = true;
+        }
+        outline_last_item(dc.look);
+        tip("このトレントのダウンロード / シードを再開します");
+    } else {
+        if (row.button("■ 一時停止", dc.palette.warning)) {
+            dc.app.pause_torrent(item.id);
+            clicked = true;
+        }
+        outline_last_item(dc.look);
+        tip("このトレントを一時停止します");
+    }
+    if (row.button("SHA-1検証")) {
+        dc.app.selected_torrent_id = item.id;
+        work.action = TorrentAction{TorrentActionKind::Recheck, item.id, false};
+        clicked = true;
+    }
+    outline_last_item(dc.look);
+    tip("保存先の実ファイルの全ピースSHA-1ハッシュを再検証します");
+    if (row.button("保存先を開く")) {
+        dc.app.selected_torrent_id = item.id;
+        reveal_task_folder(dc.app, item);
+        clicked = true;
+    }
+    outline_last_item(dc.look);
+    tip("保存先フォルダをエクスプローラーで開きます");
+    if (row.button("× 削除", dc.palette.danger)) {
+        work.action = TorrentAction{TorrentActionKind::Remove, item.id, false};
+        clicked = true;
+    }
+    outline_last_item(dc.look);
+    tip("リストから削除します（実ファイルごと削除する場合は「≡ "
+        "メニュー」または右クリックから選択）");
+    if (row.button("≡ メニュー")) {
+        open_torrent_menu();
+        clicked = true;
+    }
+    outline_last_item(dc.look);
+    return clicked;
+}
+
+// A secondary click on the last item opens the torrent menu.
+void menu_on_secondary_click() {
+    if (ImGui::IsItemClicked(ImGuiMouseButton_Right)) open_torrent_menu();
+}
+
+void draw_progress_bar(DrawContext& dc, const TorrentItem& item, float width) {
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    ImGui::InvisibleButton("##progress", ImVec2(std::max(width, 1.0f), 12));
+    menu_on_secondary_click();
+    const ImVec2 max(min.x + std::max(width, 1.0f), min.y + 12);
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->AddRectFilled(min, max, to_u32(dc.palette.background), 6.0f);
+    const double ratio = progress_ratio(item);
+    const float fill = progress_fill_width(ratio, max.x - min.x);
+    if (fill > 0) {
+        const Rgba color = ratio >= kProgressCompleteRatio ? dc.palette.success : dc.palette.accent;
+        draw->AddRectFilled(min, ImVec2(min.x + fill, max.y), to_u32(color), 6.0f);
+    }
+    draw->AddRect(min, max, to_u32(dc.palette.border), 6.0f, 0, 1.0f);
+}
+
+void draw_category_badge(DrawContext& dc, WrapRow& row, const TorrentItem& item) {
+    const std::string_view text = category_badge(item.category);
+    FontSize scope(10.5f);
+    const ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+    row.place(size.x + 14);
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    const ImVec2 max(min.x + size.x + 14, min.y + size.y + 6);
+    ImGui::GetWindowDrawList()->AddRectFilled(
+        min, max, to_u32(scale_color(dc.palette.accent_secondary, 0.22f)), 6.0f);
+    ImGui::SetCursorScreenPos(ImVec2(min.x + 7, min.y + 3));
+    ImGui::BeginGroup();
+    colored_text(dc.palette.accent, text);
+    ImGui::EndGroup();
+    ImGui::SetCursorScreenPos(min);
+    ImGui::Dummy(ImVec2(max.x - min.x, max.y - min.y));
+}
+
+bool draw_card(DrawContext& dc, const TorrentItem& item, PendingListWork& work) {
+    const ThemePalette& palette = dc.palette;
+    FramedBlock frame(14, 11);
+    bool clicked = false;
+    {
+        WrapRow row(8, 6, frame.inner_right());
+        draw_category_badge(dc, row, item);
+        row.text(15.0f, palette.text, item.name);
+        menu_on_secondary_click();
+        row.text(12.0f, status_color(palette, item.status), status_label(item.status));
+        menu_on_secondary_click();
+        row.text(11.0f, risk_color(palette, item.security_audit.risk_level),
+                 risk_badge_text(item.security_audit.risk_level));
+        row.separator();
+        clicked = draw_item_buttons(dc, row, item, work, true);
+    }
+    vertical_space(6 - ImGui::GetStyle().ItemSpacing.y);
+    ImGui::SetCursorScreenPos(ImVec2(frame.left() + 14, ImGui::GetCursorScreenPos().y));
+    draw_progress_bar(dc, item, frame.inner_width());
+    vertical_space(6 - ImGui::GetStyle().ItemSpacing.y);
+    ImGui::SetCursorScreenPos(ImVec2(frame.left() + 14, ImGui::GetCursorScreenPos().y));
+    {
+        WrapRow row(10, 4, frame.inner_right());
+        row.text(12.0f, palette.text, progress_text(item));
+        row.separator();
+        row.text(12.0f, palette.accent, down_speed_text(item));
+        row.text(12.0f, palette.accent_secondary, up_speed_text(item));
+        row.separator();
+        row.text(11.5f, palette.text_muted, format_eta(item));
+        row.separator();
+        row.text(11.5f, palette.text_muted, verified_pieces_text(item));
+        if (!item.web_seeds.empty()) {
+            row.separator();
+            row.text(11.5f, palette.success, web_seeds_text(item));
+        }
+        row.separator();
+        row.text(11.5f, palette.text_muted, share_ratio_text(item));
+    }
+    const bool selected = dc.app.selected_torrent_id == item.id;
+    frame.end(palette.surface, selected ? palette.accent : palette.border, selected ? 2.0f : 1.0f,
+              12.0f, 6.0f);
+    return clicked;
+}
+
+bool draw_row(DrawContext& dc, const TorrentItem& item, PendingListWork& work) {
+    const ThemePalette& palette = dc.palette;
+    FramedBlock frame(12, 7);
+    bool clicked = false;
+    const bool selected = dc.app.selected_torrent_id == item.id;
+    {
+        WrapRow row(10, 4, frame.inner_right());
+        const float width = ImGui::CalcTextSize(item.name.c_str()).x;
+        row.place(width);
+        if (ImGui::Selectable(item.name.c_str(), selected, 0, ImVec2(width, 0)))
+            dc.app.selected_torrent_id = item.id;
+        menu_on_secondary_click();
+        row.text(palette.accent, status_label(item.status));
+        row.text(palette.text, percent_text(progress_ratio(item)));
+        row.text(palette.text, down_speed_text(item));
+        row.text(palette.text, up_speed_text(item));
+        row.text(palette.text_muted, format_eta(item));
+        row.separator();
+        clicked = draw_item_buttons(dc, row, item, work, false);
+    }
+    frame.end(palette.surface, selected ? palette.accent : palette.border, 1.0f, 8.0f, 6.0f);
+    return clicked;
+}
+
+}  // namespace
+
 void draw_torrent_list(DrawContext& dc) {
-    ImGui::BeginChild("##torrent_rows", ImVec2(0, 0), false);
+    draw_header(dc);
+    vertical_space(6 - ImGui::GetStyle().ItemSpacing.y);
+
+    const std::vector<size_t> indices = filtered_indices(dc.app);
+    if (indices.empty()) {
+        draw_empty_state(dc);
+        return;
+    }
+    PendingListWork work;
+    ImGui::BeginChild("##torrent_items", ImVec2(0, 0), false);
+    const bool cards = dc.app.settings.layout_mode == LayoutMode::BentoCards;
     ImGuiListClipper clipper;
-    clipper.Begin(int(dc.app.torrents.size()));
+    clipper.Begin(int(indices.size()));
     while (clipper.Step()) {
-        for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
-            const TorrentItem& item = dc.app.torrents[size_t(row)];
-            const bool selected = dc.app.selected_torrent_id == item.id;
-            ImGui::PushID(row);
-            if (ImGui::Selectable(item.name.c_str(), selected, 0,
-                                  ImVec2(ImGui::GetContentRegionAvail().x * 0.55f, 0)))
+        for (int n = clipper.DisplayStart; n < clipper.DisplayEnd; ++n) {
+            const TorrentItem& item = dc.app.torrents[indices[size_t(n)]];
+            ImGui::PushID(item.id.c_str());
+            const bool button = cards ? draw_card(dc, item, work) : draw_row(dc, item, work);
+            // The whole frame selects, except when one of its buttons was used.
+            if (!button && ImGui::IsItemHovered() && ImGui::IsMouseReleased(ImGuiMouseButton_Left))
                 dc.app.selected_torrent_id = item.id;
-            ImGui::SameLine();
-            ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(dc.palette.accent));
-            ImGui::TextUnformatted(
-                status_label(item.status).data(),
-                status_label(item.status).data() + status_label(item.status).size());
-            ImGui::PopStyleColor();
-            ImGui::SameLine();
-            const double percent = item.total_bytes == 0 ? 0.0
-                                                         : 100.0 * double(item.downloaded_bytes) /
-                                                               double(item.total_bytes);
-            ImGui::Text("%.1f%%", percent);
+            torrent_menu(dc, item, work);
             ImGui::PopID();
         }
     }
+    clipper.End();
     ImGui::EndChild();
+    finish_list_frame(dc.app, work);
 }
 
 }  // namespace velmora::ui

@@ -1,0 +1,154 @@
+#include "app/detail_rules.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/hex.hpp"
+#include "common/text.hpp"
+#include "security/url_guard.hpp"
+
+namespace velmora {
+
+float graph_scale(const std::vector<float>& down, const std::vector<float>& up) {
+    float scale = kGraphScaleFloor;
+    for (const auto* history : {&down, &up}) {
+        for (float sample : *history) {
+            if (!std::isnan(sample)) scale = std::max(scale, sample);
+        }
+    }
+    return scale;
+}
+
+std::vector<GraphPoint> graph_points(const std::vector<float>& history, float left, float top,
+                                     float width, float height, float scale) {
+    std::vector<GraphPoint> points;
+    const size_t n = history.size();
+    if (n < 2) return points;
+    points.reserve(n);
+    const float bottom = top + height;
+    const float step = std::max(width - 16.0f, 10.0f) / float(n - 1);
+    const float span = std::max(height - 16.0f, 10.0f);
+    const float divisor = std::max(scale, 1.0f);
+    for (size_t i = 0; i < n; ++i) {
+        // A NaN sample would poison the line; it sits on the floor instead.
+        const float value = std::isnan(history[i]) ? 0.0f : history[i];
+        points.push_back({left + 8.0f + float(i) * step,
+                          bottom - 8.0f - std::clamp(value / divisor, 0.0f, 1.0f) * span});
+    }
+    return points;
+}
+
+std::string piece_expected_hash(const TorrentItem& item, size_t index) {
+    if (index >= item.piece_hashes.size()) return "n/a";
+    return to_hex(item.piece_hashes[index]);
+}
+
+std::string piece_tooltip(const TorrentItem& item, size_t index) {
+    const PieceState state =
+        index < item.piece_states.size() ? item.piece_states[index] : PieceState::Pending;
+    return "ピース #" + std::to_string(index) + "\n状態: " + std::string(piece_state_name(state)) +
+           "\n期待SHA-1: " + piece_expected_hash(item, index);
+}
+
+namespace {
+
+bool prioritize(TorrentItem& item, size_t index) {
+    if (index >= item.piece_states.size() || item.piece_states[index] != PieceState::Pending)
+        return false;
+    item.piece_states[index] = PieceState::HighPriority;
+    return true;
+}
+
+}  // namespace
+
+bool piece_cell_clicked(ClientApp& app, TorrentItem& item, size_t index) {
+    if (!prioritize(item, index)) return false;
+    app.status_message = "★ ピース #" + std::to_string(index) + " を最優先取得に指定しました";
+    return true;
+}
+
+bool piece_menu_prioritize(ClientApp& app, TorrentItem& item, size_t index) {
+    if (!prioritize(item, index)) return false;
+    app.status_message = "★ ピース #" + std::to_string(index) + " を最優先取得に予約しました";
+    return true;
+}
+
+std::string piece_hash_copied_text(size_t index) {
+    return "✓ ピース #" + std::to_string(index) + " のSHA-1をコピーしました";
+}
+
+FilePriority next_priority(FilePriority priority) {
+    switch (priority) {
+        case FilePriority::Skip:
+            return FilePriority::Normal;
+        case FilePriority::Normal:
+            return FilePriority::High;
+        case FilePriority::High:
+            return FilePriority::Maximum;
+        case FilePriority::Maximum:
+            return FilePriority::Skip;
+    }
+    return FilePriority::Normal;
+}
+
+std::string priority_button_text(FilePriority priority) {
+    return "優先度: " + std::string(file_priority_tag(priority));
+}
+
+std::string file_size_text(const TorrentFileEntry& file) {
+    return "(" + format_bytes(file.downloaded_bytes) + " / " + format_bytes(file.size_bytes) + ")";
+}
+
+std::string_view endpoint_host(std::string_view endpoint) {
+    return endpoint.substr(0, endpoint.find(':'));
+}
+
+void ban_peer(ClientApp& app, TorrentItem& item, const std::string& endpoint) {
+    const std::string host(endpoint_host(endpoint));
+    if (std::find(item.banned_peers.begin(), item.banned_peers.end(), host) ==
+        item.banned_peers.end())
+        item.banned_peers.push_back(host);
+    std::erase_if(item.peers, [&](const PeerEntry& peer) { return peer.endpoint == endpoint; });
+    app.status_message = "× ピア '" + host + "' をBAN遮断しました";
+}
+
+AddTrackerOutcome add_tracker_from_input(ClientApp& app, TorrentItem& item,
+                                         std::optional<TorrentAction>& pending) {
+    const std::string url(trim_unicode(app.tracker_input));
+    if (url.empty()) return AddTrackerOutcome::Blank;
+    switch (check_remote_url(url)) {
+        case UrlVerdict::BlockedInternal:
+            app.status_message = std::string(kTrackerBlockedText);
+            return AddTrackerOutcome::Blocked;
+        case UrlVerdict::BadScheme:
+            app.status_message = std::string(kTrackerBadSchemeText);
+            return AddTrackerOutcome::BadScheme;
+        case UrlVerdict::Allowed:
+            break;
+    }
+    TrackerEntry tracker;
+    tracker.url = url;
+    tracker.tier = item.trackers.size();
+    tracker.status_text = std::string(kTrackerAddedStatusText);
+    tracker.next_announce_sec = 60;
+    item.trackers.push_back(std::move(tracker));
+    pending = TorrentAction{TorrentActionKind::ReAnnounce, item.id, false};
+    app.tracker_input.clear();
+    app.status_message = std::string(kTrackerAddedText);
+    return AddTrackerOutcome::Added;
+}
+
+bool remove_tracker(TorrentItem& item, size_t index) {
+    if (index >= item.trackers.size()) return false;
+    item.trackers.erase(item.trackers.begin() + std::ptrdiff_t(index));
+    return true;
+}
+
+std::string piece_layout_text(const TorrentItem& item) {
+    size_t verified = size_t(
+        std::count(item.piece_states.begin(), item.piece_states.end(), PieceState::Verified));
+    return std::to_string(item.piece_count) + " 個 × " + format_bytes(item.piece_length) +
+           " (SHA-1検証済: " + std::to_string(verified) + " 個)";
+}
+
+}  // namespace velmora

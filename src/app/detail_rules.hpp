@@ -1,0 +1,82 @@
+// The detail panel's rules without a window: the speed graph's scale and
+// points, the piece map's texts and click rules, the file priority cycle,
+// peer bans, adding and removing trackers, and the metadata texts.
+// Interface thread; the pure helpers may run anywhere.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/client_app.hpp"
+
+namespace velmora {
+
+// ---- Speed graph ----
+
+// The graph never scales below this many MiB/s.
+inline constexpr float kGraphScaleFloor = 5.0f;
+// Largest of the floor and every sample of both histories (NaN ignored).
+float graph_scale(const std::vector<float>& down, const std::vector<float>& up);
+
+struct GraphPoint {
+    float x = 0;
+    float y = 0;
+};
+// The polyline of one history inside the rectangle (left, top, width,
+// height): oldest first, none for fewer than two samples.
+std::vector<GraphPoint> graph_points(const std::vector<float>& history, float left, float top,
+                                     float width, float height, float scale);
+
+// ---- Piece map ----
+
+// Expected hash of a piece as 40 lower-case hex characters, or "n/a".
+std::string piece_expected_hash(const TorrentItem& item, size_t index);
+std::string piece_tooltip(const TorrentItem& item, size_t index);
+// Primary click on a cell: Pending becomes HighPriority (status line set);
+// any other state is left alone. Returns true when it changed.
+bool piece_cell_clicked(ClientApp& app, TorrentItem& item, size_t index);
+// The piece menu's "★ 最優先で取得する" (Pending only; its own status text).
+bool piece_menu_prioritize(ClientApp& app, TorrentItem& item, size_t index);
+std::string piece_hash_copied_text(size_t index);
+
+// ---- Files ----
+
+FilePriority next_priority(FilePriority priority);
+std::string priority_button_text(FilePriority priority);   // "優先度: [標準]"
+std::string file_size_text(const TorrentFileEntry& file);  // "(a / b)"
+
+// ---- Peers and trackers ----
+
+// The host of an endpoint: the text before its first ':' (all of it when it
+// has none).
+std::string_view endpoint_host(std::string_view endpoint);
+// Carries out a ban request after the rows were drawn: the host is listed
+// once, every peer with that endpoint leaves the list, the status says so.
+void ban_peer(ClientApp& app, TorrentItem& item, const std::string& endpoint);
+
+enum class AddTrackerOutcome : uint8_t { Blank = 0, Blocked = 1, BadScheme = 2, Added = 3 };
+inline constexpr std::string_view kTrackerBlockedText =
+    "※ SSRF保護によりローカル/内部IPトラッカーをブロックしました";
+inline constexpr std::string_view kTrackerBadSchemeText =
+    "※ トラッカーは http://, https://, udp:// のみ対応しています";
+inline constexpr std::string_view kTrackerAddedText =
+    "✓ 安全なトラッカーを追加し再アナウンスしました";
+inline constexpr std::string_view kTrackerAddedStatusText = "アナウンス待機中...";
+// "＋ 追加": tests app.tracker_input with the guard. Added: the tracker is
+// appended, the field emptied, a re-announce queued in `pending`. Rejected:
+// only the status line changes. Blank: nothing at all.
+AddTrackerOutcome add_tracker_from_input(ClientApp& app, TorrentItem& item,
+                                         std::optional<TorrentAction>& pending);
+// Carries out a removal request after the rows were drawn (others keep
+// their order and tiers). False for an index out of range.
+bool remove_tracker(TorrentItem& item, size_t index);
+
+// ---- Metadata ----
+
+std::string piece_layout_text(const TorrentItem& item);  // "N 個 × ... (SHA-1検証済: V 個)"
+inline constexpr std::string_view kInfoHashCopiedText = "✓ SHA-1 InfoHash をコピーしました";
+
+}  // namespace velmora

@@ -1,0 +1,188 @@
+#include "app/dialog_actions.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "bencode/torrent_create.hpp"
+#include "common/text.hpp"
+
+namespace velmora {
+
+void paste_magnet_text(ClientApp& app, const std::optional<std::string>& clipboard) {
+    if (clipboard) app.magnet_input = *clipboard;
+}
+
+void start_magnet_link(ClientApp& app) {
+    std::string link = app.magnet_input;
+    app.magnet_input.clear();
+    app.active_dialog = ActiveDialog::None;
+    app.add_magnet_link(link);
+}
+
+void close_magnet_dialog(ClientApp& app) {
+    app.active_dialog = ActiveDialog::None;
+}
+
+uint32_t clamp_speed_mbps(int64_t value) {
+    return uint32_t(std::clamp<int64_t>(value, 0, kMaxSpeedMbps));
+}
+
+uint16_t clamp_listen_port(int64_t value) {
+    return uint16_t(std::clamp<int64_t>(value, kMinListenPort, kMaxListenPort));
+}
+
+bool set_speed_limit(uint32_t& field, int64_t value) {
+    const uint32_t next = clamp_speed_mbps(value);
+    if (next == field) return false;
+    field = next;
+    return true;
+}
+
+bool set_listen_port(AppSettings& settings, int64_t value) {
+    const uint16_t next = clamp_listen_port(value);
+    if (next == settings.listen_port) return false;
+    settings.listen_port = next;
+    return true;
+}
+
+bool choose_close_behavior(AppSettings& settings, size_t index) {
+    if (index >= kCloseButtonBehaviorDescriptions.size()) return false;
+    settings.close_button_behavior = CloseButtonBehavior(index);
+    return true;
+}
+
+bool choose_encryption_policy(AppSettings& settings, size_t index) {
+    if (index >= kEncryptionPolicyLabels.size()) return false;
+    settings.encryption_policy = EncryptionPolicy(index);
+    return true;
+}
+
+bool toggle_guard(GuardPolicy& field) {
+    field = field == GuardPolicy::Enforced ? GuardPolicy::Permissive : GuardPolicy::Enforced;
+    return true;
+}
+
+void save_settings_and_close(ClientApp& app) {
+    app.save_state();
+    app.active_dialog = ActiveDialog::None;
+}
+
+void continue_without_closing(ClientApp& app) {
+    app.active_dialog = ActiveDialog::None;
+}
+
+void minimize_and_continue(ClientApp& app) {
+    app.active_dialog = ActiveDialog::None;
+    app.status_message = std::string(kMinimizedToBackgroundMessage);
+}
+
+void confirm_full_exit(ClientApp& app) {
+    app.exit_confirmed = true;
+    app.save_state();
+}
+
+void cycle_close_behavior(ClientApp& app) {
+    app.settings.close_button_behavior = next_close_behavior(app.settings.close_button_behavior);
+    app.save_state();
+}
+
+std::optional<std::filesystem::path> wizard_source_to_create(ClientApp& app) {
+    std::filesystem::path source(std::string(trim_unicode(app.wizard_source_path)));
+    std::error_code ec;
+    // Any entry counts here (a folder too): reading it decides.
+    if (source.empty() || !std::filesystem::exists(std::filesystem::status(source, ec))) {
+        app.status_message = std::string(kWizardSourceMissingMessage);
+        return std::nullopt;
+    }
+    return source;
+}
+
+platform::NativeDialogRequest wizard_save_request() {
+    return {platform::NativeDialogKind::SaveFile, platform::FileTypeFilter{"Torrent", {"torrent"}},
+            std::string(kWizardSuggestedName)};
+}
+
+std::string wizard_save_dir(const std::filesystem::path& source) {
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::absolute(source, ec);
+    if (ec) full = source;
+    return full.lexically_normal().parent_path().string();
+}
+
+bool wizard_create_and_add(ClientApp& app, const std::filesystem::path& source,
+                           const std::filesystem::path& output) {
+    auto created = create_torrent_file(source, app.wizard_tracker_url, app.wizard_comment, output);
+    if (!created) {
+        app.status_message = created.error();
+        return false;
+    }
+    // The payload is the source itself, so the resume scan finds every piece
+    // there and the new task seeds at once.
+    app.add_torrent_file(output.string(), wizard_save_dir(source));
+    app.active_dialog = ActiveDialog::None;
+    return true;
+}
+
+ActiveDialog dialog_of(PickPurpose purpose) {
+    return purpose == PickPurpose::SaveDirectory ? ActiveDialog::Settings
+                                                 : ActiveDialog::CreateTorrent;
+}
+
+namespace {
+platform::NativeDialogRequest request_for(PickPurpose purpose) {
+    switch (purpose) {
+        case PickPurpose::SaveDirectory:
+            return {platform::NativeDialogKind::PickFolder, std::nullopt, ""};
+        case PickPurpose::WizardSource:
+            return {platform::NativeDialogKind::OpenFile, std::nullopt, ""};
+        case PickPurpose::WizardOutput:
+            break;
+    }
+    return wizard_save_request();
+}
+}  // namespace
+
+void start_pick(ClientApp& app, std::optional<PendingPick>& slot, PickPurpose purpose,
+                std::filesystem::path wizard_source) {
+    if (slot) return;  // one native dialog at a time
+    auto dialog = platform::NativeDialog::start(request_for(purpose));
+    if (!dialog) {
+        app.status_message = "※ " + dialog.error();
+        return;
+    }
+    slot.emplace(PendingPick{purpose, std::move(*dialog), std::move(wizard_source)});
+}
+
+bool poll_pick(ClientApp& app, std::optional<PendingPick>& slot) {
+    if (!slot) return false;
+    const platform::NativeDialogState state = slot->dialog.poll();
+    if (state == platform::NativeDialogState::Open) return false;
+    PendingPick pick = std::move(*slot);
+    slot.reset();
+    // An answer for a window the user has closed meanwhile is dropped.
+    if (state != platform::NativeDialogState::Chosen ||
+        app.active_dialog != dialog_of(pick.purpose))
+        return false;
+    const std::string& path = pick.dialog.chosen_path();
+    switch (pick.purpose) {
+        case PickPurpose::SaveDirectory:
+            app.settings.default_save_dir = path;
+            return true;
+        case PickPurpose::WizardSource:
+            app.wizard_source_path = path;
+            return false;
+        case PickPurpose::WizardOutput:
+            wizard_create_and_add(app, pick.wizard_source, path);
+            return false;
+    }
+    return false;
+}
+
+void start_wizard_generate(ClientApp& app, std::optional<PendingPick>& slot) {
+    if (slot) return;
+    if (auto source = wizard_source_to_create(app))
+        start_pick(app, slot, PickPurpose::WizardOutput, std::move(*source));
+}
+
+}  // namespace velmora

@@ -1,0 +1,95 @@
+// What the buttons and fields of the magnet, settings and close dialogs and
+// of the create-torrent wizard do, without a window: the drawing code calls
+// these and only adds what the native window must do (minimise, close).
+// Also the native file dialogs that stay open across frames (folder for the
+// save directory, the wizard's source and output), polled once per frame.
+// Interface thread; everything edits the ClientApp passed in.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/client_app.hpp"
+#include "platform/native_dialogs.hpp"
+
+namespace velmora {
+
+inline constexpr std::string_view kMinimizedToBackgroundMessage =
+    "✓ ウィンドウを最小化しバックグラウンドで転送を継続しています";
+inline constexpr std::string_view kWizardSourceMissingMessage = "※ 元ファイルが存在しません";
+inline constexpr std::string_view kWizardSuggestedName = "created_package.torrent";
+
+inline constexpr uint32_t kMaxSpeedMbps = 200;
+inline constexpr uint16_t kMinListenPort = 1024;
+inline constexpr uint16_t kMaxListenPort = 65535;
+
+// ---- Magnet dialog ----
+// "貼り付け": the clipboard text replaces the field exactly as read; no text
+// (empty clipboard, not text, locked) changes nothing.
+void paste_magnet_text(ClientApp& app, const std::optional<std::string>& clipboard);
+// "▶ セキュリティ検証して直ちに開始": copy, clear, close, then add the copy
+// (an empty field is added too, so the link check reports it).
+void start_magnet_link(ClientApp& app);
+// "閉じる": closes; the text stays for the next time.
+void close_magnet_dialog(ClientApp& app);
+
+// ---- Settings dialog ---- (each returns true when the save flag is to be set)
+uint32_t clamp_speed_mbps(int64_t value);
+uint16_t clamp_listen_port(int64_t value);
+bool set_speed_limit(uint32_t& field, int64_t value);
+bool set_listen_port(AppSettings& settings, int64_t value);
+bool choose_close_behavior(AppSettings& settings, size_t index);
+bool choose_encryption_policy(AppSettings& settings, size_t index);
+bool toggle_guard(GuardPolicy& field);
+// "✓ 設定を保存して閉じる".
+void save_settings_and_close(ClientApp& app);
+
+// ---- Close-confirmation dialog ----
+void continue_without_closing(ClientApp& app);
+// The caller minimises the native window.
+void minimize_and_continue(ClientApp& app);
+// The caller asks the native window to close; the close request then finds
+// exit_confirmed set and lets the window go.
+void confirm_full_exit(ClientApp& app);
+// The behaviour button: next value in the cycle 0 → 1 → 2 → 0, saved.
+void cycle_close_behavior(ClientApp& app);
+
+// ---- Create-torrent wizard ----
+// Steps 1-2 of "▶ .torrent を生成してシード開始": the trimmed source path when
+// something exists there; otherwise the status line says so and none.
+std::optional<std::filesystem::path> wizard_source_to_create(ClientApp& app);
+platform::NativeDialogRequest wizard_save_request();
+// Steps 4-6 once the output path is chosen: create the file; on an error show
+// it unchanged and keep the wizard open (false); otherwise add the new file
+// as a task that seeds from the source's own folder and close the wizard.
+bool wizard_create_and_add(ClientApp& app, const std::filesystem::path& source,
+                           const std::filesystem::path& output);
+// The new task's save directory: the folder holding the source file.
+std::string wizard_save_dir(const std::filesystem::path& source);
+
+// ---- Native dialogs open across frames ----
+enum class PickPurpose : uint8_t { SaveDirectory = 0, WizardSource = 1, WizardOutput = 2 };
+
+struct PendingPick {
+    PickPurpose purpose = PickPurpose::SaveDirectory;
+    platform::NativeDialog dialog;
+    std::filesystem::path wizard_source;  // WizardOutput: the checked source
+};
+
+// The dialog a purpose belongs to; an answer is only used while it is open.
+ActiveDialog dialog_of(PickPurpose purpose);
+
+// Opens the native dialog for `purpose` unless one is open already. When it
+// cannot be shown, the status line gets "※ " and the reason.
+void start_pick(ClientApp& app, std::optional<PendingPick>& slot, PickPurpose purpose,
+                std::filesystem::path wizard_source = {});
+// Once per frame: uses the answer when the dialog has ended (cancel: nothing
+// changes). Returns true when a setting changed (the settings save flag).
+bool poll_pick(ClientApp& app, std::optional<PendingPick>& slot);
+// "▶ .torrent を生成してシード開始": steps 1-2, then the save dialog.
+void start_wizard_generate(ClientApp& app, std::optional<PendingPick>& slot);
+
+}  // namespace velmora

@@ -1,0 +1,201 @@
+#include "app/list_rules.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "app/shell_actions.hpp"
+#include "common/text.hpp"
+#include "shell/reveal_open.hpp"
+
+namespace velmora {
+
+namespace {
+
+std::string printf_text(const char* format, double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, format, value);
+    return buffer;
+}
+
+}  // namespace
+
+bool status_passes(StatusFilter filter, TorrentStatus status) {
+    switch (filter) {
+        case StatusFilter::All:
+            return true;
+        case StatusFilter::Downloading:
+            return status == TorrentStatus::Downloading;
+        case StatusFilter::Seeding:
+            return status == TorrentStatus::Seeding;
+        case StatusFilter::Finished:
+            return status == TorrentStatus::Seeding || status == TorrentStatus::Completed;
+        case StatusFilter::Paused:
+            return status == TorrentStatus::Paused;
+    }
+    return true;
+}
+
+bool search_is_magnet(std::string_view search_query) {
+    return ascii_lower(trim_unicode(search_query)).starts_with("magnet:?");
+}
+
+std::string list_filter_text(std::string_view search_query) {
+    std::string lowered = ascii_lower(trim_unicode(search_query));
+    // A link being typed must not hide the list.
+    if (lowered.starts_with("magnet:?")) return {};
+    return lowered;
+}
+
+bool torrent_matches(const TorrentItem& item, StatusFilter status_filter, uint8_t category_filter,
+                     std::string_view filter_text) {
+    if (!status_passes(status_filter, item.status)) return false;
+    if (category_filter != kAllCategories && category_filter != uint8_t(item.category))
+        return false;
+    if (filter_text.empty()) return true;
+    return ascii_lower(item.name).find(filter_text) != std::string::npos ||
+           ascii_lower(item.info_hash).find(filter_text) != std::string::npos;
+}
+
+std::vector<size_t> filtered_indices(const ClientApp& app) {
+    const std::string filter = list_filter_text(app.search_query);
+    std::vector<size_t> out;
+    for (size_t i = 0; i < app.torrents.size(); ++i) {
+        if (torrent_matches(app.torrents[i], app.status_filter, app.category_filter, filter))
+            out.push_back(i);
+    }
+    return out;
+}
+
+std::array<size_t, 5> status_filter_counts(const std::vector<TorrentItem>& torrents) {
+    std::array<size_t, 5> counts{};
+    for (const TorrentItem& item : torrents) {
+        for (size_t f = 0; f < counts.size(); ++f) {
+            if (status_passes(StatusFilter(f), item.status)) ++counts[f];
+        }
+    }
+    return counts;
+}
+
+SpeedTotals speed_totals(const std::vector<TorrentItem>& torrents) {
+    SpeedTotals totals;
+    for (const TorrentItem& item : torrents) {
+        totals.down_bps = saturating_add(totals.down_bps, item.download_speed_bps);
+        totals.up_bps = saturating_add(totals.up_bps, item.upload_speed_bps);
+    }
+    return totals;
+}
+
+double progress_ratio(const TorrentItem& item) {
+    if (item.total_bytes == 0) return 0.0;
+    return std::min(1.0, double(item.downloaded_bytes) / double(item.total_bytes));
+}
+
+float progress_fill_width(double ratio, float track_width) {
+    const float width = float(ratio) * track_width;
+    return width > 1.0f ? width : 0.0f;
+}
+
+size_t verified_piece_count(const TorrentItem& item) {
+    return size_t(
+        std::count(item.piece_states.begin(), item.piece_states.end(), PieceState::Verified));
+}
+
+std::string percent_text(double ratio) {
+    return printf_text("%.1f%%", ratio * 100.0);
+}
+
+std::string progress_text(const TorrentItem& item) {
+    return percent_text(progress_ratio(item)) + "  (" + format_bytes(item.downloaded_bytes) +
+           " / " + format_bytes(item.total_bytes) + ")";
+}
+
+std::string down_speed_text(const TorrentItem& item) {
+    return "↓ " + format_speed(item.download_speed_bps);
+}
+
+std::string up_speed_text(const TorrentItem& item) {
+    return "↑ " + format_speed(item.upload_speed_bps);
+}
+
+std::string verified_pieces_text(const TorrentItem& item) {
+    return "ピース検証済: " + std::to_string(verified_piece_count(item)) + " / " +
+           std::to_string(item.piece_count);
+}
+
+std::string web_seeds_text(const TorrentItem& item) {
+    if (item.web_seeds.empty()) return {};
+    return "WebSeedミラー: " + std::to_string(item.web_seeds.size()) + " 箇所";
+}
+
+std::string share_ratio_text(const TorrentItem& item) {
+    const double ratio =
+        double(item.uploaded_bytes) / double(std::max<uint64_t>(item.downloaded_bytes, 1));
+    return "共有比: " + printf_text("%.2f", ratio);
+}
+
+void toggle_layout(ClientApp& app) {
+    app.settings.layout_mode = app.settings.layout_mode == LayoutMode::BentoCards
+                                   ? LayoutMode::SleekStream
+                                   : LayoutMode::BentoCards;
+    app.save_state();
+}
+
+void cycle_close_behavior(ClientApp& app) {
+    app.settings.close_button_behavior = next_close_behavior(app.settings.close_button_behavior);
+    app.save_state();
+    app.status_message =
+        "✓ 閉じるボタン設定を変更: " + std::string(enum_text(kCloseButtonBehaviorDescriptions,
+                                                             app.settings.close_button_behavior));
+}
+
+void choose_theme(ClientApp& app, ThemeKind theme) {
+    app.settings.theme = theme;
+    app.save_state();
+}
+
+bool start_magnet_from_search(ClientApp& app) {
+    if (!search_is_magnet(app.search_query)) return false;
+    const std::string text = std::move(app.search_query);
+    app.search_query.clear();
+    app.add_magnet_link(text);
+    return true;
+}
+
+void open_default_save_folder(ClientApp& app) {
+    std::error_code ec;
+    std::filesystem::create_directories(app.settings.default_save_dir, ec);
+    if (ec) return;
+    open_in_explorer(app.settings.default_save_dir);
+}
+
+void finish_list_frame(ClientApp& app, PendingListWork& work) {
+    if (work.synchronise) app.synchronise();
+    if (work.action) app.apply_action(*work.action);
+    work = {};
+}
+
+void menu_toggle_pause(ClientApp& app, const std::string& id, PendingListWork& work) {
+    const TorrentItem* item = app.find_torrent(id);
+    if (item == nullptr) return;
+    const bool changed =
+        item->status == TorrentStatus::Paused ? app.resume_torrent(id) : app.pause_torrent(id);
+    if (changed) work.synchronise = true;
+}
+
+std::optional<OpenConfirmation> menu_open_first_file(ClientApp& app, const std::string& id) {
+    const TorrentItem* item = app.find_torrent(id);
+    if (item == nullptr || item->files.empty()) return std::nullopt;
+    return open_task_file(app, *item, 0, OpenCaller::TaskMenu);
+}
+
+std::string magnet_copied_text(const TorrentItem& item) {
+    return "✓ Magnetリンクをコピーしました: " + item.name;
+}
+
+std::string info_hash_copied_text(const TorrentItem& item) {
+    return "✓ InfoHash をコピーしました: " + item.info_hash;
+}
+
+}  // namespace velmora

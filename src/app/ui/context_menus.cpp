@@ -1,0 +1,155 @@
+// The five pop-up menus. Entries either change the record at once, copy a
+// text, reveal or open a path, or record a request the drawing code carries
+// out after its area was drawn.
+#include <imgui.h>
+
+#include <cfloat>
+#include <string>
+
+#include "app/detail_rules.hpp"
+#include "app/list_rules.hpp"
+#include "app/shell_actions.hpp"
+#include "app/ui/panels.hpp"
+#include "shell/reveal_open.hpp"
+
+namespace velmora::ui {
+
+namespace {
+
+constexpr const char* kTorrentMenuId = "##torrent_menu";
+constexpr const char* kFileMenuId = "##file_menu";
+constexpr const char* kPeerMenuId = "##peer_menu";
+constexpr const char* kTrackerMenuId = "##tracker_menu";
+constexpr const char* kPieceMenuId = "##piece_menu";
+
+bool entry(std::string_view label) {
+    return ImGui::MenuItem(std::string(label).c_str());
+}
+
+void heading(std::string_view text) {
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::Separator();
+}
+
+void copy_to_clipboard(const std::string& text) {
+    ImGui::SetClipboardText(text.c_str());
+}
+
+}  // namespace
+
+void open_torrent_menu() {
+    ImGui::OpenPopup(kTorrentMenuId);
+}
+void open_file_menu() {
+    ImGui::OpenPopup(kFileMenuId);
+}
+void open_peer_menu() {
+    ImGui::OpenPopup(kPeerMenuId);
+}
+void open_tracker_menu() {
+    ImGui::OpenPopup(kTrackerMenuId);
+}
+
+void open_piece_menu(size_t index) {
+    ImGui::GetStateStorage()->SetInt(ImGui::GetID(kPieceMenuId), int(index));
+    ImGui::OpenPopup(kPieceMenuId);
+}
+
+void torrent_menu(DrawContext& dc, const TorrentItem& item, PendingListWork& work) {
+    ImGui::SetNextWindowSizeConstraints(ImVec2(250, 0), ImVec2(FLT_MAX, FLT_MAX));
+    if (!ImGui::BeginPopup(kTorrentMenuId)) return;
+    // Copies: an entry may change the record the reference points at.
+    const std::string id = item.id;
+    heading(item.name);
+    if (item.status == TorrentStatus::Paused) {
+        if (entry("▶ ダウンロード / シードを再開 (Resume)")) menu_toggle_pause(dc.app, id, work);
+    } else if (entry("■ 一時停止 (Pause)")) {
+        menu_toggle_pause(dc.app, id, work);
+    }
+    if (entry("◆ トラッカーへ強制再アナウンス (Force Re-announce)"))
+        work.action = TorrentAction{TorrentActionKind::ReAnnounce, id, false};
+    if (entry("◆ 全ピース SHA-1 再チェック (Force Re-check)"))
+        work.action = TorrentAction{TorrentActionKind::Recheck, id, false};
+    ImGui::Separator();
+    if (entry("保存先フォルダをエクスプローラーで開く")) reveal_in_explorer(item);
+    if (entry("▶ 完了ファイルを開く / 実行する")) {
+        if (auto confirmation = menu_open_first_file(dc.app, id))
+            dc.ui.pending_open = std::move(confirmation);
+    }
+    ImGui::Separator();
+    if (entry("マグネットリンクをクリップボードにコピー")) {
+        copy_to_clipboard(item.magnet_uri);
+        dc.app.status_message = magnet_copied_text(item);
+    }
+    if (entry("InfoHash (SHA-1) をコピー")) {
+        copy_to_clipboard(item.info_hash);
+        dc.app.status_message = info_hash_copied_text(item);
+    }
+    ImGui::Separator();
+    if (entry("× リストから削除 (ダウンロードファイルは残す)"))
+        work.action = TorrentAction{TorrentActionKind::Remove, id, false};
+    if (entry("× 保存ファイルごと完全削除 (ディスクからも削除)"))
+        work.action = TorrentAction{TorrentActionKind::Remove, id, true};
+    ImGui::EndPopup();
+}
+
+void file_menu(DrawContext& dc, const TorrentItem& item, TorrentFileEntry& file) {
+    if (!ImGui::BeginPopup(kFileMenuId)) return;
+    heading(file.relative_path);
+    // Highest first, as the menu lists them.
+    for (FilePriority priority :
+         {FilePriority::Maximum, FilePriority::High, FilePriority::Normal, FilePriority::Skip}) {
+        if (entry(enum_text(kFilePriorityMenuEntries, priority))) file.priority = priority;
+    }
+    ImGui::Separator();
+    if (entry("▶ このファイルを直接開く")) {
+        const size_t index = size_t(&file - item.files.data());
+        if (auto confirmation = open_task_file(dc.app, item, index, OpenCaller::FileRowMenu))
+            dc.ui.pending_open = std::move(confirmation);
+    }
+    if (entry("ファイル名をコピー")) copy_to_clipboard(file.relative_path);
+    ImGui::EndPopup();
+}
+
+void peer_menu(const PeerEntry& peer, std::optional<std::string>& ban_request) {
+    if (!ImGui::BeginPopup(kPeerMenuId)) return;
+    heading(peer.endpoint);
+    if (entry("エンドポイントをコピー")) copy_to_clipboard(peer.endpoint);
+    if (entry("× このピアをBAN遮断する")) ban_request = peer.endpoint;
+    ImGui::EndPopup();
+}
+
+void tracker_menu(DrawContext& /*dc*/, const TorrentItem& item, const TrackerEntry& tracker,
+                  size_t index, std::optional<TorrentAction>& pending,
+                  std::optional<size_t>& removal_request) {
+    if (!ImGui::BeginPopup(kTrackerMenuId)) return;
+    heading(tracker.url);
+    if (entry("今すぐ再アナウンス"))
+        pending = TorrentAction{TorrentActionKind::ReAnnounce, item.id, false};
+    if (entry("トラッカーURLをコピー")) copy_to_clipboard(tracker.url);
+    if (entry("× このトラッカーを削除")) removal_request = index;
+    ImGui::EndPopup();
+}
+
+void piece_menu(DrawContext& dc, TorrentItem& item) {
+    // Read in the panel's window, before the pop-up becomes the current one.
+    const int stored = ImGui::GetStateStorage()->GetInt(ImGui::GetID(kPieceMenuId), -1);
+    if (!ImGui::BeginPopup(kPieceMenuId)) return;
+    // The record may have shrunk since the menu was opened.
+    if (stored < 0 || size_t(stored) >= item.piece_states.size()) {
+        ImGui::CloseCurrentPopup();
+        ImGui::EndPopup();
+        return;
+    }
+    const auto index = size_t(stored);
+    heading("ピース #" + std::to_string(index));
+    if (item.piece_states[index] == PieceState::Pending && entry("★ 最優先で取得する"))
+        piece_menu_prioritize(dc.app, item, index);
+    if (entry("期待 SHA-1 ハッシュをコピー")) {
+        copy_to_clipboard(piece_expected_hash(item, index));
+        dc.app.status_message = piece_hash_copied_text(index);
+    }
+    ImGui::EndPopup();
+}
+
+}  // namespace velmora::ui

@@ -1,0 +1,403 @@
+#include "bt_engine/webseed.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "bencode/bencode.hpp"
+#include "bt_engine/piece_store.hpp"
+#include "common/text.hpp"
+
+#ifndef VELMORA_MIRROR_HOSTS
+#error "VELMORA_MIRROR_HOSTS must name the built-in mirror hosts (see src/bt_engine/CMakeLists.txt)"
+#endif
+
+namespace velmora {
+
+namespace {
+
+std::mutex g_timings_mutex;
+WebSeedTimings g_timings;
+
+bool still_downloading(TorrentRuntime& runtime) {
+    RuntimeLock lock(runtime);
+    return lock.ok() && runtime.status == TorrentStatus::Downloading;
+}
+
+bool status_accepted(long status) {
+    return status == 200 || status == 206;
+}
+
+uint64_t speed_of(uint64_t bytes, SteadyClock::time_point started, double floor_seconds) {
+    const double seconds = std::max(
+        std::chrono::duration<double>(SteadyClock::now() - started).count(), floor_seconds);
+    const double speed = static_cast<double>(bytes) / seconds;
+    if (!(speed > 0.0)) return 0;
+    if (speed >= 18446744073709551615.0) return UINT64_MAX;
+    return static_cast<uint64_t>(speed);
+}
+
+// Length of a claimed piece: 0 when the torrent has no pieces or no bytes.
+uint64_t claimed_length(const TorrentItem& item, uint64_t index) {
+    if (item.piece_count == 0 || item.total_bytes == 0) return 0;
+    return piece_size(item.piece_length, item.total_bytes, index);
+}
+
+HttpOptions range_request(uint64_t first, uint64_t last) {
+    const WebSeedTimings timings = webseed_timings();
+    HttpOptions options;
+    options.connect_timeout_ms = static_cast<long>(timings.connect_timeout.count());
+    options.read_timeout_ms = static_cast<long>(timings.read_timeout.count());
+    options.headers.push_back("Range: " + range_header_value(first, last));
+    return options;
+}
+
+PeerReport mirror_report(const std::string& mirror, uint64_t speed) {
+    return PeerReport{mirror_endpoint(mirror), std::string(kWebSeedClientName),
+                      std::string(kWebSeedLabel), speed};
+}
+
+// The text of a failed request: before any body byte it is the request that
+// failed; once the body was flowing it is a read error.
+std::string request_failure(const HttpError& error, bool body_seen) {
+    if (error.kind == HttpErrorKind::Status || (!body_seen && error.kind != HttpErrorKind::Body)) {
+        return std::string(kTextWebSeedHttpError) + error.detail;
+    }
+    return std::string(kTextWebSeedReadError) + error.detail;
+}
+
+// GETs bytes [first, first + count) of one file and appends exactly `count`
+// bytes to `out`. Never takes more than `count` bytes: a server that ignores
+// the range is cut off once it has supplied them.
+Result<void> get_range(HttpAgent& agent, const std::string& url, uint64_t first, uint64_t count,
+                       std::vector<uint8_t>& out) {
+    const size_t goal = out.size() + count;
+    bool status_checked = false;
+    bool status_refused = false;
+    bool sink_failed = false;
+    bool body_seen = false;
+    const HttpBodySink sink = [&](std::span<const uint8_t> bytes) -> bool {
+        // Nothing may leave this callback by exception: it runs inside libcurl.
+        try {
+            if (!status_checked) {
+                status_checked = true;
+                if (!status_accepted(agent.response_status())) {
+                    status_refused = true;
+                    return false;
+                }
+            }
+            body_seen = true;
+            const size_t room = goal - out.size();
+            const size_t take = std::min(room, bytes.size());
+            out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
+            // Stop only when bytes beyond the range arrive, so a well-behaved
+            // reply ends normally and its connection stays reusable.
+            return take == bytes.size();
+        } catch (...) {
+            sink_failed = true;
+            return false;
+        }
+    };
+    auto response = agent.get(url, range_request(first, first + count - 1), sink);
+    if (!response) return fail(request_failure(response.error(), body_seen));
+    if (sink_failed) return fail(std::string(kTextWebSeedReadError) + "out of memory");
+    if (status_refused || !status_accepted(response->status)) {
+        return fail(std::string(kTextWebSeedStatus) + std::to_string(response->status));
+    }
+    if (out.size() < goal) return fail(std::string(kTextWebSeedShortBody));
+    return {};
+}
+
+}  // namespace
+
+void set_webseed_timings(const WebSeedTimings& timings) {
+    std::lock_guard lock(g_timings_mutex);
+    g_timings = timings;
+}
+
+WebSeedTimings webseed_timings() {
+    std::lock_guard lock(g_timings_mutex);
+    return g_timings;
+}
+
+std::vector<std::string> builtin_mirror_hosts() {
+    std::vector<std::string> hosts;
+    std::string_view list = VELMORA_MIRROR_HOSTS;
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        const std::string_view host = trim_unicode(list.substr(0, comma));
+        // An empty name would be a substring of every URL.
+        if (!host.empty()) hosts.emplace_back(host);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return hosts;
+}
+
+int mirror_rank(std::string_view url) {
+    static const std::vector<std::string> hosts = builtin_mirror_hosts();
+    for (const std::string& host : hosts) {
+        if (url.find(host) != std::string_view::npos) return 0;
+    }
+    return url.starts_with("https://") ? 1 : 2;
+}
+
+std::vector<std::string> rank_mirrors(const std::vector<std::string>& web_seeds) {
+    std::vector<std::string> mirrors = web_seeds;
+    std::stable_sort(
+        mirrors.begin(), mirrors.end(),
+        [](const std::string& a, const std::string& b) { return mirror_rank(a) < mirror_rank(b); });
+    return mirrors;
+}
+
+size_t start_mirror_index(int task_number, size_t mirror_count) {
+    if (mirror_count == 0) return 0;
+    return static_cast<size_t>(std::max(task_number, 0)) % mirror_count;
+}
+
+std::string mirror_file_url(std::string_view mirror_url, std::string_view relative_path) {
+    std::string url(trim_unicode(mirror_url));
+    if (!url.ends_with('/')) return url;
+    while (true) {
+        const size_t slash = relative_path.find('/');
+        url += percent_encode(relative_path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        url += '/';
+        relative_path.remove_prefix(slash + 1);
+    }
+    return url;
+}
+
+std::string mirror_endpoint(std::string_view mirror_url) {
+    std::string_view rest = mirror_url;
+    if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+        rest.remove_prefix(scheme + 3);
+    }
+    return std::string(rest.substr(0, rest.find('/')));
+}
+
+std::string range_header_value(uint64_t first, uint64_t last) {
+    return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
+}
+
+Result<std::vector<uint8_t>> fetch_piece_bytes(HttpAgent& agent, const TorrentItem& item,
+                                               const std::string& mirror, uint64_t index,
+                                               uint64_t length) {
+    std::vector<uint8_t> piece;
+    piece.reserve(length);
+    // Walk the files as the piece store does: x is the absolute position of
+    // the next missing byte, s the start of the current file.
+    uint64_t x = saturating_mul(index, item.piece_length);
+    uint64_t s = 0;
+    for (const TorrentFileEntry& file : item.files) {
+        if (piece.size() == length) break;
+        const uint64_t end = saturating_add(s, file.size_bytes);
+        if (end <= x) {
+            s = end;
+            continue;
+        }
+        const uint64_t r = x - s;
+        const uint64_t m = std::min(file.size_bytes - r, length - piece.size());
+        auto got = get_range(agent, mirror_file_url(mirror, file.relative_path), r, m, piece);
+        if (!got) return fail(got.error());
+        x += m;
+        s = end;
+    }
+    if (piece.size() != length) return fail(std::string(kTextWebSeedPieceLength));
+    return piece;
+}
+
+WebSeedOutcome single_piece_fetch(HttpAgent& agent, const TorrentItem& item,
+                                  TorrentRuntime& runtime, MirrorRotation& rotation,
+                                  uint64_t index) {
+    const uint64_t length = claimed_length(item, index);
+    if (length == 0) {
+        finish_piece(runtime, index, 0, PieceState::Verified, std::nullopt);
+        return WebSeedOutcome::Verified;
+    }
+    const size_t count = rotation.mirrors.size();
+    // Without a digest the piece can never be verified; too long a piece is
+    // never held in memory. Both go back for another source.
+    const bool fetchable = index < item.piece_hashes.size() && length <= kMaxPieceBuffer;
+    const size_t attempts = fetchable ? std::min(count, kMaxMirrorsPerPiece) : 0;
+    for (size_t k = 0; k < attempts; ++k) {
+        // A paused torrent should not wait for the remaining mirrors' time-outs.
+        if (k > 0 && !still_downloading(runtime)) break;
+        const size_t mirror_index = (rotation.start + k) % count;
+        const std::string& mirror = rotation.mirrors[mirror_index];
+        const auto started = SteadyClock::now();
+        try {
+            auto bytes = fetch_piece_bytes(agent, item, mirror, index, length);
+            if (!bytes) continue;
+            if (!piece_matches(*bytes, index, item.piece_hashes)) continue;
+            if (!write_piece(item, index, *bytes)) continue;
+        } catch (const std::bad_alloc&) {
+            continue;
+        }
+        finish_piece(runtime, index, length, PieceState::Verified,
+                     mirror_report(mirror, speed_of(length, started, 0.02)));
+        rotation.start = mirror_index;
+        return WebSeedOutcome::Verified;
+    }
+    finish_piece(runtime, index, length, PieceState::Pending, std::nullopt);
+    return WebSeedOutcome::Released;
+}
+
+namespace {
+
+// Reads consecutive pieces one after another from one response body,
+// verifying, writing and publishing each as soon as it is complete.
+class BatchReader {
+  public:
+    BatchReader(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& runtime,
+                const std::vector<uint64_t>& pieces, size_t& done, const std::string& mirror,
+                std::vector<uint8_t>& buffer)
+        : agent_(agent),
+          item_(item),
+          runtime_(runtime),
+          pieces_(pieces),
+          done_(done),
+          mirror_(mirror),
+          buffer_(buffer) {}
+
+    bool torrent_stopped() const { return torrent_stopped_; }
+
+    // The body sink; runs inside libcurl, so nothing leaves it by exception.
+    bool operator()(std::span<const uint8_t> bytes) {
+        try {
+            return consume(bytes);
+        } catch (...) {
+            return false;
+        }
+    }
+
+  private:
+    bool consume(std::span<const uint8_t> bytes) {
+        if (!status_checked_) {
+            status_checked_ = true;
+            if (!status_accepted(agent_.response_status())) return false;
+        }
+        while (!bytes.empty()) {
+            if (done_ == pieces_.size()) return false;  // beyond the range: all we asked for is in
+            if (!piece_open_) {
+                if (!still_downloading(runtime_)) {
+                    torrent_stopped_ = true;
+                    return false;
+                }
+                length_ = claimed_length(item_, pieces_[done_]);
+                buffer_.clear();
+                started_ = SteadyClock::now();
+                piece_open_ = true;
+            }
+            const size_t take = std::min<uint64_t>(length_ - buffer_.size(), bytes.size());
+            buffer_.insert(buffer_.end(), bytes.begin(),
+                           bytes.begin() + static_cast<ptrdiff_t>(take));
+            bytes = bytes.subspan(take);
+            if (buffer_.size() < length_) continue;
+            piece_open_ = false;
+            const uint64_t index = pieces_[done_];
+            if (!piece_matches(buffer_, index, item_.piece_hashes)) return false;
+            if (!write_piece(item_, index, buffer_)) return false;
+            finish_piece(runtime_, index, length_, PieceState::Verified,
+                         mirror_report(mirror_, speed_of(length_, started_, 0.015)));
+            ++done_;
+        }
+        return true;
+    }
+
+    HttpAgent& agent_;
+    const TorrentItem& item_;
+    TorrentRuntime& runtime_;
+    const std::vector<uint64_t>& pieces_;
+    size_t& done_;
+    const std::string& mirror_;
+    std::vector<uint8_t>& buffer_;
+    bool status_checked_ = false;
+    bool torrent_stopped_ = false;
+    bool piece_open_ = false;
+    uint64_t length_ = 0;
+    SteadyClock::time_point started_{};
+};
+
+}  // namespace
+
+size_t batch_fetch(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& runtime,
+                   MirrorRotation& rotation, const std::vector<uint64_t>& claimed) {
+    // Pieces past the end of the payload hold no bytes: published at once,
+    // as the single-piece fetch does, so the range covers real bytes only.
+    size_t empty = 0;
+    std::vector<uint64_t> pieces;
+    uint64_t longest = 0;
+    for (uint64_t index : claimed) {
+        const uint64_t length = claimed_length(item, index);
+        if (length == 0) {
+            finish_piece(runtime, index, 0, PieceState::Verified, std::nullopt);
+            ++empty;
+        } else {
+            pieces.push_back(index);
+            longest = std::max(longest, length);
+        }
+    }
+    size_t done = 0;
+    const size_t count = rotation.mirrors.size();
+    // Too long a piece is never held in memory. (A piece without a digest
+    // fails piece_matches and ends the attempt there.)
+    const bool fetchable = longest <= kMaxPieceBuffer && !item.files.empty();
+    const size_t attempts = fetchable ? std::min(count, kMaxMirrorsPerPiece) : 0;
+    try {
+        std::vector<uint8_t> buffer;
+        if (attempts > 0) buffer.reserve(longest);
+        for (size_t k = 0; k < attempts && done < pieces.size(); ++k) {
+            if (k > 0 && !still_downloading(runtime)) break;
+            const size_t mirror_index = (rotation.start + k) % count;
+            const std::string& mirror = rotation.mirrors[mirror_index];
+            const uint64_t first = saturating_mul(pieces[done], item.piece_length);
+            uint64_t sum = 0;
+            for (size_t j = done; j < pieces.size(); ++j) sum += claimed_length(item, pieces[j]);
+            BatchReader reader(agent, item, runtime, pieces, done, mirror, buffer);
+            (void)agent.get(mirror_file_url(mirror, item.files.front().relative_path),
+                            range_request(first, first + sum - 1),
+                            [&reader](std::span<const uint8_t> bytes) { return reader(bytes); });
+            if (done == pieces.size()) rotation.start = mirror_index;
+            if (reader.torrent_stopped()) break;
+        }
+    } catch (const std::bad_alloc&) {
+        // The pieces not done are released below.
+    }
+    for (size_t j = done; j < pieces.size(); ++j) {
+        finish_piece(runtime, pieces[j], claimed_length(item, pieces[j]), PieceState::Pending,
+                     std::nullopt);
+    }
+    return empty + done;
+}
+
+void webseed_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
+                  int task_number) {
+    if (item.web_seeds.empty() || item.files.empty() || !runtime) return;
+    try {
+        HttpAgent agent;
+        MirrorRotation rotation{rank_mirrors(item.web_seeds), 0};
+        rotation.start = start_mirror_index(task_number, rotation.mirrors.size());
+        const size_t claim_count = item.files.size() == 1 ? kWebSeedBatchPieces : 1;
+        while (still_downloading(*runtime)) {
+            const WebSeedTimings timings = webseed_timings();
+            const std::vector<uint64_t> claimed = claim_pieces(*runtime, claim_count);
+            if (claimed.empty()) {
+                std::this_thread::sleep_for(timings.idle_sleep);
+                continue;
+            }
+            if (claimed.size() == 1) {
+                if (single_piece_fetch(agent, item, *runtime, rotation, claimed.front()) ==
+                    WebSeedOutcome::Released) {
+                    std::this_thread::sleep_for(timings.single_release_sleep);
+                }
+            } else if (batch_fetch(agent, item, *runtime, rotation, claimed) < claimed.size()) {
+                std::this_thread::sleep_for(timings.batch_release_sleep);
+            }
+        }
+    } catch (...) {
+        // A task that fails this way just ends; the worker drops it silently.
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,96 @@
+// Web seed tasks: pieces fetched from the torrent's HTTP(S) mirrors (BEP 19
+// layout) with Range requests, verified with SHA-1, written through the piece
+// store and published with finish_piece, so each mirror appears as a peer
+// row. The torrent worker runs clamp(web seeds, 2, 6) tasks through
+// TaskSeams::webseed_task; each task owns one HttpAgent (its connections are
+// reused across requests) and its mirror order. Tasks share only the runtime,
+// through short locked sections never held across network or disk I/O.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bt_engine/http_client.hpp"
+#include "bt_engine/runtime.hpp"
+#include "common/result.hpp"
+#include "model/records.hpp"
+
+namespace velmora {
+
+inline constexpr std::string_view kWebSeedClientName = "BEP-0019 WebSeed Mirror";
+inline constexpr std::string_view kWebSeedLabel = "HTTPS TLS + SHA-1 Verified";
+inline constexpr size_t kWebSeedBatchPieces = 8;
+inline constexpr size_t kMaxMirrorsPerPiece = 5;
+
+// Why an attempt failed (never shown to the user; they decide the piece's fate).
+inline constexpr std::string_view kTextWebSeedHttpError = "WebSeed HTTPエラー: ";
+inline constexpr std::string_view kTextWebSeedStatus = "WebSeed HTTP status ";
+inline constexpr std::string_view kTextWebSeedReadError = "WebSeed 読込エラー: ";
+inline constexpr std::string_view kTextWebSeedShortBody = "WebSeed 受信サイズ不一致";
+inline constexpr std::string_view kTextWebSeedPieceLength = "WebSeed ピース長不一致";
+
+struct WebSeedTimings {
+    std::chrono::milliseconds connect_timeout{5000};
+    std::chrono::milliseconds read_timeout{12000};
+    std::chrono::milliseconds idle_sleep{250};            // nothing to claim
+    std::chrono::milliseconds single_release_sleep{350};  // every mirror failed one piece
+    std::chrono::milliseconds batch_release_sleep{300};   // a batch left pieces undone
+};
+
+// Tests only: shorter waits for fake mirrors. Process-wide.
+void set_webseed_timings(const WebSeedTimings& timings);
+WebSeedTimings webseed_timings();
+
+// The built-in mirror host names of this build (rank 0 in the mirror order).
+std::vector<std::string> builtin_mirror_hosts();
+
+// 0: contains a built-in mirror host name; 1: begins with "https://"; 2: other.
+int mirror_rank(std::string_view url);
+// Stable sort of the web seeds by rank.
+std::vector<std::string> rank_mirrors(const std::vector<std::string>& web_seeds);
+// Index of the first mirror a task tries: task number modulo the count.
+size_t start_mirror_index(int task_number, size_t mirror_count);
+
+// The URL of one payload file on a mirror: a directory URL (ending in "/")
+// gets the relative path with each segment percent-encoded; a file URL is
+// used as it stands. Blanks around the mirror URL are dropped.
+std::string mirror_file_url(std::string_view mirror_url, std::string_view relative_path);
+// Host and optional port of a mirror URL, for its peer row.
+std::string mirror_endpoint(std::string_view mirror_url);
+// "bytes=FIRST-LAST", both inclusive.
+std::string range_header_value(uint64_t first, uint64_t last);
+
+// A task's mirrors in rank order and the one it tries first.
+struct MirrorRotation {
+    std::vector<std::string> mirrors;
+    size_t start = 0;
+};
+
+// Fetches piece `index` (`length` bytes) from one mirror: one range request
+// per file the piece touches. The bytes, or the attempt's error text.
+Result<std::vector<uint8_t>> fetch_piece_bytes(HttpAgent& agent, const TorrentItem& item,
+                                               const std::string& mirror, uint64_t index,
+                                               uint64_t length);
+
+enum class WebSeedOutcome : uint8_t { Verified, Released };
+
+// Single-piece fetch of a claimed piece: up to 5 mirrors from the start
+// mirror; publishes the piece as Verified or releases it as Pending.
+WebSeedOutcome single_piece_fetch(HttpAgent& agent, const TorrentItem& item,
+                                  TorrentRuntime& runtime, MirrorRotation& rotation,
+                                  uint64_t index);
+// Batch fetch of consecutive claimed pieces of a single-file torrent with one
+// range request per attempt; publishes each verified piece and releases the
+// rest. Returns how many pieces were verified.
+size_t batch_fetch(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& runtime,
+                   MirrorRotation& rotation, const std::vector<uint64_t>& claimed);
+
+// Thread body of one web seed task; ends when the torrent leaves Downloading.
+void webseed_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
+                  int task_number);
+
+}  // namespace velmora

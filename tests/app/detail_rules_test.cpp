@@ -1,0 +1,230 @@
+#include "app/detail_rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "app/client_app.hpp"
+#include "app_test_env.hpp"
+#include "security/audit.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::AppTestEnv;
+
+// ---- Speed graph ----
+
+TEST(GraphScale, FloorOfFiveAndNaNIgnored) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(graph_scale({}, {}), 5.0f);
+    EXPECT_EQ(graph_scale({1.0f, 2.5f}, {4.9f}), 5.0f);
+    EXPECT_EQ(graph_scale({1.0f, nan, 7.5f}, {6.0f}), 7.5f);
+    EXPECT_EQ(graph_scale({nan}, {nan, 12.0f}), 12.0f);
+}
+
+TEST(GraphPoints, FormulaAndEdgeCases) {
+    EXPECT_TRUE(graph_points({3.0f}, 0, 0, 200, 135, 5).empty());  // one sample: no line
+    EXPECT_TRUE(graph_points({}, 0, 0, 200, 135, 5).empty());
+
+    // 2.5 of 5 runs at mid height of the inner span.
+    const auto points = graph_points({2.5f, 0.0f, 10.0f}, 10, 20, 216, 135, 5);
+    ASSERT_EQ(points.size(), 3u);
+    const float bottom = 20 + 135;
+    EXPECT_FLOAT_EQ(points[0].x, 10 + 8);
+    EXPECT_FLOAT_EQ(points[1].x, 10 + 8 + 100);
+    EXPECT_FLOAT_EQ(points[2].x, 10 + 8 + 200);
+    EXPECT_FLOAT_EQ(points[0].y, bottom - 8 - 0.5f * 119);
+    EXPECT_FLOAT_EQ(points[1].y, bottom - 8);
+    EXPECT_FLOAT_EQ(points[2].y, bottom - 8 - 119);  // clamped at the top
+
+    // Tiny rectangles keep a span of 10.
+    const auto tiny = graph_points({0.0f, 5.0f}, 0, 0, 4, 4, 5);
+    EXPECT_FLOAT_EQ(tiny[1].x, 8 + 10);
+    EXPECT_FLOAT_EQ(tiny[1].y, 4 - 8 - 10);
+    // A NaN sample never reaches the painter.
+    const auto with_nan = graph_points({std::nanf(""), 1.0f}, 0, 0, 100, 100, 5);
+    EXPECT_FALSE(std::isnan(with_nan[0].y));
+}
+
+// ---- Piece map ----
+
+TorrentItem pieces_item(size_t count) {
+    TorrentItem item;
+    item.id = "p";
+    item.name = "pieces";
+    item.piece_count = count;
+    item.piece_states.assign(count, PieceState::Pending);
+    return item;
+}
+
+TEST(PieceMap, TooltipWithHashOrNotAvailable) {
+    TorrentItem item = pieces_item(3);
+    InfoHashBytes hash{};
+    for (size_t i = 0; i < hash.size(); ++i) hash[i] = uint8_t(0xA0 + i);
+    item.piece_hashes = {hash};
+    item.piece_states[1] = PieceState::CorruptedReset;
+    EXPECT_EQ(piece_expected_hash(item, 0), "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3");
+    EXPECT_EQ(piece_tooltip(item, 0),
+              "ピース #0\n状態: Pending\n期待SHA-1: a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3");
+    EXPECT_EQ(piece_tooltip(item, 1), "ピース #1\n状態: CorruptedReset\n期待SHA-1: n/a");
+    EXPECT_EQ(piece_expected_hash(item, 2), "n/a");
+}
+
+TEST(PieceMap, ClickRules) {
+    AppTestEnv env;
+    ClientApp app({});
+    TorrentItem item = pieces_item(5);
+    item.piece_states = {PieceState::Pending, PieceState::Downloading, PieceState::Verified,
+                         PieceState::HighPriority, PieceState::CorruptedReset};
+    app.status_message = "kept";
+    for (size_t i = 1; i < 5; ++i) {
+        const PieceState before = item.piece_states[i];
+        EXPECT_FALSE(piece_cell_clicked(app, item, i));
+        EXPECT_EQ(item.piece_states[i], before);
+    }
+    EXPECT_FALSE(piece_cell_clicked(app, item, 99));
+    EXPECT_EQ(app.status_message, "kept");
+
+    EXPECT_TRUE(piece_cell_clicked(app, item, 0));
+    EXPECT_EQ(item.piece_states[0], PieceState::HighPriority);
+    EXPECT_EQ(app.status_message, "★ ピース #0 を最優先取得に指定しました");
+
+    item.piece_states[0] = PieceState::Pending;
+    EXPECT_TRUE(piece_menu_prioritize(app, item, 0));
+    EXPECT_EQ(app.status_message, "★ ピース #0 を最優先取得に予約しました");
+    EXPECT_FALSE(piece_menu_prioritize(app, item, 2));
+    EXPECT_EQ(piece_hash_copied_text(41), "✓ ピース #41 のSHA-1をコピーしました");
+}
+
+// ---- Files ----
+
+TEST(Files, PriorityCycleAndTexts) {
+    const std::vector<std::pair<FilePriority, FilePriority>> cycle = {
+        {FilePriority::Skip, FilePriority::Normal},
+        {FilePriority::Normal, FilePriority::High},
+        {FilePriority::High, FilePriority::Maximum},
+        {FilePriority::Maximum, FilePriority::Skip},
+    };
+    for (const auto& [from, to] : cycle) EXPECT_EQ(next_priority(from), to);
+    EXPECT_EQ(priority_button_text(FilePriority::Skip), "優先度: [スキップ]");
+    EXPECT_EQ(priority_button_text(FilePriority::Maximum), "優先度: [最優先]");
+    TorrentFileEntry file;
+    file.size_bytes = 2048;
+    file.downloaded_bytes = 1024;
+    EXPECT_EQ(file_size_text(file), "(" + format_bytes(1024) + " / " + format_bytes(2048) + ")");
+}
+
+// ---- Peers ----
+
+TEST(PeerBan, HostBeforeFirstColonNoDuplicates) {
+    EXPECT_EQ(endpoint_host("198.51.100.7:6881"), "198.51.100.7");
+    EXPECT_EQ(endpoint_host("peerhost"), "peerhost");
+    EXPECT_EQ(endpoint_host("[2001:db8::1]:6881"), "[2001");  // the rule is literal
+    EXPECT_EQ(endpoint_host(""), "");
+
+    AppTestEnv env;
+    ClientApp app({});
+    TorrentItem item;
+    item.peers = {{.endpoint = "198.51.100.7:6881"},
+                  {.endpoint = "198.51.100.7:7000"},
+                  {.endpoint = "198.51.100.7:6881"},
+                  {.endpoint = "nocolon"}};
+    ban_peer(app, item, "198.51.100.7:6881");
+    EXPECT_EQ(item.banned_peers, std::vector<std::string>{"198.51.100.7"});
+    ASSERT_EQ(item.peers.size(), 2u);
+    EXPECT_EQ(item.peers[0].endpoint, "198.51.100.7:7000");
+    EXPECT_EQ(app.status_message, "× ピア '198.51.100.7' をBAN遮断しました");
+    ban_peer(app, item, "198.51.100.7:7000");
+    EXPECT_EQ(item.banned_peers.size(), 1u);  // same host once
+    ban_peer(app, item, "nocolon");
+    EXPECT_EQ(app.status_message, "× ピア 'nocolon' をBAN遮断しました");
+    EXPECT_EQ(item.banned_peers, (std::vector<std::string>{"198.51.100.7", "nocolon"}));
+    EXPECT_TRUE(item.peers.empty());
+}
+
+// ---- Trackers ----
+
+TEST(AddTracker, GuardVerdictsAndTheirTexts) {
+    AppTestEnv env;
+    ClientApp app({});
+    TorrentItem item;
+    item.id = "t";
+    item.trackers = {{.url = "udp://198.51.100.1:6969/announce", .tier = 0}};
+    std::optional<TorrentAction> pending;
+
+    struct Case {
+        std::string input;
+        AddTrackerOutcome outcome;
+        std::string status;
+    };
+    const std::vector<Case> rejected = {
+        {"http://127.0.0.1:8080/announce", AddTrackerOutcome::Blocked,
+         std::string(kTrackerBlockedText)},
+        {"http://192.168.1.5/announce", AddTrackerOutcome::Blocked,
+         std::string(kTrackerBlockedText)},
+        {"ftp://198.51.100.7/announce", AddTrackerOutcome::BadScheme,
+         std::string(kTrackerBadSchemeText)},
+    };
+    for (const Case& c : rejected) {
+        app.tracker_input = c.input;
+        EXPECT_EQ(add_tracker_from_input(app, item, pending), c.outcome) << c.input;
+        EXPECT_EQ(app.status_message, c.status);
+        EXPECT_EQ(app.tracker_input, c.input);  // kept
+        EXPECT_EQ(item.trackers.size(), 1u);
+        EXPECT_FALSE(pending);
+    }
+
+    app.status_message = "kept";
+    app.tracker_input = "  \t ";
+    EXPECT_EQ(add_tracker_from_input(app, item, pending), AddTrackerOutcome::Blank);
+    EXPECT_EQ(app.status_message, "kept");
+
+    app.tracker_input = "  https://198.51.100.9/announce ";
+    EXPECT_EQ(add_tracker_from_input(app, item, pending), AddTrackerOutcome::Added);
+    ASSERT_EQ(item.trackers.size(), 2u);
+    const TrackerEntry& added = item.trackers[1];
+    EXPECT_EQ(added.url, "https://198.51.100.9/announce");
+    EXPECT_EQ(added.tier, 1u);
+    EXPECT_EQ(added.status_text, "アナウンス待機中...");
+    EXPECT_EQ(added.seeders, 0u);
+    EXPECT_EQ(added.leechers, 0u);
+    EXPECT_EQ(added.next_announce_sec, 60u);
+    EXPECT_EQ(app.tracker_input, "");
+    EXPECT_EQ(app.status_message, "✓ 安全なトラッカーを追加し再アナウンスしました");
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->kind, TorrentActionKind::ReAnnounce);
+    EXPECT_EQ(pending->id, "t");
+}
+
+TEST(RemoveTracker, OthersKeepOrderAndTiers) {
+    TorrentItem item;
+    item.trackers = {{.url = "a", .tier = 0}, {.url = "b", .tier = 1}, {.url = "c", .tier = 2}};
+    EXPECT_FALSE(remove_tracker(item, 3));
+    EXPECT_TRUE(remove_tracker(item, 1));
+    ASSERT_EQ(item.trackers.size(), 2u);
+    EXPECT_EQ(item.trackers[0].url, "a");
+    EXPECT_EQ(item.trackers[1].url, "c");
+    EXPECT_EQ(item.trackers[1].tier, 2u);
+}
+
+// ---- Metadata and report ----
+
+TEST(Metadata, PieceLayoutAndReportLines) {
+    TorrentItem item = pieces_item(10);
+    item.piece_length = 262144;
+    for (size_t i = 0; i < 4; ++i) item.piece_states[i * 2] = PieceState::Verified;
+    EXPECT_EQ(piece_layout_text(item), "10 個 × " + format_bytes(262144) + " (SHA-1検証済: 4 個)");
+
+    const auto lines = audit_report_lines(new_security_audit(), 4, 10);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[0], "1. Bencodeパーサー爆弾防御: 合格 (深さ制限・サイズ制限内)");
+    EXPECT_NE(lines[2].find(" (4/10 実ファイル検証済)"), std::string::npos);
+    EXPECT_EQ(lines[4], "   • Bencode構文解析ガード: 正常");
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,662 @@
+#include "bt_engine/webseed.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sha1.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace velmora {
+namespace {
+
+using velmora::testing::ScratchDir;
+
+// ---- A fake mirror on loopback ----
+
+// Serves files by request target with byte ranges, one request per
+// connection, or misbehaves as told. All waits are bounded.
+class FakeMirror {
+  public:
+    enum class Mode : uint8_t {
+        Normal,
+        IgnoreRange,  // 200 with the whole file
+        Status,       // the given status with a small body
+        ShortBody,    // a clean reply with half of the range
+        Truncated,    // Content-Length of the range, half sent, then close
+        Reset,        // connection reset after the request
+        CorruptByte,  // the range with its first byte flipped
+        Stall,        // headers and one byte, then silence
+    };
+    struct Request {
+        std::string target;
+        std::string range;
+        std::string user_agent;
+    };
+
+    explicit FakeMirror(std::map<std::string, std::string> files) : files_(std::move(files)) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd_, 16) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+            port_ = ntohs(a.sin_port);
+            thread_ = std::thread([this] { run(); });
+        }
+    }
+    ~FakeMirror() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+
+    void set_mode(Mode mode, int status = 404) {
+        std::lock_guard lock(mutex_);
+        mode_ = mode;
+        status_ = status;
+    }
+    std::string url(const std::string& path = "/") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::vector<Request> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+  private:
+    void run() {
+        // At most 10 minutes even if never stopped.
+        for (int tick = 0; tick < 6000 && !stop_; ++tick) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            serve(client);
+            close(client);
+        }
+    }
+
+    static std::string header_of(const std::string& raw, const std::string& name) {
+        const size_t at = raw.find("\r\n" + name + ": ");
+        if (at == std::string::npos) return "";
+        const size_t start = at + name.size() + 4;
+        return raw.substr(start, raw.find("\r\n", start) - start);
+    }
+
+    void send_all(int client, const std::string& data) {
+        size_t sent = 0;
+        while (sent < data.size()) {
+            const ssize_t n = send(client, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<size_t>(n);
+        }
+    }
+
+    static std::string reply(int status, const std::string& body, size_t claimed_length) {
+        return "HTTP/1.1 " + std::to_string(status) +
+               " X\r\nContent-Length: " + std::to_string(claimed_length) +
+               "\r\nConnection: close\r\n\r\n" + body;
+    }
+
+    void serve(int client) {
+        timeval tv{2, 0};
+        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        std::string raw;
+        char buffer[4096];
+        while (raw.find("\r\n\r\n") == std::string::npos && raw.size() < 65536) {
+            const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            raw.append(buffer, static_cast<size_t>(n));
+        }
+        const size_t sp1 = raw.find(' ');
+        const size_t sp2 = raw.find(' ', sp1 + 1);
+        Request request{raw.substr(sp1 + 1, sp2 - sp1 - 1), header_of(raw, "Range"),
+                        header_of(raw, "User-Agent")};
+        Mode mode;
+        int status;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+            mode = mode_;
+            status = status_;
+        }
+        const auto file = files_.find(request.target);
+        if (mode == Mode::Status || file == files_.end()) {
+            send_all(client, reply(mode == Mode::Status ? status : 404, "x", 1));
+            return;
+        }
+        const std::string& content = file->second;
+        if (mode == Mode::Reset) {
+            linger hard{1, 0};
+            setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            return;
+        }
+        if (mode == Mode::IgnoreRange) {
+            send_all(client, reply(200, content, content.size()));
+            return;
+        }
+        uint64_t first = 0;
+        uint64_t last = content.empty() ? 0 : content.size() - 1;
+        if (request.range.starts_with("bytes=")) {
+            const size_t dash = request.range.find('-');
+            first = std::stoull(request.range.substr(6, dash - 6));
+            last = std::min<uint64_t>(std::stoull(request.range.substr(dash + 1)), last);
+        }
+        std::string part = first <= last ? content.substr(first, last - first + 1) : "";
+        switch (mode) {
+            case Mode::ShortBody:
+                part.resize(part.size() / 2);
+                send_all(client, reply(206, part, part.size()));
+                break;
+            case Mode::Truncated:
+                send_all(client, reply(206, part.substr(0, part.size() / 2), part.size()));
+                break;
+            case Mode::CorruptByte:
+                if (!part.empty()) part[0] = static_cast<char>(part[0] ^ 0x5a);
+                send_all(client, reply(206, part, part.size()));
+                break;
+            case Mode::Stall:
+                send_all(client, reply(206, part.substr(0, 1), part.size()));
+                for (int i = 0; i < 30 && !stop_; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                break;
+            default:
+                send_all(client, reply(206, part, part.size()));
+                break;
+        }
+    }
+
+    std::map<std::string, std::string> files_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    Mode mode_ = Mode::Normal;
+    int status_ = 404;
+    std::vector<Request> requests_;
+    std::thread thread_;
+};
+
+// ---- Torrent fixtures ----
+
+std::string pattern(size_t size, uint32_t seed) {
+    std::string out(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+struct PayloadFile {
+    std::string relative_path;
+    std::string content;
+};
+
+TorrentItem make_item(const std::string& name, const std::vector<PayloadFile>& files,
+                      uint64_t piece_length, const std::filesystem::path& save_dir,
+                      std::vector<std::string> web_seeds) {
+    TorrentItem item;
+    item.name = name;
+    item.piece_length = piece_length;
+    item.save_dir = save_dir.string();
+    item.web_seeds = std::move(web_seeds);
+    std::string payload;
+    for (const PayloadFile& f : files) {
+        TorrentFileEntry entry;
+        entry.relative_path = f.relative_path;
+        entry.size_bytes = f.content.size();
+        item.files.push_back(entry);
+        payload += f.content;
+    }
+    item.total_bytes = payload.size();
+    item.piece_count = (payload.size() + piece_length - 1) / piece_length;
+    for (uint64_t i = 0; i < item.piece_count; ++i) {
+        item.piece_hashes.push_back(
+            sha1(std::string_view(payload).substr(i * piece_length, piece_length)));
+    }
+    item.piece_states.assign(item.piece_count, PieceState::Pending);
+    return item;
+}
+
+std::shared_ptr<TorrentRuntime> make_runtime(const TorrentItem& item) {
+    auto runtime = std::make_shared<TorrentRuntime>();
+    runtime->save_dir = item.save_dir;
+    runtime->files = item.files;
+    runtime->pieces = item.piece_states;
+    runtime->piece_length = item.piece_length;
+    runtime->total_bytes = item.total_bytes;
+    runtime->status = TorrentStatus::Downloading;
+    return runtime;
+}
+
+std::vector<PieceState> states_of(TorrentRuntime& runtime) {
+    RuntimeLock lock(runtime);
+    return runtime.pieces;
+}
+
+std::string read_all(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return "<missing>";
+    return velmora::testing::read_file(path);
+}
+
+class WebSeedTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        set_connect_guard_enabled(false);
+        WebSeedTimings fast;
+        fast.connect_timeout = std::chrono::milliseconds(2000);
+        fast.read_timeout = std::chrono::milliseconds(400);
+        fast.idle_sleep = std::chrono::milliseconds(10);
+        fast.single_release_sleep = std::chrono::milliseconds(10);
+        fast.batch_release_sleep = std::chrono::milliseconds(10);
+        set_webseed_timings(fast);
+    }
+    void TearDown() override {
+        set_connect_guard_enabled(true);
+        set_webseed_timings(WebSeedTimings{});
+    }
+    ScratchDir scratch_;
+};
+
+// ---- Pure helpers ----
+
+TEST(WebSeedTextTest, MirrorRank) {
+    const std::vector<std::string> hosts = builtin_mirror_hosts();
+    ASSERT_EQ(hosts.size(), 2u);
+    struct Case {
+        std::string url;
+        int rank;
+    } cases[] = {
+        {"http://" + hosts[0] + "/pub/", 0},
+        {"https://" + hosts[1] + ":8443/x.iso", 0},
+        {"http://cdn.example/?via=" + hosts[1], 0},  // a plain substring test
+        {"https://198.51.100.7/x.iso", 1},
+        {"HTTPS://198.51.100.7/x.iso", 2},  // exact bytes
+        {"http://198.51.100.7/x.iso", 2},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mirror_rank(c.url), c.rank) << c.url;
+}
+
+TEST(WebSeedTextTest, RankingIsStableAndStartMirrorRotates) {
+    const std::string builtin = "http://" + builtin_mirror_hosts()[0] + "/f";
+    const std::vector<std::string> seeds = {"http://a.example/f", "https://b.example/f",
+                                            "http://c.example/f", builtin, "https://d.example/f"};
+    const std::vector<std::string> expected = {builtin, "https://b.example/f",
+                                               "https://d.example/f", "http://a.example/f",
+                                               "http://c.example/f"};
+    EXPECT_EQ(rank_mirrors(seeds), expected);
+    EXPECT_EQ(start_mirror_index(0, 2), 0u);
+    EXPECT_EQ(start_mirror_index(1, 2), 1u);
+    EXPECT_EQ(start_mirror_index(5, 2), 1u);
+    EXPECT_EQ(start_mirror_index(3, 1), 0u);
+}
+
+TEST(WebSeedTextTest, MirrorFileUrl) {
+    struct Case {
+        std::string mirror, path, expected;
+    } cases[] = {
+        // A directory URL gets the path with each segment percent-encoded.
+        {"http://198.51.100.7/pub/", "Pack/a b.bin", "http://198.51.100.7/pub/Pack/a%20b.bin"},
+        {"http://198.51.100.7/", "Ω dir/sub/x+y.txt",
+         "http://198.51.100.7/%CE%A9%20dir/sub/x%2By.txt"},
+        {"http://198.51.100.7/", "single.iso", "http://198.51.100.7/single.iso"},
+        // A file URL is used as it stands for every file.
+        {"http://198.51.100.7/pub/file.iso", "Pack/a b.bin", "http://198.51.100.7/pub/file.iso"},
+        // Blanks around the mirror URL are dropped first.
+        {"  http://198.51.100.7/pub/ \t", "a.bin", "http://198.51.100.7/pub/a.bin"},
+        {"\u3000http://198.51.100.7/f.iso\n", "a.bin", "http://198.51.100.7/f.iso"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mirror_file_url(c.mirror, c.path), c.expected) << c.mirror;
+}
+
+TEST(WebSeedTextTest, MirrorEndpointAndRange) {
+    EXPECT_EQ(mirror_endpoint("http://198.51.100.7:8080/files/"), "198.51.100.7:8080");
+    EXPECT_EQ(mirror_endpoint("https://mirror.example/a/b.iso"), "mirror.example");
+    EXPECT_EQ(mirror_endpoint("https://mirror.example"), "mirror.example");
+    EXPECT_EQ(mirror_endpoint("mirror.example/a"), "mirror.example");
+    EXPECT_EQ(range_header_value(0, 99), "bytes=0-99");
+    EXPECT_EQ(range_header_value(1048576, 1048576), "bytes=1048576-1048576");
+}
+
+// ---- Fetching ----
+
+TEST_F(WebSeedTest, BatchFetchesEightPiecesWithOneRequest) {
+    const std::string data = pattern(10 * 1024 + 300, 1);
+    FakeMirror mirror({{"/seed/one.bin", data}});
+    TorrentItem item =
+        make_item("one.bin", {{"one.bin", data}}, 1024, scratch_.path(), {mirror.url("/seed/")});
+    auto runtime = make_runtime(item);
+    MirrorRotation rotation{item.web_seeds, 0};
+    HttpAgent agent;
+
+    const auto claimed = claim_pieces(*runtime, kWebSeedBatchPieces);
+    ASSERT_EQ(claimed.size(), 8u);
+    EXPECT_EQ(batch_fetch(agent, item, *runtime, rotation, claimed), 8u);
+    auto requests = mirror.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/seed/one.bin");
+    EXPECT_EQ(requests[0].range, "bytes=0-8191");
+    EXPECT_EQ(requests[0].user_agent, "VelmoraBitTorrent/1.1.0");
+
+    // The rest: two full pieces and the short tail, again one request.
+    const auto rest = claim_pieces(*runtime, kWebSeedBatchPieces);
+    ASSERT_EQ(rest.size(), 3u);
+    EXPECT_EQ(batch_fetch(agent, item, *runtime, rotation, rest), 3u);
+    requests = mirror.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].range, "bytes=8192-10539");
+
+    EXPECT_EQ(states_of(*runtime), std::vector<PieceState>(11, PieceState::Verified));
+    EXPECT_EQ(read_all(scratch_ / "one.bin"), data);
+    RuntimeLock lock(*runtime);
+    EXPECT_EQ(runtime->downloaded_bytes, data.size());
+    ASSERT_EQ(runtime->peers.size(), 1u);
+    EXPECT_EQ(runtime->peers[0].endpoint, mirror.endpoint());
+    EXPECT_EQ(runtime->peers[0].client_name, "BEP-0019 WebSeed Mirror");
+    EXPECT_EQ(runtime->peers[0].encryption_label, "HTTPS TLS + SHA-1 Verified");
+    EXPECT_EQ(runtime->peers[0].hash_fail_strikes, 0);
+}
+
+TEST_F(WebSeedTest, PieceAcrossFilesUsesOneRequestPerFile) {
+    // Piece 1 (bytes 1024..2047) spans the end of "a b.bin", skips the empty
+    // file and starts "Ω.txt".
+    const std::string a = pattern(1500, 2);
+    const std::string b = pattern(1000, 3);
+    FakeMirror mirror({{"/d/Pack/a%20b.bin", a}, {"/d/Pack/sub/%CE%A9.txt", b}});
+    TorrentItem item =
+        make_item("Pack", {{"Pack/a b.bin", a}, {"Pack/empty", ""}, {"Pack/sub/Ω.txt", b}}, 1024,
+                  scratch_.path(), {mirror.url("/d/")});
+    auto runtime = make_runtime(item);
+    MirrorRotation rotation{item.web_seeds, 0};
+    HttpAgent agent;
+
+    ASSERT_EQ(single_piece_fetch(agent, item, *runtime, rotation, 1), WebSeedOutcome::Verified);
+    const auto requests = mirror.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/d/Pack/a%20b.bin");
+    EXPECT_EQ(requests[0].range, "bytes=1024-1499");
+    EXPECT_EQ(requests[1].target, "/d/Pack/sub/%CE%A9.txt");
+    EXPECT_EQ(requests[1].range, "bytes=0-547");
+    EXPECT_EQ(states_of(*runtime)[1], PieceState::Verified);
+    EXPECT_FALSE(std::filesystem::exists(scratch_ / "Pack/empty"));
+}
+
+TEST_F(WebSeedTest, TasksDownloadAMultiFileTorrentFromOneMirror) {
+    const std::string a = pattern(3000, 4);
+    const std::string b = pattern(2100, 5);
+    FakeMirror mirror({{"/m/Set/first.bin", a}, {"/m/Set/second%20file.bin", b}});
+    TorrentItem item = make_item("Set", {{"Set/first.bin", a}, {"Set/second file.bin", b}}, 512,
+                                 scratch_.path(), {mirror.url("/m/")});
+    auto runtime = make_runtime(item);
+    // One web seed still runs two tasks; both use the same mirror.
+    std::thread t0([&] { webseed_task(item, runtime, 0); });
+    std::thread t1([&] { webseed_task(item, runtime, 1); });
+    for (int i = 0; i < 500; ++i) {
+        const auto states = states_of(*runtime);
+        if (std::all_of(states.begin(), states.end(),
+                        [](PieceState s) { return s == PieceState::Verified; }))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    {
+        RuntimeLock lock(*runtime);
+        runtime->status = TorrentStatus::Seeding;
+    }
+    t0.join();
+    t1.join();
+    EXPECT_EQ(read_all(scratch_ / "Set/first.bin"), a);
+    EXPECT_EQ(read_all(scratch_ / "Set/second file.bin"), b);
+    RuntimeLock lock(*runtime);
+    EXPECT_EQ(runtime->downloaded_bytes, a.size() + b.size());
+    EXPECT_EQ(runtime->peers.size(), 1u);
+}
+
+// Single-piece fetch of piece 1 (a range that does not start at 0) or piece 0
+// from one misbehaving mirror.
+TEST_F(WebSeedTest, MirrorFaultsReleaseThePiece) {
+    struct Case {
+        const char* what;
+        FakeMirror::Mode mode;
+        int status;
+        uint64_t piece;
+        WebSeedOutcome outcome;
+    } cases[] = {
+        {"404", FakeMirror::Mode::Status, 404, 1, WebSeedOutcome::Released},
+        {"500", FakeMirror::Mode::Status, 500, 1, WebSeedOutcome::Released},
+        {"203 is neither 200 nor 206", FakeMirror::Mode::Status, 203, 1, WebSeedOutcome::Released},
+        {"short body", FakeMirror::Mode::ShortBody, 0, 1, WebSeedOutcome::Released},
+        {"truncated body", FakeMirror::Mode::Truncated, 0, 1, WebSeedOutcome::Released},
+        {"connection reset", FakeMirror::Mode::Reset, 0, 1, WebSeedOutcome::Released},
+        {"corrupted byte", FakeMirror::Mode::CorruptByte, 0, 1, WebSeedOutcome::Released},
+        {"slow past the read time-out", FakeMirror::Mode::Stall, 0, 1, WebSeedOutcome::Released},
+        {"range ignored, later range", FakeMirror::Mode::IgnoreRange, 0, 1,
+         WebSeedOutcome::Released},
+        {"range ignored, range from 0", FakeMirror::Mode::IgnoreRange, 0, 0,
+         WebSeedOutcome::Verified},
+    };
+    const std::string data = pattern(4096, 6);
+    FakeMirror mirror({{"/f.bin", data}});
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        mirror.set_mode(c.mode, c.status);
+        TorrentItem item =
+            make_item("f.bin", {{"f.bin", data}}, 1024, dir.path(), {mirror.url("/f.bin")});
+        auto runtime = make_runtime(item);
+        MirrorRotation rotation{item.web_seeds, 0};
+        HttpAgent agent;
+        ASSERT_EQ(claim_pieces(*runtime, 2).size(), 2u);
+        EXPECT_EQ(single_piece_fetch(agent, item, *runtime, rotation, c.piece), c.outcome)
+            << c.what;
+        const PieceState want =
+            c.outcome == WebSeedOutcome::Verified ? PieceState::Verified : PieceState::Pending;
+        EXPECT_EQ(states_of(*runtime)[c.piece], want) << c.what;
+        if (c.outcome == WebSeedOutcome::Released) {
+            // Bad bytes are never written, and a mirror earns no row or strike.
+            EXPECT_FALSE(std::filesystem::exists(dir / "f.bin")) << c.what;
+            RuntimeLock lock(*runtime);
+            EXPECT_TRUE(runtime->peers.empty()) << c.what;
+            EXPECT_EQ(runtime->downloaded_bytes, 0u) << c.what;
+        }
+    }
+}
+
+TEST_F(WebSeedTest, CorruptMirrorFallsBackToTheGoodOne) {
+    const std::string data = pattern(3000, 7);
+    FakeMirror bad({{"/x.bin", data}});
+    FakeMirror good({{"/x.bin", data}});
+    bad.set_mode(FakeMirror::Mode::CorruptByte);
+    TorrentItem item = make_item("x.bin", {{"x.bin", data}}, 1024, scratch_.path(),
+                                 {bad.url("/x.bin"), good.url("/x.bin")});
+    auto runtime = make_runtime(item);
+    MirrorRotation rotation{item.web_seeds, 0};
+    HttpAgent agent;
+    ASSERT_EQ(claim_pieces(*runtime, 1).size(), 1u);
+    ASSERT_EQ(single_piece_fetch(agent, item, *runtime, rotation, 0), WebSeedOutcome::Verified);
+    EXPECT_EQ(rotation.start, 1u);  // the mirror that worked is tried first next time
+    EXPECT_EQ(bad.requests().size(), 1u);
+    EXPECT_EQ(read_all(scratch_ / "x.bin").substr(0, 1024), data.substr(0, 1024));
+    RuntimeLock lock(*runtime);
+    ASSERT_EQ(runtime->peers.size(), 1u);
+    EXPECT_EQ(runtime->peers[0].endpoint, good.endpoint());
+}
+
+TEST_F(WebSeedTest, BatchResumesOnTheNextMirrorWhereTheFirstFailed) {
+    // The first mirror serves the whole file with a 200 and a bad byte at
+    // 2500: pieces 0 and 1 verify, piece 2 fails; the second mirror is asked
+    // for the rest only.
+    std::string data = pattern(6000, 8);
+    std::string broken = data;
+    broken[2500] = static_cast<char>(broken[2500] ^ 1);
+    FakeMirror first({{"/b.bin", broken}});
+    first.set_mode(FakeMirror::Mode::IgnoreRange);
+    FakeMirror second({{"/b.bin", data}});
+    TorrentItem item = make_item("b.bin", {{"b.bin", data}}, 1024, scratch_.path(),
+                                 {first.url("/b.bin"), second.url("/b.bin")});
+    auto runtime = make_runtime(item);
+    MirrorRotation rotation{item.web_seeds, 0};
+    HttpAgent agent;
+    const auto claimed = claim_pieces(*runtime, kWebSeedBatchPieces);
+    ASSERT_EQ(claimed.size(), 6u);
+    EXPECT_EQ(batch_fetch(agent, item, *runtime, rotation, claimed), 6u);
+    const auto asked = second.requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].range, "bytes=2048-5999");
+    EXPECT_EQ(rotation.start, 1u);
+    EXPECT_EQ(read_all(scratch_ / "b.bin"), data);
+}
+
+TEST_F(WebSeedTest, BatchReleasesWhatNoMirrorDelivered) {
+    const std::string data = pattern(5000, 9);
+    FakeMirror mirror({{"/c.bin", data}});
+    mirror.set_mode(FakeMirror::Mode::Truncated);
+    TorrentItem item =
+        make_item("c.bin", {{"c.bin", data}}, 1024, scratch_.path(), {mirror.url("/c.bin")});
+    auto runtime = make_runtime(item);
+    MirrorRotation rotation{item.web_seeds, 0};
+    HttpAgent agent;
+    const auto claimed = claim_pieces(*runtime, kWebSeedBatchPieces);
+    ASSERT_EQ(claimed.size(), 5u);
+    // Half of the 5000 bytes arrive: pieces 0 and 1 verify, the rest go back.
+    EXPECT_EQ(batch_fetch(agent, item, *runtime, rotation, claimed), 2u);
+    EXPECT_EQ(
+        states_of(*runtime),
+        (std::vector<PieceState>{PieceState::Verified, PieceState::Verified, PieceState::Pending,
+                                 PieceState::Pending, PieceState::Pending}));
+}
+
+TEST_F(WebSeedTest, AtMostFiveMirrorsPerPiece) {
+    const std::string data = pattern(1000, 10);
+    std::vector<std::unique_ptr<FakeMirror>> mirrors;
+    std::vector<std::string> urls;
+    for (int i = 0; i < 6; ++i) {
+        mirrors.push_back(std::make_unique<FakeMirror>(std::map<std::string, std::string>{}));
+        urls.push_back(mirrors.back()->url("/z.bin"));  // every mirror answers 404
+    }
+    TorrentItem item = make_item("z.bin", {{"z.bin", data}}, 1024, scratch_.path(), urls);
+    auto runtime = make_runtime(item);
+    MirrorRotation rotation{item.web_seeds, 3};
+    HttpAgent agent;
+    ASSERT_EQ(claim_pieces(*runtime, 1).size(), 1u);
+    EXPECT_EQ(single_piece_fetch(agent, item, *runtime, rotation, 0), WebSeedOutcome::Released);
+    // Tried from the start mirror on: 3, 4, 5, 0, 1; never 2.
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(mirrors[i]->requests().size(), i == 2 ? 0u : 1u) << i;
+    EXPECT_EQ(rotation.start, 3u);
+    EXPECT_EQ(states_of(*runtime)[0], PieceState::Pending);
+}
+
+TEST_F(WebSeedTest, PiecesThatCannotBeVerifiedOrHeldAreReleasedUnfetched) {
+    const std::string data = pattern(2048, 11);
+    FakeMirror mirror({{"/n.bin", data}});
+    TorrentItem item =
+        make_item("n.bin", {{"n.bin", data}}, 1024, scratch_.path(), {mirror.url("/n.bin")});
+    item.piece_hashes.pop_back();  // piece 1 has no digest
+    auto runtime = make_runtime(item);
+    MirrorRotation rotation{item.web_seeds, 0};
+    HttpAgent agent;
+    ASSERT_EQ(claim_pieces(*runtime, 2).size(), 2u);
+    EXPECT_EQ(single_piece_fetch(agent, item, *runtime, rotation, 1), WebSeedOutcome::Released);
+    EXPECT_TRUE(mirror.requests().empty());
+
+    // A piece longer than the engine's piece buffer bound is never fetched.
+    TorrentItem huge = item;
+    huge.piece_length = 2 * kMaxPieceBuffer;
+    huge.total_bytes = kMaxPieceBuffer + 1;
+    huge.piece_count = 1;
+    auto huge_runtime = make_runtime(huge);
+    huge_runtime->pieces.assign(1, PieceState::Pending);
+    ASSERT_EQ(claim_pieces(*huge_runtime, 1).size(), 1u);
+    EXPECT_EQ(single_piece_fetch(agent, huge, *huge_runtime, rotation, 0),
+              WebSeedOutcome::Released);
+    EXPECT_EQ(states_of(*huge_runtime)[0], PieceState::Pending);
+    EXPECT_TRUE(mirror.requests().empty());
+}
+
+TEST_F(WebSeedTest, PiecePastTheEndIsVerifiedWithoutARequest) {
+    const std::string data = pattern(1024, 12);
+    FakeMirror mirror({{"/e.bin", data}});
+    TorrentItem item =
+        make_item("e.bin", {{"e.bin", data}}, 1024, scratch_.path(), {mirror.url("/e.bin")});
+    item.piece_count = 2;  // one piece more than the bytes need
+    item.piece_states.assign(2, PieceState::Pending);
+    auto runtime = make_runtime(item);
+    MirrorRotation rotation{item.web_seeds, 0};
+    HttpAgent agent;
+    const auto claimed = claim_pieces(*runtime, kWebSeedBatchPieces);
+    ASSERT_EQ(claimed.size(), 2u);
+    EXPECT_EQ(batch_fetch(agent, item, *runtime, rotation, claimed), 2u);
+    EXPECT_EQ(mirror.requests().size(), 1u);
+    EXPECT_EQ(mirror.requests()[0].range, "bytes=0-1023");
+    EXPECT_EQ(states_of(*runtime), std::vector<PieceState>(2, PieceState::Verified));
+}
+
+TEST_F(WebSeedTest, ConnectGuardBlocksALoopbackMirror) {
+    set_connect_guard_enabled(true);
+    const std::string data = pattern(1024, 13);
+    FakeMirror mirror({{"/g.bin", data}});
+    TorrentItem item =
+        make_item("g.bin", {{"g.bin", data}}, 1024, scratch_.path(), {mirror.url("/g.bin")});
+    auto runtime = make_runtime(item);
+    MirrorRotation rotation{item.web_seeds, 0};
+    HttpAgent agent;
+    ASSERT_EQ(claim_pieces(*runtime, 1).size(), 1u);
+    EXPECT_EQ(single_piece_fetch(agent, item, *runtime, rotation, 0), WebSeedOutcome::Released);
+    EXPECT_TRUE(mirror.requests().empty());
+    EXPECT_EQ(states_of(*runtime)[0], PieceState::Pending);
+    auto bytes = fetch_piece_bytes(agent, item, item.web_seeds[0], 0, 1024);
+    ASSERT_FALSE(bytes.has_value());
+    EXPECT_TRUE(bytes.error().starts_with("WebSeed HTTPエラー: ")) << bytes.error();
+}
+
+TEST_F(WebSeedTest, AttemptErrorTexts) {
+    const std::string data = pattern(2048, 14);
+    FakeMirror mirror({{"/t.bin", data}});
+    TorrentItem item =
+        make_item("t.bin", {{"t.bin", data}}, 1024, scratch_.path(), {mirror.url("/t.bin")});
+    HttpAgent agent;
+    struct Case {
+        FakeMirror::Mode mode;
+        int status;
+        std::string expected_prefix;
+    } cases[] = {
+        {FakeMirror::Mode::Status, 404, "WebSeed HTTPエラー: "},
+        {FakeMirror::Mode::Status, 203, "WebSeed HTTP status 203"},
+        {FakeMirror::Mode::ShortBody, 0, "WebSeed 受信サイズ不一致"},
+        {FakeMirror::Mode::Truncated, 0, "WebSeed 読込エラー: "},
+    };
+    for (const Case& c : cases) {
+        mirror.set_mode(c.mode, c.status);
+        auto bytes = fetch_piece_bytes(agent, item, item.web_seeds[0], 1, 1024);
+        ASSERT_FALSE(bytes.has_value());
+        EXPECT_TRUE(bytes.error().starts_with(c.expected_prefix)) << bytes.error();
+    }
+    // A file list shorter than the piece.
+    mirror.set_mode(FakeMirror::Mode::Normal);
+    item.files[0].size_bytes = 1500;
+    auto bytes = fetch_piece_bytes(agent, item, item.web_seeds[0], 1, 1024);
+    ASSERT_FALSE(bytes.has_value());
+    EXPECT_EQ(bytes.error(), "WebSeed ピース長不一致");
+}
+
+}  // namespace
+}  // namespace velmora

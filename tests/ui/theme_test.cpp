@@ -1,0 +1,107 @@
+#include "app/ui/theme.hpp"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+namespace velmora::ui {
+namespace {
+
+// Spot checks across the table: corners and a middle cell of every theme.
+TEST(Palette, ColumnsFollowTheThemeOrder) {
+    struct Case {
+        ThemeKind theme;
+        Rgba background;
+        Rgba accent;
+        Rgba border;
+    };
+    const std::vector<Case> cases = {
+        {ThemeKind::CyberNeon,
+         {0x0A, 0x0E, 0x18, 255},
+         {0x00, 0xE8, 0xFF, 255},
+         {0x2A, 0x3A, 0x5C, 255}},
+        {ThemeKind::MidnightGlass,
+         {0x0D, 0x13, 0x21, 255},
+         {0x38, 0xBD, 0xF8, 255},
+         {0x33, 0x41, 0x55, 255}},
+        {ThemeKind::NordicFrost,
+         {0x24, 0x29, 0x33, 255},
+         {0x88, 0xC0, 0xD0, 255},
+         {0x4C, 0x56, 0x6A, 255}},
+        {ThemeKind::SunsetSynth,
+         {0x14, 0x0B, 0x22, 255},
+         {0xFF, 0x2E, 0x93, 255},
+         {0x58, 0x2E, 0x87, 255}},
+        {ThemeKind::MatrixHacker,
+         {0x06, 0x0C, 0x08, 255},
+         {0x00, 0xFF, 0x66, 255},
+         {0x1C, 0x4B, 0x2C, 255}},
+        {ThemeKind::SakuraLight,
+         {0xFA, 0xF6, 0xF9, 255},
+         {0xEC, 0x48, 0x99, 255},
+         {0xEB, 0xD0, 0xE0, 255}},
+    };
+    for (const Case& c : cases) {
+        ThemePalette p = palette_for(c.theme);
+        EXPECT_EQ(p.background, c.background) << int(c.theme);
+        EXPECT_EQ(p.accent, c.accent) << int(c.theme);
+        EXPECT_EQ(p.border, c.border) << int(c.theme);
+    }
+    EXPECT_EQ(palette_for(ThemeKind::SunsetSynth).accent_secondary, (Rgba{0xFF, 0xB8, 0x00, 255}));
+    EXPECT_EQ(palette_for(ThemeKind::SakuraLight).text, (Rgba{0x26, 0x18, 0x2C, 255}));
+}
+
+TEST(ScaleColor, MultipliesAddsAHalfAndTruncates) {
+    EXPECT_EQ(scale_color({0x00, 0xE8, 0xFF, 255}, 0.28f), (Rgba{0, 65, 71, 71}));
+    EXPECT_EQ(scale_color({0x00, 0xE8, 0xFF, 255}, 0.25f), (Rgba{0, 58, 64, 64}));
+    EXPECT_EQ(scale_color({255, 255, 255, 255}, 2.0f), (Rgba{255, 255, 255, 255}));
+}
+
+TEST(ThemeLook, CarriesTheWidgetStates) {
+    ThemeLook look = theme_look(ThemeKind::CyberNeon);
+    ThemePalette p = palette_for(ThemeKind::CyberNeon);
+    EXPECT_TRUE(look.dark);
+    EXPECT_FALSE(theme_look(ThemeKind::SakuraLight).dark);
+    EXPECT_EQ(look.selection_fill, (Rgba{0, 65, 71, 71}));
+    EXPECT_EQ(look.hovered, (WidgetLook{p.surface_raised, 1.5f, p.accent, 1.5f, p.text, 8.0f}));
+    EXPECT_EQ(look.active.fill, (Rgba{0, 58, 64, 64}));
+    EXPECT_EQ(look.inactive.fill, p.surface);
+    EXPECT_EQ(look.noninteractive.outline, p.border);
+    EXPECT_EQ(look.extreme_background, p.background);
+    EXPECT_EQ(look.faint_background, p.surface);
+}
+
+class ApplyTheme : public ::testing::Test {
+  protected:
+    ApplyTheme() : context(ImGui::CreateContext()) {}
+    ~ApplyTheme() override { ImGui::DestroyContext(context); }
+    ImGuiContext* context;
+};
+
+TEST_F(ApplyTheme, InstallsTheLookAndSpacing) {
+    apply_theme(context, ThemeKind::CyberNeon);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    EXPECT_EQ(style.ItemSpacing.x, 8);
+    EXPECT_EQ(style.ItemSpacing.y, 8);
+    EXPECT_EQ(style.FramePadding.x, 10);
+    EXPECT_EQ(style.FramePadding.y, 6);
+    EXPECT_EQ(style.FrameRounding, 8);
+    EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_Button]),
+              to_u32(palette_for(ThemeKind::CyberNeon).surface));
+    EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_Header]),
+              to_u32(Rgba{0, 65, 71, 71}));
+}
+
+TEST_F(ApplyTheme, SwitchingToTheLightThemeAndBackRestoresTheDarkBase) {
+    apply_theme(context, ThemeKind::CyberNeon);
+    const ImVec4 dark_slider = ImGui::GetStyle().Colors[ImGuiCol_ResizeGrip];
+    apply_theme(context, ThemeKind::SakuraLight);
+    const ImVec4 light_slider = ImGui::GetStyle().Colors[ImGuiCol_ResizeGrip];
+    EXPECT_NE(dark_slider.w, light_slider.w);  // a base colour the theme does not override
+    apply_theme(context, ThemeKind::CyberNeon);
+    const ImVec4 again = ImGui::GetStyle().Colors[ImGuiCol_ResizeGrip];
+    EXPECT_EQ(again.x, dark_slider.x);
+    EXPECT_EQ(again.w, dark_slider.w);
+}
+
+}  // namespace
+}  // namespace velmora::ui
