@@ -58,7 +58,12 @@ class Payload {
   public:
     static Payload& get() {
         static Payload payload;
+        created_ = true;
         return payload;
+    }
+    // Deletes the payload if a benchmark made it.
+    static void remove_if_made() {
+        if (created_) get().remove();
     }
     bool ok() const { return ok_; }
     const TorrentItem& item() const { return item_; }
@@ -102,6 +107,7 @@ class Payload {
     std::filesystem::path dir_;
     TorrentItem item_;
     bool ok_ = false;
+    static inline bool created_ = false;
 };
 
 double cpu_seconds(int who) {
@@ -298,7 +304,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    Payload::get().remove();
+    Payload::remove_if_made();
 
     const auto& r = g_results;
     const double yields = double(kPayloadBytes / kPieceBytes / 16);

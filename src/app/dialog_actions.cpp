@@ -82,7 +82,7 @@ void confirm_full_exit(ClientApp& app) {
     app.save_state();
 }
 
-void cycle_close_behavior(ClientApp& app) {
+void cycle_close_behavior_in_dialog(ClientApp& app) {
     app.settings.close_button_behavior = next_close_behavior(app.settings.close_button_behavior);
     app.save_state();
 }

@@ -55,7 +55,7 @@ void minimize_and_continue(ClientApp& app);
 // exit_confirmed set and lets the window go.
 void confirm_full_exit(ClientApp& app);
 // The behaviour button: next value in the cycle 0 → 1 → 2 → 0, saved.
-void cycle_close_behavior(ClientApp& app);
+void cycle_close_behavior_in_dialog(ClientApp& app);
 
 // ---- Create-torrent wizard ----
 // Steps 1-2 of "▶ .torrent を生成してシード開始": the trimmed source path when

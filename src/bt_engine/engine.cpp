@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -84,10 +85,12 @@ bool push_status(const TorrentItem& item, TorrentRuntime& runtime) {
 void push_high_priority(const TorrentItem& item, TorrentRuntime& runtime) {
     const auto& wanted = item.piece_states;
     size_t count = std::min(wanted.size(), runtime.pieces.size());
-    // Most records hold no HighPriority entry at all; find the first quickly.
-    auto first =
-        std::find(wanted.begin(), wanted.begin() + ptrdiff_t(count), PieceState::HighPriority);
-    for (size_t i = size_t(first - wanted.begin()); i < count; ++i) {
+    // Most records hold no HighPriority entry at all; find the first one
+    // with a byte scan (states are one byte each).
+    const void* first = std::memchr(wanted.data(), int(PieceState::HighPriority), count);
+    if (first == nullptr) return;
+    size_t from = size_t(static_cast<const PieceState*>(first) - wanted.data());
+    for (size_t i = from; i < count; ++i) {
         if (wanted[i] == PieceState::HighPriority && runtime.pieces[i] == PieceState::Pending) {
             runtime.pieces[i] = PieceState::HighPriority;
         }
@@ -132,6 +135,21 @@ void pull_progress(TorrentItem& item, TorrentRuntime& runtime) {
     }
 }
 
+// Verified entries among `n` states. Counts in byte-wide lanes, 255 states
+// at a time; the tick runs this over every piece map.
+uint64_t count_verified(const PieceState* states, size_t n) {
+    uint64_t total = 0;
+    while (n > 0) {
+        size_t m = std::min<size_t>(n, 255);
+        uint8_t found = 0;
+        for (size_t i = 0; i < m; ++i) found += uint8_t(states[i] == PieceState::Verified);
+        total += found;
+        states += m;
+        n -= m;
+    }
+    return total;
+}
+
 // Verified bytes of every file, from the piece states just copied into the record.
 void compute_file_progress(TorrentItem& item) {
     const auto& pieces = item.piece_states;
@@ -161,9 +179,7 @@ void compute_file_progress(TorrentItem& item) {
             if (last > first) {
                 if (pieces[last] == PieceState::Verified) sum = saturating_add(sum, overlap(last));
                 if (last > first + 1) {
-                    auto verified = uint64_t(std::count(pieces.begin() + ptrdiff_t(first + 1),
-                                                        pieces.begin() + ptrdiff_t(last),
-                                                        PieceState::Verified));
+                    uint64_t verified = count_verified(pieces.data() + first + 1, last - first - 1);
                     // An inner piece may still be cut short by total_bytes when the
                     // record's sizes disagree; sum its exact overlap in that case.
                     if (saturating_mul(last, piece_length) <= limit) {

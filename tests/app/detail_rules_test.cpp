@@ -9,12 +9,20 @@
 
 #include "app/client_app.hpp"
 #include "app_test_env.hpp"
+
 #include "security/audit.hpp"
 
 namespace velmora {
 namespace {
 
 using testing::AppTestEnv;
+
+TrackerEntry tracker_at(const std::string& url, uint64_t tier) {
+    TrackerEntry tracker;
+    tracker.url = url;
+    tracker.tier = tier;
+    return tracker;
+}
 
 // ---- Speed graph ----
 
@@ -129,10 +137,12 @@ TEST(PeerBan, HostBeforeFirstColonNoDuplicates) {
     AppTestEnv env;
     ClientApp app({});
     TorrentItem item;
-    item.peers = {{.endpoint = "198.51.100.7:6881"},
-                  {.endpoint = "198.51.100.7:7000"},
-                  {.endpoint = "198.51.100.7:6881"},
-                  {.endpoint = "nocolon"}};
+    for (const char* endpoint :
+         {"198.51.100.7:6881", "198.51.100.7:7000", "198.51.100.7:6881", "nocolon"}) {
+        PeerEntry peer;
+        peer.endpoint = endpoint;
+        item.peers.push_back(peer);
+    }
     ban_peer(app, item, "198.51.100.7:6881");
     EXPECT_EQ(item.banned_peers, std::vector<std::string>{"198.51.100.7"});
     ASSERT_EQ(item.peers.size(), 2u);
@@ -153,7 +163,7 @@ TEST(AddTracker, GuardVerdictsAndTheirTexts) {
     ClientApp app({});
     TorrentItem item;
     item.id = "t";
-    item.trackers = {{.url = "udp://198.51.100.1:6969/announce", .tier = 0}};
+    item.trackers = {tracker_at("udp://198.51.100.1:6969/announce", 0)};
     std::optional<TorrentAction> pending;
 
     struct Case {
@@ -202,7 +212,7 @@ TEST(AddTracker, GuardVerdictsAndTheirTexts) {
 
 TEST(RemoveTracker, OthersKeepOrderAndTiers) {
     TorrentItem item;
-    item.trackers = {{.url = "a", .tier = 0}, {.url = "b", .tier = 1}, {.url = "c", .tier = 2}};
+    item.trackers = {tracker_at("a", 0), tracker_at("b", 1), tracker_at("c", 2)};
     EXPECT_FALSE(remove_tracker(item, 3));
     EXPECT_TRUE(remove_tracker(item, 1));
     ASSERT_EQ(item.trackers.size(), 2u);

@@ -8,6 +8,7 @@
 
 #include "app/client_app.hpp"
 #include "app_test_env.hpp"
+#include "shell/reveal_open.hpp"
 
 namespace velmora {
 namespace {

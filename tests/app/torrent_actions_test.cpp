@@ -247,7 +247,9 @@ TEST(ApplyAction, RecheckResetsPiecesTicksAndSaves) {
     app.apply_action({TorrentActionKind::Recheck, id, false});
     EXPECT_EQ(app.status_message, "◆ ディスク上の実ファイル SHA-1 検証を開始: check.bin");
     ASSERT_TRUE(fs::exists(env.state_file()));
-    const TorrentItem& stored = env.stored_state().torrents.at(0);
+    const PersistedState state = env.stored_state();
+    ASSERT_EQ(state.torrents.size(), 1u);
+    const TorrentItem& stored = state.torrents[0];
     EXPECT_EQ(stored.status, TorrentStatus::Checking);
     EXPECT_EQ(stored.downloaded_bytes, 0u);
     EXPECT_EQ(

@@ -282,6 +282,9 @@ TEST_F(ListenerTest, OnlyVerifiedPiecesInsideTheirRangeAreServed) {
         EXPECT_EQ(parse_piece(marker->payload)->begin, 100u) << c.what;
         expected_upload += 8;
     }
+    // The count is added after the block is written: let the session end first.
+    s.close();
+    ASSERT_TRUE(listener_->wait_idle(10s));
     EXPECT_EQ(uploaded(), expected_upload);
 }
 

@@ -1,0 +1,366 @@
+#include "app/dialog_actions.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "app/close_request.hpp"
+#include "app_test_env.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppTestEnv;
+using testing::write_file;
+
+constexpr std::string_view kHexHash = "0123456789abcdef0123456789abcdef01234567";
+
+// PATH for one test, put back afterwards.
+class PathGuard {
+  public:
+    explicit PathGuard(const std::string& value) {
+        if (const char* old = std::getenv("PATH")) old_ = old;
+        setenv("PATH", value.c_str(), 1);
+    }
+    ~PathGuard() { setenv("PATH", old_.c_str(), 1); }
+
+  private:
+    std::string old_ = "/usr/bin:/bin";
+};
+
+// A `zenity` on PATH that prints `answer` and exits with `code`.
+fs::path install_dialog_stand_in(const AppTestEnv& env, const std::string& answer, int code) {
+    const fs::path bin = env.root() / "bin";
+    write_file(bin / "zenity",
+               "#!/bin/sh\nprintf '%s\\n' '" + answer + "'\nexit " + std::to_string(code) + "\n");
+    ::chmod((bin / "zenity").c_str(), 0755);
+    return bin;
+}
+
+// Polls like the frame loop, a bounded number of frames.
+bool poll_until_answered(ClientApp& app, std::optional<PendingPick>& slot) {
+    bool save = false;
+    for (int frame = 0; frame < 500 && slot; ++frame) {
+        save = poll_pick(app, slot) || save;
+        if (slot) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(slot.has_value()) << "the stand-in dialog never answered";
+    return save;
+}
+
+// ---- Magnet dialog ----
+
+TEST(MagnetDialog, StartCopiesClearsClosesThenAdds) {
+    AppTestEnv env;
+    ClientApp app({});
+    app.active_dialog = ActiveDialog::MagnetLink;
+    app.magnet_input = "magnet:?xt=urn:btih:" + std::string(kHexHash) + "&dn=Movie";
+    start_magnet_link(app);
+    EXPECT_EQ(app.magnet_input, "");
+    EXPECT_EQ(app.active_dialog, ActiveDialog::None);
+    ASSERT_EQ(app.torrents.size(), 1u);
+    EXPECT_EQ(app.status_message, "✓ マグネットリンクを起動しました: Movie");
+    EXPECT_EQ(env.stored_state().torrents.size(), 1u);  // the add saved
+}
+
+TEST(MagnetDialog, EmptyFieldStillClosesAndReportsTheLinkError) {
+    AppTestEnv env;
+    ClientApp app({});
+    app.active_dialog = ActiveDialog::MagnetLink;
+    start_magnet_link(app);
+    EXPECT_EQ(app.active_dialog, ActiveDialog::None);
+    EXPECT_TRUE(app.torrents.empty());
+    EXPECT_TRUE(app.status_message.starts_with("※ マグネットリンクエラー: ")) << app.status_message;
+}
+
+TEST(MagnetDialog, CloseKeepsTheTextAndPasteTakesItAsRead) {
+    AppTestEnv env;
+    ClientApp app({});
+    app.active_dialog = ActiveDialog::MagnetLink;
+    paste_magnet_text(app, "  magnet:?xt=urn:btih:abc \n");
+    EXPECT_EQ(app.magnet_input, "  magnet:?xt=urn:btih:abc \n");  // not trimmed
+    paste_magnet_text(app, std::nullopt);                         // no text on the clipboard
+    EXPECT_EQ(app.magnet_input, "  magnet:?xt=urn:btih:abc \n");
+    close_magnet_dialog(app);
+    EXPECT_EQ(app.active_dialog, ActiveDialog::None);
+    EXPECT_EQ(app.magnet_input, "  magnet:?xt=urn:btih:abc \n");
+}
+
+// ---- Settings dialog: clamps and the save flag ----
+
+TEST(SettingsDialog, SpeedAndPortClamps) {
+    struct Case {
+        int64_t in;
+        uint32_t speed;
+        uint16_t port;
+    } cases[] = {
+        {-5, 0, 1024},           {0, 0, 1024},         {200, 200, 1024},
+        {201, 200, 1024},        {1023, 200, 1024},    {1024, 200, 1024},
+        {51413, 200, 51413},     {65535, 200, 65535},  {65536, 200, 65535},
+        {INT64_MAX, 200, 65535}, {INT64_MIN, 0, 1024},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(clamp_speed_mbps(c.in), c.speed) << c.in;
+        EXPECT_EQ(clamp_listen_port(c.in), c.port) << c.in;
+    }
+}
+
+TEST(SettingsDialog, SaveFlagOnlyWhenAValueChanged) {
+    AppSettings settings;
+    settings.max_upload_mbps = 50;
+    settings.listen_port = 51413;
+    EXPECT_FALSE(set_speed_limit(settings.max_upload_mbps, 50));
+    EXPECT_TRUE(set_speed_limit(settings.max_upload_mbps, 999));
+    EXPECT_EQ(settings.max_upload_mbps, 200u);
+    EXPECT_FALSE(set_listen_port(settings, 51413));
+    EXPECT_TRUE(set_listen_port(settings, 80));
+    EXPECT_EQ(settings.listen_port, 1024);
+    EXPECT_TRUE(choose_close_behavior(settings, 2));
+    EXPECT_EQ(settings.close_button_behavior, CloseButtonBehavior::ExitImmediately);
+    EXPECT_FALSE(choose_close_behavior(settings, 3));
+    EXPECT_TRUE(choose_encryption_policy(settings, 1));
+    EXPECT_EQ(settings.encryption_policy, EncryptionPolicy::PreferMsePe);
+    EXPECT_FALSE(choose_encryption_policy(settings, 7));
+}
+
+TEST(SettingsDialog, GuardToggledTwiceIsEnforcedAgain) {
+    GuardPolicy guard = GuardPolicy::Enforced;
+    EXPECT_TRUE(toggle_guard(guard));
+    EXPECT_EQ(guard, GuardPolicy::Permissive);
+    EXPECT_TRUE(toggle_guard(guard));
+    EXPECT_EQ(guard, GuardPolicy::Enforced);
+}
+
+TEST(SettingsDialog, SaveAndCloseWritesTheLiveSettings) {
+    AppTestEnv env;
+    ClientApp app({});
+    app.active_dialog = ActiveDialog::Settings;
+    set_listen_port(app.settings, 40000);
+    save_settings_and_close(app);
+    EXPECT_EQ(app.active_dialog, ActiveDialog::None);
+    EXPECT_EQ(env.stored_state().settings.listen_port, 40000);
+}
+
+// ---- Close-confirmation dialog ----
+
+TEST(CloseDialog, ContinueAndMinimiseCloseTheDialog) {
+    AppTestEnv env;
+    ClientApp app({});
+    app.active_dialog = ActiveDialog::CloseConfirm;
+    continue_without_closing(app);
+    EXPECT_EQ(app.active_dialog, ActiveDialog::None);
+    app.active_dialog = ActiveDialog::CloseConfirm;
+    minimize_and_continue(app);
+    EXPECT_EQ(app.active_dialog, ActiveDialog::None);
+    EXPECT_EQ(app.status_message, "✓ ウィンドウを最小化しバックグラウンドで転送を継続しています");
+    EXPECT_FALSE(app.exit_confirmed);
+}
+
+TEST(CloseDialog, FullExitSavesAndLetsTheNextCloseRequestThrough) {
+    AppTestEnv env;
+    ClientApp app({});
+    app.active_dialog = ActiveDialog::CloseConfirm;
+    app.settings.max_download_mbps = 77;  // not saved yet
+    confirm_full_exit(app);
+    EXPECT_TRUE(app.exit_confirmed);
+    EXPECT_EQ(env.stored_state().settings.max_download_mbps, 77u);
+    EXPECT_EQ(handle_close_request(app), CloseOutcome::Close);
+}
+
+TEST(CloseDialog, BehaviourButtonCyclesAndSavesEachStep) {
+    AppTestEnv env;
+    ClientApp app({});
+    app.active_dialog = ActiveDialog::CloseConfirm;
+    app.settings.close_button_behavior = CloseButtonBehavior::PreventAutoExitWithDialog;
+    const CloseButtonBehavior expected[] = {CloseButtonBehavior::MinimizeToTaskbarOnClose,
+                                            CloseButtonBehavior::ExitImmediately,
+                                            CloseButtonBehavior::PreventAutoExitWithDialog};
+    for (CloseButtonBehavior next : expected) {
+        cycle_close_behavior_in_dialog(app);
+        EXPECT_EQ(app.settings.close_button_behavior, next);
+        EXPECT_EQ(env.stored_state().settings.close_button_behavior, next);
+    }
+    EXPECT_EQ(app.active_dialog, ActiveDialog::CloseConfirm);  // stays open
+    // Choosing ExitImmediately here makes the next close request exit at once.
+    cycle_close_behavior_in_dialog(app);
+    cycle_close_behavior_in_dialog(app);
+    EXPECT_EQ(handle_close_request(app), CloseOutcome::Close);
+}
+
+// ---- Create-torrent wizard ----
+
+TEST(Wizard, MissingSourceSaysSoAndStaysOpen) {
+    AppTestEnv env;
+    ClientApp app({});
+    for (const std::string& source :
+         std::vector<std::string>{"", "   ", (env.root() / "nothing.bin").string()}) {
+        app.active_dialog = ActiveDialog::CreateTorrent;
+        app.status_message.clear();
+        app.wizard_source_path = source;
+        std::optional<PendingPick> slot;
+        start_wizard_generate(app, slot);
+        EXPECT_FALSE(slot.has_value()) << "no save dialog for '" << source << "'";
+        EXPECT_EQ(app.status_message, "※ 元ファイルが存在しません");
+        EXPECT_EQ(app.active_dialog, ActiveDialog::CreateTorrent);
+    }
+}
+
+TEST(Wizard, SourceWithSurroundingSpacesIsAccepted) {
+    AppTestEnv env;
+    ClientApp app({});
+    const fs::path source = env.root() / "payload" / "data.bin";
+    write_file(source, "payload");
+    app.wizard_source_path = "  " + source.string() + "\t ";
+    EXPECT_EQ(wizard_source_to_create(app), source);
+    const platform::NativeDialogRequest request = wizard_save_request();
+    EXPECT_EQ(request.kind, platform::NativeDialogKind::SaveFile);
+    EXPECT_EQ(request.suggested_name, "created_package.torrent");
+    ASSERT_TRUE(request.filter.has_value());
+    EXPECT_EQ(request.filter->name, "Torrent");
+    EXPECT_EQ(request.filter->extensions, std::vector<std::string>{"torrent"});
+}
+
+TEST(Wizard, SuccessAddsATaskThatSeedsFromTheSourceFolder) {
+    AppTestEnv env;
+    ClientApp app({});
+    const fs::path source = env.root() / "payload" / "data.bin";
+    write_file(source, std::string(300000, 'x'));
+    const fs::path output = env.root() / "out" / "created_package.torrent";
+    fs::create_directories(output.parent_path());
+    app.active_dialog = ActiveDialog::CreateTorrent;
+    app.wizard_source_path = source.string();
+    app.wizard_tracker_url = "";
+    app.wizard_comment = "hello";
+    ASSERT_TRUE(wizard_create_and_add(app, source, output));
+    EXPECT_EQ(app.active_dialog, ActiveDialog::None);
+    ASSERT_EQ(app.torrents.size(), 1u);
+    EXPECT_EQ(app.torrents.front().save_dir, source.parent_path().string());
+    EXPECT_TRUE(app.torrents.front().trackers.empty());  // empty tracker field
+    EXPECT_EQ(app.status_message, "✓ .torrent を追加し実ファイル転送を開始しました: data.bin");
+    // The fields keep their values for a second run.
+    EXPECT_EQ(app.wizard_source_path, source.string());
+    EXPECT_EQ(app.wizard_comment, "hello");
+    // The resume scan finds every piece in the source's folder.
+    for (int i = 0; i < 100 && app.torrents.front().status != TorrentStatus::Seeding; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        app.synchronise();
+    }
+    EXPECT_EQ(app.torrents.front().status, TorrentStatus::Seeding);
+    // Other adds keep the default save directory.
+    app.add_torrent_file(env.make_torrent("other.bin", "other"));
+    EXPECT_EQ(app.torrents.front().save_dir, app.settings.default_save_dir);
+}
+
+TEST(Wizard, FailuresShowTheMessageUnchangedAndStayOpen) {
+    AppTestEnv env;
+    ClientApp app({});
+    const fs::path source = env.root() / "payload" / "data.bin";
+    write_file(source, "payload");
+    struct Case {
+        const char* what;
+        fs::path source;
+        fs::path output;
+        std::string_view prefix;
+    } cases[] = {
+        // A regular file as the parent folder cannot be written into, even as root.
+        {"unwritable output", source, source / "out.torrent", ".torrent の保存に失敗しました: "},
+        {"source is a folder", source.parent_path(), env.root() / "x.torrent",
+         "元ファイルの読み込みに失敗しました: "},
+    };
+    for (const Case& c : cases) {
+        app.active_dialog = ActiveDialog::CreateTorrent;
+        EXPECT_FALSE(wizard_create_and_add(app, c.source, c.output)) << c.what;
+        EXPECT_TRUE(app.status_message.starts_with(c.prefix))
+            << c.what << ": " << app.status_message;
+        EXPECT_EQ(app.active_dialog, ActiveDialog::CreateTorrent) << c.what;
+        EXPECT_TRUE(app.torrents.empty()) << c.what;
+    }
+}
+
+TEST(Wizard, DuplicateIsRefusedByTheAddAndTheWizardCloses) {
+    AppTestEnv env;
+    ClientApp app({});
+    const fs::path source = env.root() / "payload" / "data.bin";
+    write_file(source, "payload");
+    app.wizard_tracker_url = "";
+    ASSERT_TRUE(wizard_create_and_add(app, source, env.root() / "a.torrent"));
+    app.active_dialog = ActiveDialog::CreateTorrent;
+    // Same source, same info dictionary (the creation date is outside it).
+    ASSERT_TRUE(wizard_create_and_add(app, source, env.root() / "b.torrent"));
+    EXPECT_EQ(app.torrents.size(), 1u);
+    EXPECT_EQ(app.status_message, "既に同じInfoHashのトレントが登録されています: data.bin");
+    EXPECT_EQ(app.active_dialog, ActiveDialog::None);
+    EXPECT_TRUE(fs::exists(env.root() / "b.torrent"));
+}
+
+// ---- Native dialogs across frames (a stand-in dialog program) ----
+
+TEST(NativePick, WizardSaveDialogAnswerCreatesAndAdds) {
+    AppTestEnv env;
+    ClientApp app({});
+    const fs::path source = env.root() / "payload" / "data.bin";
+    write_file(source, "payload");
+    const fs::path output = env.root() / "chosen.torrent";
+    PathGuard path(install_dialog_stand_in(env, output.string(), 0).string() + ":/usr/bin:/bin");
+    app.active_dialog = ActiveDialog::CreateTorrent;
+    app.wizard_source_path = " " + source.string() + " ";
+    std::optional<PendingPick> slot;
+    start_wizard_generate(app, slot);
+    ASSERT_TRUE(slot.has_value()) << app.status_message;
+    start_wizard_generate(app, slot);  // a second press while it is open does nothing
+    EXPECT_FALSE(poll_until_answered(app, slot));
+    EXPECT_TRUE(fs::exists(output));
+    ASSERT_EQ(app.torrents.size(), 1u);
+    EXPECT_EQ(app.active_dialog, ActiveDialog::None);
+}
+
+TEST(NativePick, FolderAnswerSetsTheSaveDirectoryAndAsksForASave) {
+    AppTestEnv env;
+    ClientApp app({});
+    PathGuard path(install_dialog_stand_in(env, "/srv/torrents", 0).string() + ":/usr/bin:/bin");
+    app.active_dialog = ActiveDialog::Settings;
+    std::optional<PendingPick> slot;
+    start_pick(app, slot, PickPurpose::SaveDirectory);
+    EXPECT_TRUE(poll_until_answered(app, slot));
+    EXPECT_EQ(app.settings.default_save_dir, "/srv/torrents");
+}
+
+TEST(NativePick, CancelOrClosedWindowChangesNothing) {
+    AppTestEnv env;
+    ClientApp app({});
+    const std::string before = app.settings.default_save_dir;
+    {
+        PathGuard path(install_dialog_stand_in(env, "", 1).string() + ":/usr/bin:/bin");
+        app.active_dialog = ActiveDialog::Settings;
+        std::optional<PendingPick> slot;
+        start_pick(app, slot, PickPurpose::SaveDirectory);
+        EXPECT_FALSE(poll_until_answered(app, slot));
+    }
+    {
+        PathGuard path(install_dialog_stand_in(env, "/srv/x", 0).string() + ":/usr/bin:/bin");
+        std::optional<PendingPick> slot;
+        start_pick(app, slot, PickPurpose::SaveDirectory);
+        app.active_dialog = ActiveDialog::None;  // the settings window was closed meanwhile
+        EXPECT_FALSE(poll_until_answered(app, slot));
+    }
+    EXPECT_EQ(app.settings.default_save_dir, before);
+}
+
+TEST(NativePick, MissingDialogProgramGoesToTheStatusLine) {
+    AppTestEnv env;
+    ClientApp app({});
+    PathGuard path((env.root() / "empty").string());
+    app.active_dialog = ActiveDialog::CreateTorrent;
+    std::optional<PendingPick> slot;
+    start_pick(app, slot, PickPurpose::WizardSource);
+    EXPECT_FALSE(slot.has_value());
+    EXPECT_EQ(app.status_message, "※ ファイル選択ダイアログを開けません (zenity が見つかりません)");
+}
+
+}  // namespace
+}  // namespace velmora
