@@ -125,8 +125,16 @@ bool wizard_create_and_add(ClientApp& app, const std::filesystem::path& source,
 }
 
 ActiveDialog dialog_of(PickPurpose purpose) {
-    return purpose == PickPurpose::SaveDirectory ? ActiveDialog::Settings
-                                                 : ActiveDialog::CreateTorrent;
+    switch (purpose) {
+        case PickPurpose::SaveDirectory:
+            return ActiveDialog::Settings;
+        case PickPurpose::WizardSource:
+        case PickPurpose::WizardOutput:
+            return ActiveDialog::CreateTorrent;
+        case PickPurpose::OpenTorrentFile:
+            break;
+    }
+    return ActiveDialog::None;
 }
 
 namespace {
@@ -136,6 +144,9 @@ platform::NativeDialogRequest request_for(PickPurpose purpose) {
             return {platform::NativeDialogKind::PickFolder, std::nullopt, ""};
         case PickPurpose::WizardSource:
             return {platform::NativeDialogKind::OpenFile, std::nullopt, ""};
+        case PickPurpose::OpenTorrentFile:
+            return {platform::NativeDialogKind::OpenFile,
+                    platform::FileTypeFilter{std::string(kTorrentFileFilterName), {"torrent"}}, ""};
         case PickPurpose::WizardOutput:
             break;
     }
@@ -161,8 +172,9 @@ bool poll_pick(ClientApp& app, std::optional<PendingPick>& slot) {
     PendingPick pick = std::move(*slot);
     slot.reset();
     // An answer for a window the user has closed meanwhile is dropped.
+    const ActiveDialog owner = dialog_of(pick.purpose);
     if (state != platform::NativeDialogState::Chosen ||
-        app.active_dialog != dialog_of(pick.purpose))
+        (owner != ActiveDialog::None && app.active_dialog != owner))
         return false;
     const std::string& path = pick.dialog.chosen_path();
     switch (pick.purpose) {
@@ -174,6 +186,9 @@ bool poll_pick(ClientApp& app, std::optional<PendingPick>& slot) {
             return false;
         case PickPurpose::WizardOutput:
             wizard_create_and_add(app, pick.wizard_source, path);
+            return false;
+        case PickPurpose::OpenTorrentFile:
+            app.add_torrent_file(path);
             return false;
     }
     return false;

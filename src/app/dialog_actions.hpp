@@ -71,7 +71,13 @@ bool wizard_create_and_add(ClientApp& app, const std::filesystem::path& source,
 std::string wizard_save_dir(const std::filesystem::path& source);
 
 // ---- Native dialogs open across frames ----
-enum class PickPurpose : uint8_t { SaveDirectory = 0, WizardSource = 1, WizardOutput = 2 };
+enum class PickPurpose : uint8_t {
+    SaveDirectory = 0,   // settings "変更..."
+    WizardSource = 1,    // wizard "参照..."
+    WizardOutput = 2,    // wizard save dialog, then create and add
+    OpenTorrentFile = 3  // toolbar / empty list: add the chosen .torrent
+};
+inline constexpr std::string_view kTorrentFileFilterName = "BitTorrent Metadata";
 
 struct PendingPick {
     PickPurpose purpose = PickPurpose::SaveDirectory;
@@ -79,7 +85,8 @@ struct PendingPick {
     std::filesystem::path wizard_source;  // WizardOutput: the checked source
 };
 
-// The dialog a purpose belongs to; an answer is only used while it is open.
+// The dialog a purpose belongs to; an answer is only used while it is open
+// (None: the main window's own, used whatever is open).
 ActiveDialog dialog_of(PickPurpose purpose);
 
 // Opens the native dialog for `purpose` unless one is open already. When it

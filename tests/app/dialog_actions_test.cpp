@@ -351,6 +351,20 @@ TEST(NativePick, CancelOrClosedWindowChangesNothing) {
     EXPECT_EQ(app.settings.default_save_dir, before);
 }
 
+TEST(NativePick, TorrentFileAnswerIsAddedWhateverWindowIsOpen) {
+    AppTestEnv env;
+    ClientApp app({});
+    const fs::path torrent = env.make_torrent("picked.bin", "picked payload");
+    PathGuard path(install_dialog_stand_in(env, torrent.string(), 0).string() + ":/usr/bin:/bin");
+    std::optional<PendingPick> slot;
+    start_pick(app, slot, PickPurpose::OpenTorrentFile);
+    app.active_dialog = ActiveDialog::Settings;
+    poll_until_answered(app, slot);
+    ASSERT_EQ(app.torrents.size(), 1u);
+    EXPECT_EQ(app.torrents.front().name, "picked.bin");
+    EXPECT_EQ(app.torrents.front().save_dir, app.settings.default_save_dir);
+}
+
 TEST(NativePick, MissingDialogProgramGoesToTheStatusLine) {
     AppTestEnv env;
     ClientApp app({});

@@ -18,7 +18,7 @@ using testing::AppTestEnv;
 using testing::read_file;
 using testing::write_file;
 
-// A record made by hand: no files, no pieces, so its worker has nothing to do.
+// A record made by hand: no files, so its worker has nothing to do.
 TorrentItem synthetic(const std::string& id, TorrentStatus status, const fs::path& save_dir) {
     TorrentItem item;
     item.id = id;
@@ -28,6 +28,10 @@ TorrentItem synthetic(const std::string& id, TorrentStatus status, const fs::pat
     item.save_dir = save_dir.string();
     item.download_speed_bps = 1000;
     item.upload_speed_bps = 2000;
+    item.piece_length = 16384;
+    item.piece_count = 1;
+    item.piece_hashes.resize(1);
+    item.piece_states = {PieceState::Pending};
     return item;
 }
 

@@ -90,7 +90,7 @@ error_log $work/nginx/error.log;
 events { worker_connections 64; }
 http {
     default_type application/octet-stream;
-    log_format ranges '\$connection \$connection_requests \$status "\$http_range" "\$http_user_agent" \$uri';
+    log_format ranges escape=none '\$connection \$connection_requests \$status "\$http_range" "\$http_user_agent" \$uri';
     access_log $work/nginx/access.log ranges;
     client_body_temp_path $work/nginx/tmp/body;
     proxy_temp_path $work/nginx/tmp/proxy;

@@ -28,7 +28,7 @@ trap cleanup EXIT
 
 lab_host mirror 2
 ip=$(lab_ip mirror)
-piece=16384
+piece=32768
 corrupt_at=$((piece + 100))  # inside piece 1
 
 root="$work/root"
@@ -37,16 +37,16 @@ for mode in "${modes[@]}"; do
     # 20 pieces: more than one batch of 8, so ranges that do not start at 0
     # reach the faulty mirror too.
     swarm_payload "$root/$mode.bin" $((20 * piece + 321))
-    mktorrent -l 14 -w "http://$ip:8000/$mode/,http://$ip:8000/good/" \
+    mktorrent -l 15 -w "http://$ip:8000/$mode/,http://$ip:8000/good/" \
         -o "$work/$mode.torrent" "$root/$mode.bin" >/dev/null
 done
 # One multi-file torrent, fetched piece by piece, behind a resetting mirror.
 swarm_payload "$root/Reset pack/one.bin" $((3 * piece + 5))
 swarm_payload "$root/Reset pack/two.bin" $((2 * piece + 9))
-mktorrent -l 14 -w "http://$ip:8000/reset/,http://$ip:8000/good/" \
+mktorrent -l 15 -w "http://$ip:8000/reset/,http://$ip:8000/good/" \
     -o "$work/reset-multi.torrent" "$root/Reset pack" >/dev/null
 swarm_payload "$root/only-corrupt.bin" $((6 * piece + 1))
-mktorrent -l 14 -w "http://$ip:8000/corrupt/" -o "$work/only-corrupt.torrent" "$root/only-corrupt.bin" >/dev/null
+mktorrent -l 15 -w "http://$ip:8000/corrupt/" -o "$work/only-corrupt.torrent" "$root/only-corrupt.bin" >/dev/null
 
 # The slow mirror stays silent for 14 s, past the client's 12 s read time-out.
 lab_spawn mirror /usr/bin/python3 "$here/webseed_faults.py" "$ip" 8000 "$root" "$work/mirror.log" \
@@ -107,7 +107,7 @@ for i in range(0, (len(want) + piece - 1) // piece):
         bad = 1
 sys.exit(bad)
 PY
-if ! grep -q '^corrupt bytes=16384-' "$work/mirror.log"; then
+if ! grep -q '^corrupt bytes=32768-' "$work/mirror.log"; then
     echo "FAIL: piece 1 was never asked from the corrupting mirror"
     failed=1
 fi

@@ -1,30 +1,19 @@
 // Content of the close-confirmation window: go on, minimise, or exit.
 #include <imgui.h>
 
+#include "app/ui/dialog_widgets.hpp"
 #include "app/ui/dialogs.hpp"
+#include "app/ui/panels.hpp"
 #include "app/ui/texts.hpp"
 
 namespace velmora::ui {
 
 namespace {
 
-std::string text(std::string_view view) {
-    return std::string(view);
-}
-
-bool filled_button(const DrawContext& dc, std::string_view label, Rgba fill) {
-    ImGui::PushStyleColor(ImGuiCol_Button, to_vec4(fill));
-    ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(dc.palette.background));
-    const bool pressed = ImGui::Button(text(label).c_str());
-    ImGui::PopStyleColor(2);
-    outline_last_item(dc.look);
-    return pressed;
-}
-
 // The next button of a wrapping row goes on this line when it fits.
 void wrap_before(std::string_view next_label) {
-    const float width =
-        ImGui::CalcTextSize(text(next_label).c_str()).x + ImGui::GetStyle().FramePadding.x * 2;
+    const float width = ImGui::CalcTextSize(std::string(next_label).c_str()).x +
+                        ImGui::GetStyle().FramePadding.x * 2;
     ImGui::SameLine();
     if (ImGui::GetContentRegionAvail().x < width) ImGui::NewLine();
 }
@@ -32,42 +21,43 @@ void wrap_before(std::string_view next_label) {
 }  // namespace
 
 void show_close_dialog(DrawContext& dc) {
-    ImGui::TextWrapped("%s", text(kCloseDialogLead).c_str());
-    ImGui::Dummy(ImVec2(0, 4));
+    ClientApp& app = dc.app;
+    ImGui::TextWrapped("%s", std::string(kCloseDialogLead).c_str());
+    vertical_space(4);
     ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(dc.palette.text_muted));
-    ImGui::TextWrapped("%s", text(kCloseDialogHint).c_str());
+    ImGui::TextWrapped("%s", std::string(kCloseDialogHint).c_str());
     ImGui::PopStyleColor();
-    ImGui::Dummy(ImVec2(0, 12));
+    vertical_space(12);
+
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 8));
-    if (filled_button(dc, kCloseContinueButton, dc.palette.accent))
-        dc.app.active_dialog = ActiveDialog::None;
+    if (filled_button(dc, kCloseContinueButton, dc.palette.accent)) continue_without_closing(app);
     wrap_before(kCloseMinimizeButton);
     if (filled_button(dc, kCloseMinimizeButton, dc.palette.success)) {
-        dc.app.active_dialog = ActiveDialog::None;
+        minimize_and_continue(app);
         dc.ui.minimize_requested = true;
-        dc.app.status_message = text(kCloseMinimizedStatus);
     }
     wrap_before(kCloseExitButton);
     if (filled_button(dc, kCloseExitButton, dc.palette.danger)) {
-        dc.app.exit_confirmed = true;
-        dc.app.save_state();
+        confirm_full_exit(app);
         dc.ui.close_requested = true;
     }
     ImGui::PopStyleVar();
-    ImGui::Dummy(ImVec2(0, 10));
+
+    vertical_space(10);
+    vertical_space(6);
     ImGui::Separator();
-    ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(dc.palette.text_muted));
-    ImGui::TextUnformatted(kCloseBehaviorLabel.data(),
-                           kCloseBehaviorLabel.data() + kCloseBehaviorLabel.size());
-    ImGui::PopStyleColor();
-    ImGui::SameLine();
-    const auto behavior = size_t(dc.app.settings.close_button_behavior);
-    if (ImGui::Button(text(kCloseButtonToggleLabels[behavior < 3 ? behavior : 0]).c_str())) {
-        dc.app.settings.close_button_behavior =
-            next_close_behavior(dc.app.settings.close_button_behavior);
-        dc.app.save_state();
+    vertical_space(6);
+    {
+        FontSize small(11.5f);
+        ImGui::AlignTextToFramePadding();
+        colored_text(dc.palette.text_muted, kCloseBehaviorLabel);
     }
-    outline_last_item(dc.look);
+    ImGui::SameLine();
+    const auto behavior = size_t(app.settings.close_button_behavior);
+    if (plain_button(
+            dc,
+            kCloseButtonToggleLabels[behavior < kCloseButtonToggleLabels.size() ? behavior : 0]))
+        cycle_close_behavior_in_dialog(app);
 }
 
 }  // namespace velmora::ui

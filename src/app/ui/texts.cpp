@@ -2,6 +2,7 @@
 
 #include "app/client_app.hpp"
 #include "app/close_request.hpp"
+#include "app/dialog_actions.hpp"
 #include "app/shell_actions.hpp"
 #include "model/records.hpp"
 #include "model/settings.hpp"
@@ -31,7 +32,17 @@ std::vector<std::string_view> all_interface_texts() {
         kListFileMissing, kRowFileMissing, kRevealedPrefix, kExecutableDefaultNote,
         kRegStartErrorPrefix, kAssociationCheckedMessage, kAssociationRegisteredMessage,
         kAssociationRemovedMessage, kOpenVerbText, kExtraVerbText, kTrackerWaitingText,
-        kAllCategoriesLabel, kLayoutToggleTooltip};
+        kAllCategoriesLabel, kLayoutToggleTooltip,
+        // Dialogs and wizard.
+        kMagnetDialogLead, kMagnetInputHint, kMagnetPasteButton, kMagnetStartButton,
+        kMagnetCloseButton, kSettingsStorageHeading, kSettingsSaveDirLabel,
+        kSettingsChangeDirButton, kSettingsDownloadLabel, kSettingsUploadLabel, kSettingsPortLabel,
+        kSettingsCloseHeading, kSettingsCloseComboLabel, kSettingsSecurityHeading,
+        kSettingsEncryptionComboLabel, kSettingsSaveButton, kWizardLead, kWizardSourceLabel,
+        kWizardBrowseButton, kWizardTrackerLabel, kWizardCommentLabel, kWizardGenerateButton,
+        kWizardCancelButton, kMinimizedToBackgroundMessage, kWizardSourceMissingMessage,
+        platform::kDialogProgramMissing, platform::kDialogStartFailedPrefix};
+    add_all(out, kSettingsGuardDescriptions);
     add_all(out, kDialogTitles);
     add_all(out, kTorrentStatusLabels);
     add_all(out, kTorrentCategoryFilterLabels);

@@ -94,6 +94,44 @@ inline constexpr std::string_view kInterfaceGlyphs =
     "続緩置者能脅自致行表要見規視覧角解記設許証詳認語読警護象貼起超足転辞込追送通速連"
     "遮選部録長閉開間関防限除隔際離非音須高！＆（）＋🧹";
 
+// Magnet dialog.
+inline constexpr std::string_view kMagnetDialogLead =
+    "magnet:?xt=urn:btih:... 形式のリンクを入力またはクリップボードから貼り付けてください。";
+inline constexpr std::string_view kMagnetInputHint = "magnet:?xt=urn:btih:...";
+inline constexpr std::string_view kMagnetPasteButton = "貼り付け";
+inline constexpr std::string_view kMagnetStartButton = "▶ セキュリティ検証して直ちに開始";
+inline constexpr std::string_view kMagnetCloseButton = "閉じる";
+
+// Settings dialog.
+inline constexpr std::string_view kSettingsStorageHeading = "保存先と待受ポート";
+inline constexpr std::string_view kSettingsSaveDirLabel = "デフォルト保存先:";
+inline constexpr std::string_view kSettingsChangeDirButton = "変更...";
+inline constexpr std::string_view kSettingsDownloadLabel = "最大下り速度 (MB/s, 0=無制限):";
+inline constexpr std::string_view kSettingsUploadLabel = "最大上り速度 (MB/s, 0=無制限):";
+inline constexpr std::string_view kSettingsPortLabel = "待受ポート (TCP/UDP):          ";
+inline constexpr std::string_view kSettingsCloseHeading = "ウィンドウ閉じる (×) ボタンの動作設定";
+inline constexpr std::string_view kSettingsCloseComboLabel = "×ボタン押下時の動作";
+inline constexpr std::string_view kSettingsSecurityHeading = "セキュリティ・ハードニング設定";
+inline constexpr std::string_view kSettingsEncryptionComboLabel = "ピア通信暗号化 (MSE/PE)";
+// Guard rows in order: path traversal, SSRF, quarantine, strict SHA-1.
+inline constexpr std::array<std::string_view, 4> kSettingsGuardDescriptions = {
+    "ディレクトリ・トラバーサル & OS予約デバイス名無害化",
+    "SSRF / ローカルループバック不正トラッカー遮断",
+    "実行可能スクリプト形式 (.exe/.bat/.ps1等) の警告・検疫",
+    "全ピース RFC 3174 SHA-1 暗号学的整合性検証",
+};
+inline constexpr std::string_view kSettingsSaveButton = "✓ 設定を保存して閉じる";
+
+// Create-torrent wizard.
+inline constexpr std::string_view kWizardLead =
+    "ローカルファイルをSHA-1ピース分割し、標準Bencode形式の .torrent を生成します。";
+inline constexpr std::string_view kWizardSourceLabel = "対象ファイル:";
+inline constexpr std::string_view kWizardBrowseButton = "参照...";
+inline constexpr std::string_view kWizardTrackerLabel = "トラッカーURL:";
+inline constexpr std::string_view kWizardCommentLabel = "コメント:      ";
+inline constexpr std::string_view kWizardGenerateButton = "▶ .torrent を生成してシード開始";
+inline constexpr std::string_view kWizardCancelButton = "キャンセル";
+
 // Every interface text: the ones above and those of the other modules.
 std::vector<std::string_view> all_interface_texts();
 

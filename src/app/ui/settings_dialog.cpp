@@ -1,0 +1,104 @@
+// Content of the settings window: it edits the live settings; every change
+// raises the save flag, which the window code answers after drawing.
+#include <imgui.h>
+
+#include "app/ui/dialog_widgets.hpp"
+#include "app/ui/dialogs.hpp"
+#include "app/ui/panels.hpp"
+#include "app/ui/texts.hpp"
+
+namespace velmora::ui {
+
+namespace {
+
+void section_separator() {
+    vertical_space(6);
+    ImGui::Separator();
+    vertical_space(6);
+}
+
+bool speed_row(std::string_view text, const char* id, uint32_t& field) {
+    label(text);
+    ImGui::SameLine();
+    int value = int(clamp_speed_mbps(field));
+    if (!ImGui::SliderInt(id, &value, 0, int(kMaxSpeedMbps), "%d", ImGuiSliderFlags_AlwaysClamp))
+        return false;
+    return set_speed_limit(field, value);
+}
+
+template <size_t N>
+bool choice_combo(std::string_view side_label, float width,
+                  const std::array<std::string_view, N>& entries, size_t current, size_t& chosen) {
+    if (width > 0) ImGui::SetNextItemWidth(width);
+    const std::string preview(current < N ? entries[current] : std::string_view());
+    bool picked = false;
+    if (ImGui::BeginCombo(std::string(side_label).c_str(), preview.c_str())) {
+        for (size_t i = 0; i < N; ++i) {
+            if (ImGui::Selectable(std::string(entries[i]).c_str(), i == current)) {
+                chosen = i;
+                picked = true;
+            }
+            if (i == current) ImGui::SetItemDefaultFocus();
+        }
+        ImGui::EndCombo();
+    }
+    return picked;
+}
+
+}  // namespace
+
+bool show_settings_dialog(DrawContext& dc) {
+    AppSettings& settings = dc.app.settings;
+    bool save = poll_native_pick(dc.app);
+
+    heading(dc, kSettingsStorageHeading);
+    label(kSettingsSaveDirLabel);
+    ImGui::SameLine();
+    save = text_field("##default_save_dir", settings.default_save_dir, 330, 26) || save;
+    ImGui::SameLine();
+    if (plain_button(dc, kSettingsChangeDirButton))
+        start_pick(dc.app, native_pick_slot(), PickPurpose::SaveDirectory);
+
+    save = speed_row(kSettingsDownloadLabel, "##max_download", settings.max_download_mbps) || save;
+    save = speed_row(kSettingsUploadLabel, "##max_upload", settings.max_upload_mbps) || save;
+
+    label(kSettingsPortLabel);
+    ImGui::SameLine();
+    int port = settings.listen_port;
+    // AlwaysClamp holds typed values to the range too.
+    if (ImGui::DragInt("##listen_port", &port, 0.25f, kMinListenPort, kMaxListenPort, "%d",
+                       ImGuiSliderFlags_AlwaysClamp))
+        save = set_listen_port(settings, port) || save;
+
+    section_separator();
+    heading(dc, kSettingsCloseHeading);
+    size_t chosen = 0;
+    if (choice_combo(kSettingsCloseComboLabel, 420, kCloseButtonBehaviorDescriptions,
+                     size_t(settings.close_button_behavior), chosen))
+        save = choose_close_behavior(settings, chosen) || save;
+
+    section_separator();
+    heading(dc, kSettingsSecurityHeading);
+    if (choice_combo(kSettingsEncryptionComboLabel, 0, kEncryptionPolicyLabels,
+                     size_t(settings.encryption_policy), chosen))
+        save = choose_encryption_policy(settings, chosen) || save;
+    vertical_space(6);
+
+    GuardPolicy* guards[] = {&settings.path_traversal_guard, &settings.ssrf_tracker_guard,
+                             &settings.quarantine_executables, &settings.strict_sha1_piece_check};
+    for (size_t i = 0; i < std::size(guards); ++i) {
+        ImGui::PushID(int(i));
+        const auto state = size_t(*guards[i]);
+        if (plain_button(dc, kGuardPolicyLabels[state < kGuardPolicyLabels.size() ? state : 0]))
+            save = toggle_guard(*guards[i]) || save;
+        ImGui::PopID();
+        ImGui::SameLine();
+        label(kSettingsGuardDescriptions[i]);
+    }
+
+    vertical_space(10);
+    if (filled_button(dc, kSettingsSaveButton, dc.palette.accent)) save_settings_and_close(dc.app);
+    return save;
+}
+
+}  // namespace velmora::ui

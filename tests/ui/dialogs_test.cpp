@@ -1,0 +1,110 @@
+// Each dialog's content drawn headless in every theme and in the states its
+// controls can show: no crash, no toolkit assertion, something drawn.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "app/ui/dialog_widgets.hpp"
+#include "app/ui/fonts.hpp"
+#include "app/ui/theme.hpp"
+#include "app/ui/window.hpp"
+#include "bt_engine/task_seams.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace velmora::ui {
+namespace {
+
+class DialogFrames : public ::testing::Test {
+  protected:
+    DialogFrames() {
+        setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+        setenv("XDG_DOWNLOAD_DIR", (dir / "downloads").c_str(), 1);
+        setenv("HOME", (dir / "home").c_str(), 1);
+        install_task_seams({});
+        context = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(1380, 860);
+        install_fonts(context);
+        unsigned char* pixels = nullptr;
+        int w = 0, h = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        app = std::make_unique<ClientApp>(std::vector<std::string>{});
+    }
+    ~DialogFrames() override {
+        native_pick_slot().reset();
+        app.reset();
+        ImGui::DestroyContext(context);
+    }
+
+    void frame() {
+        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+        ImGui::NewFrame();
+        draw_frame(*app, ui);
+        ImGui::Render();
+    }
+
+    // Two frames of `dialog` in every theme; the window stays open.
+    void draw_in_every_theme(ActiveDialog dialog) {
+        for (int theme = 0; theme < 6; ++theme) {
+            app->settings.theme = ThemeKind(theme);
+            apply_theme(context, app->settings.theme);
+            app->active_dialog = dialog;
+            frame();
+            frame();
+            EXPECT_EQ(app->active_dialog, dialog) << "theme " << theme;
+            EXPECT_GT(ImGui::GetDrawData()->TotalVtxCount, 0);
+        }
+    }
+
+    testing::ScratchDir dir;
+    ImGuiContext* context = nullptr;
+    std::unique_ptr<ClientApp> app;
+    UiState ui;
+};
+
+TEST_F(DialogFrames, MagnetDialogEmptyAndFilled) {
+    draw_in_every_theme(ActiveDialog::MagnetLink);
+    app->magnet_input = "magnet:?xt=urn:btih:" + std::string(40, 'a') + "&dn=とても長い名前" +
+                        std::string(300, 'x');
+    const std::string typed = app->magnet_input;
+    draw_in_every_theme(ActiveDialog::MagnetLink);
+    EXPECT_EQ(app->magnet_input, typed);  // drawing edits nothing
+}
+
+TEST_F(DialogFrames, SettingsDialogInEveryControlState) {
+    draw_in_every_theme(ActiveDialog::Settings);
+    AppSettings& s = app->settings;
+    s.path_traversal_guard = GuardPolicy::Permissive;
+    s.strict_sha1_piece_check = GuardPolicy::Permissive;
+    s.close_button_behavior = CloseButtonBehavior::ExitImmediately;
+    s.encryption_policy = EncryptionPolicy::AllowFallback;
+    s.max_download_mbps = 500;  // beyond the slider, from an edited state file
+    s.listen_port = 80;
+    s.default_save_dir = std::string(400, 'd');
+    draw_in_every_theme(ActiveDialog::Settings);
+    // Drawing alone neither changes nor clamps anything.
+    EXPECT_EQ(s.max_download_mbps, 500u);
+    EXPECT_EQ(s.listen_port, 80);
+}
+
+TEST_F(DialogFrames, CloseDialogInEveryBehaviour) {
+    for (int behavior = 0; behavior < 3; ++behavior) {
+        app->settings.close_button_behavior = CloseButtonBehavior(behavior);
+        draw_in_every_theme(ActiveDialog::CloseConfirm);
+    }
+    EXPECT_FALSE(ui.close_requested);
+    EXPECT_FALSE(ui.minimize_requested);
+    EXPECT_FALSE(app->exit_confirmed);
+}
+
+TEST_F(DialogFrames, WizardWithDefaultsAndWithAPendingNativeDialog) {
+    draw_in_every_theme(ActiveDialog::CreateTorrent);
+    app->wizard_source_path = "  /nowhere/ファイル.bin  ";
+    app->wizard_tracker_url.clear();
+    draw_in_every_theme(ActiveDialog::CreateTorrent);
+    EXPECT_EQ(app->wizard_source_path, "  /nowhere/ファイル.bin  ");
+}
+
+}  // namespace
+}  // namespace velmora::ui
