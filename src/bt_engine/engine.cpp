@@ -198,10 +198,13 @@ void compute_file_progress(TorrentItem& item) {
     }
 }
 
-template <typename Body>
-bool spawn_detached(Body body) {
+// Starts a detached thread running the body `make_body` returns. Building
+// the body copies the record, so a refused allocation counts like a refused
+// thread: false, and the caller's lock is left without an exception.
+template <typename MakeBody>
+bool spawn_detached(MakeBody make_body) {
     try {
-        std::thread(std::move(body)).detach();
+        std::thread(make_body()).detach();
         return true;
     } catch (const std::exception&) {
         return false;
@@ -269,21 +272,27 @@ void TransferEngine::engine_tick(std::vector<TorrentItem>& torrents, uint16_t li
             if (active && !runtime->worker_running) {
                 runtime->worker_running = true;
                 uint64_t generation = ++runtime->owner_generation;
-                bool started = spawn_detached([item, runtime, listen_port, generation] {
-                    torrent_worker(item, runtime, listen_port, generation);
-                });
                 // Refused by the system: leave the torrent startable at the next tick.
-                if (!started) runtime->worker_running = false;
+                if (!spawn_detached([&] {
+                        return [item, runtime, listen_port, generation] {
+                            torrent_worker(item, runtime, listen_port, generation);
+                        };
+                    })) {
+                    runtime->worker_running = false;
+                }
             } else if (start_recheck_task) {
                 uint64_t generation = ++runtime->owner_generation;
-                bool started = spawn_detached([item, runtime, generation] {
-                    try {
-                        recheck_task(item, runtime, generation);
-                    } catch (...) {
-                        release_ownership(*runtime, generation);
-                    }
-                });
-                if (!started) runtime->worker_running = false;
+                if (!spawn_detached([&] {
+                        return [item, runtime, generation] {
+                            try {
+                                recheck_task(item, runtime, generation);
+                            } catch (...) {
+                                release_ownership(*runtime, generation);
+                            }
+                        };
+                    })) {
+                    runtime->worker_running = false;
+                }
             }
         } catch (const std::exception&) {
             // Out of memory while handling one record: it is skipped this tick

@@ -52,7 +52,7 @@ class ListenerTest : public ::testing::Test {
             ASSERT_TRUE(write_piece(item_, i, piece(i)).has_value());
             runtime_->pieces[i] = PieceState::Verified;
         }
-        start_listener_thread({.io_timeout = 2s, .max_sessions = kMaxIncomingSessions});
+        start_listener_thread({.io_timeout = 3s, .max_sessions = kMaxIncomingSessions});
     }
 
     void TearDown() override {

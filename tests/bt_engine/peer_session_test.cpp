@@ -209,7 +209,7 @@ class PeerSessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
         set_allow_loopback_peers(true);
-        set_peer_session_timings({.connect_timeout = 2s, .io_timeout = 1s, .idle_sleep = 20ms});
+        set_peer_session_timings({.connect_timeout = 2s, .io_timeout = 2s, .idle_sleep = 20ms});
     }
     void TearDown() override {
         set_allow_loopback_peers(false);

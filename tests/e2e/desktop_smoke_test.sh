@@ -118,14 +118,13 @@ kill "$client_pid"; wait "$client_pid" 2>/dev/null || true
 client_pid=
 
 # Phase 2: ExitImmediately: the close request ends the process after a save.
-python3 - "$state" <<'PY'
-import json, sys
-doc = json.load(open(sys.argv[1]))
-doc["settings"]["close_button_behavior"] = "ExitImmediately"
-json.dump(doc, open(sys.argv[1], "w"), ensure_ascii=False, indent=2)
-PY
+sed -i 's/"close_button_behavior": "PreventAutoExitWithDialog"/"close_button_behavior": "ExitImmediately"/' "$state"
+grep -q '"close_button_behavior": "ExitImmediately"' "$state" || { echo "could not change the setting"; exit 1; }
 start_client
-sleep 1
+# The window opens before the state is loaded; the engine's listener on the
+# listen port shows the application object is built.
+for _ in $(seq 1 150); do ss -ltn 2>/dev/null | grep -q ':51413 ' && break; sleep 0.1; done
+sleep 0.5
 rm -f "$state"  # only the final save can bring it back now
 "$scratch/wm_delete" "$window"
 ended_within "$client_pid" 15 || { echo "ExitImmediately did not end the process"; exit 1; }

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -213,29 +211,6 @@ TEST_F(PanelFrames, EveryMenuDrawsOpen) {
     EXPECT_FALSE(ban);
     EXPECT_FALSE(pending);
     EXPECT_FALSE(removal);
-}
-
-// Frame build time, printed only (run with --gtest_also_run_disabled_tests).
-TEST_F(PanelFrames, DISABLED_FrameTime) {
-    auto time_frames = [&] {
-        frame();
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < 20; ++i) frame();
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                   .count() /
-               20;
-    };
-    const double empty = time_frames();
-    for (int i = 0; i < 1000; ++i) app->torrents.push_back(sample_task(std::to_string(i), 4));
-    app->torrents[0] = sample_task("0", 100'000);
-    app->selected_torrent_id = "0";
-    app->detail_tab = DetailTab::PieceMap;
-    for (LayoutMode layout : {LayoutMode::BentoCards, LayoutMode::SleekStream}) {
-        app->settings.layout_mode = layout;
-        const double full = time_frames();
-        std::printf("layout %d: %.3f ms a frame, empty list %.3f ms, ratio %.2f, %d vertices\n",
-                    int(layout), full, empty, full / empty, ImGui::GetDrawData()->TotalVtxCount);
-    }
 }
 
 }  // namespace
