@@ -85,6 +85,7 @@ bool push_status(const TorrentItem& item, TorrentRuntime& runtime) {
 void push_high_priority(const TorrentItem& item, TorrentRuntime& runtime) {
     const auto& wanted = item.piece_states;
     size_t count = std::min(wanted.size(), runtime.pieces.size());
+    if (count == 0) return;  // memchr must not see a null pointer
     // Most records hold no HighPriority entry at all; find the first one
     // with a byte scan (states are one byte each).
     const void* first = std::memchr(wanted.data(), int(PieceState::HighPriority), count);
