@@ -85,10 +85,13 @@ int run_client(const CliOptions& options) {
     print_out(shown_status + "\n");
 
     const Clock::time_point started = Clock::now();
-    const auto limit = options.max_seconds
-                           ? std::optional(std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(*options.max_seconds)))
-                           : std::nullopt;
+    // A plain duration and flag: GCC 12 at -O2 misreads an optional here as
+    // maybe-uninitialised.
+    const bool has_limit = options.max_seconds.has_value();
+    const Clock::duration limit = has_limit
+                                      ? std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(*options.max_seconds))
+                                      : Clock::duration::zero();
     Clock::time_point next_progress = started + kProgressInterval;
     int exit_code = kExitOk;
 
@@ -109,7 +112,7 @@ int run_client(const CliOptions& options) {
             all_complete(app.torrents)) {
             break;
         }
-        if (limit && now - started >= *limit) {
+        if (has_limit && now - started >= limit) {
             if (!all_complete(app.torrents)) exit_code = kExitIncomplete;
             break;
         }

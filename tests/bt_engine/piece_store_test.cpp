@@ -40,6 +40,28 @@ void* operator new(std::size_t size) {
 void* operator new[](std::size_t size) {
     return tracked_allocate(size);
 }
+// The nothrow forms must come from the same allocator as the plain ones
+// (std::stable_sort's buffer uses them), or ASan reports a mismatch.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return tracked_allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return tracked_allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
 void operator delete(void* p) noexcept {
     std::free(p);
 }
