@@ -28,5 +28,9 @@ std::optional<PendingPick>& native_pick_slot();
 // Uses its answer once it has come; true when a setting changed. Safe to
 // call more than once per frame; the frame code should call it every frame.
 bool poll_native_pick(ClientApp& app);
+// Once per frame from the frame code: uses the answer of a dialog that
+// belongs to the main window itself (the toolbar's "open .torrent"); the
+// modal windows poll their own so their save flag sees the answer.
+void poll_main_window_pick(ClientApp& app);
 
 }  // namespace velmora::ui

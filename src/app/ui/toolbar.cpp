@@ -9,17 +9,13 @@
 
 #include "app/list_rules.hpp"
 #include "app/shell_actions.hpp"
+#include "app/ui/dialog_widgets.hpp"
 #include "app/ui/panels.hpp"
 #include "app/ui/texts.hpp"
 
 namespace velmora::ui {
 
 namespace {
-
-constexpr std::string_view kFileDialogFilterName = "BitTorrent Metadata";
-constexpr std::string_view kFileDialogMissing =
-    "※ ファイル選択ダイアログはまだ利用できません（.torrent "
-    "ファイルをウィンドウへドロップしてください）";
 
 void draw_logo(const ThemePalette& palette) {
     const ImVec2 min = ImGui::GetCursorScreenPos();
@@ -91,9 +87,8 @@ void draw_theme_selector(DrawContext& dc, WrapRow& row) {
 }  // namespace
 
 void add_torrent_from_dialog(ClientApp& app) {
-    // No dialog service on this desktop yet: say so rather than do nothing.
-    (void)kFileDialogFilterName;
-    app.status_message = std::string(kFileDialogMissing);
+    // The answer arrives in a later frame (poll_main_window_pick).
+    start_pick(app, native_pick_slot(), PickPurpose::OpenTorrentFile);
 }
 
 void draw_toolbar(DrawContext& dc) {

@@ -1,5 +1,7 @@
 #include "app/ui/window.hpp"
 
+#include "app/ui/dialog_widgets.hpp"
+
 #include <imgui.h>
 
 #include <algorithm>
@@ -135,6 +137,7 @@ void draw_frame(ClientApp& app, UiState& ui) {
     const ThemePalette palette = palette_for(app.settings.theme);
     const ThemeLook look = theme_look(app.settings.theme);
     DrawContext dc{app, ui, palette, look};
+    poll_main_window_pick(app);
 
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     const ImVec2 origin = viewport->WorkPos;

@@ -61,6 +61,11 @@ bool poll_native_pick(ClientApp& app) {
     return poll_pick(app, native_pick_slot());
 }
 
+void poll_main_window_pick(ClientApp& app) {
+    auto& slot = native_pick_slot();
+    if (slot && dialog_of(slot->purpose) == ActiveDialog::None) poll_pick(app, slot);
+}
+
 void show_create_wizard(DrawContext& dc) {
     ClientApp& app = dc.app;
     poll_native_pick(app);
