@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "env_guard.hpp"
+#include "testing/env_guard.hpp"
 #include "platform/known_folders.hpp"
 #include "testing/scratch_dir.hpp"
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "env_guard.hpp"
+#include "testing/env_guard.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace velmora {

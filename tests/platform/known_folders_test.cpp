@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "env_guard.hpp"
+#include "testing/env_guard.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace velmora::platform {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/env_guard.hpp"
+#include "testing/env_guard.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace velmora::platform {

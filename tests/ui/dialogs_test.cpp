@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "headless_frame.hpp"
+
 #include "app/ui/dialog_widgets.hpp"
 #include "app/ui/fonts.hpp"
 #include "app/ui/theme.hpp"
@@ -13,37 +15,9 @@
 namespace velmora::ui {
 namespace {
 
-class DialogFrames : public ::testing::Test {
+class DialogFrames : public HeadlessFrameTest {
   protected:
-    DialogFrames() {
-        setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-        setenv("XDG_DOWNLOAD_DIR", (dir / "downloads").c_str(), 1);
-        setenv("HOME", (dir / "home").c_str(), 1);
-        install_task_seams({});
-        context = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1380, 860);
-        install_fonts(context);
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-        app = std::make_unique<ClientApp>(std::vector<std::string>{});
-    }
-    ~DialogFrames() override {
-        native_pick_slot().reset();
-        app.reset();
-        ImGui::DestroyContext(context);
-    }
-
-    void frame() {
-        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
-        ImGui::NewFrame();
-        draw_frame(*app, ui);
-        ImGui::Render();
-    }
-
+    ~DialogFrames() override { native_pick_slot().reset(); }
     // Two frames of `dialog` in every theme; the window stays open.
     void draw_in_every_theme(ActiveDialog dialog) {
         for (int theme = 0; theme < 6; ++theme) {
@@ -56,11 +30,6 @@ class DialogFrames : public ::testing::Test {
             EXPECT_GT(ImGui::GetDrawData()->TotalVtxCount, 0);
         }
     }
-
-    testing::ScratchDir dir;
-    ImGuiContext* context = nullptr;
-    std::unique_ptr<ClientApp> app;
-    UiState ui;
 };
 
 TEST_F(DialogFrames, MagnetDialogEmptyAndFilled) {

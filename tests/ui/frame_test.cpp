@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "headless_frame.hpp"
+
 #include "app/ui/fonts.hpp"
 #include "app/ui/theme.hpp"
 #include "app/ui/window.hpp"
@@ -12,42 +14,7 @@
 namespace velmora::ui {
 namespace {
 
-class HeadlessFrame : public ::testing::Test {
-  protected:
-    HeadlessFrame() {
-        setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-        setenv("XDG_DOWNLOAD_DIR", (dir / "downloads").c_str(), 1);
-        setenv("HOME", (dir / "home").c_str(), 1);
-        install_task_seams({});
-        context = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1380, 860);
-        install_fonts(context);
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-        app = std::make_unique<ClientApp>(std::vector<std::string>{});
-        apply_theme(context, app->settings.theme);
-    }
-    ~HeadlessFrame() override {
-        app.reset();
-        ImGui::DestroyContext(context);
-    }
-
-    void frame() {
-        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
-        ImGui::NewFrame();
-        draw_frame(*app, ui);
-        ImGui::Render();
-    }
-
-    testing::ScratchDir dir;
-    ImGuiContext* context = nullptr;
-    std::unique_ptr<ClientApp> app;
-    UiState ui;
-};
+class HeadlessFrame : public HeadlessFrameTest {};
 
 TEST_F(HeadlessFrame, EveryModalWindowDrawsAtItsFixedSize) {
     for (ActiveDialog dialog :

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "headless_frame.hpp"
+
 #include <cmath>
 #include <memory>
 #include <string>
@@ -21,37 +23,8 @@
 namespace velmora::ui {
 namespace {
 
-class PanelFrames : public ::testing::Test {
+class PanelFrames : public HeadlessFrameTest {
   protected:
-    PanelFrames() {
-        setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-        setenv("XDG_DOWNLOAD_DIR", (dir / "downloads").c_str(), 1);
-        setenv("HOME", (dir / "home").c_str(), 1);
-        install_task_seams({});
-        context = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1380, 860);
-        install_fonts(context);
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-        app = std::make_unique<ClientApp>(std::vector<std::string>{});
-        apply_theme(context, app->settings.theme);
-    }
-    ~PanelFrames() override {
-        app.reset();
-        ImGui::DestroyContext(context);
-    }
-
-    void frame() {
-        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
-        ImGui::NewFrame();
-        draw_frame(*app, ui);
-        ImGui::Render();
-    }
-
     // Every tab, both layouts, every theme: two frames each (the first
     // lays out, the second draws with measured sizes).
     void every_combination() {
@@ -69,11 +42,6 @@ class PanelFrames : public ::testing::Test {
             }
         }
     }
-
-    testing::ScratchDir dir;
-    ImGuiContext* context = nullptr;
-    std::unique_ptr<ClientApp> app;
-    UiState ui;
 };
 
 TorrentItem sample_task(const std::string& id, size_t pieces) {
