@@ -60,7 +60,8 @@ Bytes bencode_encode(const BencodeValue& value);
 // Accessors on a Dict, keyed by ASCII text such as "piece length".
 const BencodeValue* dict_get(const BencodeDict& dict, std::string_view key);
 std::optional<Bytes> dict_get_bytes(const BencodeDict& dict, std::string_view key);
-std::optional<std::string> dict_get_string(const BencodeDict& dict, std::string_view key);  // lossy UTF-8
+std::optional<std::string> dict_get_string(const BencodeDict& dict,
+                                           std::string_view key);  // lossy UTF-8
 std::optional<uint64_t> dict_get_u64(const BencodeDict& dict, std::string_view key);
 
 // Unreserved bytes (A-Z a-z 0-9 - . _ ~) kept, every other byte as %XX.

@@ -19,7 +19,8 @@ inline constexpr uint64_t kMaxTorrentFileBytes = 16777216;
 inline constexpr uint64_t kDefaultPieceLength = 262144;
 inline constexpr uint64_t kMinPieceLength = 16384;
 
-Result<TorrentItem> import_torrent_bytes(std::span<const uint8_t> data, const std::string& save_dir);
+Result<TorrentItem> import_torrent_bytes(std::span<const uint8_t> data,
+                                         const std::string& save_dir);
 
 TorrentCategory classify_category(std::string_view name);
 

@@ -18,7 +18,7 @@
 namespace velmora {
 
 class TransferEngine {
-public:
+  public:
     explicit TransferEngine(uint16_t listen_port);
     ~TransferEngine();
     TransferEngine(const TransferEngine&) = delete;
@@ -44,14 +44,15 @@ public:
         uint16_t port = 0;
     };
 
-private:
+  private:
     std::shared_ptr<Table> table_;
     std::shared_ptr<PortCell> port_cell_;
 };
 
 // Starts the listener thread for a port (installed by the swarm module;
 // until then nothing listens).
-using ListenerStarter = std::function<void(uint16_t port, std::shared_ptr<TransferEngine::Table> table)>;
+using ListenerStarter =
+    std::function<void(uint16_t port, std::shared_ptr<TransferEngine::Table> table)>;
 void install_listener_starter(ListenerStarter starter);
 
 }  // namespace velmora

@@ -20,19 +20,22 @@ struct TorrentRuntime;
 
 // The piece bytes, or "ファイル未作成" / "Seek失敗" / "Read失敗" / "ピース読込未完了".
 Result<Bytes> read_piece(const std::string& save_dir, uint64_t piece_length,
-                         const std::vector<TorrentFileEntry>& files, uint64_t index, uint64_t length);
+                         const std::vector<TorrentFileEntry>& files, uint64_t index,
+                         uint64_t length);
 // Reads `length` bytes at `offset` inside piece `index` (serving of long pieces).
 Result<Bytes> read_piece_range(const std::string& save_dir, uint64_t piece_length,
                                const std::vector<TorrentFileEntry>& files, uint64_t index,
                                uint64_t offset, uint64_t length);
 Result<void> write_piece(const TorrentItem& item, uint64_t index, std::span<const uint8_t> data);
-bool piece_matches(std::span<const uint8_t> data, uint64_t index, const std::vector<InfoHashBytes>& piece_hashes);
+bool piece_matches(std::span<const uint8_t> data, uint64_t index,
+                   const std::vector<InfoHashBytes>& piece_hashes);
 // Verifies a piece on disk, hashing pieces longer than the buffer bound in
 // chunks; false on a read error or a mismatch.
 bool verify_piece_on_disk(const TorrentItem& item, uint64_t index, uint64_t length);
 
 void resume_scan(const TorrentItem& item, TorrentRuntime& runtime);
 // Thread body of the recheck task; `generation` is its ownership number.
-void recheck_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime, uint64_t generation);
+void recheck_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
+                  uint64_t generation);
 
 }  // namespace velmora

@@ -79,7 +79,7 @@ struct TorrentRuntime {
 // caller must skip its work). If the scope is left by an exception the
 // runtime becomes poisoned.
 class RuntimeLock {
-public:
+  public:
     explicit RuntimeLock(TorrentRuntime& runtime);
     ~RuntimeLock();
     RuntimeLock(const RuntimeLock&) = delete;
@@ -89,7 +89,7 @@ public:
     TorrentRuntime* operator->() { return &runtime_; }
     TorrentRuntime& operator*() { return runtime_; }
 
-private:
+  private:
     TorrentRuntime& runtime_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_at_entry_;
@@ -97,8 +97,8 @@ private:
 
 // Shared steps used by peer sessions, web seeds and serving.
 std::vector<uint64_t> claim_pieces(TorrentRuntime& runtime, size_t count);
-void finish_piece(TorrentRuntime& runtime, uint64_t index, uint64_t piece_length, PieceState new_state,
-                  const std::optional<PeerReport>& report);
+void finish_piece(TorrentRuntime& runtime, uint64_t index, uint64_t piece_length,
+                  PieceState new_state, const std::optional<PeerReport>& report);
 void add_upload(TorrentRuntime& runtime, uint64_t bytes);
 
 // Length of piece i: min(piece_length, total - i*piece_length), 0 past the end.

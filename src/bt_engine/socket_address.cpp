@@ -37,7 +37,8 @@ std::string SocketAddress::ip_text() const {
 }
 
 std::string SocketAddress::to_string() const {
-    return is_v6 ? "[" + ip_text() + "]:" + std::to_string(port) : ip_text() + ":" + std::to_string(port);
+    return is_v6 ? "[" + ip_text() + "]:" + std::to_string(port)
+                 : ip_text() + ":" + std::to_string(port);
 }
 
 unsigned SocketAddress::to_sockaddr(sockaddr_storage& out) const {
@@ -58,7 +59,8 @@ unsigned SocketAddress::to_sockaddr(sockaddr_storage& out) const {
 
 bool SocketAddress::is_loopback() const {
     if (!is_v6) return ip[0] == 127;
-    static constexpr std::array<uint8_t, 16> loopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr std::array<uint8_t, 16> loopback6 = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                          0, 0, 0, 0, 0, 0, 0, 1};
     return ip == loopback6;
 }
 

@@ -29,9 +29,11 @@ struct AnnounceRequest {
 
 struct TaskSeams {
     // Runs one peer task (numbered 0 to 5) until the torrent stops needing it.
-    std::function<void(const TorrentItem&, std::shared_ptr<TorrentRuntime>, int task_number)> peer_task;
+    std::function<void(const TorrentItem&, std::shared_ptr<TorrentRuntime>, int task_number)>
+        peer_task;
     // Runs one web seed task (numbered from 0).
-    std::function<void(const TorrentItem&, std::shared_ptr<TorrentRuntime>, int task_number)> webseed_task;
+    std::function<void(const TorrentItem&, std::shared_ptr<TorrentRuntime>, int task_number)>
+        webseed_task;
     // Runs one announce and publishes its result (detached thread).
     std::function<void(const AnnounceRequest&, std::shared_ptr<TorrentRuntime>)> tracker_task;
 };

@@ -10,6 +10,8 @@ std::string local_time_text(std::time_t when) {
     return std::string(buffer, n);
 }
 
-std::string local_time_now_text() { return local_time_text(std::time(nullptr)); }
+std::string local_time_now_text() {
+    return local_time_text(std::time(nullptr));
+}
 
 }  // namespace velmora

@@ -22,12 +22,12 @@ Sha1Digest sha1(std::string_view text);
 // (long pieces, big files). Same result as the one-shot call on the
 // concatenation of every update.
 class Sha1Hasher {
-public:
+  public:
     Sha1Hasher();
     void update(std::span<const uint8_t> data);
     Sha1Digest finish();
 
-private:
+  private:
     std::array<uint32_t, 5> state_;
     std::array<uint8_t, 64> block_{};
     size_t block_fill_ = 0;

@@ -145,7 +145,8 @@ std::string_view trim_unicode(std::string_view text) {
     while (end > begin) {
         // Step back to the start of the last scalar.
         size_t start = end - 1;
-        while (start > begin && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80 && end - start < 4)
+        while (start > begin && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80 &&
+               end - start < 4)
             --start;
         char32_t cp;
         size_t len = decode_utf8_at(text, start, cp);

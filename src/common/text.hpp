@@ -30,7 +30,9 @@ size_t decode_utf8_at(std::string_view text, size_t pos, char32_t& out);
 void append_utf8(std::string& out, char32_t c);
 
 // Saturating 64-bit arithmetic for byte counters.
-inline uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a + b < a ? UINT64_MAX : a + b;
+}
 inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
     uint64_t r;
     return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;

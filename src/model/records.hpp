@@ -16,9 +16,29 @@
 
 namespace velmora {
 
-enum class TorrentStatus : uint8_t { Downloading = 0, Seeding = 1, Completed = 2, Paused = 3, Checking = 4, Error = 5 };
-enum class TorrentCategory : uint8_t { OsIso = 0, Archive = 1, Media = 2, Document = 3, Software = 4, Other = 5 };
-enum class PieceState : uint8_t { Pending = 0, Downloading = 1, Verified = 2, HighPriority = 3, CorruptedReset = 4 };
+enum class TorrentStatus : uint8_t {
+    Downloading = 0,
+    Seeding = 1,
+    Completed = 2,
+    Paused = 3,
+    Checking = 4,
+    Error = 5
+};
+enum class TorrentCategory : uint8_t {
+    OsIso = 0,
+    Archive = 1,
+    Media = 2,
+    Document = 3,
+    Software = 4,
+    Other = 5
+};
+enum class PieceState : uint8_t {
+    Pending = 0,
+    Downloading = 1,
+    Verified = 2,
+    HighPriority = 3,
+    CorruptedReset = 4
+};
 enum class FilePriority : uint8_t { Skip = 0, Normal = 1, High = 2, Maximum = 3 };
 
 struct TorrentFileEntry {
@@ -101,7 +121,8 @@ inline constexpr std::string_view kTrackerWaitingText = "⏳ アナウンス待�
 inline constexpr std::array<std::string_view, 6> kTorrentStatusNames = {
     "Downloading", "Seeding", "Completed", "Paused", "Checking", "Error"};
 inline constexpr std::array<std::string_view, 6> kTorrentStatusLabels = {
-    "↓ ダウンロード中", "↑ シード共有中", "✓ 完了・検証済", "■ 一時停止中", "◆ SHA-1検証中", "※ エラー"};
+    "↓ ダウンロード中", "↑ シード共有中", "✓ 完了・検証済",
+    "■ 一時停止中",     "◆ SHA-1検証中",  "※ エラー"};
 
 inline constexpr std::array<std::string_view, 6> kTorrentCategoryNames = {
     "OsIso", "Archive", "Media", "Document", "Software", "Other"};
@@ -109,7 +130,7 @@ inline constexpr std::array<std::string_view, 6> kTorrentCategoryBadges = {
     "OS/ISO", "ARCHIVE", "MEDIA", "DOCS", "APP", "OTHER"};
 // Filter labels; Other has none (only "● 全カテゴリ" matches it).
 inline constexpr std::array<std::string_view, 6> kTorrentCategoryFilterLabels = {
-    "◆ OS / ISOイメージ", "◆ アーカイブ / データ", "◆ 映像・音楽メディア",
+    "◆ OS / ISOイメージ",    "◆ アーカイブ / データ",     "◆ 映像・音楽メディア",
     "◆ ドキュメント / 書籍", "◆ アプリ / インストーラー", ""};
 inline constexpr std::string_view kAllCategoriesLabel = "● 全カテゴリ";
 // Order of the category filter rows after "● 全カテゴリ".
@@ -120,8 +141,10 @@ inline constexpr std::array<TorrentCategory, 5> kCategoryFilterOrder = {
 inline constexpr std::array<std::string_view, 5> kPieceStateNames = {
     "Pending", "Downloading", "Verified", "HighPriority", "CorruptedReset"};
 
-inline constexpr std::array<std::string_view, 4> kFilePriorityNames = {"Skip", "Normal", "High", "Maximum"};
-inline constexpr std::array<std::string_view, 4> kFilePriorityTags = {"[スキップ]", "[標準]", "[高優先度]", "[最優先]"};
+inline constexpr std::array<std::string_view, 4> kFilePriorityNames = {"Skip", "Normal", "High",
+                                                                       "Maximum"};
+inline constexpr std::array<std::string_view, 4> kFilePriorityTags = {"[スキップ]", "[標準]",
+                                                                      "[高優先度]", "[最優先]"};
 inline constexpr std::array<std::string_view, 4> kFilePriorityMenuEntries = {
     "■ 優先度: スキップ (取得しない)", "● 優先度: 標準 (Normal)", "▲ 優先度: 高優先度 (High)",
     "★ 優先度: 最優先 (Maximum)"};
@@ -137,15 +160,33 @@ constexpr std::string_view enum_text(const std::array<std::string_view, N>& tabl
     return index < N ? table[index] : std::string_view{};
 }
 
-inline std::string_view status_name(TorrentStatus s) { return enum_text(kTorrentStatusNames, s); }
-inline std::string_view status_label(TorrentStatus s) { return enum_text(kTorrentStatusLabels, s); }
-inline std::string_view category_name(TorrentCategory c) { return enum_text(kTorrentCategoryNames, c); }
-inline std::string_view category_badge(TorrentCategory c) { return enum_text(kTorrentCategoryBadges, c); }
-inline std::string_view piece_state_name(PieceState p) { return enum_text(kPieceStateNames, p); }
-inline std::string_view file_priority_name(FilePriority p) { return enum_text(kFilePriorityNames, p); }
-inline std::string_view file_priority_tag(FilePriority p) { return enum_text(kFilePriorityTags, p); }
-inline std::string_view file_safety_name(FileSafetyState s) { return enum_text(kFileSafetyStateNames, s); }
-inline std::string_view file_safety_label(FileSafetyState s) { return enum_text(kFileSafetyStateLabels, s); }
+inline std::string_view status_name(TorrentStatus s) {
+    return enum_text(kTorrentStatusNames, s);
+}
+inline std::string_view status_label(TorrentStatus s) {
+    return enum_text(kTorrentStatusLabels, s);
+}
+inline std::string_view category_name(TorrentCategory c) {
+    return enum_text(kTorrentCategoryNames, c);
+}
+inline std::string_view category_badge(TorrentCategory c) {
+    return enum_text(kTorrentCategoryBadges, c);
+}
+inline std::string_view piece_state_name(PieceState p) {
+    return enum_text(kPieceStateNames, p);
+}
+inline std::string_view file_priority_name(FilePriority p) {
+    return enum_text(kFilePriorityNames, p);
+}
+inline std::string_view file_priority_tag(FilePriority p) {
+    return enum_text(kFilePriorityTags, p);
+}
+inline std::string_view file_safety_name(FileSafetyState s) {
+    return enum_text(kFileSafetyStateNames, s);
+}
+inline std::string_view file_safety_label(FileSafetyState s) {
+    return enum_text(kFileSafetyStateLabels, s);
+}
 
 // ---- Display texts ----
 

@@ -6,6 +6,11 @@
 
 namespace velmora {
 
-enum class FileSafetyState : uint8_t { Safe = 0, SanitizedPath = 1, ExecutableWarning = 2, BlockedTraversal = 3 };
+enum class FileSafetyState : uint8_t {
+    Safe = 0,
+    SanitizedPath = 1,
+    ExecutableWarning = 2,
+    BlockedTraversal = 3
+};
 
 }  // namespace velmora

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/env_guard.hpp"
 #include "platform/known_folders.hpp"
+#include "testing/env_guard.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace velmora {
