@@ -11,13 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib/netns.sh"
 source "$here/lib/swarm.sh"
 lab_require_root
-for tool in mktorrent /usr/bin/python3; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
-done
-if [ -z "${VELMORA_CLI:-}" ] || [ ! -x "$VELMORA_CLI" ]; then
-    echo "SKIP: VELMORA_CLI does not name velmora-cli" >&2
-    exit 77
-fi
+lab_require_tools mktorrent /usr/bin/python3
 
 work=$(mktemp -d /tmp/velmora-e2e-webseed-faults.XXXXXX)
 cleanup() {

@@ -26,6 +26,18 @@ lab_require_root() {
     fi
 }
 
+# Skips the test (exit 77) unless every named tool and velmora-cli exist.
+lab_require_tools() {
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
+    done
+    if [ -z "${VELMORA_CLI:-}" ] || [ ! -x "$VELMORA_CLI" ]; then
+        echo "SKIP: VELMORA_CLI does not name velmora-cli" >&2
+        exit 77
+    fi
+}
+
 lab_ns() { echo "${LAB_PREFIX}-$1"; }
 
 lab_host() {
