@@ -145,6 +145,8 @@ std::expected<HttpResponse, HttpError> HttpAgent::get(const std::string& url,
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, options.connect_timeout_ms);
+    if (options.receive_buffer_bytes > 0)
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, options.receive_buffer_bytes);
     if (options.total_timeout_ms > 0)
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, options.total_timeout_ms);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::on_body);

@@ -24,6 +24,9 @@ struct HttpOptions {
     long total_timeout_ms = 0;         // 0: none (the read time-out still applies)
     long read_timeout_ms = 0;          // no bytes for this long ends the request; 0: none
     std::vector<std::string> headers;  // "Range: bytes=0-99"
+    // Receive buffer of the transfer; 0 keeps libcurl's 16 KiB. Bulk bodies
+    // take fewer reads and callbacks with a larger one.
+    long receive_buffer_bytes = 0;
 };
 
 enum class HttpErrorKind : uint8_t { Connect, BlockedAddress, Timeout, Status, Body, Other };

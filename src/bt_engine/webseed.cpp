@@ -43,12 +43,17 @@ uint64_t claimed_length(const TorrentItem& item, uint64_t index) {
     return piece_size(item.piece_length, item.total_bytes, index);
 }
 
+// Mirror bodies run to megabytes; a quarter MiB per agent cuts the reads
+// and sink calls sixteenfold against libcurl's default.
+constexpr long kWebSeedReceiveBuffer = 256 * 1024;
+
 HttpOptions range_request(uint64_t first, uint64_t last) {
     const WebSeedTimings timings = webseed_timings();
     HttpOptions options;
     options.connect_timeout_ms = static_cast<long>(timings.connect_timeout.count());
     options.read_timeout_ms = static_cast<long>(timings.read_timeout.count());
     options.headers.push_back("Range: " + range_header_value(first, last));
+    options.receive_buffer_bytes = kWebSeedReceiveBuffer;
     return options;
 }
 
