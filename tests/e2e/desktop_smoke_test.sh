@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # Desktop smoke test under Xvfb: the client starts with a scratch HOME and a
-# .torrent argument, its window shows the right title and size, the task
-# reaches the state file, and a close request (WM_DELETE_WINDOW) is blocked
-# with PreventAutoExitWithDialog but ends the process, with a final save,
-# with ExitImmediately. A screenshot goes to the build folder.
+# .torrent argument (a multi-file torrent made here, three quarters of its
+# payload already on disk), its window shows the right title and size, the
+# task reaches the state file with the pieces found on disk verified, and a
+# close request (WM_DELETE_WINDOW) is blocked with PreventAutoExitWithDialog
+# but ends the process, with a final save, with ExitImmediately.
+# In between, synthetic clicks walk the five detail tabs and switch the list
+# layout. Screenshots go to the build folder:
+#   desktop_smoke.png (whole screen), desktop_layout_cards.png,
+#   desktop_layout_rows.png, desktop_tab_overview.png,
+#   desktop_tab_piece_map.png, desktop_tab_files.png,
+#   desktop_tab_peers_trackers.png, desktop_tab_security_audit.png,
+#   desktop_smoke_close_dialog.png (whole screen).
 # Exit code 77: skipped (no desktop client built, or no Xvfb).
 set -euo pipefail
 
@@ -54,20 +62,46 @@ int main(int argc, char** argv) {
 C
 cc -o "$scratch/wm_delete" "$scratch/wm_delete.c" -lX11
 
-# A single-file torrent without trackers, so nothing leaves the host.
-mkdir -p "$scratch/payload"
-python3 - "$scratch/smoke.torrent" <<'PY'
-import hashlib, sys
-data = b"velmora desktop smoke payload\n" * 100
+# A multi-file torrent whose only tracker is a loopback URL (refused by the
+# address guard, so nothing leaves the host). Every file but the executable
+# is written to the default save folder first: the resume scan verifies
+# their pieces, so the piece map, file list and audit have something to show.
+torrent_name=velmora-smoke
+python3 - "$scratch/smoke.torrent" "$XDG_DOWNLOAD_DIR/VelmoraTorrents" "$torrent_name" <<'PY'
+import hashlib, os, sys
+out, save_root, name = sys.argv[1], sys.argv[2], sys.argv[3]
+piece = 16384
+files = [("readme.txt", 3000), ("data/part1.bin", 1 << 20), ("data/part2.bin", 512 << 10),
+         ("tools/setup.exe", 512 << 10)]
+def content(path, size):
+    seed = hashlib.sha256(path.encode()).digest()
+    blocks = (size + 31) // 32
+    return b"".join(hashlib.sha256(seed + i.to_bytes(4, "big")).digest()
+                    for i in range(blocks))[:size]
+data = b""
+for path, size in files:
+    body = content(path, size)
+    data += body
+    if not path.endswith(".exe"):
+        full = os.path.join(save_root, name, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        open(full, "wb").write(body)
+pieces = b"".join(hashlib.sha1(data[i:i + piece]).digest() for i in range(0, len(data), piece))
 def enc(v):
     if isinstance(v, int): return b"i%de" % v
+    if isinstance(v, str): v = v.encode()
     if isinstance(v, bytes): return b"%d:%s" % (len(v), v)
-    if isinstance(v, dict):
-        return b"d" + b"".join(enc(k) + enc(v[k]) for k in sorted(v)) + b"e"
-info = {b"name": b"smoke-payload.bin", b"length": len(data), b"piece length": 16384,
-        b"pieces": hashlib.sha1(data).digest()}
-open(sys.argv[1], "wb").write(enc({b"info": info}))
+    if isinstance(v, list): return b"l" + b"".join(enc(x) for x in v) + b"e"
+    return b"d" + b"".join(enc(k) + enc(v[k]) for k in sorted(v)) + b"e"
+info = {b"name": name, b"piece length": piece, b"pieces": pieces,
+        b"files": [{b"length": size, b"path": path.split("/")} for path, size in files]}
+open(out, "wb").write(enc({b"announce": "http://127.0.0.1:9/announce",
+                           b"comment": "velmora desktop smoke test",
+                           b"created by": "desktop_smoke_test", b"info": info}))
 PY
+# Pieces wholly inside the files written above: 1,575,864 bytes present from
+# the start, 16 KiB pieces; the 97th also covers the missing executable.
+expected_verified=96
 
 exec 3> "$scratch/display"
 Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp > "$scratch/xvfb.log" 2>&1 &
@@ -97,23 +131,105 @@ ended_within() {  # pid seconds -> 0 once ended
   return 1
 }
 
+# state_check PYTHON-EXPRESSION: true when the expression holds for the
+# state file's document `doc` (false while the file is missing or half
+# written).
+state_check() {
+  python3 -c '
+import json, sys
+try:
+    doc = json.load(open(sys.argv[1]))
+    sys.exit(0 if eval(sys.argv[2]) else 1)
+except Exception:
+    sys.exit(1)
+' "$state" "$1"
+}
+
+wait_state() {  # seconds expression -> 0 once the expression holds
+  local until=$(( SECONDS + $1 ))
+  for _ in $(seq 1 $(( $1 * 10 ))); do
+    state_check "$2" && return 0
+    [ "$SECONDS" -lt "$until" ] || break
+    sleep 0.1
+  done
+  state_check "$2"
+}
+
+# Where the controls are in the 1380×860 window (window coordinates; the
+# window code's panel sizes and the 16 pt interface font): the layout
+# toggle follows the search box in the top panel, and the tab row opens the
+# 245-point bottom panel (y 615 to 860) to the right of the 225-point side
+# panel. Each x is the middle of its label.
+layout_toggle=(884 23)
+tab_y=632
+tab_names=(overview piece_map files peers_trackers security_audit)
+tab_x=(290 397 515 650 772)
+# Somewhere the pointer hovers nothing (the empty central panel), so no
+# tooltip or hover colour is in the pictures.
+rest=(800 450)
+
+click_at() {  # x y: a left click at window coordinates
+  xdotool mousemove --window "$window" "$1" "$2"
+  sleep 0.3  # a frame with the pointer over the control before the press
+  xdotool click 1
+  sleep 0.2
+  xdotool mousemove --window "$window" "${rest[@]}"
+  sleep 0.8  # a few frames to draw the result
+}
+
+shot() {  # name: the client window alone
+  import -window "$window" "$build/$1.png"
+  echo "screenshot: $build/$1.png"
+}
+
+# Pixels that differ between two screenshots (when ImageMagick's compare is
+# there; otherwise a large number, so the check passes).
+pixels_differing() {
+  if ! command -v compare >/dev/null; then echo 1000000; return; fi
+  compare -metric AE "$1" "$2" null: 2>&1 | sed 's/[^0-9].*//' || true
+}
+
 # Phase 1: default settings (PreventAutoExitWithDialog) with a path argument.
 start_client "  \"$scratch/smoke.torrent\"  "
 geometry=$(xwininfo -id "$window")
 echo "$geometry" | grep -q 'Width: 1380' || { echo "$geometry"; echo "wrong width"; exit 1; }
 echo "$geometry" | grep -q 'Height: 860' || { echo "$geometry"; echo "wrong height"; exit 1; }
-for _ in $(seq 1 100); do
-  python3 -c 'import json,sys; t=json.load(open(sys.argv[1]))["torrents"]; sys.exit(0 if t and t[0]["name"]=="smoke-payload.bin" else 1)' "$state" 2>/dev/null && break
-  sleep 0.1
-done
-python3 -c 'import json,sys; t=json.load(open(sys.argv[1]))["torrents"]; sys.exit(0 if t and t[0]["name"]=="smoke-payload.bin" else 1)' "$state" \
-  || { echo "task not in the state file"; exit 1; }
-sleep 2  # a few frames with the fonts in place
+wait_state 10 "doc['torrents'] and doc['torrents'][0]['name'] == '$torrent_name'" \
+  || { cat "$scratch/client.log"; echo "task not in the state file"; exit 1; }
+# The resume scan's result reaches the file with a periodic save (every 5 s).
+wait_state 15 "doc['torrents'][0]['piece_states'].count('Verified') == $expected_verified" \
+  || { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["torrents"][0]["piece_states"])' "$state";
+       echo "the payload on disk was not verified"; exit 1; }
+xdotool mousemove --window "$window" "${rest[@]}"
+sleep 1  # a few frames with the fonts in place and the pointer at rest
 import -window root "$build/desktop_smoke.png"
 echo "screenshot: $build/desktop_smoke.png"
+shot desktop_layout_cards
+
+# Each detail tab of the selected task (the one just added), cards layout.
+previous=$build/desktop_layout_cards.png
+for i in "${!tab_names[@]}"; do
+  click_at "${tab_x[$i]}" "$tab_y"
+  shot "desktop_tab_${tab_names[$i]}"
+  current=$build/desktop_tab_${tab_names[$i]}.png
+  # Every tab but the first (already showing) changes the panel.
+  if [ "$i" -gt 0 ] && [ "$(pixels_differing "$previous" "$current")" -lt 1000 ]; then
+    echo "tab ${tab_names[$i]}: the click changed nothing"; exit 1
+  fi
+  previous=$current
+done
+
+# The list as rows: the toggle saves the setting at once.
+click_at "${tab_x[0]}" "$tab_y"
+click_at "${layout_toggle[@]}"
+wait_state 5 "doc['settings']['layout_mode'] == 'SleekStream'" \
+  || { echo "the layout toggle did not switch to rows"; exit 1; }
+shot desktop_layout_rows
+
 "$scratch/wm_delete" "$window"
 alive_after "$client_pid" 3 || { echo "closed despite PreventAutoExitWithDialog"; exit 1; }
 import -window root "$build/desktop_smoke_close_dialog.png"
+echo "screenshot: $build/desktop_smoke_close_dialog.png"
 kill "$client_pid"; wait "$client_pid" 2>/dev/null || true
 client_pid=
 
@@ -135,6 +251,6 @@ python3 -c '
 import json, sys
 doc = json.load(open(sys.argv[1]))
 assert doc["settings"]["close_button_behavior"] == "ExitImmediately"
-assert doc["torrents"][0]["name"] == "smoke-payload.bin"
-' "$state" || { echo "no final save"; exit 1; }
+assert doc["torrents"][0]["name"] == sys.argv[2]
+' "$state" "$torrent_name" || { echo "no final save"; exit 1; }
 echo "desktop smoke test passed"
