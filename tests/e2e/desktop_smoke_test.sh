@@ -171,7 +171,10 @@ rest=(800 450)
 click_at() {  # x y: a left click at window coordinates
   xdotool mousemove --window "$window" "$1" "$2"
   sleep 0.3  # a frame with the pointer over the control before the press
-  xdotool click 1
+  # Press and release in separate frames, so neither is lost.
+  xdotool mousedown 1
+  sleep 0.15
+  xdotool mouseup 1
   sleep 0.2
   xdotool mousemove --window "$window" "${rest[@]}"
   sleep 0.8  # a few frames to draw the result

@@ -257,11 +257,17 @@ void draw_files(DrawContext& dc, TorrentItem& item) {
 
 // ---- Peers and trackers ----
 
+// A column's scroll area ends above the table's bottom cell padding, so the
+// panel itself never needs a scroll bar of its own.
+ImVec2 column_child_size() {
+    return ImVec2(0, -ImGui::GetStyle().CellPadding.y);
+}
+
 void draw_peers(DrawContext& dc, TorrentItem& item) {
     const ThemePalette& palette = dc.palette;
     colored_text(palette.text, "◆ 接続中ピア & WebSeedミラー (右クリックでコピー/BAN遮断)");
     std::optional<std::string> ban_request;
-    ImGui::BeginChild("##peers", ImVec2(0, 0), false);
+    ImGui::BeginChild("##peers", column_child_size(), false);
     if (item.peers.empty()) {
         colored_text(palette.text_muted, "ピア / WebSeed に接続待機中...");
     } else {
@@ -306,7 +312,7 @@ void draw_trackers(DrawContext& dc, TorrentItem& item, std::optional<TorrentActi
         outline_last_item(dc.look);
     }
     std::optional<size_t> removal;
-    ImGui::BeginChild("##trackers", ImVec2(0, 0), false);
+    ImGui::BeginChild("##trackers", column_child_size(), false);
     for (size_t n = 0; n < item.trackers.size(); ++n) {
         const TrackerEntry& tracker = item.trackers[n];
         ImGui::PushID(int(n));
