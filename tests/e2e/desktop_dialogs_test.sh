@@ -11,6 +11,7 @@
 # every tracker it is given is a TEST-NET address, so nothing leaves the host.
 # Exit code 77: skipped (no desktop client built, tools missing, no root).
 set -euo pipefail
+source "$(dirname "$0")/lib/desktop.sh"
 
 build=${VELMORA_BUILD_DIR:?}
 client=$build/bin/VelmoraBitTorrent
@@ -71,53 +72,16 @@ SH
 chmod +x "$scratch/bin/zenity"
 export PATH=$scratch/bin:$PATH
 
-# A close request the way a window manager sends it.
-cat > "$scratch/wm_delete.c" <<'C'
-#include <X11/Xlib.h>
-#include <stdlib.h>
-int main(int argc, char** argv) {
-    if (argc != 2) return 2;
-    Display* d = XOpenDisplay(NULL);
-    if (!d) return 1;
-    XEvent e = {0};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = (Window)strtoul(argv[1], NULL, 0);
-    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = (long)XInternAtom(d, "WM_DELETE_WINDOW", False);
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, e.xclient.window, False, NoEventMask, &e);
-    XFlush(d);
-    XCloseDisplay(d);
-    return 0;
-}
-C
-cc -o "$scratch/wm_delete" "$scratch/wm_delete.c" -lX11
+desktop_build_wm_delete
 
-exec 3> "$scratch/display"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp > "$scratch/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 100); do [ -s "$scratch/display" ] && break; sleep 0.1; done
-[ -s "$scratch/display" ] || fail "Xvfb did not start"
-display=$(head -1 "$scratch/display")
-export DISPLAY=:$display
-# The client's namespace hides the server's abstract socket; it needs the file.
-for _ in $(seq 1 50); do [ -S "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
-[ -S "/tmp/.X11-unix/X$display" ] || fail "Xvfb made no socket file for :$display"
+desktop_start_xvfb || fail "no X server"
 
 # A fresh network namespace with loopback only. The client reaches the X
 # server through its socket file, which the namespace does not hide.
 # shellcheck disable=SC2016  # $0 belongs to the inner shell
 unshare --net sh -c 'ip link set lo up && exec "$0"' "$client" > "$scratch/client.log" 2>&1 &
 client_pid=$!
-window=
-for _ in $(seq 1 150); do
-  window=$(xdo search --name '^Velmora BitTorrent Client - Tavrin Real P2P & WebSeed Engine$' 2>/dev/null | head -1 || true)
-  [ -n "$window" ] && break
-  kill -0 "$client_pid" 2>/dev/null || fail "client ended early"
-  sleep 0.2
-done
-[ -n "$window" ] || fail "no window"
+desktop_find_window "$client_pid" || fail "the main window did not appear"
 for _ in $(seq 1 100); do [ -s "$state" ] && break; sleep 0.1; done
 sleep 1  # a few frames with the fonts in place
 
@@ -133,9 +97,7 @@ wizard_button=(441 23)
 settings_button=(1295 23)
 
 click_at() {  # x y, window coordinates
-  xdo mousemove --window "$window" "$1" "$2"
-  sleep 0.3
-  xdo click 1
+  desktop_click "$window" "$1" "$2"
   sleep 0.4
 }
 

@@ -14,6 +14,7 @@
 #   desktop_smoke_close_dialog.png (whole screen).
 # Exit code 77: skipped (no desktop client built, or no Xvfb).
 set -euo pipefail
+source "$(dirname "$0")/lib/desktop.sh"
 
 build=${VELMORA_BUILD_DIR:?}
 client=$build/bin/VelmoraBitTorrent
@@ -37,30 +38,7 @@ export XDG_DOWNLOAD_DIR=$scratch/downloads
 mkdir -p "$HOME"
 state=$XDG_CONFIG_HOME/VelmoraBitTorrentClient/client_state.json
 
-# A close request the way a window manager sends it.
-cat > "$scratch/wm_delete.c" <<'C'
-#include <X11/Xlib.h>
-#include <stdio.h>
-#include <stdlib.h>
-int main(int argc, char** argv) {
-    if (argc != 2) return 2;
-    Display* d = XOpenDisplay(NULL);
-    if (!d) return 1;
-    Window w = (Window)strtoul(argv[1], NULL, 0);
-    XEvent e = {0};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = (long)XInternAtom(d, "WM_DELETE_WINDOW", False);
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, w, False, NoEventMask, &e);
-    XFlush(d);
-    XCloseDisplay(d);
-    return 0;
-}
-C
-cc -o "$scratch/wm_delete" "$scratch/wm_delete.c" -lX11
+desktop_build_wm_delete
 
 # A multi-file torrent whose only tracker is a loopback URL (refused by the
 # address guard, so nothing leaves the host). Every file but the executable
@@ -103,23 +81,12 @@ PY
 # the start, 16 KiB pieces; the 97th also covers the missing executable.
 expected_verified=96
 
-exec 3> "$scratch/display"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp > "$scratch/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 100); do [ -s "$scratch/display" ] && break; sleep 0.1; done
-export DISPLAY=:$(head -1 "$scratch/display")
+desktop_start_xvfb || exit 1
 
 start_client() {
   "$client" "$@" > "$scratch/client.log" 2>&1 &
   client_pid=$!
-  window=
-  for _ in $(seq 1 150); do
-    window=$(xdotool search --name '^Velmora BitTorrent Client - Tavrin Real P2P & WebSeed Engine$' 2>/dev/null | head -1 || true)
-    [ -n "$window" ] && break
-    kill -0 "$client_pid" 2>/dev/null || { cat "$scratch/client.log"; echo "client ended early"; exit 1; }
-    sleep 0.2
-  done
-  [ -n "$window" ] || { echo "no window"; exit 1; }
+  desktop_find_window "$client_pid" || { cat "$scratch/client.log"; exit 1; }
 }
 
 alive_after() {  # pid seconds -> 0 while still running at the end
@@ -169,12 +136,7 @@ tab_x=(290 397 515 650 772)
 rest=(800 450)
 
 click_at() {  # x y: a left click at window coordinates
-  xdotool mousemove --window "$window" "$1" "$2"
-  sleep 0.3  # a frame with the pointer over the control before the press
-  # Press and release in separate frames, so neither is lost.
-  xdotool mousedown 1
-  sleep 0.15
-  xdotool mouseup 1
+  desktop_click "$window" "$1" "$2"
   sleep 0.2
   xdotool mousemove --window "$window" "${rest[@]}"
   sleep 0.8  # a few frames to draw the result

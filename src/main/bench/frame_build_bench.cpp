@@ -26,6 +26,7 @@
 #include "app/ui/theme.hpp"
 #include "app/ui/window.hpp"
 #include "bt_engine/task_seams.hpp"
+#include "scratch_home.hpp"
 #include "security/audit.hpp"
 
 namespace {
@@ -207,14 +208,9 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
     // The application object reads and writes its state under these.
-    char scratch_template[] = "/tmp/velmora-frame-bench-XXXXXX";
-    const char* scratch = mkdtemp(scratch_template);
-    if (scratch == nullptr) return 1;
-    const std::filesystem::path root(scratch);
-    setenv("HOME", (root / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("XDG_DOWNLOAD_DIR", (root / "downloads").c_str(), 1);
+    const std::filesystem::path root =
+        velmora::bench::make_scratch_home("/tmp/velmora-frame-bench-XXXXXX");
+    if (root.empty()) return 1;
 
     bool ok = false;
     {

@@ -16,6 +16,7 @@
 #include "app/ui/theme.hpp"
 #include "app/ui/window.hpp"
 #include "desktop_window.hpp"
+#include "scratch_home.hpp"
 
 namespace {
 
@@ -77,14 +78,9 @@ double frame_build_us(velmora::ClientApp& app, size_t count) {
 }  // namespace
 
 int main() {
-    char scratch_template[] = "/tmp/velmora-desktop-bench-XXXXXX";
-    const char* scratch = mkdtemp(scratch_template);
-    if (scratch == nullptr) return 1;
-    const std::filesystem::path root(scratch);
-    setenv("HOME", (root / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("XDG_DOWNLOAD_DIR", (root / "downloads").c_str(), 1);
+    const std::filesystem::path root =
+        velmora::bench::make_scratch_home("/tmp/velmora-desktop-bench-XXXXXX");
+    if (root.empty()) return 1;
 
     constexpr auto kSettle = std::chrono::seconds(3);
     constexpr auto kMeasure = std::chrono::seconds(10);

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Helpers of the desktop tests: a private X server, the client's main window,
+# a window manager's close request, and clicks the toolkit never misses.
+# Source this file after setting `scratch` (a scratch folder) and `xvfb_pid=`.
+#
+#   desktop_start_xvfb         -> Xvfb on a free display; sets DISPLAY and xvfb_pid
+#   desktop_build_wm_delete    -> compiles "$scratch/wm_delete WINDOW", which sends
+#                                 WM_DELETE_WINDOW the way a window manager does
+#   desktop_find_window PID    -> sets `window` to the client's main window
+#   desktop_click WINDOW X Y   -> a left click at window coordinates
+
+DESKTOP_WINDOW_TITLE='^Velmora BitTorrent Client - Tavrin Real P2P & WebSeed Engine$'
+
+desktop_start_xvfb() {
+    exec 3>"$scratch/display"
+    Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$scratch/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    exec 3>&-
+    for _ in $(seq 1 100); do [ -s "$scratch/display" ] && break; sleep 0.1; done
+    [ -s "$scratch/display" ] || { echo "Xvfb did not start"; return 1; }
+    local display
+    display=$(head -1 "$scratch/display")
+    export DISPLAY=:$display
+    # A client in a network namespace of its own cannot see the server's
+    # abstract socket; it needs the socket file.
+    for _ in $(seq 1 50); do [ -S "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
+    [ -S "/tmp/.X11-unix/X$display" ] || { echo "Xvfb made no socket file for :$display"; return 1; }
+}
+
+desktop_build_wm_delete() {
+    cat >"$scratch/wm_delete.c" <<'C'
+#include <X11/Xlib.h>
+#include <stdlib.h>
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    Display* d = XOpenDisplay(NULL);
+    if (!d) return 1;
+    XEvent e = {0};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = (Window)strtoul(argv[1], NULL, 0);
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = (long)XInternAtom(d, "WM_DELETE_WINDOW", False);
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, e.xclient.window, False, NoEventMask, &e);
+    XFlush(d);
+    XCloseDisplay(d);
+    return 0;
+}
+C
+    cc -o "$scratch/wm_delete" "$scratch/wm_delete.c" -lX11
+}
+
+desktop_find_window() {  # pid of the client
+    window=
+    for _ in $(seq 1 150); do
+        window=$(timeout 10 xdotool search --name "$DESKTOP_WINDOW_TITLE" 2>/dev/null | head -1 || true)
+        [ -n "$window" ] && return 0
+        kill -0 "$1" 2>/dev/null || { echo "client ended early"; return 1; }
+        sleep 0.2
+    done
+    echo "no window"
+    return 1
+}
+
+desktop_click() {  # window x y
+    timeout 10 xdotool mousemove --window "$1" "$2" "$3"
+    sleep 0.3  # a frame with the pointer over the control before the press
+    # Press and release in separate frames, so neither is lost.
+    timeout 10 xdotool mousedown 1
+    sleep 0.15
+    timeout 10 xdotool mouseup 1
+}
