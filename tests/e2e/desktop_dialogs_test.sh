@@ -23,14 +23,7 @@ done
 
 scratch=$(mktemp -d /tmp/velmora-desktop-dialogs.XXXXXX)
 rm -f "$build/desktop_dialogs_failure.png"  # from an earlier run
-xvfb_pid=
-client_pid=
-cleanup() {
-  [ -n "$client_pid" ] && kill "$client_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  [ -n "${VELMORA_KEEP_SCRATCH:-}" ] || rm -rf "$scratch"
-}
-trap cleanup EXIT
+trap desktop_cleanup EXIT
 
 fail() {
   echo "FAIL: $*"

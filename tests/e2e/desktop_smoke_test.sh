@@ -24,14 +24,7 @@ for tool in Xvfb xdotool xwininfo import cc python3; do
 done
 
 scratch=$(mktemp -d /tmp/velmora-desktop-smoke.XXXXXX)
-xvfb_pid=
-client_pid=
-cleanup() {
-  [ -n "$client_pid" ] && kill "$client_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  [ -n "${VELMORA_KEEP_SCRATCH:-}" ] || rm -rf "$scratch"
-}
-trap cleanup EXIT
+trap desktop_cleanup EXIT
 
 export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data
 export XDG_DOWNLOAD_DIR=$scratch/downloads

@@ -22,11 +22,10 @@
 #include <vector>
 
 #include "app/client_app.hpp"
-#include "app/ui/fonts.hpp"
 #include "app/ui/theme.hpp"
 #include "app/ui/window.hpp"
+#include "bench_support.hpp"
 #include "bt_engine/task_seams.hpp"
-#include "scratch_home.hpp"
 #include "security/audit.hpp"
 
 namespace {
@@ -77,14 +76,7 @@ velmora::TorrentItem bench_task(size_t n, size_t pieces) {
 struct Harness {
     Harness() {
         velmora::install_task_seams({});
-        context = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1380, 860);
-        velmora::ui::install_fonts(context);
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        context = velmora::bench::create_offscreen_context();
         app = std::make_unique<velmora::ClientApp>(std::vector<std::string>{});
         velmora::ui::apply_theme(context, app->settings.theme);
     }

@@ -12,11 +12,10 @@
 #include <string>
 
 #include "app/client_app.hpp"
-#include "app/ui/fonts.hpp"
 #include "app/ui/theme.hpp"
 #include "app/ui/window.hpp"
+#include "bench_support.hpp"
 #include "desktop_window.hpp"
-#include "scratch_home.hpp"
 
 namespace {
 
@@ -49,15 +48,8 @@ void fill_tasks(velmora::ClientApp& app, size_t count) {
 double frame_build_us(velmora::ClientApp& app, size_t count) {
     fill_tasks(app, count);
     ImGuiContext* previous = ImGui::GetCurrentContext();
-    ImGuiContext* context = ImGui::CreateContext();
-    ImGui::SetCurrentContext(context);
+    ImGuiContext* context = velmora::bench::create_offscreen_context();
     ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1380, 860);
-    velmora::ui::install_fonts(context);
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
     velmora::ui::apply_theme(context, app.settings.theme);
     velmora::ui::UiState ui;
     constexpr int kWarmup = 20, kFrames = 300;

@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
 # Helpers of the desktop tests: a private X server, the client's main window,
 # a window manager's close request, and clicks the toolkit never misses.
-# Source this file after setting `scratch` (a scratch folder) and `xvfb_pid=`.
+# Source this file after setting `scratch` (a scratch folder).
 #
+#   trap desktop_cleanup EXIT  -> ends the client ($client_pid) and the X server,
+#                                 removes $scratch unless VELMORA_KEEP_SCRATCH is set
 #   desktop_start_xvfb         -> Xvfb on a free display; sets DISPLAY and xvfb_pid
 #   desktop_build_wm_delete    -> compiles "$scratch/wm_delete WINDOW", which sends
 #                                 WM_DELETE_WINDOW the way a window manager does
 #   desktop_find_window PID    -> sets `window` to the client's main window
 #   desktop_click WINDOW X Y   -> a left click at window coordinates
+
+xvfb_pid=
+client_pid=
+
+desktop_cleanup() {
+    [ -n "$client_pid" ] && kill "$client_pid" 2>/dev/null || true
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    [ -n "${VELMORA_KEEP_SCRATCH:-}" ] || rm -rf "$scratch"
+}
 
 DESKTOP_WINDOW_TITLE='^Velmora BitTorrent Client - Tavrin Real P2P & WebSeed Engine$'
 
