@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 
@@ -15,6 +16,14 @@ namespace {
 
 using namespace velmora;
 
+std::string g_scratch_dir;
+
+// libFuzzer ends a timed run through exit(), so the scratch folder goes then.
+void remove_scratch_dir() {
+    std::error_code ignored;
+    if (!g_scratch_dir.empty()) std::filesystem::remove_all(g_scratch_dir, ignored);
+}
+
 // Three zero-filled pieces (the last one short); piece 2 is held on disk.
 const TorrentItem& fuzz_torrent() {
     static const TorrentItem item = [] {
@@ -22,6 +31,10 @@ const TorrentItem& fuzz_torrent() {
         char pattern[] = "/tmp/velmora-peer-fuzz-XXXXXX";
         const char* dir = mkdtemp(pattern);
         t.save_dir = dir != nullptr ? dir : "/tmp/velmora-peer-fuzz";
+        if (dir != nullptr) {
+            g_scratch_dir = dir;
+            atexit(remove_scratch_dir);
+        }
         t.piece_length = 20000;
         t.total_bytes = 45000;
         t.piece_count = 3;
