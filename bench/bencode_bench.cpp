@@ -14,14 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "bencode/bencode.hpp"
 #include "bencode/torrent_create.hpp"
+#include "run_recorder.hpp"
 
 namespace {
 
@@ -188,66 +187,30 @@ BENCHMARK(BM_Mktorrent)->UseRealTime()->Unit(benchmark::kMillisecond)->Iteration
 BENCHMARK(BM_MktorrentOneThread)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TransmissionCreate)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Console output as usual, plus the bytes per second of each run kept for
-// the closing ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    // Keeps each benchmark's rate; with --benchmark_repetitions the median
-    // replaces the single runs.
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.error_occurred) continue;
-            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type != Run::RT_Iteration && !median) continue;
-            auto it = run.counters.find("bytes_per_second");
-            if (it == run.counters.end()) continue;
-            std::string name = run.run_name.str();
-            if (median || !medians_.contains(name)) rate_[name] = double(it->second);
-            if (median) medians_.insert(name);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
+void print_ratios(const velmora::bench::RunRecorder& recorder) {
     // Each ratio is "time of ours / time of the reference" (below 1: faster).
-    void print_ratios() const {
-        auto show = [&](const char* label, const std::string& ours, const std::string& reference) {
-            double a = find(ours), b = find(reference);
-            if (a <= 0 || b <= 0) {
-                std::printf("%s: not measured\n", label);
-                return;
-            }
-            std::printf("%s: %.0f MB/s vs %.0f MB/s, time ratio %.2f\n", label, a / 1e6, b / 1e6,
-                        b / a);
-        };
-        show("bencode_decode / memcpy (16 MiB)", "BM_DecodeMetainfo16MiB", "BM_Memcpy16MiB");
-        show("create_torrent_file / mktorrent", "BM_CreateTorrent1GiB", "BM_Mktorrent");
-        show("create_torrent_file / mktorrent -t 1", "BM_CreateTorrent1GiB",
-             "BM_MktorrentOneThread");
-        show("create_torrent_file / transmission-create", "BM_CreateTorrent1GiB",
-             "BM_TransmissionCreate");
-    }
-
-  private:
-    double find(const std::string& prefix) const {
-        for (const auto& [name, rate] : rate_) {
-            if (name.rfind(prefix, 0) == 0 &&
-                (name.size() == prefix.size() || name[prefix.size()] == '/'))
-                return rate;
+    auto show = [&](const char* label, const char* ours, const char* reference) {
+        const double a = recorder.rate(ours), b = recorder.rate(reference);
+        if (a <= 0 || b <= 0) {
+            std::printf("%s: not measured\n", label);
+            return;
         }
-        return 0;
-    }
-    std::map<std::string, double> rate_;
-    std::set<std::string> medians_;
-};
+        std::printf("%s: %.0f MB/s vs %.0f MB/s, time ratio %.2f\n", label, a / 1e6, b / 1e6,
+                    b / a);
+    };
+    show("bencode_decode / memcpy (16 MiB)", "BM_DecodeMetainfo16MiB", "BM_Memcpy16MiB");
+    show("create_torrent_file / mktorrent", "BM_CreateTorrent1GiB", "BM_Mktorrent");
+    show("create_torrent_file / mktorrent -t 1", "BM_CreateTorrent1GiB", "BM_MktorrentOneThread");
+    show("create_torrent_file / transmission-create", "BM_CreateTorrent1GiB",
+         "BM_TransmissionCreate");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
+    velmora::bench::RunRecorder recorder;
+    if (!velmora::bench::run_benchmarks(argc, argv, recorder)) return 1;
+    print_ratios(recorder);
     benchmark::Shutdown();
     return 0;
 }

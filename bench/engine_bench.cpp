@@ -28,6 +28,7 @@
 #include "bt_engine/runtime.hpp"
 #include "bt_engine/task_seams.hpp"
 #include "common/sha1.hpp"
+#include "run_recorder.hpp"
 
 namespace {
 
@@ -277,34 +278,21 @@ void BM_CopyPieceLists(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyPieceLists)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            double seconds = run.GetAdjustedRealTime() / 1e3;  // reported in ms
-            double cpu = run.GetAdjustedCPUTime() / 1e3;
-            if (run.benchmark_name().starts_with("BM_EngineTick")) {
-                g_results.tick_s = seconds;
-                g_results.tick_cpu_s = cpu;
-            }
-            if (run.benchmark_name().starts_with("BM_CopyPieceLists")) {
-                g_results.copy_s = seconds;
-                g_results.copy_cpu_s = cpu;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    velmora::bench::RunRecorder recorder;
+    if (!velmora::bench::run_benchmarks(argc, argv, recorder)) return 1;
     Payload::remove_if_made();
+    // Reported in milliseconds.
+    if (const auto* tick = recorder.find("BM_EngineTick1000x10000")) {
+        g_results.tick_s = tick->real_time / 1e3;
+        g_results.tick_cpu_s = tick->cpu_time / 1e3;
+    }
+    if (const auto* copy = recorder.find("BM_CopyPieceLists")) {
+        g_results.copy_s = copy->real_time / 1e3;
+        g_results.copy_cpu_s = copy->cpu_time / 1e3;
+    }
 
     const auto& r = g_results;
     const double yields = double(kPayloadBytes / kPieceBytes / 16);

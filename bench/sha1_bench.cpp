@@ -9,12 +9,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/sha1.hpp"
+#include "run_recorder.hpp"
 
 namespace {
 
@@ -123,53 +123,26 @@ void BM_Sha1sumCoreutils(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha1sumCoreutils)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 
-// Console output as usual, plus the bytes per second of each run kept for
-// the closing ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) rate_[run.benchmark_name()] = double(it->second);
+void print_ratios(const velmora::bench::RunRecorder& recorder) {
+    auto show = [&](const char* label, const char* a, const char* b) {
+        const double ia = recorder.rate(a), ib = recorder.rate(b);
+        if (ia <= 0 || ib <= 0) {
+            std::printf("%s: not measured\n", label);
+            return;
         }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void print_ratios() const {
-        auto show = [&](const char* label, const std::string& a, const std::string& b) {
-            auto ia = find(a), ib = find(b);
-            if (ia <= 0 || ib <= 0) {
-                std::printf("%s: not measured\n", label);
-                return;
-            }
-            std::printf("%s: %.0f MB/s / %.0f MB/s = %.2f\n", label, ia / 1e6, ib / 1e6, ia / ib);
-        };
-        show("fast / OpenSSL SHA1()", "BM_Sha1Fast", "BM_Sha1OpenSsl");
-        show("portable / coreutils sha1sum", "BM_Sha1Portable", "BM_Sha1sumCoreutils");
-        show("portable / OpenSSL SHA1()", "BM_Sha1Portable", "BM_Sha1OpenSsl");
-    }
-
-  private:
-    double find(const std::string& prefix) const {
-        for (const auto& [name, rate] : rate_) {
-            if (name.rfind(prefix, 0) == 0 &&
-                (name.size() == prefix.size() || name[prefix.size()] == '/'))
-                return rate;
-        }
-        return 0;
-    }
-    std::map<std::string, double> rate_;
-};
+        std::printf("%s: %.0f MB/s / %.0f MB/s = %.2f\n", label, ia / 1e6, ib / 1e6, ia / ib);
+    };
+    show("fast / OpenSSL SHA1()", "BM_Sha1Fast", "BM_Sha1OpenSsl");
+    show("portable / coreutils sha1sum", "BM_Sha1Portable", "BM_Sha1sumCoreutils");
+    show("portable / OpenSSL SHA1()", "BM_Sha1Portable", "BM_Sha1OpenSsl");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
+    velmora::bench::RunRecorder recorder;
+    if (!velmora::bench::run_benchmarks(argc, argv, recorder)) return 1;
+    print_ratios(recorder);
     benchmark::Shutdown();
     return 0;
 }

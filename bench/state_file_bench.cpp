@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <string>
 
 #include "model/state_file.hpp"
+#include "run_recorder.hpp"
 
 namespace {
 
@@ -133,51 +133,34 @@ void BM_LoadState(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadState)->Unit(benchmark::kMillisecond);
 
-// Console output as usual, plus the mean real time per iteration of each run
-// for the closing ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+void print_ratios(const velmora::bench::RunRecorder& recorder) {
+    auto show = [&](const char* label, const char* a, const char* b, double target) {
+        const auto* ia = recorder.find(a);
+        const auto* ib = recorder.find(b);
+        if (ia == nullptr || ib == nullptr || ib->real_time <= 0) {
+            std::printf("%s: not measured\n", label);
+            return;
         }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void print_ratios() const {
-        auto show = [&](const char* label, const char* a, const char* b, double target) {
-            auto ia = seconds_.find(a), ib = seconds_.find(b);
-            if (ia == seconds_.end() || ib == seconds_.end() || ib->second <= 0) {
-                std::printf("%s: not measured\n", label);
-                return;
-            }
-            double ratio = ia->second / ib->second;
-            std::printf("%s: %.2f ms / %.2f ms = %.2fx", label, ia->second, ib->second, ratio);
-            if (target > 0) std::printf(" (target %.0fx)", target);
-            std::printf("\n");
-        };
-        std::printf("state file of %llu pieces: %zu bytes\n", (unsigned long long)kPieces,
-                    fixture().file_bytes);
-        show("write_state / raw write()", "BM_WriteState", "BM_RawWrite", 5);
-        show("load_state / raw write()", "BM_LoadState", "BM_RawWrite", 15);
-        show("write_state / raw write()+fsync", "BM_WriteState", "BM_RawWriteFsync", 0);
-        show("serialize_state / raw write()", "BM_SerializeState", "BM_RawWrite", 0);
-        show("parse_state / raw write()", "BM_ParseState", "BM_RawWrite", 0);
-    }
-
-  private:
-    std::map<std::string, double> seconds_;
-};
+        const double ratio = ia->real_time / ib->real_time;
+        std::printf("%s: %.2f ms / %.2f ms = %.2fx", label, ia->real_time, ib->real_time, ratio);
+        if (target > 0) std::printf(" (target %.0fx)", target);
+        std::printf("\n");
+    };
+    std::printf("state file of %llu pieces: %zu bytes\n", (unsigned long long)kPieces,
+                fixture().file_bytes);
+    show("write_state / raw write()", "BM_WriteState", "BM_RawWrite", 5);
+    show("load_state / raw write()", "BM_LoadState", "BM_RawWrite", 15);
+    show("write_state / raw write()+fsync", "BM_WriteState", "BM_RawWriteFsync", 0);
+    show("serialize_state / raw write()", "BM_SerializeState", "BM_RawWrite", 0);
+    show("parse_state / raw write()", "BM_ParseState", "BM_RawWrite", 0);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
+    velmora::bench::RunRecorder recorder;
+    if (!velmora::bench::run_benchmarks(argc, argv, recorder)) return 1;
+    print_ratios(recorder);
     benchmark::Shutdown();
     std::error_code ec;
     fs::remove_all(fixture().dir, ec);

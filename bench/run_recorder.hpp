@@ -1,0 +1,73 @@
+// Shared by the benches: the console output as usual, plus what each
+// benchmark measured, kept for the ratios a bench prints at the end against
+// its reference. With --benchmark_repetitions the median replaces the
+// single runs.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::bench {
+
+struct RunFigures {
+    double real_time = 0;  // per iteration, in the benchmark's time unit
+    double cpu_time = 0;
+    double bytes_per_second = 0;  // 0 when the benchmark counts no bytes
+};
+
+class RunRecorder : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.error_occurred) continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type != Run::RT_Iteration && !median) continue;
+            const std::string name = run.run_name.str();
+            if (!median && medians_.contains(name)) continue;
+            RunFigures& figures = figures_[name];
+            figures.real_time = run.GetAdjustedRealTime();
+            figures.cpu_time = run.GetAdjustedCPUTime();
+            const auto rate = run.counters.find("bytes_per_second");
+            figures.bytes_per_second = rate != run.counters.end() ? double(rate->second) : 0;
+            if (median) medians_.insert(name);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // The figures of benchmark `name` ("BM_X", also matching "BM_X/arg");
+    // nullptr when it did not run.
+    const RunFigures* find(std::string_view name) const {
+        for (const auto& [run_name, figures] : figures_) {
+            if (run_name.starts_with(name) &&
+                (run_name.size() == name.size() || run_name[name.size()] == '/'))
+                return &figures;
+        }
+        return nullptr;
+    }
+
+    // Bytes per second of `name`; 0 when it did not run or counts no bytes.
+    double rate(std::string_view name) const {
+        const RunFigures* figures = find(name);
+        return figures != nullptr ? figures->bytes_per_second : 0;
+    }
+
+  private:
+    std::map<std::string, RunFigures> figures_;
+    std::set<std::string> medians_;
+};
+
+// Reads the command line and runs the selected benchmarks through
+// `recorder`; false when an argument was not understood.
+inline bool run_benchmarks(int& argc, char** argv, RunRecorder& recorder) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+    benchmark::RunSpecifiedBenchmarks(&recorder);
+    return true;
+}
+
+}  // namespace velmora::bench
