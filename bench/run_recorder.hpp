@@ -5,6 +5,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -22,6 +23,9 @@ struct RunFigures {
 
 class RunRecorder : public benchmark::ConsoleReporter {
   public:
+    // Colours only on a terminal, so saved output stays plain text.
+    RunRecorder() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.error_occurred) continue;

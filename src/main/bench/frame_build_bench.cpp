@@ -12,11 +12,9 @@
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "app/ui/window.hpp"
 #include "bench_support.hpp"
 #include "bt_engine/task_seams.hpp"
+#include "run_recorder.hpp"
 #include "security/audit.hpp"
 
 namespace {
@@ -144,61 +143,35 @@ BENCHMARK(BM_FrameRows1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FramePieceMap100k)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FramePieceMap100kCards1000)->Unit(benchmark::kMicrosecond);
 
-// Console output as usual, plus each case's CPU time per frame kept for the
-// closing ratios (with --benchmark_repetitions, the median).
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    using ConsoleReporter::ConsoleReporter;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.error_occurred) continue;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type != Run::RT_Iteration && !median) continue;
-            const std::string name = run.run_name.function_name;
-            if (median || !from_median_.contains(name))
-                cpu_us_[name] = run.GetAdjustedCPUTime();  // unit: microseconds
-            if (median) from_median_[name] = true;
-        }
-        ConsoleReporter::ReportRuns(runs);
+// Returns false when a case is missing or over the target.
+bool print_ratios(const velmora::bench::RunRecorder& recorder) {
+    const auto* reference = recorder.find("BM_FrameEmpty");
+    if (reference == nullptr || reference->cpu_time <= 0) {
+        std::printf("empty window (reference): not measured\n");
+        return false;
     }
-
-    // Returns false when a case is missing or over the target.
-    bool print_ratios() const {
-        const auto reference = cpu_us_.find("BM_FrameEmpty");
-        if (reference == cpu_us_.end() || reference->second <= 0) {
-            std::printf("empty window (reference): not measured\n");
-            return false;
+    std::printf("frame build, CPU per frame (reference: empty window %.1f us):\n",
+                reference->cpu_time);
+    bool ok = true;
+    for (const char* name : {"BM_FrameCards1000", "BM_FrameRows1000", "BM_FramePieceMap100k",
+                             "BM_FramePieceMap100kCards1000"}) {
+        const auto* figures = recorder.find(name);
+        if (figures == nullptr) {
+            std::printf("  %-30s not measured\n", name);
+            continue;
         }
-        std::printf("frame build, CPU per frame (reference: empty window %.1f us):\n",
-                    reference->second);
-        bool ok = true;
-        for (const char* name : {"BM_FrameCards1000", "BM_FrameRows1000", "BM_FramePieceMap100k",
-                                 "BM_FramePieceMap100kCards1000"}) {
-            const auto it = cpu_us_.find(name);
-            if (it == cpu_us_.end()) {
-                std::printf("  %-30s not measured\n", name);
-                continue;
-            }
-            const bool within = it->second < kTargetMicroseconds;
-            ok = ok && within;
-            std::printf("  %-30s %8.1f us  ratio %.2f  %s\n", name, it->second,
-                        it->second / reference->second, within ? "under 4 ms" : "OVER 4 ms");
-        }
-        return ok;
+        const double us = figures->cpu_time;  // the cases report microseconds
+        const bool within = us < kTargetMicroseconds;
+        ok = ok && within;
+        std::printf("  %-30s %8.1f us  ratio %.2f  %s\n", name, us, us / reference->cpu_time,
+                    within ? "under 4 ms" : "OVER 4 ms");
     }
-
-  private:
-    std::map<std::string, double> cpu_us_;
-    std::map<std::string, bool> from_median_;
-};
+    return ok;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-
     // The application object reads and writes its state under these.
     const std::filesystem::path root =
         velmora::bench::make_scratch_home("/tmp/velmora-frame-bench-XXXXXX");
@@ -208,11 +181,8 @@ int main(int argc, char** argv) {
     {
         Harness built;
         harness = &built;
-        // Colours only on a terminal, so saved output stays plain text.
-        RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                     : benchmark::ConsoleReporter::OO_Tabular);
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-        ok = reporter.print_ratios();
+        velmora::bench::RunRecorder recorder;
+        ok = velmora::bench::run_benchmarks(argc, argv, recorder) && print_ratios(recorder);
         harness = nullptr;
     }
     benchmark::Shutdown();
