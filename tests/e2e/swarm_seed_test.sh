@@ -9,12 +9,7 @@ source "$here/lib/swarm.sh"
 lab_require_root
 swarm_require_tools
 
-work=$(mktemp -d /tmp/velmora-e2e-seed.XXXXXX)
-cleanup() {
-    lab_teardown
-    [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+lab_workdir /tmp/velmora-e2e-seed.XXXXXX
 
 lab_host tracker 2
 lab_host leecher 4

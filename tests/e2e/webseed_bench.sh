@@ -14,40 +14,15 @@ lab_require_root
 size_mib=${1:-1024}
 piece_exp=${2:-20}
 
-work=$(mktemp -d "${BENCH_DIR:-/tmp}/velmora-webseed-bench.XXXXXX")
-cleanup() {
-    lab_teardown
-    [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+lab_workdir "${BENCH_DIR:-/tmp}/velmora-webseed-bench.XXXXXX"
 
 lab_host mirror 2
 ip=$(lab_ip mirror)
-mkdir -p "$work/www" "$work/nginx/tmp" "$work/out"
+mkdir -p "$work/www" "$work/out"
 head -c $((size_mib * 1048576)) /dev/urandom >"$work/www/bench.bin"
 mktorrent -l "$piece_exp" -w "http://$ip/bench.bin" -o "$work/bench.torrent" "$work/www/bench.bin" >/dev/null
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-user root;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-    default_type application/octet-stream;
-    log_format timing '\$msec \$request_time \$body_bytes_sent';
-    access_log $work/nginx/access.log timing;
-    sendfile on;
-    client_body_temp_path $work/nginx/tmp/body;
-    proxy_temp_path $work/nginx/tmp/proxy;
-    fastcgi_temp_path $work/nginx/tmp/fastcgi;
-    uwsgi_temp_path $work/nginx/tmp/uwsgi;
-    scgi_temp_path $work/nginx/tmp/scgi;
-    server { listen ${ip}:80; root $work/www; }
-}
-EOF
-lab_spawn mirror nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf"
-lab_wait_tcp_at mirror "$ip" 80 10 || { echo "nginx did not start"; exit 1; }
+# The log gives each request's end, duration and bytes sent.
+swarm_nginx mirror "$work/nginx" "$work/www" '$msec $request_time $body_bytes_sent' || exit 1
 cat "$work/www/bench.bin" >/dev/null  # the server reads from the page cache in both runs
 
 now() { date +%s.%N; }

@@ -12,12 +12,7 @@ source "$here/lib/swarm.sh"
 lab_require_root
 lab_require_tools nginx /usr/bin/python3
 
-work=$(mktemp -d /tmp/velmora-e2e-webseed.XXXXXX)
-cleanup() {
-    lab_teardown
-    [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+lab_workdir /tmp/velmora-e2e-webseed.XXXXXX
 
 lab_host mirror 2
 mirror_ip=$(lab_ip mirror)
@@ -73,32 +68,10 @@ write_torrent "$www/tree/Dir ü single.bin" "$work/dir-url.torrent" "http://${mi
 write_torrent "$www/tree/Multi Ω pack" "$work/multi.torrent" "http://${mirror_ip}/tree/" \
     "a b.bin" "empty file" "Ωmega ü/c d.txt"
 
-# nginx with everything in the scratch folder.
-mkdir -p "$work/nginx/tmp"
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-user root;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-    default_type application/octet-stream;
-    log_format ranges escape=none '\$connection \$connection_requests \$status "\$http_range" "\$http_user_agent" \$uri';
-    access_log $work/nginx/access.log ranges;
-    client_body_temp_path $work/nginx/tmp/body;
-    proxy_temp_path $work/nginx/tmp/proxy;
-    fastcgi_temp_path $work/nginx/tmp/fastcgi;
-    uwsgi_temp_path $work/nginx/tmp/uwsgi;
-    scgi_temp_path $work/nginx/tmp/scgi;
-    server {
-        listen ${mirror_ip}:80;
-        root $www;
-    }
-}
-EOF
-lab_spawn mirror nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf"
-lab_wait_tcp_at mirror "$mirror_ip" 80 10 || { echo "nginx did not start"; cat "$work/nginx/error.log"; exit 1; }
+# nginx with everything in the scratch folder; the log shows each request's
+# connection, status, range and user agent.
+swarm_nginx mirror "$work/nginx" "$www" \
+    '$connection $connection_requests $status "$http_range" "$http_user_agent" $uri' || exit 1
 
 swarm_client_env "$work/client"
 status=0

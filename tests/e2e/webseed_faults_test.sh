@@ -13,12 +13,7 @@ source "$here/lib/swarm.sh"
 lab_require_root
 lab_require_tools mktorrent /usr/bin/python3
 
-work=$(mktemp -d /tmp/velmora-e2e-webseed-faults.XXXXXX)
-cleanup() {
-    lab_teardown
-    [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+lab_workdir /tmp/velmora-e2e-webseed-faults.XXXXXX
 
 lab_host mirror 2
 ip=$(lab_ip mirror)

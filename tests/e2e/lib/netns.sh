@@ -11,6 +11,7 @@
 #   lab_spawn NAME CMD... -> CMD in the background inside the host (or "root"), ended by lab_teardown
 #   lab_ip NAME           -> the host's address
 #   lab_teardown          -> kills what the lab started and removes every namespace
+#   lab_workdir PATTERN   -> a scratch folder in $work, removed with the lab on exit
 
 set -u
 LAB_PREFIX="vl$$"
@@ -67,6 +68,13 @@ lab_exec() {
     local name=$1
     shift
     ip netns exec "$(lab_ns "$name")" "$@"
+}
+
+# lab_workdir PATTERN: sets `work` to a new scratch folder (mktemp -d PATTERN)
+# and ends the lab and removes the folder on exit (kept with KEEP_WORK=1).
+lab_workdir() {
+    work=$(mktemp -d "$1")
+    trap 'lab_teardown; [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
 }
 
 lab_teardown() {

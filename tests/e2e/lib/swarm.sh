@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Swarm pieces for the lab (source after netns.sh): payloads and torrents,
-# an opentracker, a libtorrent seeder, and velmora-cli with a scratch home.
+# an opentracker, a libtorrent seeder, an nginx web seed, and velmora-cli
+# with a scratch home.
 # Everything started here is recorded and ended by lab_teardown.
 
 SWARM_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -66,6 +67,38 @@ swarm_lt_seeder() {
     shift 3
     lab_spawn "$host" "$SWARM_PY" "$SWARM_LIB_DIR/lt_seed.py" "$(lab_ip "$host")" 6881 "$ready" "$max" "$@" \
         >"${ready}.log" 2>&1
+}
+
+# swarm_nginx HOST DIR ROOT LOG_FORMAT: nginx as HOST's web server on port 80,
+# serving ROOT (with range support), its config, logs and temporary files in
+# DIR; DIR/access.log is written in LOG_FORMAT (nginx variables, passed in
+# single quotes). Returns non-zero, printing the error log, when it does not start.
+swarm_nginx() {
+    local host=$1 dir=$2 root=$3 format=$4 ip
+    ip=$(lab_ip "$host")
+    mkdir -p "$dir/tmp"
+    cat >"$dir/nginx.conf" <<EOF
+daemon off;
+user root;
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 64; }
+http {
+    default_type application/octet-stream;
+    log_format lab escape=none '$format';
+    access_log $dir/access.log lab;
+    sendfile on;
+    client_body_temp_path $dir/tmp/body;
+    proxy_temp_path $dir/tmp/proxy;
+    fastcgi_temp_path $dir/tmp/fastcgi;
+    uwsgi_temp_path $dir/tmp/uwsgi;
+    scgi_temp_path $dir/tmp/scgi;
+    server { listen ${ip}:80; root $root; }
+}
+EOF
+    lab_spawn "$host" nginx -e "$dir/error.log" -p "$dir" -c "$dir/nginx.conf"
+    lab_wait_tcp_at "$host" "$ip" 80 10 || { echo "nginx did not start"; cat "$dir/error.log"; return 1; }
 }
 
 # swarm_wait_file FILE SECONDS
