@@ -38,8 +38,10 @@ desktop_build_wm_delete
 # is written to the default save folder first: the resume scan verifies
 # their pieces, so the piece map, file list and audit have something to show.
 torrent_name=velmora-smoke
-python3 - "$scratch/smoke.torrent" "$XDG_DOWNLOAD_DIR/VelmoraTorrents" "$torrent_name" <<'PY'
+PYTHONPATH="$(dirname "$0")/../testing" python3 - "$scratch/smoke.torrent" \
+  "$XDG_DOWNLOAD_DIR/VelmoraTorrents" "$torrent_name" <<'PY'
 import hashlib, os, sys
+from bencode import encode as enc
 out, save_root, name = sys.argv[1], sys.argv[2], sys.argv[3]
 piece = 16384
 files = [("readme.txt", 3000), ("data/part1.bin", 1 << 20), ("data/part2.bin", 512 << 10),
@@ -58,12 +60,6 @@ for path, size in files:
         os.makedirs(os.path.dirname(full), exist_ok=True)
         open(full, "wb").write(body)
 pieces = b"".join(hashlib.sha1(data[i:i + piece]).digest() for i in range(0, len(data), piece))
-def enc(v):
-    if isinstance(v, int): return b"i%de" % v
-    if isinstance(v, str): v = v.encode()
-    if isinstance(v, bytes): return b"%d:%s" % (len(v), v)
-    if isinstance(v, list): return b"l" + b"".join(enc(x) for x in v) + b"e"
-    return b"d" + b"".join(enc(k) + enc(v[k]) for k in sorted(v)) + b"e"
 info = {b"name": name, b"piece length": piece, b"pieces": pieces,
         b"files": [{b"length": size, b"path": path.split("/")} for path, size in files]}
 open(out, "wb").write(enc({b"announce": "http://127.0.0.1:9/announce",

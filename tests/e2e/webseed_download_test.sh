@@ -30,19 +30,9 @@ chmod -R a+rX "$www"
 
 # Torrents with url-list, written here so the file order and names are ours.
 write_torrent() {
-    /usr/bin/python3 - "$@" <<'PY'
+    PYTHONPATH="$here/../testing" /usr/bin/python3 - "$@" <<'PY'
 import hashlib, os, sys
-
-def enc(v):
-    if isinstance(v, int):
-        return b"i%de" % v
-    if isinstance(v, str):
-        v = v.encode()
-    if isinstance(v, bytes):
-        return b"%d:%s" % (len(v), v)
-    if isinstance(v, list):
-        return b"l" + b"".join(enc(x) for x in v) + b"e"
-    return b"d" + b"".join(enc(k) + enc(v[k]) for k in sorted(v)) + b"e"
+from bencode import encode as enc
 
 src, out, url = sys.argv[1], sys.argv[2], sys.argv[3]
 files = sys.argv[4:]  # relative paths in order (multi-file), none for a single file

@@ -5,24 +5,13 @@ Run from anywhere; the files land next to this script. The expected outcome
 of each file is tabled in tests/bencode/hostile_torrents_test.cpp.
 """
 import os
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "testing"))
+from bencode import encode as enc  # noqa: E402
+
 PIECE = b"p" * 20
-
-
-def enc(v):
-    if isinstance(v, int):
-        return b"i%de" % v
-    if isinstance(v, str):
-        v = v.encode()
-    if isinstance(v, bytes):
-        return b"%d:%s" % (len(v), v)
-    if isinstance(v, list):
-        return b"l" + b"".join(enc(x) for x in v) + b"e"
-    if isinstance(v, dict):
-        items = sorted((k.encode() if isinstance(k, str) else k, x) for k, x in v.items())
-        return b"d" + b"".join(enc(k) + enc(x) for k, x in items) + b"e"
-    raise TypeError(v)
 
 
 def single(name, **root):
