@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "tracker_fakes.hpp"
+#include "fake_servers.hpp"
 
 namespace velmora {
 namespace {

@@ -8,7 +8,7 @@
 #include "bencode/bencode.hpp"
 #include "bt_engine/http_client.hpp"
 #include "bt_engine/tracker_task.hpp"
-#include "tracker_fakes.hpp"
+#include "fake_servers.hpp"
 
 namespace velmora {
 namespace {

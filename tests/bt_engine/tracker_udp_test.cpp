@@ -4,7 +4,7 @@
 
 #include "bt_engine/http_client.hpp"
 #include "bt_engine/tracker_task.hpp"
-#include "tracker_fakes.hpp"
+#include "fake_servers.hpp"
 
 namespace velmora {
 namespace {

@@ -1,13 +1,8 @@
 #include "bt_engine/webseed.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -16,12 +11,17 @@
 #include <vector>
 
 #include "common/sha1.hpp"
+#include "fake_servers.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace velmora {
 namespace {
 
+using velmora::testing::FakeHttpListener;
+using velmora::testing::header_value;
+using velmora::testing::request_target;
 using velmora::testing::ScratchDir;
+using velmora::testing::send_all;
 
 // ---- A fake mirror on loopback ----
 
@@ -45,23 +45,9 @@ class FakeMirror {
         std::string user_agent;
     };
 
-    explicit FakeMirror(std::map<std::string, std::string> files) : files_(std::move(files)) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd_, 16) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-            port_ = ntohs(a.sin_port);
-            thread_ = std::thread([this] { run(); });
-        }
-    }
-    ~FakeMirror() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) close(fd_);
-    }
+    explicit FakeMirror(std::map<std::string, std::string> files)
+        : files_(std::move(files)),
+          listener_([this](int client, const std::string& head) { serve(client, head); }) {}
 
     void set_mode(Mode mode, int status = 404) {
         std::lock_guard lock(mutex_);
@@ -69,64 +55,24 @@ class FakeMirror {
         status_ = status;
     }
     std::string url(const std::string& path = "/") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
+        return "http://127.0.0.1:" + std::to_string(listener_.port()) + path;
     }
-    std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(listener_.port()); }
     std::vector<Request> requests() {
         std::lock_guard lock(mutex_);
         return requests_;
     }
 
   private:
-    void run() {
-        // At most 10 minutes even if never stopped.
-        for (int tick = 0; tick < 6000 && !stop_; ++tick) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            serve(client);
-            close(client);
-        }
-    }
-
-    static std::string header_of(const std::string& raw, const std::string& name) {
-        const size_t at = raw.find("\r\n" + name + ": ");
-        if (at == std::string::npos) return "";
-        const size_t start = at + name.size() + 4;
-        return raw.substr(start, raw.find("\r\n", start) - start);
-    }
-
-    void send_all(int client, const std::string& data) {
-        size_t sent = 0;
-        while (sent < data.size()) {
-            const ssize_t n = send(client, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            sent += static_cast<size_t>(n);
-        }
-    }
-
     static std::string reply(int status, const std::string& body, size_t claimed_length) {
         return "HTTP/1.1 " + std::to_string(status) +
                " X\r\nContent-Length: " + std::to_string(claimed_length) +
                "\r\nConnection: close\r\n\r\n" + body;
     }
 
-    void serve(int client) {
-        timeval tv{2, 0};
-        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        std::string raw;
-        char buffer[4096];
-        while (raw.find("\r\n\r\n") == std::string::npos && raw.size() < 65536) {
-            const ssize_t n = recv(client, buffer, sizeof buffer, 0);
-            if (n <= 0) return;
-            raw.append(buffer, static_cast<size_t>(n));
-        }
-        const size_t sp1 = raw.find(' ');
-        const size_t sp2 = raw.find(' ', sp1 + 1);
-        Request request{raw.substr(sp1 + 1, sp2 - sp1 - 1), header_of(raw, "Range"),
-                        header_of(raw, "User-Agent")};
+    void serve(int client, const std::string& head) {
+        Request request{request_target(head), header_value(head, "Range"),
+                        header_value(head, "User-Agent")};
         Mode mode;
         int status;
         {
@@ -172,7 +118,7 @@ class FakeMirror {
                 break;
             case Mode::Stall:
                 send_all(client, reply(206, part.substr(0, 1), part.size()));
-                for (int i = 0; i < 30 && !stop_; ++i)
+                for (int i = 0; i < 30 && !listener_.stopping(); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 break;
             default:
@@ -182,14 +128,11 @@ class FakeMirror {
     }
 
     std::map<std::string, std::string> files_;
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
     std::mutex mutex_;
     Mode mode_ = Mode::Normal;
     int status_ = 404;
     std::vector<Request> requests_;
-    std::thread thread_;
+    FakeHttpListener listener_;  // last: its thread stops before the rest goes
 };
 
 // ---- Torrent fixtures ----

@@ -1,6 +1,8 @@
-// Fake trackers for the tracker tests: a tiny HTTP server and a scripted UDP
-// server, each on its own thread, bound to a loopback (or lab) address. All
-// waits are bounded; the destructor stops and joins the thread.
+// Fake servers for the engine tests: a TCP listener that hands each HTTP
+// request head to a handler (under the fake trackers and the fake mirror), a
+// tiny HTTP server with canned replies, and a scripted UDP server. Each runs
+// on its own thread, bound to a loopback (or lab) address. All waits are
+// bounded; the destructor stops and joins the thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,6 +43,88 @@ inline int bind_socket(int type, const char* address, uint16_t& port_out) {
     return fd;
 }
 
+// Sends all of `data`, or stops at the first error.
+inline void send_all(int client, std::string_view data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = send(client, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+// The request target of a request head ("GET /a?b HTTP/1.1" -> "/a?b").
+inline std::string request_target(const std::string& head) {
+    const size_t sp1 = head.find(' ');
+    const size_t sp2 = head.find(' ', sp1 + 1);
+    return head.substr(sp1 + 1, sp2 - sp1 - 1);
+}
+
+// The value of header `name` in a request head; "" when absent.
+inline std::string header_value(const std::string& head, const std::string& name) {
+    const size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    const size_t start = at + name.size() + 4;
+    return head.substr(start, head.find("\r\n", start) - start);
+}
+
+// Accepts one connection at a time, reads its request head (at most 64 KiB,
+// 2 s per read) and hands the socket and the head to `serve`; the socket is
+// closed after. A connection that ends before a whole head is dropped.
+class FakeHttpListener {
+  public:
+    using Serve = std::function<void(int client, const std::string& head)>;
+
+    explicit FakeHttpListener(Serve serve, const char* address = "127.0.0.1")
+        : serve_(std::move(serve)) {
+        fd_ = bind_socket(SOCK_STREAM, address, port_);
+        if (fd_ >= 0 && listen(fd_, 16) == 0) thread_ = std::thread([this] { run(); });
+    }
+    ~FakeHttpListener() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return thread_.joinable(); }
+    uint16_t port() const { return port_; }
+    // True once the owner is being destroyed: a handler that waits on
+    // purpose stops waiting.
+    bool stopping() const { return stop_; }
+
+  private:
+    void run() {
+        // Bounded: at most 10 minutes of polling even if never stopped.
+        for (int tick = 0; tick < 6000 && !stop_; ++tick) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            timeval tv{2, 0};
+            setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            if (const auto head = read_head(client)) serve_(client, *head);
+            close(client);
+        }
+    }
+
+    static std::optional<std::string> read_head(int client) {
+        std::string raw;
+        char buffer[4096];
+        while (raw.find("\r\n\r\n") == std::string::npos && raw.size() < 65536) {
+            const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) return std::nullopt;
+            raw.append(buffer, static_cast<size_t>(n));
+        }
+        return raw;
+    }
+
+    Serve serve_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // Answers every request with whatever the handler returns (a complete raw
 // HTTP response); the handler gets the request target and the number of the
 // request (from 0). Every response closes its connection.
@@ -48,17 +133,11 @@ class FakeHttpServer {
     using Handler = std::function<std::string(const std::string& target, int index)>;
 
     explicit FakeHttpServer(Handler handler, const char* address = "127.0.0.1")
-        : handler_(std::move(handler)) {
-        fd_ = bind_socket(SOCK_STREAM, address, port_);
-        if (fd_ >= 0 && listen(fd_, 16) == 0) thread_ = std::thread([this] { run(); });
+        : handler_(std::move(handler)),
+          listener_([this](int client, const std::string& head) { serve(client, head); }, address) {
     }
-    ~FakeHttpServer() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) close(fd_);
-    }
-    bool ok() const { return thread_.joinable(); }
-    uint16_t port() const { return port_; }
+    bool ok() const { return listener_.ok(); }
+    uint16_t port() const { return listener_.port(); }
     std::vector<std::string> requests() {
         std::lock_guard lock(mutex_);
         return requests_;
@@ -72,55 +151,21 @@ class FakeHttpServer {
     }
 
   private:
-    void run() {
-        // Bounded: at most 10 minutes of polling even if never stopped.
-        for (int tick = 0; tick < 6000 && !stop_; ++tick) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            serve(client);
-            close(client);
-        }
-    }
-
-    void serve(int client) {
-        timeval tv{2, 0};
-        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        std::string raw;
-        char buffer[4096];
-        while (raw.find("\r\n\r\n") == std::string::npos && raw.size() < 65536) {
-            ssize_t n = recv(client, buffer, sizeof buffer, 0);
-            if (n <= 0) return;
-            raw.append(buffer, static_cast<size_t>(n));
-        }
-        const size_t sp1 = raw.find(' ');
-        const size_t sp2 = raw.find(' ', sp1 + 1);
-        const std::string target = raw.substr(sp1 + 1, sp2 - sp1 - 1);
+    void serve(int client, const std::string& head) {
         int index;
         {
             std::lock_guard lock(mutex_);
             index = static_cast<int>(requests_.size());
-            requests_.push_back(raw);
+            requests_.push_back(head);
         }
-        const std::string reply = handler_(target, index);
-        size_t sent = 0;
-        while (sent < reply.size()) {
-            ssize_t n = send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<size_t>(n);
-        }
+        send_all(client, handler_(request_target(head), index));
         shutdown(client, SHUT_WR);
     }
 
     Handler handler_;
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<std::string> requests_;
-    std::thread thread_;
+    FakeHttpListener listener_;  // last: its thread stops before the rest goes
 };
 
 // Answers each received datagram with what the script returns (nothing when
