@@ -32,22 +32,6 @@ uint64_t saturating_speed(double value) {
     return uint64_t(value);
 }
 
-std::shared_ptr<TorrentRuntime> make_runtime(const TorrentItem& item) {
-    auto runtime = std::make_shared<TorrentRuntime>();
-    runtime->save_dir = item.save_dir;
-    runtime->files = item.files;
-    runtime->pieces = item.piece_states;
-    runtime->piece_length = item.piece_length;
-    runtime->total_bytes = item.total_bytes;
-    runtime->downloaded_bytes = item.downloaded_bytes;
-    runtime->uploaded_bytes = item.uploaded_bytes;
-    runtime->info_hash = item.info_hash_bytes;
-    runtime->banned_peers = item.banned_peers;
-    runtime->status = item.status;
-    runtime->speed_window_start = SteadyClock::now();
-    return runtime;
-}
-
 // Record status into the runtime; true when a recheck task must be started.
 bool push_status(const TorrentItem& item, TorrentRuntime& runtime) {
     switch (item.status) {

@@ -79,4 +79,20 @@ void add_upload(TorrentRuntime& runtime, uint64_t bytes) {
     runtime.window_up_bytes = saturating_add(runtime.window_up_bytes, bytes);
 }
 
+std::shared_ptr<TorrentRuntime> make_runtime(const TorrentItem& item) {
+    auto runtime = std::make_shared<TorrentRuntime>();
+    runtime->save_dir = item.save_dir;
+    runtime->files = item.files;
+    runtime->pieces = item.piece_states;
+    runtime->piece_length = item.piece_length;
+    runtime->total_bytes = item.total_bytes;
+    runtime->downloaded_bytes = item.downloaded_bytes;
+    runtime->uploaded_bytes = item.uploaded_bytes;
+    runtime->info_hash = item.info_hash_bytes;
+    runtime->banned_peers = item.banned_peers;
+    runtime->status = item.status;
+    runtime->speed_window_start = SteadyClock::now();
+    return runtime;
+}
+
 }  // namespace velmora

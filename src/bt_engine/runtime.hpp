@@ -95,6 +95,10 @@ class RuntimeLock {
     int exceptions_at_entry_;
 };
 
+// The runtime of a record as the engine table creates it: save folder, files,
+// piece states, totals, info hash, bans and status copied from the record.
+std::shared_ptr<TorrentRuntime> make_runtime(const TorrentItem& item);
+
 // Shared steps used by peer sessions, web seeds and serving.
 std::vector<uint64_t> claim_pieces(TorrentRuntime& runtime, size_t count);
 void finish_piece(TorrentRuntime& runtime, uint64_t index, uint64_t piece_length,

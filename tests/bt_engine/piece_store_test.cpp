@@ -115,12 +115,7 @@ TorrentItem make_item(const fs::path& save_dir, std::vector<TorrentFileEntry> fi
 }
 
 std::shared_ptr<TorrentRuntime> runtime_for(const TorrentItem& item, TorrentStatus status) {
-    auto runtime = std::make_shared<TorrentRuntime>();
-    runtime->save_dir = item.save_dir;
-    runtime->files = item.files;
-    runtime->pieces = item.piece_states;
-    runtime->piece_length = item.piece_length;
-    runtime->total_bytes = item.total_bytes;
+    auto runtime = make_runtime(item);
     runtime->status = status;
     return runtime;
 }

@@ -180,17 +180,6 @@ TorrentItem make_item(const std::string& name, const std::vector<PayloadFile>& f
     return item;
 }
 
-std::shared_ptr<TorrentRuntime> make_runtime(const TorrentItem& item) {
-    auto runtime = std::make_shared<TorrentRuntime>();
-    runtime->save_dir = item.save_dir;
-    runtime->files = item.files;
-    runtime->pieces = item.piece_states;
-    runtime->piece_length = item.piece_length;
-    runtime->total_bytes = item.total_bytes;
-    runtime->status = TorrentStatus::Downloading;
-    return runtime;
-}
-
 std::vector<PieceState> states_of(TorrentRuntime& runtime) {
     RuntimeLock lock(runtime);
     return runtime.pieces;
