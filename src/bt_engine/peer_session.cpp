@@ -53,12 +53,6 @@ uint64_t speed_from_seconds(uint64_t bytes, double seconds) {
     return static_cast<uint64_t>(speed);
 }
 
-bool torrent_active(TorrentRuntime& runtime) {
-    RuntimeLock lock(runtime);
-    if (!lock.ok()) return false;
-    return runtime.status == TorrentStatus::Downloading || runtime.status == TorrentStatus::Seeding;
-}
-
 std::string error_text(std::string_view text) {
     return std::string(text);
 }
@@ -247,29 +241,43 @@ enum class PieceOutcome : uint8_t { Verified, NothingClaimed, SessionOver };
 // Fetches, verifies, writes and publishes a claimed piece.
 PieceOutcome fetch_claimed_piece(PeerStream& stream, const TorrentItem& item,
                                  TorrentRuntime& runtime, const SessionPeer& peer,
-                                 std::chrono::milliseconds io_timeout, uint64_t index,
-                                 uint64_t length, Result<SessionEnd>& end) {
+                                 std::chrono::milliseconds io_timeout, uint64_t epoch,
+                                 uint64_t index, uint64_t length, Result<SessionEnd>& end) {
     const auto started = SteadyClock::now();
     auto data = download_piece(stream, static_cast<uint32_t>(index), length, io_timeout);
     if (!data) {
-        finish_piece(runtime, index, length, PieceState::Pending, std::nullopt);
+        finish_piece(runtime, index, length, PieceState::Pending, std::nullopt, epoch);
         end = fail(data.error());
         return PieceOutcome::SessionOver;
     }
-    const bool good = index < item.piece_hashes.size() &&
-                      piece_matches(*data, index, item.piece_hashes) &&
-                      write_piece(item, index, *data).has_value();
+    const bool good =
+        index < item.piece_hashes.size() && piece_matches(*data, index, item.piece_hashes);
     if (!good) {
         finish_piece(
             runtime, index, length, PieceState::CorruptedReset,
-            PeerReport{peer.endpoint, peer.client_name, std::string(kLabelHashMismatch), 0});
+            PeerReport{peer.endpoint, peer.client_name, std::string(kLabelHashMismatch), 0}, epoch);
         end = SessionEnd::BadPiece;
+        return PieceOutcome::SessionOver;
+    }
+    if (auto written = write_live_piece(item, runtime, index, *data); !written) {
+        if (written.error() == WriteRefusal::TaskStopped) {
+            // Good bytes for a task that was paused or removed meanwhile.
+            finish_piece(runtime, index, length, PieceState::Pending, std::nullopt, epoch);
+            end = SessionEnd::TorrentStopped;
+        } else {
+            finish_piece(
+                runtime, index, length, PieceState::CorruptedReset,
+                PeerReport{peer.endpoint, peer.client_name, std::string(kLabelHashMismatch), 0},
+                epoch);
+            end = SessionEnd::BadPiece;
+        }
         return PieceOutcome::SessionOver;
     }
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
     finish_piece(runtime, index, length, PieceState::Verified,
                  PeerReport{peer.endpoint, peer.client_name, std::string(kLabelSwarm),
-                            speed_from_seconds(length, seconds)});
+                            speed_from_seconds(length, seconds)},
+                 epoch);
     return PieceOutcome::Verified;
 }
 
@@ -277,8 +285,9 @@ PieceOutcome fetch_claimed_piece(PeerStream& stream, const TorrentItem& item,
 // `end` holds how the session ends.
 PieceOutcome download_one_piece(PeerStream& stream, const TorrentItem& item,
                                 TorrentRuntime& runtime, const SessionPeer& peer,
-                                std::chrono::milliseconds io_timeout, Result<SessionEnd>& end) {
-    const auto claimed = claim_pieces(runtime, 1);
+                                std::chrono::milliseconds io_timeout, uint64_t epoch,
+                                Result<SessionEnd>& end) {
+    const auto claimed = claim_pieces(runtime, 1, epoch);
     if (claimed.empty()) return PieceOutcome::NothingClaimed;
     const uint64_t index = claimed.front();
     const uint64_t length = item.piece_count == 0 || item.total_bytes == 0
@@ -287,14 +296,15 @@ PieceOutcome download_one_piece(PeerStream& stream, const TorrentItem& item,
     if (length > kMaxPieceBuffer || index > UINT32_MAX) {
         // Too long to hold in memory (or not addressable on the wire): a
         // transfer error, so another source may still serve it.
-        finish_piece(runtime, index, length, PieceState::Pending, std::nullopt);
+        finish_piece(runtime, index, length, PieceState::Pending, std::nullopt, epoch);
         end = SessionEnd::PieceTooLong;
         return PieceOutcome::SessionOver;
     }
     try {
-        return fetch_claimed_piece(stream, item, runtime, peer, io_timeout, index, length, end);
+        return fetch_claimed_piece(stream, item, runtime, peer, io_timeout, epoch, index, length,
+                                   end);
     } catch (const std::bad_alloc&) {
-        finish_piece(runtime, index, length, PieceState::Pending, std::nullopt);
+        finish_piece(runtime, index, length, PieceState::Pending, std::nullopt, epoch);
         end = SessionEnd::OutOfMemory;
         return PieceOutcome::SessionOver;
     }
@@ -304,12 +314,12 @@ PieceOutcome download_one_piece(PeerStream& stream, const TorrentItem& item,
 
 Result<SessionEnd> run_session_exchange(PeerStream& stream, const TorrentItem& item,
                                         TorrentRuntime& runtime, const SessionPeer& peer,
-                                        std::chrono::milliseconds io_timeout) {
+                                        std::chrono::milliseconds io_timeout, uint64_t epoch) {
     bool choked = true;
     int counted = 0;
     while (true) {
         if (counted >= kMaxSessionMessages) return SessionEnd::MessageLimit;
-        if (!torrent_active(runtime)) return SessionEnd::TorrentStopped;
+        if (!run_current(runtime, epoch, true)) return SessionEnd::TorrentStopped;
         auto message = read_message(stream, io_timeout);
         if (!message) return fail(message.error());
         ++counted;
@@ -337,7 +347,7 @@ Result<SessionEnd> run_session_exchange(PeerStream& stream, const TorrentItem& i
         while (true) {
             Result<SessionEnd> end = SessionEnd::MessageLimit;
             const PieceOutcome outcome =
-                download_one_piece(stream, item, runtime, peer, io_timeout, end);
+                download_one_piece(stream, item, runtime, peer, io_timeout, epoch, end);
             if (outcome == PieceOutcome::SessionOver) return end;
             // After a finished or unavailable claim the flag is cleared, as
             // the peer has not choked us.
@@ -348,7 +358,8 @@ Result<SessionEnd> run_session_exchange(PeerStream& stream, const TorrentItem& i
 }
 
 Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& runtime,
-                                    const SocketAddress& address, const PeerId& peer_id) {
+                                    const SocketAddress& address, const PeerId& peer_id,
+                                    uint64_t epoch) {
     const PeerSessionTimings timings = peer_session_timings();
     auto stream = SocketStream::connect(address, timings.connect_timeout);
     if (!stream) return fail(stream.error());
@@ -365,18 +376,19 @@ Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& run
     const SessionPeer peer{address.to_string(), client_name_from_peer_id(remote_id)};
     (void)stream->write_all(build_unchoke(), timings.io_timeout);
     (void)stream->write_all(build_interested(), timings.io_timeout);
-    return run_session_exchange(*stream, item, runtime, peer, timings.io_timeout);
+    return run_session_exchange(*stream, item, runtime, peer, timings.io_timeout, epoch);
 }
 
 void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
-               int /*task_number*/) {
+               int /*task_number*/, uint64_t epoch) {
     const PeerId peer_id = make_peer_id();
     while (true) {
         std::optional<SocketAddress> address;
         {
             RuntimeLock lock(*runtime);
-            if (!lock.ok() || (runtime->status != TorrentStatus::Downloading &&
-                               runtime->status != TorrentStatus::Seeding)) {
+            if (!lock.ok() || runtime->run_epoch != epoch || runtime->removed ||
+                (runtime->status != TorrentStatus::Downloading &&
+                 runtime->status != TorrentStatus::Seeding)) {
                 return;
             }
             if (!runtime->peer_candidates.empty()) {
@@ -391,7 +403,7 @@ void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
         }
         if (address->is_loopback() && !allow_loopback_peers()) continue;
         try {
-            (void)run_peer_session(item, *runtime, *address, peer_id);
+            (void)run_peer_session(item, *runtime, *address, peer_id, epoch);
         } catch (const std::bad_alloc&) {
             // The session is over; the next address may fare better.
         }

@@ -84,17 +84,21 @@ struct SessionPeer {
 
 // Thread body: takes addresses until the torrent is neither Downloading
 // nor Seeding. `task_number` (0 to 5) only names the task.
-void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime, int task_number);
+// `epoch` is the runtime's run epoch the task was started under; the task
+// ends once it changes.
+void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime, int task_number,
+               uint64_t epoch);
 
 // One session with one address: connect, handshake, exchange. The error is
 // one of the session texts of peer_wire.hpp.
 Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& runtime,
-                                    const SocketAddress& address, const PeerId& peer_id);
+                                    const SocketAddress& address, const PeerId& peer_id,
+                                    uint64_t epoch);
 
 // The main loop after the handshake, over any stream (fuzzers feed memory).
 Result<SessionEnd> run_session_exchange(PeerStream& stream, const TorrentItem& item,
                                         TorrentRuntime& runtime, const SessionPeer& peer,
-                                        std::chrono::milliseconds io_timeout);
+                                        std::chrono::milliseconds io_timeout, uint64_t epoch);
 
 // Fetches one piece block by block, one request in flight. The buffer is
 // allocated here: callers keep `length` at or below kMaxPieceBuffer.

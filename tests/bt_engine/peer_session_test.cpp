@@ -229,7 +229,7 @@ TEST_F(PeerSessionTest, OtherInfoHashIsDroppedBeforeAnythingElseIsSent) {
         uint8_t byte = 0;
         sent_more = s.read_exact(&byte, 1, 3s);
     });
-    auto result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id());
+    auto result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), kTextInfoHashMismatch);
     EXPECT_EQ(peer.connections(), 1);
@@ -246,7 +246,8 @@ TEST_F(PeerSessionTest, NonBitTorrentReplyAndRefusedConnection) {
             reply[3] = 'X';
             s.write_all(reply, 3s);
         });
-        auto result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id());
+        auto result =
+            run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), kTextNotBitTorrent);
     }
@@ -255,13 +256,14 @@ TEST_F(PeerSessionTest, NonBitTorrentReplyAndRefusedConnection) {
             Handshake theirs{};
             s.read_exact(theirs.data(), theirs.size(), 3s);  // then close without a reply
         });
-        auto result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id());
+        auto result =
+            run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), kTextHandshakeReceiveFailed);
     }
     // Nothing listens on port 1 of loopback.
     auto result = run_peer_session(swarm.item, *swarm.runtime, SocketAddress::v4(127, 0, 0, 1, 1),
-                                   make_peer_id());
+                                   make_peer_id(), 0);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), kTextConnectTimeout);
 }
@@ -280,7 +282,7 @@ TEST_F(PeerSessionTest, SilentSeederWithZeroReservedGivesEveryPieceInOneSession)
         ASSERT_TRUE(s.write_all(unchoke(), 3s));
         serve_blocks(s, swarm);
     });
-    auto result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id());
+    auto result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
     EXPECT_EQ(peer.connections(), 1);
     EXPECT_EQ(first_messages, (std::vector<uint8_t>{0, 0, 0, 1, 1, 0, 0, 0, 1, 2}));
     // The session ends only when the idle seeder runs into the read time-out.
@@ -309,7 +311,7 @@ struct ExchangeRun {
 
 ExchangeRun run_exchange(Swarm& swarm, const std::vector<uint8_t>& input) {
     MemoryStream stream(input);
-    auto result = run_session_exchange(stream, swarm.item, *swarm.runtime, kPeer, 1s);
+    auto result = run_session_exchange(stream, swarm.item, *swarm.runtime, kPeer, 1s, 0);
     return {std::move(result), stream.written()};
 }
 
@@ -658,7 +660,7 @@ TEST_F(PeerSessionTest, TaskSkipsLoopbackUnlessAllowed) {
             },
             allowed ? 5s : 1500ms);
         swarm.runtime->peer_candidates.push_back(peer.address());
-        std::thread task([&] { peer_task(swarm.item, swarm.runtime, 0); });
+        std::thread task([&] { peer_task(swarm.item, swarm.runtime, 0, 0); });
         if (allowed) {
             for (int i = 0; i < 500 && swarm.downloaded() < kTotal; ++i)
                 std::this_thread::sleep_for(10ms);
@@ -688,7 +690,7 @@ TEST_F(PeerSessionTest, TaskTakesAddressesInOrderAndEndsWhenStopped) {
     FakePeer second(peer_that_hands_over(2));
     swarm.runtime->peer_candidates.push_back(first.address());
     swarm.runtime->peer_candidates.push_back(second.address());
-    std::thread task([&] { peer_task(swarm.item, swarm.runtime, 3); });
+    std::thread task([&] { peer_task(swarm.item, swarm.runtime, 3, 0); });
     EXPECT_EQ(first.connections(), 1);
     EXPECT_EQ(second.connections(), 1);
     swarm.set_status(TorrentStatus::Completed);
