@@ -35,6 +35,9 @@ ClientApp::ClientApp(const std::vector<std::string>& arguments) {
     status_message = std::string(kDefaultStatusMessage);
     last_tick = Clock::now();
     last_save = last_tick;
+    // Loading may have repaired the list (samples purged, hashes filled,
+    // speeds reset); the first periodic save writes the cleaned list.
+    mark_changed();
     for (const std::string& argument : arguments) add_argument(argument);
 }
 
@@ -42,11 +45,15 @@ ClientApp::ClientApp(const std::vector<std::string>& arguments) {
 ClientApp::~ClientApp() = default;
 
 void ClientApp::save_state() {
-    write_state(PersistedState{settings, torrents});
+    // Every explicit save follows an edit; counting it as one keeps that edit
+    // pending when the write fails.
+    mark_changed();
+    const uint64_t saving = change_count_;
+    if (write_state(PersistedState{settings, torrents})) saved_count_ = saving;
 }
 
 void ClientApp::synchronise() {
-    engine_->engine_tick(torrents, settings.listen_port);
+    if (engine_->engine_tick(torrents, settings.listen_port)) mark_changed();
     save_state();
 }
 
@@ -79,6 +86,7 @@ void ClientApp::add_torrent_file(const std::string& path,
     std::string name = imported->name;
     selected_torrent_id = imported->id;
     torrents.insert(torrents.begin(), std::move(*imported));
+    mark_changed();
     synchronise();
     status_message = "✓ .torrent を追加し実ファイル転送を開始しました: " + name;
 }
@@ -97,6 +105,7 @@ void ClientApp::add_magnet_link(const std::string& text) {
     std::string name = imported->name;
     selected_torrent_id = imported->id;
     torrents.insert(torrents.begin(), std::move(*imported));
+    mark_changed();
     synchronise();
     status_message = "✓ マグネットリンクを起動しました: " + name;
 }
@@ -116,12 +125,16 @@ void ClientApp::add_argument(const std::string& argument) {
 bool ClientApp::tick_if_due(Clock::time_point now) {
     if (now - last_tick < kTickInterval) return false;
     last_tick = now;
-    engine_->engine_tick(torrents, settings.listen_port);
+    bool changed = engine_->engine_tick(torrents, settings.listen_port);
     for (TorrentItem& item : torrents) {
-        push_speed_sample(item.speed_history_down, speed_sample_mib(item.download_speed_bps));
-        push_speed_sample(item.speed_history_up, speed_sample_mib(item.upload_speed_bps));
+        changed |=
+            push_speed_sample(item.speed_history_down, speed_sample_mib(item.download_speed_bps));
+        changed |=
+            push_speed_sample(item.speed_history_up, speed_sample_mib(item.upload_speed_bps));
     }
-    if (now - last_save >= kSaveInterval) {
+    if (changed) mark_changed();
+    // Nothing pending: no write, and the next change may be saved at once.
+    if (has_unsaved_changes() && now - last_save >= kSaveInterval) {
         last_save = now;
         save_state();
     }

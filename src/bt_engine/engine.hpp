@@ -24,7 +24,9 @@ class TransferEngine {
     TransferEngine(const TransferEngine&) = delete;
     TransferEngine& operator=(const TransferEngine&) = delete;
 
-    void engine_tick(std::vector<TorrentItem>& torrents, uint16_t listen_port);
+    // True when a stored value of a record changed (progress, pieces,
+    // peers, speeds, status, tracker results).
+    bool engine_tick(std::vector<TorrentItem>& torrents, uint16_t listen_port);
     void start_recheck(TorrentItem& item);
     void stop_torrent(const std::string& id);
     void request_reannounce(const std::string& id);

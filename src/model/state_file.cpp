@@ -1303,16 +1303,17 @@ Result<PersistedState> parse_state(std::string_view json) {
     return state;
 }
 
-void write_state(const PersistedState& state) {
+bool write_state(const PersistedState& state) {
     fs::path path = state_file_path();
     // The buffer is kept between saves: the file is rewritten every few
     // seconds, and touching tens of fresh megabytes each time costs more
     // than writing them.
     thread_local std::string buffer;
     serialize_into(buffer, state);
-    replace_file_atomically(path, buffer);
+    const bool written = replace_file_atomically(path, buffer);
     // Give memory back after a big task has been removed.
     if (buffer.capacity() > 4 * estimated_size(state.torrents)) std::string().swap(buffer);
+    return written;
 }
 
 PersistedState load_state() {

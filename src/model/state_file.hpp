@@ -31,8 +31,9 @@ std::filesystem::path state_file_location();
 // once; an unreadable existing file is first kept under a new name).
 PersistedState load_state();
 
-// Replaces the file atomically; failures are ignored silently.
-void write_state(const PersistedState& state);
+// Replaces the file atomically; failures are not reported to the user, but
+// the result says whether the file now holds `state` (false: try again).
+bool write_state(const PersistedState& state);
 
 // The pieces of the two above, for callers that need them on their own
 // (the command-line front end prints one record; tests compare bytes).

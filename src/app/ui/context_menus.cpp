@@ -99,7 +99,10 @@ void file_menu(DrawContext& dc, const TorrentItem& item, TorrentFileEntry& file)
     // Highest first, as the menu lists them.
     for (FilePriority priority :
          {FilePriority::Maximum, FilePriority::High, FilePriority::Normal, FilePriority::Skip}) {
-        if (entry(enum_text(kFilePriorityMenuEntries, priority))) file.priority = priority;
+        if (entry(enum_text(kFilePriorityMenuEntries, priority)) && file.priority != priority) {
+            file.priority = priority;
+            dc.app.mark_changed();
+        }
     }
     ImGui::Separator();
     if (entry("▶ このファイルを直接開く")) {

@@ -237,8 +237,10 @@ void draw_files(DrawContext& dc, TorrentItem& item) {
                 row.text(palette.text, file.relative_path);
                 if (ImGui::IsItemClicked(ImGuiMouseButton_Right)) open_file_menu();
                 row.text(palette.text_muted, file_size_text(file));
-                if (row.button(priority_button_text(file.priority)))
+                if (row.button(priority_button_text(file.priority))) {
                     file.priority = next_priority(file.priority);
+                    dc.app.mark_changed();
+                }
                 outline_last_item(dc.look);
                 item_tooltip("クリックで取得優先度を切り替えます");
                 if (row.button("ファイルを開く"))
@@ -324,7 +326,7 @@ void draw_trackers(DrawContext& dc, TorrentItem& item, std::optional<TorrentActi
         ImGui::PopID();
     }
     ImGui::EndChild();
-    if (removal) remove_tracker(item, *removal);
+    if (removal && remove_tracker(item, *removal)) dc.app.mark_changed();
 }
 
 void draw_peers_trackers(DrawContext& dc, TorrentItem& item,
