@@ -141,6 +141,7 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
     if (options.after_start) options.after_start(*app);
 
     ui::UiState ui_state;
+    ui::TaskGlyphs task_glyphs;
     FrameImage frame_image;
     bool running = true;
     bool first = true;
@@ -158,6 +159,15 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
         FrameStart start = run_frame_start(*app, close_requested, ClientApp::Clock::now(), dropped);
         if (start.close == CloseOutcome::Close) running = false;
         if (start.close == CloseOutcome::Minimize) glfwIconifyWindow(window);
+
+        // Characters the tasks show that the atlas lacks: rebuilt between
+        // frames, so no frame draws with fonts that change under it.
+        if (task_glyphs.update(context, app->torrents, app->change_count(),
+                               ClientApp::Clock::now())) {
+            ImGui_ImplOpenGL3_DestroyFontsTexture();
+            ImGui_ImplOpenGL3_CreateFontsTexture();
+            events.needs_redraw = true;  // same texture id, new pixels
+        }
 
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
