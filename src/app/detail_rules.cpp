@@ -142,6 +142,14 @@ AddTrackerOutcome add_tracker_from_input(ClientApp& app, TorrentItem& item,
     return AddTrackerOutcome::Added;
 }
 
+void finish_detail_frame(ClientApp& app, const std::optional<TorrentAction>& pending,
+                         bool tracker_added) {
+    if (!pending) return;
+    app.apply_action(*pending);
+    if (tracker_added && pending->kind == TorrentActionKind::ReAnnounce)
+        app.status_message = std::string(kTrackerAddedText);
+}
+
 bool remove_tracker(TorrentItem& item, size_t index) {
     if (index >= item.trackers.size()) return false;
     item.trackers.erase(item.trackers.begin() + std::ptrdiff_t(index));

@@ -130,6 +130,8 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
     IMGUI_CHECKVERSION();
     ImGuiContext* context = ImGui::CreateContext();
     ImGui::GetIO().IniFilename = nullptr;  // the state file is the only file we keep
+    // Tab, arrows, Enter and Space move and act in dialogs; Escape closes menus.
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     ui::install_fonts(context);
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");

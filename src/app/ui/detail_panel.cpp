@@ -6,6 +6,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
 #include "app/detail_rules.hpp"
 #include "app/list_rules.hpp"
@@ -310,7 +311,9 @@ void draw_trackers(DrawContext& dc, TorrentItem& item, std::optional<TorrentActi
                                  &dc.app.tracker_input);
         ImGui::PopStyleVar();
         outline_last_item(dc.look);
-        if (row.button("＋ 追加")) add_tracker_from_input(dc.app, item, pending);
+        if (row.button("＋ 追加") &&
+            add_tracker_from_input(dc.app, item, pending) == AddTrackerOutcome::Added)
+            dc.ui.tracker_added = true;
         outline_last_item(dc.look);
     }
     std::optional<size_t> removal;
@@ -393,7 +396,7 @@ void draw_detail_panel(DrawContext& dc) {
             draw_overview(dc, *item);
             break;
     }
-    if (pending) dc.app.apply_action(*pending);
+    finish_detail_frame(dc.app, pending, std::exchange(dc.ui.tracker_added, false));
 }
 
 }  // namespace velmora::ui
