@@ -59,7 +59,8 @@ std::vector<uint8_t> window_icon_rgba() {
             // turning violet towards the bottom right.
             const float gradient = std::clamp((px + py) / 128.0f, 0.0f, 1.0f);
             Color color = kDark;
-            const float frame = cover(-outer - 3.0f) > 0.0f ? 1.0f - cover(-outer - 3.0f) : 1.0f;
+            // 1 in the band (less than 3 pixels inside the edge), 0 deeper in.
+            const float frame = cover(-outer - 3.0f);
             color = mix(color, mix(kCyan, kViolet, gradient), frame);
             // Hexagon edges, then its nodes alternating cyan and violet.
             for (size_t i = 0; i < nodes.size(); ++i) {
