@@ -138,5 +138,20 @@ TEST_F(Fonts, TaskCharactersAreAddedBetweenFramesAtMostOnceASecond) {
     EXPECT_NE(font_for_size(12.0f).font->FindGlyphNoFallback(ImWchar(U'鰆')), nullptr);
 }
 
+// A text drawn at a small size whose characters the face lacks gets them at
+// the next rebuild.
+TEST_F(Fonts, CharactersMissingFromADrawnTextAreAddedAtTheNextRebuild) {
+    install_fonts(context);
+    ImGui::SetCurrentContext(context);
+    const std::u32string text = U"鰯鯖";
+    const ImFont* small = font_for_size(11.0f).font;
+    for (char32_t c : text) ASSERT_EQ(small->FindGlyphNoFallback(ImWchar(c)), nullptr);
+    note_missing_glyphs(small, "鰯と鯖");
+    TaskGlyphs glyphs;
+    EXPECT_TRUE(glyphs.update(context, {}, 0, TaskGlyphs::Clock::now()));
+    for (char32_t c : text)
+        EXPECT_NE(font_for_size(11.0f).font->FindGlyphNoFallback(ImWchar(c)), nullptr);
+}
+
 }  // namespace
 }  // namespace velmora::ui

@@ -130,6 +130,17 @@ ImFont* default_face(const AtlasFonts& fonts) {
     return fonts.sized.empty() ? nullptr : fonts.sized.front().second;
 }
 
+// Characters that drawn texts lacked, not yet handed to a rebuild, and
+// every character ever reported (so none is reported twice).
+struct MissingGlyphs {
+    std::vector<char32_t> pending;
+    std::vector<bool> reported = std::vector<bool>(0x10000, false);
+};
+MissingGlyphs& missing_glyphs() {
+    static MissingGlyphs missing;
+    return missing;
+}
+
 void append_text_characters(std::string_view text, std::vector<char32_t>& out) {
     for (size_t pos = 0; pos < text.size();) {
         char32_t c = 0;
@@ -225,6 +236,20 @@ SizedFont font_for_size(float size) {
     return SizedFont{font, size / base};
 }
 
+void note_missing_glyphs(const ImFont* font, std::string_view text) {
+    if (font == nullptr) return;
+    MissingGlyphs& missing = missing_glyphs();
+    for (size_t pos = 0; pos < text.size();) {
+        char32_t c = 0;
+        const size_t length = decode_utf8_at(text, pos, c);
+        pos += length == 0 ? 1 : length;
+        if (length == 0 || c < 0x80 || c > 0xFFFF || missing.reported[c]) continue;
+        if (font->FindGlyphNoFallback(ImWchar(c)) != nullptr) continue;
+        missing.reported[c] = true;
+        missing.pending.push_back(c);
+    }
+}
+
 void collect_task_characters(const std::vector<TorrentItem>& torrents, std::vector<char32_t>& out) {
     for (const TorrentItem& t : torrents) {
         for (std::string_view text : {std::string_view(t.name), std::string_view(t.comment),
@@ -252,8 +277,12 @@ void collect_task_characters(const std::vector<TorrentItem>& torrents, std::vect
 
 bool TaskGlyphs::update(ImGuiContext* context, const std::vector<TorrentItem>& torrents,
                         uint64_t list_version, Clock::time_point now) {
-    if (list_version == seen_version_ && pending_.empty()) return false;
+    std::vector<char32_t>& drawn = missing_glyphs().pending;
+    if (list_version == seen_version_ && pending_.empty() && drawn.empty()) return false;
     if (now - last_rebuild_ < kMinRebuildGap) return false;
+    for (char32_t c : drawn)
+        if (!std::binary_search(added_.begin(), added_.end(), c)) pending_.push_back(c);
+    drawn.clear();
     if (list_version != seen_version_) {
         seen_version_ = list_version;
         std::vector<char32_t> found;
@@ -285,6 +314,7 @@ bool TaskGlyphs::update(ImGuiContext* context, const std::vector<TorrentItem>& t
         std::vector<char32_t> wanted = added_;
         wanted.insert(wanted.end(), pending_.begin(), pending_.end());
         std::sort(wanted.begin(), wanted.end());
+        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
         if (build_atlas(atlas, found->second, wanted)) {
             added_ = std::move(wanted);
         } else {

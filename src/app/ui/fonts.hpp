@@ -66,6 +66,11 @@ FontReport install_fonts(ImGuiContext* context);
 FontReport install_fonts(ImGuiContext* context, const std::vector<std::string>& jp_candidates,
                          const std::vector<SymbolFont>& symbols);
 
+// Drawing code reports each text it draws at a size of its own: characters
+// the face lacks are remembered (once each) for the next atlas rebuild, so
+// interface texts at small sizes get their glyphs too.
+void note_missing_glyphs(const ImFont* font, std::string_view text);
+
 // The characters of every text the tasks show (16-bit ones only).
 void collect_task_characters(const std::vector<TorrentItem>& torrents, std::vector<char32_t>& out);
 

@@ -23,6 +23,7 @@ FontSize::~FontSize() {
 }
 
 void colored_text(Rgba color, std::string_view text) {
+    note_missing_glyphs(ImGui::GetFont(), text);
     ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(color));
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     ImGui::PopStyleColor();
