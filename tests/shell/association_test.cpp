@@ -137,7 +137,7 @@ TEST(Association, MissingHelperIsAStartError) {
     env.env().reg_program = env.root() / "no-such-velmora-reg";
     auto status = register_association(env.env());
     ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error(), "reg.exe 実行エラー: No such file or directory");
+    EXPECT_EQ(status.error(), "velmora-reg 実行エラー: No such file or directory");
     AssociationStatus queried = query_association_status(env.env());
     EXPECT_FALSE(queried.torrent_registered);
     EXPECT_FALSE(queried.magnet_registered);
