@@ -189,11 +189,10 @@ TEST(Association, DesktopEntryFailureIsReported) {
 
 TEST(ResolveExePath, InstalledPathFirstThenTheRunningExecutable) {
     EXPECT_EQ(resolve_exe_path_from(true, fs::path("/tmp/build/VelmoraBitTorrent")),
-              "/opt/velmora-bittorrent/VelmoraBitTorrent");
+              kInstalledExePath);
     EXPECT_EQ(resolve_exe_path_from(false, fs::path("/tmp/build/VelmoraBitTorrent")),
               "/tmp/build/VelmoraBitTorrent");
-    EXPECT_EQ(resolve_exe_path_from(false, std::nullopt),
-              "/opt/velmora-bittorrent/VelmoraBitTorrent");
+    EXPECT_EQ(resolve_exe_path_from(false, std::nullopt), kInstalledExePath);
 }
 
 TEST(AssociationValues, IconAndCommandQuoteThePath) {
