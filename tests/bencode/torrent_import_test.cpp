@@ -343,6 +343,31 @@ TEST(TorrentImport, SingleFileReservedNameIsRenamedButNotCounted) {
     EXPECT_EQ(item.security_audit.audit_notes[3], *item.files[0].warning_note);
 }
 
+TEST(TorrentImport, LongNamesAreShortenedForSingleAndMultiFileTorrents) {
+    const std::string long_name = std::string(300, 'n') + ".iso";
+    TorrentItem single = import_ok(torrent(single_info(long_name)));
+    EXPECT_EQ(single.name, std::string(251, 'n') + ".iso");
+    ASSERT_EQ(single.files.size(), 1u);
+    EXPECT_EQ(single.files[0].relative_path, single.name);
+    EXPECT_EQ(single.files[0].safety_state, FileSafetyState::SanitizedPath);
+    EXPECT_EQ(single.files[0].warning_note, "長すぎるパス要素を短縮しました");
+
+    // Two long names that differ only past the cut would share a path.
+    BencodeValue info = dict({
+        {"name", str(long_name)},
+        {"pieces", str(twenty('a'))},
+        {"files", list({file_at({str(std::string(300, 'f') + "1.txt")}),
+                        file_at({str(std::string(300, 'f') + "2.txt")})})},
+    });
+    TorrentItem multi = import_ok(torrent(info));
+    const std::string folder = std::string(251, 'n') + ".iso/";
+    ASSERT_EQ(multi.files.size(), 2u);
+    EXPECT_EQ(multi.files[0].relative_path, folder + std::string(251, 'f') + ".txt");
+    EXPECT_EQ(multi.files[1].relative_path, folder + std::string(249, 'f') + "_2.txt");
+    EXPECT_EQ(multi.files[1].warning_note, "長すぎるパス要素を短縮しました");
+    EXPECT_EQ(multi.security_audit.sanitized_path_count, 3u);
+}
+
 TEST(TorrentImport, SingleFileSizeAndName) {
     BencodeValue no_name = dict({{"pieces", str(twenty('a'))}, {"length", num(-1)}});
     TorrentItem item = import_ok(torrent(no_name));
