@@ -256,9 +256,18 @@ PieceOutcome fetch_claimed_piece(PeerStream& stream, const TorrentItem& item,
         end = fail(data.error());
         return PieceOutcome::SessionOver;
     }
-    const bool good = index < item.piece_hashes.size() &&
-                      piece_matches(*data, index, item.piece_hashes) &&
-                      write_piece(item, index, *data).has_value();
+    bool good = index < item.piece_hashes.size() && piece_matches(*data, index, item.piece_hashes);
+    if (good) {
+        auto written = write_piece(item, index, *data);
+        if (!written && is_link_refusal(written.error())) {
+            // The save folder is at fault, not the peer: no strike.
+            refuse_task_for_link(runtime, written.error());
+            finish_piece(runtime, index, length, PieceState::Pending, std::nullopt);
+            end = SessionEnd::TorrentStopped;
+            return PieceOutcome::SessionOver;
+        }
+        good = written.has_value();
+    }
     if (!good) {
         finish_piece(
             runtime, index, length, PieceState::CorruptedReset,

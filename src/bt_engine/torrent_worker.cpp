@@ -94,7 +94,10 @@ bool worker_pass(const TorrentItem& item, const std::shared_ptr<TorrentRuntime>&
         downloaded = runtime->downloaded_bytes;
         uploaded = runtime->uploaded_bytes;
     }
-    if (status == TorrentStatus::Paused || status == TorrentStatus::Checking) return false;
+    // An Error (a write the save folder refused) ends the worker too.
+    if (status == TorrentStatus::Paused || status == TorrentStatus::Checking ||
+        status == TorrentStatus::Error)
+        return false;
     if (announce_due) {
         {
             RuntimeLock lock(*runtime);

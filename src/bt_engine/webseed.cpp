@@ -235,7 +235,13 @@ WebSeedOutcome single_piece_fetch(HttpAgent& agent, const TorrentItem& item,
             auto bytes = fetch_piece_bytes(agent, item, mirror, index, length);
             if (!bytes) continue;
             if (!piece_matches(*bytes, index, item.piece_hashes)) continue;
-            if (!write_piece(item, index, *bytes)) continue;
+            auto written = write_piece(item, index, *bytes);
+            if (!written && is_link_refusal(written.error())) {
+                // No other mirror can help: the save folder refuses the file.
+                refuse_task_for_link(runtime, written.error());
+                break;
+            }
+            if (!written) continue;
         } catch (const std::bad_alloc&) {
             continue;
         }
@@ -302,7 +308,13 @@ class BatchReader {
             piece_open_ = false;
             const uint64_t index = pieces_[done_];
             if (!piece_matches(buffer_, index, item_.piece_hashes)) return false;
-            if (!write_piece(item_, index, buffer_)) return false;
+            if (auto written = write_piece(item_, index, buffer_); !written) {
+                if (is_link_refusal(written.error())) {
+                    refuse_task_for_link(runtime_, written.error());
+                    torrent_stopped_ = true;
+                }
+                return false;
+            }
             finish_piece(runtime_, index, length_, PieceState::Verified,
                          mirror_report(mirror_, speed_of(length_, started_, 0.015)));
             ++done_;

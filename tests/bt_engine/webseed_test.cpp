@@ -364,6 +364,52 @@ TEST_F(WebSeedTest, TasksDownloadAMultiFileTorrentFromOneMirror) {
     EXPECT_EQ(runtime->peers.size(), 1u);
 }
 
+TEST_F(WebSeedTest, LinkInTheSaveFolderStopsTheTorrentWithoutWritingThroughIt) {
+    // A single file goes through the batch fetch, a multi-file torrent
+    // through the single-piece fetch.
+    struct Case {
+        const char* label;
+        std::vector<PayloadFile> files;
+        std::string link;
+    };
+    const std::string a = pattern(3000, 11);
+    const std::string b = pattern(1000, 12);
+    const Case cases[] = {
+        {"batch", {{"victim.bin", a}}, "victim.bin"},
+        {"single piece", {{"Set/a.bin", a}, {"Set/b.bin", b}}, "Set"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        std::map<std::string, std::string> served;
+        for (const auto& f : c.files) served["/m/" + f.relative_path] = f.content;
+        FakeMirror mirror(served);
+        std::filesystem::create_directories(dir / "outside");
+        velmora::testing::write_file(dir / "outside/victim.bin", "precious");
+        std::filesystem::create_directories(dir / "save");
+        std::filesystem::create_symlink(
+            c.link == "Set" ? dir / "outside" : dir / "outside/victim.bin", dir / "save" / c.link);
+        TorrentItem item = make_item(c.files.front().relative_path, c.files, 512, dir / "save",
+                                     {mirror.url("/m/")});
+        auto runtime = make_runtime(item);
+        std::thread t0([&] { webseed_task(item, runtime, 0); });
+        std::thread t1([&] { webseed_task(item, runtime, 1); });
+        t0.join();  // the tasks end by themselves once the torrent stops
+        t1.join();
+        EXPECT_EQ(read_all(dir / "outside/victim.bin"), "precious");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "outside"),
+                                std::filesystem::directory_iterator()),
+                  1);
+        RuntimeLock lock(*runtime);
+        EXPECT_EQ(runtime->status, TorrentStatus::Error);
+        EXPECT_EQ(runtime->last_error,
+                  "保存先のシンボリックリンクへの書き込みを拒否しました: " + c.link);
+        for (PieceState state : runtime->pieces) EXPECT_EQ(state, PieceState::Pending);
+        EXPECT_TRUE(runtime->peers.empty());
+        EXPECT_EQ(runtime->downloaded_bytes, 0u);
+    }
+}
+
 // Single-piece fetch of piece 1 (a range that does not start at 0) or piece 0
 // from one misbehaving mirror.
 TEST_F(WebSeedTest, MirrorFaultsReleaseThePiece) {
