@@ -71,6 +71,9 @@ struct TorrentRuntime {
     // worker_running.
     uint64_t owner_generation = 0;
 
+    // An announce pass is still running; the next one waits for it to end.
+    bool announce_pass_running = false;
+
     std::mutex mutex;
     bool poisoned = false;
 };

@@ -34,8 +34,11 @@ struct TaskSeams {
     // Runs one web seed task (numbered from 0).
     std::function<void(const TorrentItem&, std::shared_ptr<TorrentRuntime>, int task_number)>
         webseed_task;
-    // Runs one announce and publishes its result (detached thread).
-    std::function<void(const AnnounceRequest&, std::shared_ptr<TorrentRuntime>)> tracker_task;
+    // Runs one announce and publishes its result. The worker runs at most 8
+    // at a time per torrent, each on a detached thread.
+    using TrackerTask =
+        std::function<void(const AnnounceRequest&, std::shared_ptr<TorrentRuntime>)>;
+    TrackerTask tracker_task;
 };
 
 // Process-wide seams read by every worker when it starts.
