@@ -24,6 +24,36 @@ bool still_downloading(TorrentRuntime& runtime) {
     return lock.ok() && runtime.status == TorrentStatus::Downloading;
 }
 
+// Whether the torrent's tasks may try `mirror` now (a poisoned runtime ends
+// the task at its next check anyway).
+bool mirror_available(TorrentRuntime& runtime, const std::string& mirror) {
+    RuntimeLock lock(runtime);
+    return !lock.ok() || runtime.mirror_backoff.available(mirror, SteadyClock::now());
+}
+
+// What one attempt says about its mirror, shared with the torrent's other tasks.
+void note_mirror_outcome(TorrentRuntime& runtime, const std::string& mirror, bool worked) {
+    RuntimeLock lock(runtime);
+    if (!lock.ok()) return;
+    if (worked) {
+        runtime.mirror_backoff.record_success(mirror);
+    } else {
+        runtime.mirror_backoff.record_failure(mirror, SteadyClock::now());
+    }
+}
+
+// How long until one of `mirrors` may be tried; zero when one may now.
+std::chrono::milliseconds backoff_wait(TorrentRuntime& runtime,
+                                       const std::vector<std::string>& mirrors) {
+    const auto now = SteadyClock::now();
+    RuntimeLock lock(runtime);
+    if (!lock.ok()) return std::chrono::milliseconds(0);
+    const auto next = runtime.mirror_backoff.next_try(mirrors, now);
+    if (!next || *next <= now) return std::chrono::milliseconds(0);
+    // Rounded up, so the wait never ends just short of the moment.
+    return std::chrono::ceil<std::chrono::milliseconds>(*next - now);
+}
+
 bool status_accepted(long status) {
     return status == 200 || status == 206;
 }
@@ -225,16 +255,21 @@ WebSeedOutcome single_piece_fetch(HttpAgent& agent, const TorrentItem& item,
     // never held in memory. Both go back for another source.
     const bool fetchable = index < item.piece_hashes.size() && length <= kMaxPieceBuffer;
     const size_t attempts = fetchable ? std::min(count, kMaxMirrorsPerPiece) : 0;
-    for (size_t k = 0; k < attempts; ++k) {
+    size_t tried = 0;
+    for (size_t k = 0; k < count && tried < attempts; ++k) {
         // A paused torrent should not wait for the remaining mirrors' time-outs.
-        if (k > 0 && !still_downloading(runtime)) break;
+        if (tried > 0 && !still_downloading(runtime)) break;
         const size_t mirror_index = (rotation.start + k) % count;
         const std::string& mirror = rotation.mirrors[mirror_index];
+        if (!mirror_available(runtime, mirror)) continue;
+        ++tried;
         const auto started = SteadyClock::now();
         try {
             auto bytes = fetch_piece_bytes(agent, item, mirror, index, length);
-            if (!bytes) continue;
-            if (!piece_matches(*bytes, index, item.piece_hashes)) continue;
+            if (!bytes || !piece_matches(*bytes, index, item.piece_hashes)) {
+                note_mirror_outcome(runtime, mirror, false);
+                continue;
+            }
             auto written = write_piece(item, index, *bytes);
             if (!written && is_link_refusal(written.error())) {
                 // No other mirror can help: the save folder refuses the file.
@@ -245,6 +280,7 @@ WebSeedOutcome single_piece_fetch(HttpAgent& agent, const TorrentItem& item,
         } catch (const std::bad_alloc&) {
             continue;
         }
+        note_mirror_outcome(runtime, mirror, true);
         finish_piece(runtime, index, length, PieceState::Verified,
                      mirror_report(mirror, speed_of(length, started, 0.02)));
         rotation.start = mirror_index;
@@ -272,6 +308,8 @@ class BatchReader {
           buffer_(buffer) {}
 
     bool torrent_stopped() const { return torrent_stopped_; }
+    // The disk, not the mirror, ended the attempt.
+    bool write_failed() const { return write_failed_; }
 
     // The body sink; runs inside libcurl, so nothing leaves it by exception.
     bool operator()(std::span<const uint8_t> bytes) {
@@ -309,6 +347,7 @@ class BatchReader {
             const uint64_t index = pieces_[done_];
             if (!piece_matches(buffer_, index, item_.piece_hashes)) return false;
             if (auto written = write_piece(item_, index, buffer_); !written) {
+                write_failed_ = true;
                 if (is_link_refusal(written.error())) {
                     refuse_task_for_link(runtime_, written.error());
                     torrent_stopped_ = true;
@@ -331,6 +370,7 @@ class BatchReader {
     std::vector<uint8_t>& buffer_;
     bool status_checked_ = false;
     bool torrent_stopped_ = false;
+    bool write_failed_ = false;
     bool piece_open_ = false;
     uint64_t length_ = 0;
     SteadyClock::time_point started_{};
@@ -364,10 +404,14 @@ size_t batch_fetch(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& ru
     try {
         std::vector<uint8_t> buffer;
         if (attempts > 0) buffer.reserve(longest);
-        for (size_t k = 0; k < attempts && done < pieces.size(); ++k) {
-            if (k > 0 && !still_downloading(runtime)) break;
+        size_t tried = 0;
+        for (size_t k = 0; k < count && tried < attempts && done < pieces.size(); ++k) {
+            if (tried > 0 && !still_downloading(runtime)) break;
             const size_t mirror_index = (rotation.start + k) % count;
             const std::string& mirror = rotation.mirrors[mirror_index];
+            if (!mirror_available(runtime, mirror)) continue;
+            ++tried;
+            const size_t done_before = done;
             const uint64_t first = saturating_mul(pieces[done], item.piece_length);
             uint64_t sum = 0;
             for (size_t j = done; j < pieces.size(); ++j) sum += claimed_length(item, pieces[j]);
@@ -376,6 +420,13 @@ size_t batch_fetch(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& ru
                             range_request(first, first + sum - 1),
                             [&reader](std::span<const uint8_t> bytes) { return reader(bytes); });
             if (done == pieces.size()) rotation.start = mirror_index;
+            // A piece gained shows the mirror works; an attempt the torrent's
+            // stop or the disk ended says nothing about it.
+            if (done > done_before) {
+                note_mirror_outcome(runtime, mirror, true);
+            } else if (!reader.torrent_stopped() && !reader.write_failed()) {
+                note_mirror_outcome(runtime, mirror, false);
+            }
             if (reader.torrent_stopped()) break;
         }
     } catch (const std::bad_alloc&) {
@@ -396,8 +447,21 @@ void webseed_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runti
         MirrorRotation rotation{rank_mirrors(item.web_seeds), 0};
         rotation.start = start_mirror_index(task_number, rotation.mirrors.size());
         const size_t claim_count = item.files.size() == 1 ? kWebSeedBatchPieces : 1;
+        {
+            const WebSeedTimings timings = webseed_timings();
+            RuntimeLock lock(*runtime);
+            if (!lock.ok()) return;
+            runtime->mirror_backoff.base = timings.mirror_backoff_base;
+            runtime->mirror_backoff.cap = timings.mirror_backoff_cap;
+        }
         while (still_downloading(*runtime)) {
             const WebSeedTimings timings = webseed_timings();
+            // Every mirror waiting out its back-off: claim nothing meanwhile,
+            // so peers keep the pieces, and look again within the idle pause.
+            if (const auto wait = backoff_wait(*runtime, rotation.mirrors); wait.count() > 0) {
+                std::this_thread::sleep_for(std::min(wait, timings.idle_sleep));
+                continue;
+            }
             const std::vector<uint64_t> claimed = claim_pieces(*runtime, claim_count);
             if (claimed.empty()) {
                 std::this_thread::sleep_for(timings.idle_sleep);

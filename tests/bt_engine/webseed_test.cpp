@@ -364,6 +364,50 @@ TEST_F(WebSeedTest, TasksDownloadAMultiFileTorrentFromOneMirror) {
     EXPECT_EQ(runtime->peers.size(), 1u);
 }
 
+TEST_F(WebSeedTest, FailingMirrorsBackOffForAllTasksOfTheTorrent) {
+    // Single-file (batch) and multi-file (single piece) torrents, each with two
+    // mirrors that always refuse, and a back-off far longer than the test.
+    WebSeedTimings timings = webseed_timings();
+    timings.mirror_backoff_base = std::chrono::seconds(30);
+    set_webseed_timings(timings);
+    const std::string a = pattern(3000, 13);
+    const std::vector<std::vector<PayloadFile>> layouts = {
+        {{"one.bin", a}},
+        {{"Set/a.bin", a}, {"Set/b.bin", a}},
+    };
+    for (const auto& files : layouts) {
+        SCOPED_TRACE(files.size());
+        ScratchDir dir;
+        FakeMirror first({});
+        FakeMirror second({});
+        first.set_mode(FakeMirror::Mode::Status, 404);
+        second.set_mode(FakeMirror::Mode::Status, 503);
+        TorrentItem item = make_item(files.front().relative_path, files, 1024, dir.path(),
+                                     {first.url("/m/"), second.url("/m/")});
+        auto runtime = make_runtime(item);
+        std::thread t0([&] { webseed_task(item, runtime, 0); });
+        std::thread t1([&] { webseed_task(item, runtime, 1); });
+        for (int i = 0; i < 250 && (first.requests().empty() || second.requests().empty()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Without the back-off both tasks would retry every 10 ms meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        {
+            RuntimeLock lock(*runtime);
+            runtime->status = TorrentStatus::Paused;
+        }
+        t0.join();
+        t1.join();
+        // Each mirror is tried once, or twice when both tasks reached it
+        // before its first failure was known.
+        EXPECT_GE(first.requests().size(), 1u);
+        EXPECT_LE(first.requests().size(), 2u);
+        EXPECT_GE(second.requests().size(), 1u);
+        EXPECT_LE(second.requests().size(), 2u);
+        // Nothing stays claimed while every mirror waits.
+        for (PieceState state : states_of(*runtime)) EXPECT_EQ(state, PieceState::Pending);
+    }
+}
+
 TEST_F(WebSeedTest, LinkInTheSaveFolderStopsTheTorrentWithoutWritingThroughIt) {
     // A single file goes through the batch fetch, a multi-file torrent
     // through the single-piece fetch.
