@@ -32,6 +32,14 @@ struct HostileCase {
     size_t notes = 3;
 };
 
+// 83 three-byte characters: what 90 of them become beside a 4-byte extension.
+std::string cjk(size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += "\u3042";
+    return out;
+}
+const std::string kCjk83 = cjk(83);
+
 const std::string kDepth = "セキュリティ保護: Bencodeネスト深さが上限を超えました (DoS防御)";
 const std::string kCount = "セキュリティ保護: Bencode要素数が上限を超えました (メモリ枯渇防御)";
 
@@ -77,6 +85,14 @@ const HostileCase kCases[] = {
      .paths = {"Album", "Album_2/a.txt"},
      .sanitized = 1,
      .notes = 4},
+    // Too long for Linux: shortened, keeping a short extension
+    {.file = "long_names.torrent",
+     .paths = {"Album/" + std::string(251, 'a') + ".txt", "Album/" + kCjk83 + ".exe",
+               "Album/" + std::string(251, 'b') + ".txt"},
+     .sanitized = 2,
+     .executables = 1,
+     .risk = RiskLevel::CautionNotice,
+     .notes = 6},
     // Files that would share a path
     {.file = "collide_file_file.torrent",
      .paths = {"pack/a_b", "pack/a_b_2"},
