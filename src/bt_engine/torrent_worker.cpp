@@ -193,7 +193,14 @@ bool worker_pass(const TorrentItem& item, const std::shared_ptr<TorrentRuntime>&
             runtime->last_announce = now;
             runtime->announce_pass_running = true;
         }
-        announce_all(item, runtime, seams, peer_id, listen_port, uploaded, downloaded);
+        try {
+            announce_all(item, runtime, seams, peer_id, listen_port, uploaded, downloaded);
+        } catch (...) {
+            // A pass that never started must not block every later one.
+            RuntimeLock lock(*runtime);
+            runtime->announce_pass_running = false;
+            throw;
+        }
     }
     RuntimeLock lock(*runtime);
     if (!lock.ok()) return false;
