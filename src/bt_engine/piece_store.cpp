@@ -1,7 +1,9 @@
 #include "bt_engine/piece_store.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,10 +59,11 @@ std::string system_error_text(int error) {
     return std::system_category().message(error);
 }
 
-// Opens a payload file below `save_dir` one component at a time with
-// O_NOFOLLOW, so a symbolic link planted inside the save folder (a file or
-// any folder on the way) never redirects a read or a write elsewhere. The
-// save folder itself is the user's choice and may be a link.
+// Opens a payload file below `save_dir` without following any symbolic link
+// on the way (openat2 with RESOLVE_NO_SYMLINKS, else one component at a time
+// with O_NOFOLLOW, creating folders as it goes), so a link planted inside the
+// save folder (the file or any folder on the way) never redirects a read or a
+// write elsewhere. The save folder itself is the user's choice and may be a link.
 struct PayloadOpen {
     int fd = -1;
     int error = 0;
@@ -70,6 +73,17 @@ struct PayloadOpen {
 bool is_link_at(int dir, const std::string& name) {
     struct stat st {};
     return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The whole path below `dir` in one call, no link followed anywhere on it;
+// -1 on any failure (or a kernel without openat2), and the walk decides.
+int open_without_links(int dir, const std::string& relative, int flags) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) != 0 ? 0644 : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    const long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+    return fd < 0 ? -1 : static_cast<int>(fd);
 }
 
 PayloadOpen open_below(const std::string& save_dir, std::string_view relative_path, bool write) {
@@ -91,15 +105,25 @@ PayloadOpen open_below(const std::string& save_dir, std::string_view relative_pa
         result.error = EISDIR;
         return result;
     }
-    FileHandle base(::open(save_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!base.valid()) {
-        result.error = errno;
-        return result;
-    }
-    int dir = ::dup(base.get());
+    int dir = ::open(save_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
         result.error = errno;
         return result;
+    }
+    const int flags = write ? O_RDWR | O_CREAT : O_RDONLY;
+    {
+        std::string joined;
+        for (const std::string& part : parts) {
+            if (!joined.empty()) joined += '/';
+            joined += part;
+        }
+        // The common case (folders exist, no link): one call instead of the walk.
+        const int fd = open_without_links(dir, joined, flags);
+        if (fd >= 0) {
+            ::close(dir);
+            result.fd = fd;
+            return result;
+        }
     }
     std::string walked;
     auto refuse_or_fail = [&](const std::string& name, int error) {
@@ -122,7 +146,6 @@ PayloadOpen open_below(const std::string& save_dir, std::string_view relative_pa
         ::close(dir);
         dir = next;
     }
-    const int flags = write ? O_RDWR | O_CREAT : O_RDONLY;
     int fd = ::openat(dir, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return refuse_or_fail(parts.back(), errno);
     ::close(dir);
