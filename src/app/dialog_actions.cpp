@@ -1,5 +1,7 @@
 #include "app/dialog_actions.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -100,7 +102,22 @@ std::optional<std::filesystem::path> wizard_source_to_create(ClientApp& app) {
 
 platform::NativeDialogRequest wizard_save_request() {
     return {platform::NativeDialogKind::SaveFile, platform::FileTypeFilter{"Torrent", {"torrent"}},
-            std::string(kWizardSuggestedName)};
+            std::string(kWizardSuggestedName), true};
+}
+
+bool wizard_output_is_source(const std::filesystem::path& source,
+                             const std::filesystem::path& output) {
+    struct stat source_stat {};
+    struct stat output_stat {};
+    if (::stat(source.c_str(), &source_stat) == 0 && ::stat(output.c_str(), &output_stat) == 0 &&
+        source_stat.st_dev == output_stat.st_dev && source_stat.st_ino == output_stat.st_ino) {
+        return true;
+    }
+    std::error_code source_error;
+    std::error_code output_error;
+    const auto resolved_source = std::filesystem::weakly_canonical(source, source_error);
+    const auto resolved_output = std::filesystem::weakly_canonical(output, output_error);
+    return !source_error && !output_error && resolved_source == resolved_output;
 }
 
 std::string wizard_save_dir(const std::filesystem::path& source) {
@@ -112,6 +129,11 @@ std::string wizard_save_dir(const std::filesystem::path& source) {
 
 bool wizard_create_and_add(ClientApp& app, const std::filesystem::path& source,
                            const std::filesystem::path& output) {
+    // Writing there would replace the payload with its own .torrent.
+    if (wizard_output_is_source(source, output)) {
+        app.status_message = std::string(kWizardOutputIsSourceMessage);
+        return false;
+    }
     auto created = create_torrent_file(source, app.wizard_tracker_url, app.wizard_comment, output);
     if (!created) {
         app.status_message = created.error();

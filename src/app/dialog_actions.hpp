@@ -21,6 +21,7 @@ inline constexpr std::string_view kMinimizedToBackgroundMessage =
     "✓ ウィンドウを最小化しバックグラウンドで転送を継続しています";
 inline constexpr std::string_view kWizardSourceMissingMessage = "※ 元ファイルが存在しません";
 inline constexpr std::string_view kWizardSuggestedName = "created_package.torrent";
+inline constexpr std::string_view kWizardOutputIsSourceMessage = "※ 出力先が元ファイルと同じです";
 
 inline constexpr uint32_t kMaxSpeedMbps = 200;
 inline constexpr uint16_t kMinListenPort = 1024;
@@ -62,11 +63,17 @@ void cycle_close_behavior_in_dialog(ClientApp& app);
 // something exists there; otherwise the status line says so and none.
 std::optional<std::filesystem::path> wizard_source_to_create(ClientApp& app);
 platform::NativeDialogRequest wizard_save_request();
-// Steps 4-6 once the output path is chosen: create the file; on an error show
-// it unchanged and keep the wizard open (false); otherwise add the new file
-// as a task that seeds from the source's own folder and close the wizard.
+// Steps 4-6 once the output path is chosen: an output that is the source
+// file itself is refused (kWizardOutputIsSourceMessage); otherwise create the
+// file; on an error show it unchanged and keep the wizard open (false);
+// otherwise add the new file as a task that seeds from the source's own
+// folder and close the wizard.
 bool wizard_create_and_add(ClientApp& app, const std::filesystem::path& source,
                            const std::filesystem::path& output);
+// Whether `output` names the file `source` names: the same device and inode
+// (links included), or the same path once resolved.
+bool wizard_output_is_source(const std::filesystem::path& source,
+                             const std::filesystem::path& output);
 // The new task's save directory: the folder holding the source file.
 std::string wizard_save_dir(const std::filesystem::path& source);
 

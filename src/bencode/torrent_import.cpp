@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "security/audit.hpp"
+#include "security/path_collisions.hpp"
 #include "security/path_sanitizer.hpp"
 #include "security/url_guard.hpp"
 
@@ -29,6 +30,7 @@ constexpr std::string_view kNoPieces = "不正な .torrent: pieces ハッシュ�
 constexpr std::string_view kUnnamed = "Unnamed_Torrent";
 constexpr std::string_view kDefaultCreatedBy = "BitTorrent";
 constexpr size_t kMagnetTrackerCount = 5;
+constexpr std::string_view kRenamedForCollisionNote = "重複パスのため名前を変更: ";
 
 std::string text_of(const Bytes& bytes) {
     return lossy_utf8(std::span<const uint8_t>(bytes));
@@ -54,6 +56,26 @@ void gather_strings(const BencodeValue& value, std::vector<std::string>& out) {
         if (!trim_unicode(text).empty()) out.push_back(std::move(text));
     } else if (value.is_list()) {
         for (const auto& item : value.as_list()) gather_strings(item, out);
+    }
+}
+
+// Two files of one torrent never share a path (nor is one file's path
+// another's folder), or their pieces would overwrite each other on disk.
+void rename_colliding_files(std::vector<TorrentFileEntry>& files, SecurityAuditSummary& audit) {
+    std::vector<std::string> paths;
+    paths.reserve(files.size());
+    for (const auto& file : files) paths.push_back(file.relative_path);
+    std::vector<std::string> assigned = assign_distinct_paths(paths);
+    for (size_t i = 0; i < files.size(); ++i) {
+        TorrentFileEntry& file = files[i];
+        if (assigned[i] == file.relative_path) continue;
+        file.relative_path = std::move(assigned[i]);
+        if (file.safety_state == FileSafetyState::Safe)
+            file.safety_state = FileSafetyState::SanitizedPath;
+        ++audit.sanitized_path_count;
+        std::string note = std::string(kRenamedForCollisionNote) + file.relative_path;
+        if (!file.warning_note) file.warning_note = note;
+        audit.audit_notes.push_back(std::move(note));
     }
 }
 
@@ -196,6 +218,7 @@ Result<TorrentItem> import_torrent_bytes(std::span<const uint8_t> data,
             item.files.push_back(std::move(file));
             item.total_bytes = saturating_add(item.total_bytes, size);
         }
+        rename_colliding_files(item.files, audit);
     } else {
         uint64_t size = dict_get_u64(info, "length").value_or(0);
         if (name_result.state == FileSafetyState::ExecutableWarning) {

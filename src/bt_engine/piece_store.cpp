@@ -1,6 +1,9 @@
 #include "bt_engine/piece_store.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <climits>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -55,6 +59,100 @@ std::string system_error_text(int error) {
     return std::system_category().message(error);
 }
 
+// Opens a payload file below `save_dir` without following any symbolic link
+// on the way (openat2 with RESOLVE_NO_SYMLINKS, else one component at a time
+// with O_NOFOLLOW, creating folders as it goes), so a link planted inside the
+// save folder (the file or any folder on the way) never redirects a read or a
+// write elsewhere. The save folder itself is the user's choice and may be a link.
+struct PayloadOpen {
+    int fd = -1;
+    int error = 0;
+    std::optional<std::string> link;  // the refused link, relative to save_dir
+};
+
+bool is_link_at(int dir, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The whole path below `dir` in one call, no link followed anywhere on it;
+// -1 on any failure (or a kernel without openat2), and the walk decides.
+int open_without_links(int dir, const std::string& relative, int flags) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) != 0 ? 0644 : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    const long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+    return fd < 0 ? -1 : static_cast<int>(fd);
+}
+
+PayloadOpen open_below(const std::string& save_dir, std::string_view relative_path, bool write) {
+    PayloadOpen result;
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= relative_path.size();) {
+        size_t end = relative_path.find('/', start);
+        if (end == std::string_view::npos) end = relative_path.size();
+        std::string_view part = relative_path.substr(start, end - start);
+        if (part == "..") {
+            // Sanitised paths never hold one; a hand-edited state file might.
+            result.error = EACCES;
+            return result;
+        }
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        start = end + 1;
+    }
+    if (parts.empty()) {
+        result.error = EISDIR;
+        return result;
+    }
+    int dir = ::open(save_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        result.error = errno;
+        return result;
+    }
+    const int flags = write ? O_RDWR | O_CREAT : O_RDONLY;
+    {
+        std::string joined;
+        for (const std::string& part : parts) {
+            if (!joined.empty()) joined += '/';
+            joined += part;
+        }
+        // The common case (folders exist, no link): one call instead of the walk.
+        const int fd = open_without_links(dir, joined, flags);
+        if (fd >= 0) {
+            ::close(dir);
+            result.fd = fd;
+            return result;
+        }
+    }
+    std::string walked;
+    auto refuse_or_fail = [&](const std::string& name, int error) {
+        if (is_link_at(dir, name)) {
+            result.link = walked;
+        } else {
+            result.error = error;
+        }
+        ::close(dir);
+        return result;
+    };
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const std::string& name = parts[i];
+        if (!walked.empty()) walked += '/';
+        walked += name;
+        if (i + 1 == parts.size()) break;
+        if (write) (void)::mkdirat(dir, name.c_str(), 0755);  // EEXIST is checked by the open
+        int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return refuse_or_fail(name, errno);
+        ::close(dir);
+        dir = next;
+    }
+    int fd = ::openat(dir, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return refuse_or_fail(parts.back(), errno);
+    ::close(dir);
+    result.fd = fd;
+    return result;
+}
+
 std::string payload_path(const std::string& save_dir, const TorrentFileEntry& file) {
     // The relative path is sanitised on import; dropping any root keeps a
     // hand-edited state file from pointing outside the save directory's tree.
@@ -78,7 +176,7 @@ Result<void> read_payload(const std::string& save_dir, const std::vector<Torrent
         }
         uint64_t offset = x - file_start;
         uint64_t n = std::min<uint64_t>(file.size_bytes - offset, out.size() - filled);
-        FileHandle fd(::open(payload_path(save_dir, file).c_str(), O_RDONLY | O_CLOEXEC));
+        FileHandle fd(open_below(save_dir, file.relative_path, false).fd);
         if (!fd.valid()) return fail(std::string(kFileMissingText));
         if (offset > kMaxFileOffset || n > kMaxFileOffset - offset)
             return fail(std::string(kSeekFailedText));
@@ -159,12 +257,12 @@ Result<void> write_piece(const TorrentItem& item, uint64_t index, std::span<cons
         uint64_t offset = x - file_start;
         uint64_t n = std::min<uint64_t>(file.size_bytes - offset, data.size() - used);
         if (file.priority != FilePriority::Skip) {
-            std::string path = payload_path(item.save_dir, file);
-            std::error_code ignored;
-            std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-            FileHandle fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+            PayloadOpen opened = open_below(item.save_dir, file.relative_path, true);
+            if (opened.link) return fail(std::string(kLinkRefusedText) + *opened.link);
+            FileHandle fd(opened.fd);
             if (!fd.valid()) {
-                return fail("ファイル '" + path + "' オープン失敗: " + system_error_text(errno));
+                return fail("ファイル '" + payload_path(item.save_dir, file) +
+                            "' オープン失敗: " + system_error_text(opened.error));
             }
             auto written = write_all(fd.get(), data.data() + used, n, offset);
             if (!written) return written;
@@ -184,8 +282,27 @@ std::expected<void, WriteRefusal> write_live_piece(const TorrentItem& item, Torr
         if (!lock.ok() || !accepts_writes(runtime))
             return std::unexpected(WriteRefusal::TaskStopped);
     }
-    if (!write_piece(item, index, data)) return std::unexpected(WriteRefusal::WriteFailed);
-    return {};
+    auto written = write_piece(item, index, data);
+    if (written) return {};
+    if (is_link_refusal(written.error())) {
+        refuse_task_for_link(runtime, written.error());
+        return std::unexpected(WriteRefusal::TaskStopped);
+    }
+    return std::unexpected(WriteRefusal::WriteFailed);
+}
+
+bool is_link_refusal(std::string_view write_error) {
+    return write_error.starts_with(kLinkRefusedText);
+}
+
+void refuse_task_for_link(TorrentRuntime& runtime, const std::string& detail) {
+    RuntimeLock lock(runtime);
+    if (!lock.ok()) return;
+    // A pause or a recheck that came first keeps its status.
+    if (runtime.status != TorrentStatus::Downloading && runtime.status != TorrentStatus::Seeding)
+        return;
+    runtime.status = TorrentStatus::Error;
+    runtime.last_error = detail;
 }
 
 bool piece_matches(std::span<const uint8_t> data, uint64_t index,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bencode/bencode.hpp"
@@ -27,17 +28,29 @@ Result<Bytes> read_piece(const std::string& save_dir, uint64_t piece_length,
 Result<Bytes> read_piece_range(const std::string& save_dir, uint64_t piece_length,
                                const std::vector<TorrentFileEntry>& files, uint64_t index,
                                uint64_t offset, uint64_t length);
+// Payload files are opened below the save directory without following any
+// symbolic link; a link in the way fails the write with kLinkRefusedText
+// followed by the link's path relative to the save directory.
 Result<void> write_piece(const TorrentItem& item, uint64_t index, std::span<const uint8_t> data);
 
 enum class WriteRefusal : uint8_t {
-    TaskStopped,  // paused, removed or otherwise not active: nothing written
+    TaskStopped,  // paused, removed, stopped by a link refusal: nothing written
     WriteFailed,  // write_piece failed
 };
 // write_piece for engine threads: checks under the runtime lock, just before
 // writing, that the task is still active and not removed, so a thread that
-// was slow to notice a pause or a removal never re-creates deleted files.
+// was slow to notice a pause or a removal never re-creates deleted files. A
+// symbolic link in the way stops the task in Error (refuse_task_for_link)
+// and counts as TaskStopped: no peer or mirror is at fault.
 std::expected<void, WriteRefusal> write_live_piece(const TorrentItem& item, TorrentRuntime& runtime,
                                                    uint64_t index, std::span<const uint8_t> data);
+inline constexpr std::string_view kLinkRefusedText =
+    "保存先のシンボリックリンクへの書き込みを拒否しました: ";
+bool is_link_refusal(std::string_view write_error);
+// After a link refusal: the torrent stops in Error with the refusal as its
+// error detail (a paused or rechecking torrent keeps its status). The caller
+// releases the piece as Pending without a strike: no peer was at fault.
+void refuse_task_for_link(TorrentRuntime& runtime, const std::string& detail);
 bool piece_matches(std::span<const uint8_t> data, uint64_t index,
                    const std::vector<InfoHashBytes>& piece_hashes);
 // Verifies a piece on disk, hashing pieces longer than the buffer bound in

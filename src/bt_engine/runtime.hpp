@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bt_engine/mirror_backoff.hpp"
 #include "bt_engine/socket_address.hpp"
 #include "model/records.hpp"
 
@@ -81,6 +82,12 @@ struct TorrentRuntime {
     // Engine threads of this torrent that may still write payload files;
     // removal deletes the files only once this is 0.
     uint32_t writer_threads = 0;
+
+    // An announce pass is still running; the next one waits for it to end.
+    bool announce_pass_running = false;
+
+    // Failing web seed mirrors wait before the torrent's tasks try them again.
+    MirrorBackoff mirror_backoff;
 
     std::mutex mutex;
     bool poisoned = false;

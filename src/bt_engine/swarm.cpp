@@ -1,5 +1,7 @@
 #include "bt_engine/swarm.hpp"
 
+#include <sys/resource.h>
+
 #include "bt_engine/engine.hpp"
 #include "bt_engine/listener.hpp"
 #include "bt_engine/peer_session.hpp"
@@ -9,7 +11,18 @@
 
 namespace velmora {
 
+bool raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur == limit.rlim_max) return true;
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 void install_swarm() {
+    // Sessions, announces, web seeds and payload files all take descriptors;
+    // the usual soft limit of 1,024 is far below what the system allows.
+    (void)raise_open_file_limit();
     TaskSeams seams = current_task_seams();
     seams.peer_task = peer_task;
     seams.tracker_task = tracker_task;

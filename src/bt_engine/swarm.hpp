@@ -6,6 +6,10 @@
 
 namespace velmora {
 
+// Also raises the process's soft limit of open descriptors to its hard limit.
 void install_swarm();
+
+// Soft RLIMIT_NOFILE = hard; false when the system refuses.
+bool raise_open_file_limit();
 
 }  // namespace velmora

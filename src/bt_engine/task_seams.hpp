@@ -37,8 +37,11 @@ struct TaskSeams {
     std::function<void(const TorrentItem&, std::shared_ptr<TorrentRuntime>, int task_number,
                        uint64_t run_epoch)>
         webseed_task;
-    // Runs one announce and publishes its result (detached thread).
-    std::function<void(const AnnounceRequest&, std::shared_ptr<TorrentRuntime>)> tracker_task;
+    // Runs one announce and publishes its result. The worker runs at most 8
+    // at a time per torrent, each on a detached thread.
+    using TrackerTask =
+        std::function<void(const AnnounceRequest&, std::shared_ptr<TorrentRuntime>)>;
+    TrackerTask tracker_task;
 };
 
 // Process-wide seams read by every worker when it starts.

@@ -22,6 +22,7 @@ namespace {
 constexpr auto kPassInterval = std::chrono::milliseconds(800);
 constexpr auto kAnnounceInterval = std::chrono::seconds(60);
 constexpr auto kTaskEndDeadline = std::chrono::seconds(3);
+constexpr size_t kMaxConcurrentAnnounces = 8;
 
 // Runs `body` on a new thread; a fault inside it ends only that thread.
 // Returns nothing when the system refuses the thread.
@@ -124,24 +125,108 @@ void end_tasks(TaskGroup& group, std::vector<std::thread>& tasks) {
     }
 }
 
+// One announce pass: every tracker once, at most kMaxConcurrentAnnounces at
+// a time, so a torrent with thousands of trackers cannot take thousands of
+// threads and descriptors. The last runner to end clears
+// `announce_pass_running`, which lets the worker start the next pass.
+class AnnouncePass {
+  public:
+    AnnouncePass(std::vector<AnnounceRequest> requests, std::shared_ptr<TorrentRuntime> runtime,
+                 TaskSeams::TrackerTask seam)
+        : requests_(std::move(requests)), runtime_(std::move(runtime)), seam_(std::move(seam)) {}
+
+    static void start(const std::shared_ptr<AnnouncePass>& pass) {
+        const size_t runners = std::min(pass->requests_.size(), kMaxConcurrentAnnounces);
+        {
+            std::lock_guard lock(pass->mutex_);
+            pass->runners_left_ = runners;
+        }
+        if (runners == 0) pass->end();
+        for (size_t n = 0; n < runners; ++n) {
+            auto runner = spawn_guarded([pass] {
+                try {
+                    pass->run();
+                } catch (...) {
+                }
+                // Always counted, or the torrent would never announce again.
+                pass->runner_done();
+            });
+            if (runner) {
+                runner->detach();
+            } else {
+                pass->runner_done();  // the others take its share
+            }
+        }
+    }
+
+  private:
+    void run() {
+        for (;;) {
+            if (!torrent_active()) return;
+            size_t index;
+            {
+                std::lock_guard lock(mutex_);
+                if (next_ == requests_.size()) return;
+                index = next_++;
+            }
+            try {
+                seam_(requests_[index], runtime_);
+            } catch (...) {
+                // One failed announce does not end the pass.
+            }
+        }
+    }
+
+    // A paused, rechecking, failed or removed torrent starts no more announces.
+    bool torrent_active() {
+        RuntimeLock lock(*runtime_);
+        return lock.ok() && (runtime_->status == TorrentStatus::Downloading ||
+                             runtime_->status == TorrentStatus::Seeding);
+    }
+
+    void runner_done() {
+        bool last = false;
+        {
+            std::lock_guard lock(mutex_);
+            last = --runners_left_ == 0;
+        }
+        if (last) end();
+    }
+
+    void end() {
+        RuntimeLock lock(*runtime_);
+        runtime_->announce_pass_running = false;
+    }
+
+    const std::vector<AnnounceRequest> requests_;
+    const std::shared_ptr<TorrentRuntime> runtime_;
+    const TaskSeams::TrackerTask seam_;
+    std::mutex mutex_;
+    size_t next_ = 0;
+    size_t runners_left_ = 0;
+};
+
 void announce_all(const TorrentItem& item, const std::shared_ptr<TorrentRuntime>& runtime,
                   const TaskSeams& seams, const std::array<uint8_t, 20>& peer_id,
                   uint16_t listen_port, uint64_t uploaded, uint64_t downloaded) {
-    if (!seams.tracker_task) return;
-    for (size_t index = 0; index < item.trackers.size(); ++index) {
-        AnnounceRequest request;
-        request.url = item.trackers[index].url;
-        request.info_hash = item.info_hash_bytes;
-        request.peer_id = peer_id;
-        request.port = listen_port;
-        request.uploaded = uploaded;
-        request.downloaded = downloaded;
-        request.left = item.total_bytes > downloaded ? item.total_bytes - downloaded : 0;
-        request.tracker_index = index;
-        auto task = spawn_guarded(
-            [seam = seams.tracker_task, request, runtime] { seam(request, runtime); });
-        if (task) task->detach();
+    std::vector<AnnounceRequest> requests;
+    if (seams.tracker_task) {
+        requests.reserve(item.trackers.size());
+        for (size_t index = 0; index < item.trackers.size(); ++index) {
+            AnnounceRequest request;
+            request.url = item.trackers[index].url;
+            request.info_hash = item.info_hash_bytes;
+            request.peer_id = peer_id;
+            request.port = listen_port;
+            request.uploaded = uploaded;
+            request.downloaded = downloaded;
+            request.left = item.total_bytes > downloaded ? item.total_bytes - downloaded : 0;
+            request.tracker_index = index;
+            requests.push_back(std::move(request));
+        }
     }
+    AnnouncePass::start(
+        std::make_shared<AnnouncePass>(std::move(requests), runtime, seams.tracker_task));
 }
 
 // One pass of the worker loop; false when the worker should end.
@@ -161,21 +246,34 @@ bool worker_pass(const TorrentItem& item, const std::shared_ptr<TorrentRuntime>&
             runtime->removed) {
             return false;
         }
+        // A pass still running (slow trackers) delays the next one.
         announce_due =
-            !runtime->last_announce || std::chrono::duration_cast<std::chrono::seconds>(
-                                           now - *runtime->last_announce) >= kAnnounceInterval;
+            !runtime->announce_pass_running &&
+            (!runtime->last_announce || std::chrono::duration_cast<std::chrono::seconds>(
+                                            now - *runtime->last_announce) >= kAnnounceInterval);
         status = runtime->status;
         downloaded = runtime->downloaded_bytes;
         uploaded = runtime->uploaded_bytes;
     }
-    if (status == TorrentStatus::Paused || status == TorrentStatus::Checking) return false;
+    // An Error (a write the save folder refused) ends the worker too.
+    if (status == TorrentStatus::Paused || status == TorrentStatus::Checking ||
+        status == TorrentStatus::Error)
+        return false;
     if (announce_due) {
         {
             RuntimeLock lock(*runtime);
             if (!lock.ok()) return false;
             runtime->last_announce = now;
+            runtime->announce_pass_running = true;
         }
-        announce_all(item, runtime, seams, peer_id, listen_port, uploaded, downloaded);
+        try {
+            announce_all(item, runtime, seams, peer_id, listen_port, uploaded, downloaded);
+        } catch (...) {
+            // A pass that never started must not block every later one.
+            RuntimeLock lock(*runtime);
+            runtime->announce_pass_running = false;
+            throw;
+        }
     }
     RuntimeLock lock(*runtime);
     if (!lock.ok()) return false;

@@ -35,6 +35,36 @@ void pause_unless_stopped(TorrentRuntime& runtime, uint64_t epoch,
     }
 }
 
+// Whether the torrent's tasks may try `mirror` now (a poisoned runtime ends
+// the task at its next check anyway).
+bool mirror_available(TorrentRuntime& runtime, const std::string& mirror) {
+    RuntimeLock lock(runtime);
+    return !lock.ok() || runtime.mirror_backoff.available(mirror, SteadyClock::now());
+}
+
+// What one attempt says about its mirror, shared with the torrent's other tasks.
+void note_mirror_outcome(TorrentRuntime& runtime, const std::string& mirror, bool worked) {
+    RuntimeLock lock(runtime);
+    if (!lock.ok()) return;
+    if (worked) {
+        runtime.mirror_backoff.record_success(mirror);
+    } else {
+        runtime.mirror_backoff.record_failure(mirror, SteadyClock::now());
+    }
+}
+
+// How long until one of `mirrors` may be tried; zero when one may now.
+std::chrono::milliseconds backoff_wait(TorrentRuntime& runtime,
+                                       const std::vector<std::string>& mirrors) {
+    const auto now = SteadyClock::now();
+    RuntimeLock lock(runtime);
+    if (!lock.ok()) return std::chrono::milliseconds(0);
+    const auto next = runtime.mirror_backoff.next_try(mirrors, now);
+    if (!next || *next <= now) return std::chrono::milliseconds(0);
+    // Rounded up, so the wait never ends just short of the moment.
+    return std::chrono::ceil<std::chrono::milliseconds>(*next - now);
+}
+
 bool status_accepted(long status) {
     return status == 200 || status == 206;
 }
@@ -240,22 +270,31 @@ WebSeedOutcome single_piece_fetch(HttpAgent& agent, const TorrentItem& item,
     // never held in memory. Both go back for another source.
     const bool fetchable = index < item.piece_hashes.size() && length <= kMaxPieceBuffer;
     const size_t attempts = fetchable ? std::min(count, kMaxMirrorsPerPiece) : 0;
-    for (size_t k = 0; k < attempts; ++k) {
+    size_t tried = 0;
+    for (size_t k = 0; k < count && tried < attempts; ++k) {
         // A paused torrent should not wait for the remaining mirrors' time-outs.
-        if (k > 0 && !still_downloading(runtime, epoch)) break;
+        if (tried > 0 && !still_downloading(runtime, epoch)) break;
         const size_t mirror_index = (rotation.start + k) % count;
         const std::string& mirror = rotation.mirrors[mirror_index];
+        if (!mirror_available(runtime, mirror)) continue;
+        ++tried;
         const auto started = SteadyClock::now();
         try {
             auto bytes = fetch_piece_bytes(agent, item, runtime, epoch, mirror, index, length);
-            if (!bytes) continue;
-            if (!piece_matches(*bytes, index, item.piece_hashes)) continue;
+            if (!bytes || !piece_matches(*bytes, index, item.piece_hashes)) {
+                // A request ended by a pause says nothing about the mirror.
+                if (!still_downloading(runtime, epoch)) break;
+                note_mirror_outcome(runtime, mirror, false);
+                continue;
+            }
+            // A link refusal stops the task in Error: no other mirror can help.
             auto written = write_live_piece(item, runtime, index, *bytes);
             if (!written && written.error() == WriteRefusal::TaskStopped) break;
             if (!written) continue;
         } catch (const std::bad_alloc&) {
             continue;
         }
+        note_mirror_outcome(runtime, mirror, true);
         finish_piece(runtime, index, length, PieceState::Verified,
                      mirror_report(mirror, speed_of(length, started, 0.02)), epoch);
         rotation.start = mirror_index;
@@ -284,6 +323,8 @@ class BatchReader {
           buffer_(buffer) {}
 
     bool torrent_stopped() const { return torrent_stopped_; }
+    // The disk, not the mirror, ended the attempt.
+    bool write_failed() const { return write_failed_; }
 
     // The body sink; runs inside libcurl, so nothing leaves it by exception.
     bool operator()(std::span<const uint8_t> bytes) {
@@ -321,6 +362,7 @@ class BatchReader {
             const uint64_t index = pieces_[done_];
             if (!piece_matches(buffer_, index, item_.piece_hashes)) return false;
             if (auto written = write_live_piece(item_, runtime_, index, buffer_); !written) {
+                write_failed_ = true;
                 torrent_stopped_ = written.error() == WriteRefusal::TaskStopped;
                 return false;
             }
@@ -341,6 +383,7 @@ class BatchReader {
     std::vector<uint8_t>& buffer_;
     bool status_checked_ = false;
     bool torrent_stopped_ = false;
+    bool write_failed_ = false;
     bool piece_open_ = false;
     uint64_t length_ = 0;
     SteadyClock::time_point started_{};
@@ -374,10 +417,14 @@ size_t batch_fetch(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& ru
     try {
         std::vector<uint8_t> buffer;
         if (attempts > 0) buffer.reserve(longest);
-        for (size_t k = 0; k < attempts && done < pieces.size(); ++k) {
-            if (k > 0 && !still_downloading(runtime, epoch)) break;
+        size_t tried = 0;
+        for (size_t k = 0; k < count && tried < attempts && done < pieces.size(); ++k) {
+            if (tried > 0 && !still_downloading(runtime, epoch)) break;
             const size_t mirror_index = (rotation.start + k) % count;
             const std::string& mirror = rotation.mirrors[mirror_index];
+            if (!mirror_available(runtime, mirror)) continue;
+            ++tried;
+            const size_t done_before = done;
             const uint64_t first = saturating_mul(pieces[done], item.piece_length);
             uint64_t sum = 0;
             for (size_t j = done; j < pieces.size(); ++j) sum += claimed_length(item, pieces[j]);
@@ -387,10 +434,16 @@ size_t batch_fetch(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& ru
                           range_request(first, first + sum - 1, runtime, epoch),
                           [&reader](std::span<const uint8_t> bytes) { return reader(bytes); });
             if (done == pieces.size()) rotation.start = mirror_index;
-            if (reader.torrent_stopped() ||
-                (!response && response.error().kind == HttpErrorKind::Stopped)) {
-                break;
+            const bool stopped = reader.torrent_stopped() ||
+                                 (!response && response.error().kind == HttpErrorKind::Stopped);
+            // A piece gained shows the mirror works; an attempt the torrent's
+            // stop or the disk ended says nothing about it.
+            if (done > done_before) {
+                note_mirror_outcome(runtime, mirror, true);
+            } else if (!stopped && !reader.write_failed()) {
+                note_mirror_outcome(runtime, mirror, false);
             }
+            if (stopped) break;
         }
     } catch (const std::bad_alloc&) {
         // The pieces not done are released below.
@@ -410,8 +463,21 @@ void webseed_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runti
         MirrorRotation rotation{rank_mirrors(item.web_seeds), 0};
         rotation.start = start_mirror_index(task_number, rotation.mirrors.size());
         const size_t claim_count = item.files.size() == 1 ? kWebSeedBatchPieces : 1;
+        {
+            const WebSeedTimings timings = webseed_timings();
+            RuntimeLock lock(*runtime);
+            if (!lock.ok()) return;
+            runtime->mirror_backoff.base = timings.mirror_backoff_base;
+            runtime->mirror_backoff.cap = timings.mirror_backoff_cap;
+        }
         while (still_downloading(*runtime, epoch)) {
             const WebSeedTimings timings = webseed_timings();
+            // Every mirror waiting out its back-off: claim nothing meanwhile,
+            // so peers keep the pieces, and look again within the idle pause.
+            if (const auto wait = backoff_wait(*runtime, rotation.mirrors); wait.count() > 0) {
+                pause_unless_stopped(*runtime, epoch, std::min(wait, timings.idle_sleep));
+                continue;
+            }
             const std::vector<uint64_t> claimed = claim_pieces(*runtime, claim_count, epoch);
             if (claimed.empty()) {
                 pause_unless_stopped(*runtime, epoch, timings.idle_sleep);

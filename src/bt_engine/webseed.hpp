@@ -39,6 +39,9 @@ struct WebSeedTimings {
     std::chrono::milliseconds idle_sleep{250};            // nothing to claim
     std::chrono::milliseconds single_release_sleep{350};  // every mirror failed one piece
     std::chrono::milliseconds batch_release_sleep{300};   // a batch left pieces undone
+    // A mirror that failed n times in a row waits min(cap, base x 2^(n-1)).
+    std::chrono::milliseconds mirror_backoff_base{350};
+    std::chrono::milliseconds mirror_backoff_cap{60000};
 };
 
 // Tests only: shorter waits for fake mirrors. Process-wide.
@@ -81,7 +84,8 @@ Result<std::vector<uint8_t>> fetch_piece_bytes(HttpAgent& agent, const TorrentIt
 enum class WebSeedOutcome : uint8_t { Verified, Released };
 
 // Single-piece fetch of a claimed piece: up to 5 mirrors from the start
-// mirror; publishes the piece as Verified or releases it as Pending.
+// mirror, skipping those in back-off; publishes the piece as Verified or
+// releases it as Pending. Each attempt's outcome feeds the mirror back-off.
 WebSeedOutcome single_piece_fetch(HttpAgent& agent, const TorrentItem& item,
                                   TorrentRuntime& runtime, uint64_t epoch, MirrorRotation& rotation,
                                   uint64_t index);

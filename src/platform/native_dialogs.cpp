@@ -49,6 +49,7 @@ std::vector<std::string> zenity_arguments(const NativeDialogRequest& request) {
             args.emplace_back("--save");
             if (!request.suggested_name.empty())
                 args.push_back("--filename=" + request.suggested_name);
+            if (request.confirm_overwrite) args.emplace_back("--confirm-overwrite");
             break;
     }
     if (request.filter && request.kind != NativeDialogKind::PickFolder)

@@ -34,6 +34,7 @@ struct NativeDialogRequest {
     NativeDialogKind kind = NativeDialogKind::OpenFile;
     std::optional<FileTypeFilter> filter;  // OpenFile and SaveFile
     std::string suggested_name;            // SaveFile: file name offered
+    bool confirm_overwrite = false;        // SaveFile: ask before replacing a file
 };
 
 // The dialog program's arguments after its name, for this request.

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/text.hpp"
+#include "security/path_collisions.hpp"
 
 namespace velmora {
 
@@ -19,6 +20,10 @@ constexpr std::string_view kForbiddenCharNote =
     "OS禁止文字またはNTFS代替データストリーム記号を無害化しました";
 constexpr std::string_view kReservedNameNote =
     "Windows予約デバイス名 (CON/NUL/AUX等) を無害化しました";
+
+constexpr std::string_view kLongComponentNote = "長すぎるパス要素を短縮しました";
+// Longest extension kept whole when a long component is shortened.
+constexpr size_t kMaxKeptExtensionBytes = 16;
 
 constexpr std::array<std::string_view, 22> kReservedNames = {
     "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
@@ -59,6 +64,21 @@ bool has_executable_extension(std::string_view component) {
     for (std::string_view ext : kExecutableExtensions)
         if (lower.ends_with(ext)) return true;
     return false;
+}
+
+// A component Linux cannot open, cut to the limit; its extension stays when
+// it is short, so the file keeps its type.
+std::string shorten_component(std::string_view component) {
+    const size_t dot = component.rfind('.');
+    if (dot != std::string_view::npos && dot != 0 &&
+        component.size() - dot <= kMaxKeptExtensionBytes) {
+        const std::string_view extension = component.substr(dot);
+        std::string out(
+            cut_utf8_component(component.substr(0, dot), kMaxComponentBytes - extension.size()));
+        out += extension;
+        return out;
+    }
+    return std::string(cut_utf8_component(component, kMaxComponentBytes));
 }
 
 }  // namespace
@@ -111,6 +131,17 @@ PathSanitizeResult sanitize_relative_path(const std::vector<std::string>& compon
             filtered.insert(0, kReservedPrefix);
             result.state = FileSafetyState::SanitizedPath;
             result.note = std::string(kReservedNameNote);
+        }
+
+        if (filtered.size() > kMaxComponentBytes) {
+            filtered = shorten_component(filtered);
+            result.state = FileSafetyState::SanitizedPath;
+            result.note = std::string(kLongComponentNote);
+            // Cutting can bare a device name ("CON" followed by blanks).
+            if (is_reserved_device_name(filtered)) {
+                filtered.insert(0, kReservedPrefix);
+                result.note = std::string(kReservedNameNote);
+            }
         }
         kept.push_back(std::move(filtered));
     }

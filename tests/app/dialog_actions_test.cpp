@@ -223,6 +223,43 @@ TEST(Wizard, SourceWithSurroundingSpacesIsAccepted) {
     ASSERT_TRUE(request.filter.has_value());
     EXPECT_EQ(request.filter->name, "Torrent");
     EXPECT_EQ(request.filter->extensions, std::vector<std::string>{"torrent"});
+    // Replacing an existing file is asked first.
+    EXPECT_TRUE(request.confirm_overwrite);
+}
+
+TEST(Wizard, OutputThatIsTheSourceIsRefused) {
+    AppTestEnv env;
+    ClientApp app({});
+    const fs::path source = env.root() / "payload" / "data.bin";
+    const std::string content(1000, 'p');
+    write_file(source, content);
+    fs::create_symlink(source, env.root() / "link.torrent");
+    fs::create_hard_link(source, env.root() / "hard.torrent");
+    struct Case {
+        const char* what;
+        fs::path output;
+    } cases[] = {
+        {"same path", source},
+        {"same path spelled differently",
+         env.root() / "payload" / "." / ".." / "payload" / "data.bin"},
+        {"link to the source", env.root() / "link.torrent"},
+        {"hard link to the source", env.root() / "hard.torrent"},
+    };
+    for (const Case& c : cases) {
+        app.active_dialog = ActiveDialog::CreateTorrent;
+        app.status_message.clear();
+        EXPECT_FALSE(wizard_create_and_add(app, source, c.output)) << c.what;
+        EXPECT_EQ(app.status_message, "※ 出力先が元ファイルと同じです") << c.what;
+        EXPECT_EQ(app.active_dialog, ActiveDialog::CreateTorrent) << c.what;
+        EXPECT_TRUE(app.torrents.empty()) << c.what;
+        EXPECT_EQ(velmora::testing::read_file(source), content) << c.what;
+    }
+    // A relative spelling of the source is the source too.
+    const fs::path before = fs::current_path();
+    fs::current_path(env.root() / "payload");
+    EXPECT_TRUE(wizard_output_is_source(source, "data.bin"));
+    EXPECT_FALSE(wizard_output_is_source(source, "other.torrent"));
+    fs::current_path(before);
 }
 
 TEST(Wizard, SuccessAddsATaskThatSeedsFromTheSourceFolder) {

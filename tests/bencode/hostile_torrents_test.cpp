@@ -32,6 +32,14 @@ struct HostileCase {
     size_t notes = 3;
 };
 
+// 83 three-byte characters: what 90 of them become beside a 4-byte extension.
+std::string cjk(size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += "\u3042";
+    return out;
+}
+const std::string kCjk83 = cjk(83);
+
 const std::string kDepth = "セキュリティ保護: Bencodeネスト深さが上限を超えました (DoS防御)";
 const std::string kCount = "セキュリティ保護: Bencode要素数が上限を超えました (メモリ枯渇防御)";
 
@@ -72,7 +80,42 @@ const HostileCase kCases[] = {
      .paths = {"Album/a_b.txt", "Album/___.bin", "Album/n_l.txt"},
      .sanitized = 3,
      .notes = 6},
-    {.file = "empty_components.torrent", .paths = {"Album", "Album/a.txt"}},
+    // The first file sits at the torrent's folder, so the second one's folder is renamed.
+    {.file = "empty_components.torrent",
+     .paths = {"Album", "Album_2/a.txt"},
+     .sanitized = 1,
+     .notes = 4},
+    // Too long for Linux: shortened, keeping a short extension
+    {.file = "long_names.torrent",
+     .paths = {"Album/" + std::string(251, 'a') + ".txt", "Album/" + kCjk83 + ".exe",
+               "Album/" + std::string(251, 'b') + ".txt"},
+     .sanitized = 2,
+     .executables = 1,
+     .risk = RiskLevel::CautionNotice,
+     .notes = 6},
+    // Files that would share a path
+    {.file = "collide_file_file.torrent",
+     .paths = {"pack/a_b", "pack/a_b_2"},
+     .sanitized = 2,
+     .notes = 5},
+    {.file = "collide_file_folder.torrent",
+     .paths = {"pack/d", "pack/d_2/e.txt"},
+     .sanitized = 1,
+     .notes = 4},
+    {.file = "collide_folder_file.torrent",
+     .paths = {"pack/d/e.txt", "pack/d_2"},
+     .sanitized = 1,
+     .notes = 4},
+    {.file = "collide_traversals.torrent",
+     .paths = {"quarantined_traversal_item.bin", "quarantined_traversal_item_2.bin",
+               "quarantined_traversal_item_3.bin"},
+     .sanitized = 5,
+     .risk = RiskLevel::BlockedThreat,
+     .notes = 8},
+    {.file = "collide_again.torrent",
+     .paths = {"pack/x.txt", "pack/x_txt", "pack/x_3.txt", "pack/x_2.txt"},
+     .sanitized = 2,
+     .notes = 5},
     {.file = "executables.torrent",
      .paths = {"Tools/setup.exe", "Tools/run.BAT", "Tools/x.js"},
      .executables = 3,

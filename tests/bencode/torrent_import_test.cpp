@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 #include "common/hex.hpp"
@@ -165,10 +166,108 @@ TEST(TorrentImport, MultiFileTorrentJoinsNameAndPath) {
     EXPECT_EQ(item.files[0].safety_state, FileSafetyState::Safe);
     EXPECT_EQ(item.files[1].relative_path, "Album/CD2/x.txt");
     EXPECT_EQ(item.files[1].size_bytes, 0u);
-    EXPECT_EQ(item.files[2].relative_path, "Album");
+    // A file at the torrent's own folder would clash with the files inside it.
+    EXPECT_EQ(item.files[2].relative_path, "Album_2");
     EXPECT_EQ(item.total_bytes, 150u);
     EXPECT_EQ(item.category, TorrentCategory::Other);
-    EXPECT_EQ(item.security_audit.audit_notes, kInitialNotes);
+    std::vector<std::string> notes = kInitialNotes;
+    notes.push_back("重複パスのため名前を変更: Album_2");
+    EXPECT_EQ(item.security_audit.audit_notes, notes);
+}
+
+// ---- Files that would share a path ----
+
+BencodeValue file_at(std::initializer_list<BencodeValue> path) {
+    return dict({{"length", num(10)}, {"path", list(path)}});
+}
+
+std::string renamed_note(std::string_view path) {
+    return "重複パスのため名前を変更: " + std::string(path);
+}
+
+struct CollisionImportCase {
+    const char* label;
+    BencodeValue files;
+    std::vector<std::string> paths;
+    std::vector<FileSafetyState> states;
+    std::vector<std::optional<std::string>> notes;
+    uint64_t sanitized;
+    std::vector<std::string> audit_notes;  // after the initial three
+};
+
+TEST(TorrentImport, CollidingPathsAreRenamed) {
+    const std::string forbidden = "OS禁止文字またはNTFS代替データストリーム記号を無害化しました";
+    const std::string traversal = "パストラバーサル攻撃パターン ('..') を検知・無害化しました";
+    const std::string quarantine = "quarantined_traversal_item.bin";
+    const CollisionImportCase cases[] = {
+        {"a:b and a_b",
+         list({file_at({str("a:b")}), file_at({str("a_b")})}),
+         {"pack/a_b", "pack/a_b_2"},
+         {FileSafetyState::SanitizedPath, FileSafetyState::SanitizedPath},
+         {forbidden, renamed_note("pack/a_b_2")},
+         2,
+         {forbidden, renamed_note("pack/a_b_2")}},
+        {"file, then a folder of the same name",
+         list({file_at({str("d")}), file_at({str("d"), str("e.txt")})}),
+         {"pack/d", "pack/d_2/e.txt"},
+         {FileSafetyState::Safe, FileSafetyState::SanitizedPath},
+         {std::nullopt, renamed_note("pack/d_2/e.txt")},
+         1,
+         {renamed_note("pack/d_2/e.txt")}},
+        {"folder, then a file of the same name",
+         list({file_at({str("d"), str("e.txt")}), file_at({str("d")})}),
+         {"pack/d/e.txt", "pack/d_2"},
+         {FileSafetyState::Safe, FileSafetyState::SanitizedPath},
+         {std::nullopt, renamed_note("pack/d_2")},
+         1,
+         {renamed_note("pack/d_2")}},
+        {"several traversal entries keep their state and note",
+         list({file_at({str(".."), str("x")}), file_at({str(".."), str("y")})}),
+         {quarantine, "quarantined_traversal_item_2.bin"},
+         {FileSafetyState::BlockedTraversal, FileSafetyState::BlockedTraversal},
+         {traversal, traversal},
+         3,
+         {traversal, traversal, renamed_note("quarantined_traversal_item_2.bin")}},
+        {"a renamed executable keeps its warning",
+         list({file_at({str("run.exe")}), file_at({str("run.exe")})}),
+         {"pack/run.exe", "pack/run_2.exe"},
+         {FileSafetyState::ExecutableWarning, FileSafetyState::ExecutableWarning},
+         {},
+         1,
+         {}},
+        {"generated name that would collide again",
+         list({file_at({str("x.txt")}), file_at({str("x.txt")}), file_at({str("x_2.txt")})}),
+         {"pack/x.txt", "pack/x_3.txt", "pack/x_2.txt"},
+         {FileSafetyState::Safe, FileSafetyState::SanitizedPath, FileSafetyState::Safe},
+         {std::nullopt, renamed_note("pack/x_3.txt"), std::nullopt},
+         1,
+         {renamed_note("pack/x_3.txt")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        BencodeValue info =
+            dict({{"name", str("pack")}, {"pieces", str(twenty('a'))}, {"files", c.files}});
+        TorrentItem item = import_ok(torrent(info));
+        std::vector<std::string> paths;
+        std::vector<FileSafetyState> states;
+        std::vector<std::optional<std::string>> notes;
+        for (const auto& file : item.files) {
+            paths.push_back(file.relative_path);
+            states.push_back(file.safety_state);
+            notes.push_back(file.warning_note);
+        }
+        EXPECT_EQ(paths, c.paths);
+        EXPECT_EQ(states, c.states);
+        if (!c.notes.empty()) {
+            EXPECT_EQ(notes, c.notes);
+        }
+        EXPECT_EQ(item.security_audit.sanitized_path_count, c.sanitized);
+        if (!c.audit_notes.empty()) {
+            std::vector<std::string> expected = kInitialNotes;
+            expected.insert(expected.end(), c.audit_notes.begin(), c.audit_notes.end());
+            EXPECT_EQ(item.security_audit.audit_notes, expected);
+        }
+    }
 }
 
 TEST(TorrentImport, FilesListWithoutDictionariesGivesNoFiles) {
@@ -242,6 +341,31 @@ TEST(TorrentImport, SingleFileReservedNameIsRenamedButNotCounted) {
     EXPECT_EQ(item.security_audit.risk_level, RiskLevel::SafeVerified);
     ASSERT_EQ(item.security_audit.audit_notes.size(), 4u);
     EXPECT_EQ(item.security_audit.audit_notes[3], *item.files[0].warning_note);
+}
+
+TEST(TorrentImport, LongNamesAreShortenedForSingleAndMultiFileTorrents) {
+    const std::string long_name = std::string(300, 'n') + ".iso";
+    TorrentItem single = import_ok(torrent(single_info(long_name)));
+    EXPECT_EQ(single.name, std::string(251, 'n') + ".iso");
+    ASSERT_EQ(single.files.size(), 1u);
+    EXPECT_EQ(single.files[0].relative_path, single.name);
+    EXPECT_EQ(single.files[0].safety_state, FileSafetyState::SanitizedPath);
+    EXPECT_EQ(single.files[0].warning_note, "長すぎるパス要素を短縮しました");
+
+    // Two long names that differ only past the cut would share a path.
+    BencodeValue info = dict({
+        {"name", str(long_name)},
+        {"pieces", str(twenty('a'))},
+        {"files", list({file_at({str(std::string(300, 'f') + "1.txt")}),
+                        file_at({str(std::string(300, 'f') + "2.txt")})})},
+    });
+    TorrentItem multi = import_ok(torrent(info));
+    const std::string folder = std::string(251, 'n') + ".iso/";
+    ASSERT_EQ(multi.files.size(), 2u);
+    EXPECT_EQ(multi.files[0].relative_path, folder + std::string(251, 'f') + ".txt");
+    EXPECT_EQ(multi.files[1].relative_path, folder + std::string(249, 'f') + "_2.txt");
+    EXPECT_EQ(multi.files[1].warning_note, "長すぎるパス要素を短縮しました");
+    EXPECT_EQ(multi.security_audit.sanitized_path_count, 3u);
 }
 
 TEST(TorrentImport, SingleFileSizeAndName) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -10,6 +14,7 @@
 
 #include "bt_engine/engine.hpp"
 #include "bt_engine/runtime.hpp"
+#include "bt_engine/swarm.hpp"
 #include "bt_engine/task_seams.hpp"
 #include "bt_engine/torrent_worker.hpp"
 #include "common/sha1.hpp"
@@ -578,6 +583,103 @@ TEST_F(EngineCoreTest, WorkerAnnouncesToEveryTrackerAndAgainOnRequest) {
     EXPECT_FALSE(engine_.runtime_of("no-such-id"));
     engine_.request_reannounce(item.id);
     EXPECT_TRUE(wait_until([&] { return fake_->announce_count() == 4; }));
+}
+
+size_t entries_in(const char* folder) {
+    std::error_code ec;
+    size_t n = 0;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
+TEST_F(EngineCoreTest, ThousandsOfTrackersTakeAtMostEightThreadsAndSocketsAtATime) {
+    constexpr size_t kTrackers = 3000;
+    struct Load {
+        std::mutex mutex;
+        int running = 0;
+        int peak = 0;
+        std::vector<size_t> order;  // tracker indexes in the order their announce began
+    };
+    auto load = std::make_shared<Load>();
+    TaskSeams seams = current_task_seams();
+    // A slow announce holding one UDP socket, as a real one does.
+    seams.tracker_task = [load](const AnnounceRequest& request, std::shared_ptr<TorrentRuntime>) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        {
+            std::lock_guard lock(load->mutex);
+            load->peak = std::max(load->peak, ++load->running);
+            load->order.push_back(request.tracker_index);
+        }
+        std::this_thread::sleep_for(1ms);
+        {
+            std::lock_guard lock(load->mutex);
+            --load->running;
+        }
+        if (fd >= 0) ::close(fd);
+    };
+    install_task_seams(seams);
+    auto started = [&] {
+        std::lock_guard lock(load->mutex);
+        return load->order.size();
+    };
+
+    const size_t threads_before = entries_in("/proc/self/task");
+    const size_t descriptors_before = entries_in("/proc/self/fd");
+    auto& item = add(make_item("many", TorrentStatus::Downloading));
+    item.trackers.resize(kTrackers);
+    for (size_t i = 0; i < kTrackers; ++i)
+        item.trackers[i].url = "udp://198.51.100." + std::to_string(1 + i % 200) + ":1337";
+    tick();
+    // A re-announce asked for during the pass waits until the pass has ended.
+    ASSERT_TRUE(wait_until([&] { return started() > 0; }));
+    engine_.request_reannounce(item.id);
+
+    size_t peak_threads = 0;
+    size_t peak_descriptors = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (started() < 2 * kTrackers && std::chrono::steady_clock::now() < deadline) {
+        peak_threads = std::max(peak_threads, entries_in("/proc/self/task"));
+        peak_descriptors = std::max(peak_descriptors, entries_in("/proc/self/fd"));
+        std::this_thread::sleep_for(1ms);
+    }
+    std::vector<size_t> order;
+    int peak = 0;
+    {
+        std::lock_guard lock(load->mutex);
+        order = load->order;
+        peak = load->peak;
+    }
+    ASSERT_GE(order.size(), 2 * kTrackers);
+    EXPECT_LE(peak, 8);
+    // Each pass announces every tracker once; the second begins after the first.
+    for (size_t pass = 0; pass < 2; ++pass) {
+        std::vector<size_t> indexes(order.begin() + long(pass * kTrackers),
+                                    order.begin() + long((pass + 1) * kTrackers));
+        std::sort(indexes.begin(), indexes.end());
+        std::vector<size_t> all(kTrackers);
+        for (size_t i = 0; i < kTrackers; ++i) all[i] = i;
+        EXPECT_EQ(indexes, all) << "pass " << pass;
+    }
+    // Worker, six fake peer tasks, eight announce runners, and some slack.
+    EXPECT_LE(peak_threads, threads_before + 1 + 6 + 8 + 8);
+    EXPECT_LE(peak_descriptors, descriptors_before + 8 + 8);
+}
+
+TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardLimit) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max < 2048) GTEST_SKIP() << "hard limit too low to lower the soft one";
+    rlimit lowered = before;
+    lowered.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    EXPECT_TRUE(raise_open_file_limit());
+    rlimit after{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    EXPECT_EQ(after.rlim_max, before.rlim_max);
+    (void)::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 TEST_F(EngineCoreTest, WorkerSwitchesToSeedingWhenEveryPieceIsVerified) {

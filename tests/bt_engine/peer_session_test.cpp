@@ -584,6 +584,26 @@ TEST(PeerSessionExchange, FailedDiskWriteIsTreatedAsABadPiece) {
     EXPECT_EQ(swarm.peers()[0].encryption_label, kLabelHashMismatch);
 }
 
+TEST(PeerSessionExchange, LinkInTheSaveFolderStopsTheTorrentWithoutAStrike) {
+    Swarm swarm;
+    std::filesystem::create_directories(swarm.dir / "save");
+    velmora::testing::write_file(swarm.dir / "victim", "precious");
+    std::filesystem::create_symlink(swarm.dir / "victim", swarm.dir / "save" / "data.bin");
+    std::vector<uint8_t> input = unchoke();
+    append(input, blocks_of(swarm, 0));
+    append(input, blocks_of(swarm, 1));
+    auto run = run_exchange(swarm, input);
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(*run.result, SessionEnd::TorrentStopped);
+    EXPECT_EQ(velmora::testing::read_file(swarm.dir / "victim"), "precious");
+    EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Pending));
+    EXPECT_TRUE(swarm.peers().empty());
+    RuntimeLock lock(*swarm.runtime);
+    EXPECT_EQ(swarm.runtime->status, TorrentStatus::Error);
+    EXPECT_EQ(swarm.runtime->last_error,
+              "保存先のシンボリックリンクへの書き込みを拒否しました: data.bin");
+}
+
 TEST(PeerSessionExchange, MissingDigestIsTreatedAsABadPiece) {
     Swarm swarm;
     swarm.item.piece_hashes.resize(1);

@@ -161,6 +161,84 @@ TEST(PieceStoreTest, PieceSpanningThreeFilesIsWrittenAndReadInParts) {
     EXPECT_EQ(text_of(*block), "AABB");
 }
 
+// ---- Symbolic links below the save folder ----
+
+TEST(PieceStoreTest, WritesNeverFollowALinkBelowTheSaveFolder) {
+    struct Case {
+        const char* label;
+        std::string relative_path;
+        std::string link;    // made below the save folder
+        std::string target;  // relative to the outside folder; "" for a dangling link
+        std::string refused;
+    } cases[] = {
+        {"file is a link", "pack/victim.bin", "pack/victim.bin", "victim.bin", "pack/victim.bin"},
+        {"dangling file link", "pack/new.bin", "pack/new.bin", "", "pack/new.bin"},
+        {"folder is a link", "pack/sub/f.bin", "pack/sub", "dir", "pack/sub"},
+        {"top folder is a link", "pack/sub/f.bin", "pack", "dir", "pack"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        fs::create_directories(dir / "outside/dir");
+        testing::write_file(dir / "outside/victim.bin", "precious");
+        fs::create_directories((dir / "save" / c.link).parent_path());
+        const fs::path target =
+            c.target.empty() ? dir / "outside/nothing_here" : dir / "outside" / c.target;
+        fs::create_symlink(target, dir / "save" / c.link);
+
+        auto item = make_item(dir / "save", {file_entry(c.relative_path, 8)}, 8, "payload!");
+        auto written = write_piece(item, 0, bytes_of("payload!"));
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(),
+                  "保存先のシンボリックリンクへの書き込みを拒否しました: " + c.refused);
+        EXPECT_TRUE(is_link_refusal(written.error()));
+        EXPECT_EQ(testing::read_file(dir / "outside/victim.bin"), "precious");
+        EXPECT_FALSE(fs::exists(dir / "outside/nothing_here"));
+        EXPECT_TRUE(fs::is_empty(dir / "outside/dir"));
+        // Nor is the payload read back through the link.
+        EXPECT_FALSE(read_piece(item.save_dir, 8, item.files, 0, 8));
+    }
+}
+
+TEST(PieceStoreTest, SaveFolderItselfMayBeALink) {
+    ScratchDir dir;
+    fs::create_directories(dir / "real");
+    fs::create_symlink(dir / "real", dir / "save");
+    auto item = make_item(dir / "save", {file_entry("pack/f", 4)}, 4, "abcd");
+    ASSERT_TRUE(write_piece(item, 0, bytes_of("abcd")));
+    EXPECT_EQ(testing::read_file(dir / "real/pack/f"), "abcd");
+}
+
+TEST(PieceStoreTest, OtherOpenFailuresAreNoLinkRefusal) {
+    ScratchDir dir;
+    testing::write_file(dir / "save/pack", "a file where a folder should be");
+    auto item = make_item(dir / "save", {file_entry("pack/f", 4)}, 4, "abcd");
+    auto written = write_piece(item, 0, bytes_of("abcd"));
+    ASSERT_FALSE(written);
+    EXPECT_FALSE(is_link_refusal(written.error()));
+    EXPECT_TRUE(written.error().starts_with("ファイル '")) << written.error();
+}
+
+TEST(PieceStoreTest, LinkRefusalStopsAnActiveTorrentOnly) {
+    const std::string detail = "保存先のシンボリックリンクへの書き込みを拒否しました: a";
+    const std::pair<TorrentStatus, TorrentStatus> cases[] = {
+        {TorrentStatus::Downloading, TorrentStatus::Error},
+        {TorrentStatus::Seeding, TorrentStatus::Error},
+        {TorrentStatus::Paused, TorrentStatus::Paused},
+        {TorrentStatus::Checking, TorrentStatus::Checking},
+    };
+    for (const auto& [before, after] : cases) {
+        auto item = make_item("/nowhere", {file_entry("a", 1)}, 1, "a");
+        auto runtime = runtime_for(item, before);
+        refuse_task_for_link(*runtime, detail);
+        RuntimeLock lock(*runtime);
+        EXPECT_EQ(runtime->status, after);
+        if (after == TorrentStatus::Error) {
+            EXPECT_EQ(runtime->last_error, detail);
+        }
+    }
+}
+
 TEST(PieceStoreTest, WriteLeavesOtherBytesOfAnExistingFileAlone) {
     ScratchDir dir;
     testing::write_file(dir / "save/f", "0123456789");
@@ -265,9 +343,8 @@ TEST(PieceStoreTest, WriteErrorTexts) {
 
 TEST(PieceStoreTest, WriteFailureIsReportedWhenTheDiskIsFull) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    ScratchDir dir;
-    fs::create_symlink("/dev/full", dir / "full");
-    auto item = make_item(dir.path(), {file_entry("full", 4)}, 4, "abcd");
+    // The device itself as the payload file: a link to it would be refused.
+    auto item = make_item("/dev", {file_entry("full", 4)}, 4, "abcd");
     auto written = write_piece(item, 0, bytes_of("abcd"));
     ASSERT_FALSE(written);
     EXPECT_TRUE(written.error().starts_with("ファイル書込失敗: ")) << written.error();

@@ -406,6 +406,96 @@ TEST_F(WebSeedTest, PauseEndsATaskWaitingOnASilentMirror) {
     }
 }
 
+TEST_F(WebSeedTest, FailingMirrorsBackOffForAllTasksOfTheTorrent) {
+    // Single-file (batch) and multi-file (single piece) torrents, each with two
+    // mirrors that always refuse, and a back-off far longer than the test.
+    WebSeedTimings timings = webseed_timings();
+    timings.mirror_backoff_base = std::chrono::seconds(30);
+    set_webseed_timings(timings);
+    const std::string a = pattern(3000, 13);
+    const std::vector<std::vector<PayloadFile>> layouts = {
+        {{"one.bin", a}},
+        {{"Set/a.bin", a}, {"Set/b.bin", a}},
+    };
+    for (const auto& files : layouts) {
+        SCOPED_TRACE(files.size());
+        ScratchDir dir;
+        FakeMirror first({});
+        FakeMirror second({});
+        first.set_mode(FakeMirror::Mode::Status, 404);
+        second.set_mode(FakeMirror::Mode::Status, 503);
+        TorrentItem item = make_item(files.front().relative_path, files, 1024, dir.path(),
+                                     {first.url("/m/"), second.url("/m/")});
+        auto runtime = make_runtime(item);
+        std::thread t0([&] { webseed_task(item, runtime, 0, 0); });
+        std::thread t1([&] { webseed_task(item, runtime, 1, 0); });
+        for (int i = 0; i < 250 && (first.requests().empty() || second.requests().empty()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Without the back-off both tasks would retry every 10 ms meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        {
+            RuntimeLock lock(*runtime);
+            runtime->status = TorrentStatus::Paused;
+        }
+        t0.join();
+        t1.join();
+        // Each mirror is tried once, or twice when both tasks reached it
+        // before its first failure was known.
+        EXPECT_GE(first.requests().size(), 1u);
+        EXPECT_LE(first.requests().size(), 2u);
+        EXPECT_GE(second.requests().size(), 1u);
+        EXPECT_LE(second.requests().size(), 2u);
+        // Nothing stays claimed while every mirror waits.
+        for (PieceState state : states_of(*runtime)) EXPECT_EQ(state, PieceState::Pending);
+    }
+}
+
+TEST_F(WebSeedTest, LinkInTheSaveFolderStopsTheTorrentWithoutWritingThroughIt) {
+    // A single file goes through the batch fetch, a multi-file torrent
+    // through the single-piece fetch.
+    struct Case {
+        const char* label;
+        std::vector<PayloadFile> files;
+        std::string link;
+    };
+    const std::string a = pattern(3000, 11);
+    const std::string b = pattern(1000, 12);
+    const Case cases[] = {
+        {"batch", {{"victim.bin", a}}, "victim.bin"},
+        {"single piece", {{"Set/a.bin", a}, {"Set/b.bin", b}}, "Set"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        std::map<std::string, std::string> served;
+        for (const auto& f : c.files) served["/m/" + f.relative_path] = f.content;
+        FakeMirror mirror(served);
+        std::filesystem::create_directories(dir / "outside");
+        velmora::testing::write_file(dir / "outside/victim.bin", "precious");
+        std::filesystem::create_directories(dir / "save");
+        std::filesystem::create_symlink(
+            c.link == "Set" ? dir / "outside" : dir / "outside/victim.bin", dir / "save" / c.link);
+        TorrentItem item = make_item(c.files.front().relative_path, c.files, 512, dir / "save",
+                                     {mirror.url("/m/")});
+        auto runtime = make_runtime(item);
+        std::thread t0([&] { webseed_task(item, runtime, 0, 0); });
+        std::thread t1([&] { webseed_task(item, runtime, 1, 0); });
+        t0.join();  // the tasks end by themselves once the torrent stops
+        t1.join();
+        EXPECT_EQ(read_all(dir / "outside/victim.bin"), "precious");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "outside"),
+                                std::filesystem::directory_iterator()),
+                  1);
+        RuntimeLock lock(*runtime);
+        EXPECT_EQ(runtime->status, TorrentStatus::Error);
+        EXPECT_EQ(runtime->last_error,
+                  "保存先のシンボリックリンクへの書き込みを拒否しました: " + c.link);
+        for (PieceState state : runtime->pieces) EXPECT_EQ(state, PieceState::Pending);
+        EXPECT_TRUE(runtime->peers.empty());
+        EXPECT_EQ(runtime->downloaded_bytes, 0u);
+    }
+}
+
 // Single-piece fetch of piece 1 (a range that does not start at 0) or piece 0
 // from one misbehaving mirror.
 TEST_F(WebSeedTest, MirrorFaultsReleaseThePiece) {

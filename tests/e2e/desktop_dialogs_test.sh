@@ -177,7 +177,8 @@ click_in wizard 101 216  # "▶ .torrent を生成してシード開始"
 for _ in $(seq 1 100); do [ -s "$torrent_out" ] && break; sleep 0.1; done
 [ -s "$torrent_out" ] || { cat "$zenity_log"; fail "no .torrent written"; }
 save_args=$(call_args 2)
-for want in --file-selection --save --filename=created_package.torrent '--file-filter=Torrent | *.torrent'; do
+for want in --file-selection --save --filename=created_package.torrent --confirm-overwrite \
+    '--file-filter=Torrent | *.torrent'; do
   grep -qFx -e "$want" <<< "$save_args" || { cat "$zenity_log"; fail "save dialog lacks $want"; }
 done
 payload_dir=$(dirname "$source_file")

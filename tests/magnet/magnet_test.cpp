@@ -129,6 +129,9 @@ TEST(ImportMagnetText, DisplayNames) {
         {"&dn=setup.exe", "setup.exe", FileSafetyState::ExecutableWarning},
         {"&dn=..", "quarantined_traversal_item.bin", FileSafetyState::BlockedTraversal},
         {"&dn=", "unnamed_file.dat", FileSafetyState::SanitizedPath},
+        // A name longer than Linux allows is shortened, keeping its extension.
+        {"&dn=" + std::string(300, 'v') + ".mkv", std::string(251, 'v') + ".mkv",
+         FileSafetyState::SanitizedPath},
     };
     for (const Case& c : cases) {
         TorrentItem item = import_ok(kLink + c.query);

@@ -198,6 +198,72 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{"short name", {"js"}, "js", S::Safe, std::nullopt},
         SanitizeCase{"jsx is not js", {"a.jsx"}, "a.jsx", S::Safe, std::nullopt}));
 
+std::string repeat(std::string_view unit, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += unit;
+    return out;
+}
+
+constexpr std::string_view kLongNote = "長すぎるパス要素を短縮しました";
+
+// Components longer than the 255 bytes Linux allows are shortened.
+INSTANTIATE_TEST_SUITE_P(TooLong, SanitizeTable,
+                         testing::Values(SanitizeCase{"exactly 255 bytes",
+                                                      {repeat("a", 255)},
+                                                      repeat("a", 255),
+                                                      S::Safe,
+                                                      std::nullopt},
+                                         SanitizeCase{"ASCII keeps its extension",
+                                                      {"Album", repeat("a", 300) + ".txt"},
+                                                      "Album/" + repeat("a", 251) + ".txt",
+                                                      S::SanitizedPath,
+                                                      std::string(kLongNote)},
+                                         SanitizeCase{"CJK is cut at a character boundary",
+                                                      {repeat("あ", 86)},
+                                                      repeat("あ", 85),
+                                                      S::SanitizedPath,
+                                                      std::string(kLongNote)},
+                                         SanitizeCase{"CJK keeps its extension",
+                                                      {repeat("曲", 90) + ".flac"},
+                                                      repeat("曲", 83) + ".flac",
+                                                      S::SanitizedPath,
+                                                      std::string(kLongNote)},
+                                         SanitizeCase{"extension of 16 bytes is kept",
+                                                      {repeat("a", 300) + ".abcdefghijklmno"},
+                                                      repeat("a", 239) + ".abcdefghijklmno",
+                                                      S::SanitizedPath,
+                                                      std::string(kLongNote)},
+                                         SanitizeCase{"longer extension is cut with the rest",
+                                                      {"a." + repeat("b", 300)},
+                                                      "a." + repeat("b", 253),
+                                                      S::SanitizedPath,
+                                                      std::string(kLongNote)},
+                                         SanitizeCase{"dot first is no extension",
+                                                      {"." + repeat("b", 300)},
+                                                      "." + repeat("b", 254),
+                                                      S::SanitizedPath,
+                                                      std::string(kLongNote)},
+                                         SanitizeCase{"blanks at the cut are trimmed",
+                                                      {"a" + repeat(" ", 300) + "b.txt"},
+                                                      "a.txt",
+                                                      S::SanitizedPath,
+                                                      std::string(kLongNote)},
+                                         SanitizeCase{"executable keeps its extension and warning",
+                                                      {"Tools", repeat("x", 300) + ".exe"},
+                                                      "Tools/" + repeat("x", 251) + ".exe",
+                                                      S::ExecutableWarning,
+                                                      executable_note(repeat("x", 251) + ".exe")},
+                                         SanitizeCase{"long folder, later forbidden character",
+                                                      {repeat("d", 256), "a:b"},
+                                                      repeat("d", 255) + "/a_b",
+                                                      S::SanitizedPath,
+                                                      std::string(kForbiddenNote)},
+                                         SanitizeCase{"a cut that bares a device name",
+                                                      {"CON" + repeat(" ", 300) + "x"},
+                                                      "safe_CON",
+                                                      S::SanitizedPath,
+                                                      std::string(kReservedNote)}));
+
 TEST(SanitizeRelativePath, InvalidUtf8IsReadLossily) {
     PathSanitizeResult r = sanitize_relative_path({std::string("a\xff") + "b"});
     EXPECT_EQ(r.path, "a\uFFFDb");
@@ -205,9 +271,14 @@ TEST(SanitizeRelativePath, InvalidUtf8IsReadLossily) {
 }
 
 TEST(SanitizeRelativePath, SanitisedPathIsStable) {
-    const std::vector<std::vector<std::string>> inputs = {
-        {"Album", "a:b.txt"}, {"CON.txt"}, {" x ", ". ", "nul", "y*z"}, {"", ""}, {},
-        {"dir/x", "PRN.log"}};
+    const std::vector<std::vector<std::string>> inputs = {{"Album", "a:b.txt"},
+                                                          {"CON.txt"},
+                                                          {" x ", ". ", "nul", "y*z"},
+                                                          {"", ""},
+                                                          {},
+                                                          {"dir/x", "PRN.log"},
+                                                          {std::string(300, 'a') + ".txt"},
+                                                          {std::string(258, 'b')}};
     for (const auto& input : inputs) {
         PathSanitizeResult first = sanitize_relative_path(input);
         std::vector<std::string> parts;

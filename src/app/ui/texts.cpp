@@ -41,7 +41,8 @@ std::vector<std::string_view> all_interface_texts() {
         kSettingsEncryptionComboLabel, kSettingsSaveButton, kWizardLead, kWizardSourceLabel,
         kWizardBrowseButton, kWizardTrackerLabel, kWizardCommentLabel, kWizardGenerateButton,
         kWizardCancelButton, kMinimizedToBackgroundMessage, kWizardSourceMissingMessage,
-        platform::kDialogProgramMissing, platform::kDialogStartFailedPrefix};
+        kWizardOutputIsSourceMessage, platform::kDialogProgramMissing,
+        platform::kDialogStartFailedPrefix};
     add_all(out, kSettingsGuardDescriptions);
     add_all(out, kDialogTitles);
     add_all(out, kTorrentStatusLabels);

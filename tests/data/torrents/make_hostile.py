@@ -38,6 +38,15 @@ FILES = {
     "forbidden_chars.torrent": multi("Al|bum", [["a:b.txt"], ["c*d?.txt"], ["x<y>\"z"], ["file.txt:stream"]]),
     "control_chars.torrent": multi("Album", [["a\tb.txt"], ["\x01\x1f\x7f.bin"], ["n\u0085l.txt"]]),
     "empty_components.torrent": multi("Album", [["", " ", "."], ["\u3000", "a.txt"]]),
+    # Different names that sanitise to one path, or to a file and its folder
+    "collide_file_file.torrent": multi("pack", [["a:b"], ["a_b"]]),
+    "collide_file_folder.torrent": multi("pack", [["d"], ["d", "e.txt"]]),
+    "collide_folder_file.torrent": multi("pack", [["d", "e.txt"], ["d"]]),
+    "collide_traversals.torrent": multi("pack", [[".."], ["..", "x"], ["a..b"]]),
+    "collide_again.torrent": multi("pack", [["x.txt"], ["x?txt"], ["x.txt"], ["x_2.txt"]]),
+    # Components longer than the 255 bytes Linux allows
+    "long_names.torrent": multi("Album", [["a" * 300 + ".txt"], ["\u3042" * 90 + ".exe"],
+                                          ["b" * 300 + ".txt"]]),
     "executables.torrent": multi("Tools", [["setup.exe"], ["run.BAT"], ["x.js"]]),
     "deep_nesting.torrent": b"d4:info" + b"l" * 40 + b"e" * 40 + b"e",
     # info sits at depth 1, so 31 lists put the deepest value at depth 32, 32 lists at 33.
