@@ -31,10 +31,20 @@ def session(ip, port, bootstrap):
         "dht_restrict_search_ips": False,
         "dht_ignore_dark_internet": False,
         "dht_prefer_verified_node_ids": False,
+        # velmora speaks plain TCP only: without these every connection to
+        # it would first wait for a uTP and an encrypted attempt to fail.
+        "enable_outgoing_utp": False,
+        "enable_incoming_utp": False,
+        "out_enc_policy": 2,
+        "in_enc_policy": 2,
+        # velmora's listener ends a session after 128 messages; reconnect
+        # at once instead of libtorrent's default minute.
+        "min_reconnect_time": 1,
         "enable_lsd": False,
         "enable_upnp": False,
         "enable_natpmp": False,
-        "alert_mask": lt.alert.category_t.status_notification | lt.alert.category_t.error_notification
+        "alert_mask": (lt.alert.category_t.peer_log_notification if os.environ.get("LT_PEER_LOG") else 0)
+        | lt.alert.category_t.status_notification | lt.alert.category_t.error_notification
         | lt.alert.category_t.dht_notification | lt.alert.category_t.connect_notification
         | lt.alert.category_t.peer_notification,
     })
@@ -112,6 +122,8 @@ def main():
             if isinstance(alert, (lt.peer_connect_alert, lt.incoming_connection_alert)) and first_peer is None:
                 first_peer = time.monotonic() - began
                 log(start, "first peer " + alert.message())
+            if isinstance(alert, lt.peer_log_alert) and os.environ.get("LT_PEER_LOG"):
+                log(start, alert.message()[:160])
             if isinstance(alert, (lt.torrent_error_alert, lt.peer_disconnected_alert)):
                 log(start, alert.message())
             if not seeding and isinstance(alert, lt.torrent_finished_alert):
