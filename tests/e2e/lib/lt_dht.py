@@ -9,7 +9,8 @@ Usage:
 
 BOOTSTRAP is "ip:port". `seed` writes READY once its DHT is up and the
 torrent was announced; `fetch` downloads and writes REPORT: "first_peer
-SECONDS", "complete SECONDS" (from the start of the download). Every
+SECONDS", "complete SECONDS", counted from the start of the process (DHT
+start-up included, as for velmora-cli). Every
 incoming connection is logged to stderr with the wall clock and the
 remote address, so tests can time other clients' first contact.
 """
@@ -129,8 +130,9 @@ def main():
             if not seeding and isinstance(alert, lt.torrent_finished_alert):
                 done = time.monotonic() - began
                 log(start, "complete")
+                boot = began - start  # DHT start-up before the torrent was added
                 with open(out, "w") as report:
-                    report.write("first_peer %.3f\ncomplete %.3f\n" % (first_peer or done, done))
+                    report.write("first_peer %.3f\ncomplete %.3f\n" % (boot + (first_peer or done), boot + done))
                 return
         # The first announce goes out at once; give it a moment to land.
         if seeding and not announced and time.monotonic() - began >= 3:
