@@ -354,6 +354,30 @@ void DhtNode::run() {
     auto last_save = now;
     std::vector<uint8_t> buffer(kMaxKrpcDatagram + 1);
 
+    // What each task's metadata file said, read again only when the file
+    // changes (every active task asks once a minute).
+    struct KnownPrivacy {
+        std::filesystem::file_time_type written{};
+        uintmax_t size = 0;
+        MetadataPrivacy privacy = MetadataPrivacy::NoFile;
+    };
+    std::map<InfoHashBytes, KnownPrivacy> privacy_cache;
+    auto privacy_of = [&](const InfoHashBytes& hash) {
+        if (options_.state_folder.empty()) return MetadataPrivacy::NoFile;
+        std::filesystem::path file = metadata_file_path(options_.state_folder, hash);
+        std::error_code error;
+        auto written = std::filesystem::last_write_time(file, error);
+        auto size = error ? 0 : std::filesystem::file_size(file, error);
+        auto known = privacy_cache.find(hash);
+        if (!error && known != privacy_cache.end() && known->second.written == written &&
+            known->second.size == size)
+            return known->second.privacy;
+        MetadataPrivacy privacy = metadata_privacy(options_.state_folder, hash);
+        if (!error && privacy_cache.size() < kMaxWaitingLookups)
+            privacy_cache[hash] = KnownPrivacy{written, size, privacy};
+        return privacy;
+    };
+
     auto save = [&] {
         if (options_.state_folder.empty()) return;
         DhtSavedState state;
@@ -401,9 +425,7 @@ void DhtNode::run() {
         if (!pings.empty()) core.ping_nodes(pings, now, out);
         for (auto& [hash, runtime] : requests) {
             // Disk read here, on the node's thread, under no lock.
-            MetadataPrivacy privacy = options_.state_folder.empty()
-                                          ? MetadataPrivacy::NoFile
-                                          : metadata_privacy(options_.state_folder, hash);
+            MetadataPrivacy privacy = privacy_of(hash);
             bool blocked =
                 privacy == MetadataPrivacy::Private || privacy == MetadataPrivacy::Unreadable;
             edit_runtimes({runtime}, [&](TorrentRuntime& r) {

@@ -69,7 +69,7 @@ MetadataPrivacy metadata_privacy(const std::filesystem::path& state_folder,
 std::filesystem::path metadata_file_path(const std::filesystem::path& state_folder,
                                          const InfoHashBytes& info_hash);
 
-class DhtNode final : public DhtService, public std::enable_shared_from_this<DhtNode> {
+class DhtNode final : public DhtService {
   public:
     // Null when the UDP port cannot be bound.
     static std::shared_ptr<DhtNode> start(DhtNodeOptions options);
