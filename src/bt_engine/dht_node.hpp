@@ -10,7 +10,8 @@
 // written atomically every 5 minutes and when the node stops, so a restart
 // needs no bootstrap. Bootstrap nodes come from the build setting
 // VELMORA_DHT_BOOTSTRAP, or from the environment variable of the same name
-// ("host:port" entries separated by commas); host names are resolved on a
+// ("host:port" entries separated by commas; set but empty means none, which
+// is what tests use); host names are resolved on a
 // helper thread so the node's thread never waits on the resolver.
 #pragma once
 
@@ -57,7 +58,7 @@ Result<void> write_dht_state(const std::filesystem::path& file, const DhtSavedSt
 
 // "host:port" entries separated by commas; blanks dropped.
 std::vector<std::string> split_bootstrap_list(std::string_view list);
-// The built-in list, or VELMORA_DHT_BOOTSTRAP when set.
+// The built-in list, or VELMORA_DHT_BOOTSTRAP when set (even when empty).
 std::vector<std::string> dht_bootstrap_entries();
 
 enum class MetadataPrivacy : uint8_t { NoFile = 0, Public = 1, Private = 2, Unreadable = 3 };

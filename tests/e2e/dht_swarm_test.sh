@@ -75,6 +75,7 @@ fi
 
 # The reverse: velmora-cli seeds, libtorrent finds it through the DHT alone.
 swarm_client_env "$work/client2"
+export VELMORA_DHT_BOOTSTRAP="$boot"
 mkdir -p "$SWARM_SAVE_DIR"
 cp "$work/velmora-seed/to-dht.bin" "$SWARM_SAVE_DIR/"
 lab_spawn client2 "$VELMORA_CLI" run --max-seconds 120 "$work/to.torrent" >"$work/client2.log" 2>&1
