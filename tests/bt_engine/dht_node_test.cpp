@@ -82,6 +82,8 @@ TEST(DhtBootstrap, CommaSeparatedEntriesOverridableFromTheEnvironment) {
     env.set("VELMORA_DHT_BOOTSTRAP", "198.51.100.5:6881,198.51.100.6:6881");
     EXPECT_EQ(dht_bootstrap_entries(),
               (std::vector<std::string>{"198.51.100.5:6881", "198.51.100.6:6881"}));
+    env.set("VELMORA_DHT_BOOTSTRAP", "");
+    EXPECT_TRUE(dht_bootstrap_entries().empty()) << "set but empty: no bootstrap at all";
 }
 
 // ---- Private tasks (BEP 27) ----
