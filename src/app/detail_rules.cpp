@@ -101,6 +101,13 @@ std::string file_size_text(const TorrentFileEntry& file) {
     return "(" + format_bytes(file.downloaded_bytes) + " / " + format_bytes(file.size_bytes) + ")";
 }
 
+std::optional<std::string> dht_row_status_text(const TorrentItem& item) {
+    if (!item.dht_status) return std::nullopt;
+    const DhtRowStatus& dht = *item.dht_status;
+    if (dht.searching) return std::string(kDhtSearchingText);
+    return "✓ DHT: ノード " + std::to_string(dht.nodes) + " / ピア " + std::to_string(dht.peers);
+}
+
 std::string_view endpoint_host(std::string_view endpoint) {
     return endpoint.substr(0, endpoint.find(':'));
 }

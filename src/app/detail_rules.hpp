@@ -78,6 +78,9 @@ void finish_detail_frame(ClientApp& app, const std::optional<TorrentAction>& pen
 // Carries out a removal request after the rows were drawn (others keep
 // their order and tiers). False for an index out of range.
 bool remove_tracker(TorrentItem& item, size_t index);
+// The status column of the DHT row: "⏳ DHT 検索中..." while a lookup runs,
+// "✓ DHT: ノード N / ピア M" after it; none when the task has no DHT row.
+std::optional<std::string> dht_row_status_text(const TorrentItem& item);
 
 // ---- Metadata ----
 

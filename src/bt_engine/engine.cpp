@@ -25,6 +25,10 @@ ListenerStarter& starter_cell() {
     static auto* starter = new ListenerStarter();
     return *starter;
 }
+DhtStarter& dht_starter_cell() {
+    static auto* starter = new DhtStarter();
+    return *starter;
+}
 
 uint64_t saturating_speed(double value) {
     if (!(value > 0.0)) return 0;  // negative or NaN
@@ -210,6 +214,11 @@ bool spawn_detached(MakeBody make_body) {
 
 }  // namespace
 
+void install_dht_starter(DhtStarter starter) {
+    std::lock_guard lock(starter_mutex());
+    dht_starter_cell() = std::move(starter);
+}
+
 void install_listener_starter(ListenerStarter starter) {
     std::lock_guard lock(starter_mutex());
     starter_cell() = std::move(starter);
@@ -218,9 +227,17 @@ void install_listener_starter(ListenerStarter starter) {
 TransferEngine::TransferEngine(uint16_t listen_port)
     : table_(std::make_shared<Table>()), port_cell_(std::make_shared<PortCell>()) {
     ensure_listener(listen_port);
+    DhtStarter starter;
+    {
+        std::lock_guard lock(starter_mutex());
+        starter = dht_starter_cell();
+    }
+    if (starter) dht_ = starter(listen_port);
 }
 
 TransferEngine::~TransferEngine() {
+    // The DHT thread ends within one poll interval and saves its state.
+    if (dht_) dht_->stop();
     // Threads hold their own references and end once their torrent reads
     // Paused; nothing here waits for them.
     std::lock_guard table_lock(table_->mutex);
@@ -248,6 +265,18 @@ void TransferEngine::ensure_listener(uint16_t port) {
 
 bool TransferEngine::engine_tick(std::vector<TorrentItem>& torrents, uint16_t listen_port) {
     ensure_listener(listen_port);
+    // Read before any lock: the DHT's own lock never nests inside ours.
+    const uint32_t dht_nodes = uint32_t(std::min<size_t>(dht_node_count(), UINT32_MAX));
+    std::vector<std::pair<InfoHashBytes, std::weak_ptr<TorrentRuntime>>> dht_requests;
+    const bool changed = tick_records(torrents, listen_port, dht_nodes, dht_requests);
+    for (auto& [hash, runtime] : dht_requests) dht_->lookup(hash, std::move(runtime));
+    return changed;
+}
+
+bool TransferEngine::tick_records(
+    std::vector<TorrentItem>& torrents, uint16_t listen_port, uint32_t dht_nodes,
+    std::vector<std::pair<InfoHashBytes, std::weak_ptr<TorrentRuntime>>>& dht_requests) {
+    const auto now = SteadyClock::now();
     bool changed = false;
     std::lock_guard table_lock(table_->mutex);
     table_->order.clear();
@@ -269,6 +298,18 @@ bool TransferEngine::engine_tick(std::vector<TorrentItem>& torrents, uint16_t li
 
             bool active = runtime->status == TorrentStatus::Downloading ||
                           runtime->status == TorrentStatus::Seeding;
+            if (dht_ && active &&
+                (!runtime->last_dht_lookup ||
+                 now - *runtime->last_dht_lookup >= kDhtLookupInterval)) {
+                runtime->last_dht_lookup = now;
+                dht_requests.emplace_back(item.info_hash_bytes, runtime);
+            }
+            const DhtTaskState& dht = runtime->dht;
+            if (dht_ && dht.looked_up && !dht.private_task) {
+                item.dht_status = DhtRowStatus{dht.searching, dht_nodes, dht.peers_found};
+            } else {
+                item.dht_status.reset();
+            }
             if (active && !runtime->worker_running) {
                 runtime->worker_running = true;
                 uint64_t generation = ++runtime->owner_generation;
@@ -355,7 +396,9 @@ void TransferEngine::request_reannounce(const std::string& id) {
     auto found = table_->runtimes.find(id);
     if (found == table_->runtimes.end()) return;
     RuntimeLock lock(*found->second);
-    if (lock.ok()) found->second->last_announce.reset();
+    if (!lock.ok()) return;
+    found->second->last_announce.reset();
+    found->second->last_dht_lookup.reset();
 }
 
 std::shared_ptr<TorrentRuntime> TransferEngine::runtime_of(const std::string& id) const {

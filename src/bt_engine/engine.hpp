@@ -4,6 +4,7 @@
 // only exchange of state between interface records and live runtimes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bt_engine/dht_service.hpp"
 #include "bt_engine/runtime.hpp"
 #include "model/records.hpp"
 
@@ -36,6 +38,12 @@ class TransferEngine {
     void request_reannounce(const std::string& id);
     void ensure_listener(uint16_t port);
 
+    // Whether the process's DHT node runs (the handshake's DHT bit follows
+    // this), and how many nodes its routing table holds.
+    bool dht_running() const { return dht_ != nullptr; }
+    size_t dht_node_count() const { return dht_ ? dht_->node_count() : 0; }
+    DhtService* dht() const { return dht_.get(); }
+
     // For tests and the incoming sessions: the runtime of an id, or null.
     std::shared_ptr<TorrentRuntime> runtime_of(const std::string& id) const;
 
@@ -51,9 +59,19 @@ class TransferEngine {
     };
 
   private:
+    bool tick_records(
+        std::vector<TorrentItem>& torrents, uint16_t listen_port, uint32_t dht_nodes,
+        std::vector<std::pair<InfoHashBytes, std::weak_ptr<TorrentRuntime>>>& dht_requests);
+
     std::shared_ptr<Table> table_;
     std::shared_ptr<PortCell> port_cell_;
+    // Started once with the first listen port; null when no starter is
+    // installed or the UDP port could not be bound.
+    std::shared_ptr<DhtService> dht_;
 };
+
+// How often an active task is looked up in the DHT (and announced there).
+inline constexpr std::chrono::seconds kDhtLookupInterval{60};
 
 // Starts the listener thread for a port (installed by the swarm module;
 // until then nothing listens).

@@ -119,4 +119,17 @@ std::shared_ptr<TorrentRuntime> make_runtime(const TorrentItem& item) {
     return runtime;
 }
 
+void queue_peer_candidates(TorrentRuntime& runtime, const std::vector<SocketAddress>& peers,
+                           const std::optional<SocketAddress>& self_address) {
+    auto& queue = runtime.peer_candidates;
+    const auto& banned = runtime.banned_peers;
+    for (const SocketAddress& peer : peers) {
+        if (queue.size() >= kMaxPeerCandidates) break;
+        if (self_address && peer == *self_address) continue;
+        if (std::find(banned.begin(), banned.end(), peer.ip_text()) != banned.end()) continue;
+        if (std::find(queue.begin(), queue.end(), peer) != queue.end()) continue;
+        queue.push_back(peer);
+    }
+}
+
 }  // namespace velmora

@@ -41,6 +41,15 @@ struct PeerReport {
     uint64_t speed_bps = 0;
 };
 
+// The DHT's progress on one task: written by the DHT node, copied into the
+// record (never stored) by engine_tick.
+struct DhtTaskState {
+    bool looked_up = false;     // a lookup has started at least once
+    bool searching = false;     // a lookup is running
+    bool private_task = false;  // the metadata says private = 1: never looked up
+    uint32_t peers_found = 0;   // distinct peers of the last lookup
+};
+
 inline constexpr size_t kMaxPeerRows = 24;
 inline constexpr size_t kMaxPeerCandidates = 200;
 
@@ -88,6 +97,11 @@ struct TorrentRuntime {
 
     // Failing web seed mirrors wait before the torrent's tasks try them again.
     MirrorBackoff mirror_backoff;
+
+    // When engine_tick last asked the DHT for this task (cleared by a
+    // re-announce), and what the DHT made of it.
+    std::optional<SteadyClock::time_point> last_dht_lookup;
+    DhtTaskState dht;
 
     std::mutex mutex;
     bool poisoned = false;
@@ -142,6 +156,13 @@ std::vector<uint64_t> claim_pieces(TorrentRuntime& runtime, size_t count, uint64
 void finish_piece(TorrentRuntime& runtime, uint64_t index, uint64_t piece_length,
                   PieceState new_state, const std::optional<PeerReport>& report, uint64_t epoch);
 void add_upload(TorrentRuntime& runtime, uint64_t bytes);
+
+// Queues peer addresses found by a tracker or the DHT: an address whose IP
+// text is banned (any port), already queued, or our own listening address is
+// skipped, and nothing is added once the queue holds kMaxPeerCandidates.
+// Caller holds the runtime lock.
+void queue_peer_candidates(TorrentRuntime& runtime, const std::vector<SocketAddress>& peers,
+                           const std::optional<SocketAddress>& self_address);
 
 // Length of piece i: min(piece_length, total - i*piece_length), 0 past the end.
 uint64_t piece_size(uint64_t piece_length, uint64_t total_bytes, uint64_t index);

@@ -245,15 +245,7 @@ void publish_announce(TorrentRuntime& runtime, size_t tracker_index,
     lock->tracker_updates.push_back(TrackerUpdate{std::move(text), tracker_index, result.seeders,
                                                   result.leechers, result.interval});
 
-    auto& queue = lock->peer_candidates;
-    const auto& banned = lock->banned_peers;
-    for (const SocketAddress& peer : result.peers) {
-        if (queue.size() >= kMaxPeerCandidates) break;
-        if (result.self_address && peer == *result.self_address) continue;
-        if (std::find(banned.begin(), banned.end(), peer.ip_text()) != banned.end()) continue;
-        if (std::find(queue.begin(), queue.end(), peer) != queue.end()) continue;
-        queue.push_back(peer);
-    }
+    queue_peer_candidates(*lock, result.peers, result.self_address);
 }
 
 void tracker_task(const AnnounceRequest& request, std::shared_ptr<TorrentRuntime> runtime) {

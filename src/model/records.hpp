@@ -78,6 +78,14 @@ struct PeerEntry {
 
 using InfoHashBytes = std::array<uint8_t, 20>;
 
+// The DHT row of the trackers tab, drawn from the engine's live state.
+struct DhtRowStatus {
+    bool searching = false;
+    uint32_t nodes = 0;  // in the routing table
+    uint32_t peers = 0;  // found by the last lookup
+    bool operator==(const DhtRowStatus&) const = default;
+};
+
 struct TorrentItem {
     std::string id;
     std::string name;
@@ -108,6 +116,10 @@ struct TorrentItem {
     std::vector<float> speed_history_down;
     std::vector<float> speed_history_up;
     std::optional<std::string> error_detail;
+    // Never saved: the DHT's progress on this task as the last engine tick
+    // saw it; none while the DHT is off or has not looked the task up (and
+    // always for a private task).
+    std::optional<DhtRowStatus> dht_status;
 
     // Float histories compare bitwise-by-value; NaN samples never compare equal.
     bool operator==(const TorrentItem&) const = default;
@@ -115,6 +127,9 @@ struct TorrentItem {
 
 // Texts every tracker row starts with.
 inline constexpr std::string_view kTrackerWaitingText = "⏳ アナウンス待機中...";
+// The DHT row of the trackers tab (never part of `trackers`).
+inline constexpr std::string_view kDhtRowLabel = "DHT (BEP-0005)";
+inline constexpr std::string_view kDhtSearchingText = "⏳ DHT 検索中...";
 
 // ---- Enum name and label tables (index = enum value) ----
 

@@ -254,5 +254,27 @@ TEST(Metadata, PieceLayoutAndReportLines) {
     EXPECT_EQ(lines[4], "   • Bencode構文解析ガード: 正常");
 }
 
+// ---- The DHT row of the trackers tab ----
+
+TEST(DhtRow, DrawnFromTheLiveStatusAndNeverFromTrackers) {
+    TorrentItem item;
+    EXPECT_FALSE(dht_row_status_text(item)) << "no row while the DHT has not looked the task up";
+    struct Case {
+        DhtRowStatus status;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{true, 0, 0}, "⏳ DHT 検索中..."},
+        {{true, 40, 3}, "⏳ DHT 検索中..."},
+        {{false, 0, 0}, "✓ DHT: ノード 0 / ピア 0"},
+        {{false, 137, 12}, "✓ DHT: ノード 137 / ピア 12"},
+    };
+    for (const Case& c : cases) {
+        item.dht_status = c.status;
+        EXPECT_EQ(dht_row_status_text(item), std::optional<std::string>(c.text));
+        EXPECT_TRUE(item.trackers.empty());
+    }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -53,6 +53,9 @@ class CliWorld {
         env_["XDG_CONFIG_HOME"] = (dir_ / "config").string();
         env_["XDG_DOWNLOAD_DIR"] = (dir_ / "downloads").string();
         env_["HOME"] = (dir_ / "home").string();
+        // Set but empty: the DHT node starts with no bootstrap nodes, so a
+        // test never talks to the public DHT.
+        env_["VELMORA_DHT_BOOTSTRAP"] = "";
     }
     const fs::path& root() const { return dir_.path(); }
     fs::path save_dir() const { return dir_ / "downloads" / "VelmoraTorrents"; }

@@ -40,6 +40,7 @@ xdo() { timeout 10 xdotool "$@"; }
 grab() { timeout 10 import "$@"; }
 
 export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data
+export VELMORA_DHT_BOOTSTRAP=""  # never the public DHT from a test
 export XDG_DOWNLOAD_DIR=$scratch/downloads
 mkdir -p "$HOME" "$scratch/bin" "$scratch/payload" "$scratch/out"
 state=$XDG_CONFIG_HOME/VelmoraBitTorrentClient/client_state.json

@@ -27,6 +27,7 @@ scratch=$(mktemp -d /tmp/velmora-desktop-smoke.XXXXXX)
 trap desktop_cleanup EXIT
 
 export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data
+export VELMORA_DHT_BOOTSTRAP=""  # never the public DHT from a test
 export XDG_DOWNLOAD_DIR=$scratch/downloads
 mkdir -p "$HOME"
 state=$XDG_CONFIG_HOME/VelmoraBitTorrentClient/client_state.json

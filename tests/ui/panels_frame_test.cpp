@@ -95,6 +95,8 @@ TEST_F(PanelFrames, EmptyListEveryTabLayoutAndTheme) {
 
 TEST_F(PanelFrames, SmallListEveryTabLayoutAndTheme) {
     app->torrents = {sample_task("a", 40), sample_task("b", 0)};
+    app->torrents[0].dht_status = DhtRowStatus{false, 137, 12};  // the DHT row
+    app->torrents[1].dht_status = DhtRowStatus{true, 0, 0};
     app->torrents[1].status = TorrentStatus::Paused;
     app->torrents[1].files.clear();
     app->torrents[1].peers.clear();

@@ -328,6 +328,12 @@ void draw_trackers(DrawContext& dc, TorrentItem& item, std::optional<TorrentActi
         tracker_menu(dc, item, tracker, n, pending, removal);
         ImGui::PopID();
     }
+    // The DHT row comes from the engine's live state, not from `trackers`.
+    if (auto dht_text = dht_row_status_text(item)) {
+        WrapRow row(8, 4);
+        row.text(palette.text, kDhtRowLabel);
+        row.text(palette.text_muted, *dht_text);
+    }
     ImGui::EndChild();
     if (removal && remove_tracker(item, *removal)) dc.app.mark_changed();
 }

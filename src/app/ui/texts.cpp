@@ -32,7 +32,8 @@ std::vector<std::string_view> all_interface_texts() {
         kListFileMissing, kRowFileMissing, kRevealedPrefix, kExecutableDefaultNote,
         kRegStartErrorPrefix, kAssociationCheckedMessage, kAssociationRegisteredMessage,
         kAssociationRemovedMessage, kOpenVerbText, kExtraVerbText, kTrackerWaitingText,
-        kAllCategoriesLabel, kLayoutToggleTooltip,
+        kDhtRowLabel, kDhtSearchingText, "✓ DHT: ノード 0 / ピア 0", kAllCategoriesLabel,
+        kLayoutToggleTooltip,
         // Dialogs and wizard.
         kMagnetDialogLead, kMagnetInputHint, kMagnetPasteButton, kMagnetStartButton,
         kMagnetCloseButton, kSettingsStorageHeading, kSettingsSaveDirLabel,

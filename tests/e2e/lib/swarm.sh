@@ -115,6 +115,9 @@ swarm_wait_file() {
 swarm_client_env() {
     mkdir -p "$1/config" "$1/downloads" "$1/home"
     export XDG_CONFIG_HOME="$1/config" XDG_DOWNLOAD_DIR="$1/downloads" HOME="$1/home"
+    # No public DHT bootstrap nodes in the lab (tests that want the DHT set
+    # their own after this).
+    export VELMORA_DHT_BOOTSTRAP=""
     SWARM_SAVE_DIR="$1/downloads/VelmoraTorrents"
     SWARM_STATE_FILE="$1/config/VelmoraBitTorrentClient/client_state.json"
 }

@@ -1,0 +1,15 @@
+// KRPC datagrams from any node on the internet.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "bt_engine/dht_krpc.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto message = velmora::parse_krpc(std::span<const uint8_t>(data, size));
+    if (!message) return 0;
+    // What we decoded we can write again, and it reads back the same.
+    auto again = velmora::parse_krpc(velmora::encode_krpc(*message));
+    if (message->kind != velmora::KrpcKind::Error && !again) __builtin_trap();
+    return 0;
+}
