@@ -66,6 +66,13 @@ struct TorrentRuntime {
     InfoHashBytes info_hash{};
     TorrentStatus status = TorrentStatus::Downloading;
 
+    // Addresses whose session ended without a fault, due back at the end of
+    // peer_candidates at their time stamp (peer tasks move them).
+    std::deque<std::pair<SteadyClock::time_point, SocketAddress>> returning_peers;
+    // Pieces one thread is verifying and writing: in the end game two
+    // sessions may hold a copy, and only the first may publish it.
+    std::vector<uint64_t> pieces_finishing;
+
     // Which worker or recheck task owns the torrent: bumped whenever a new
     // owner starts, so a late-ending old owner never clears the new owner's
     // worker_running.
@@ -104,6 +111,17 @@ std::vector<uint64_t> claim_pieces(TorrentRuntime& runtime, size_t count);
 void finish_piece(TorrentRuntime& runtime, uint64_t index, uint64_t piece_length,
                   PieceState new_state, const std::optional<PeerReport>& report);
 void add_upload(TorrentRuntime& runtime, uint64_t bytes);
+
+// A claimed piece given up without a result: Downloading becomes Pending;
+// any other state (Verified by another copy, revoked by a pause) stays.
+void release_piece(TorrentRuntime& runtime, uint64_t index);
+// End game: up to `limit` pieces other threads hold (Downloading), lowest
+// first, while the torrent is Downloading.
+std::vector<uint64_t> pieces_in_flight(TorrentRuntime& runtime, size_t limit);
+// True when this thread may verify, write and publish the piece: it is not
+// Verified and no other thread is finishing it. end_piece_finish undoes it.
+bool begin_piece_finish(TorrentRuntime& runtime, uint64_t index);
+void end_piece_finish(TorrentRuntime& runtime, uint64_t index);
 
 // Length of piece i: min(piece_length, total - i*piece_length), 0 past the end.
 uint64_t piece_size(uint64_t piece_length, uint64_t total_bytes, uint64_t index);
