@@ -94,6 +94,12 @@ void run_incoming_session(SocketStream& connection, const std::string& remote_ip
             ServedFiles{runtime.save_dir, runtime.piece_length, runtime.total_bytes, runtime.files};
     }
     (void)connection.write_all(build_bitfield(pieces), options.io_timeout);
+    // Peers that speak the extension protocol learn how deep they may pipeline.
+    if (handshake_has_extensions(received)) {
+        (void)connection.write_all(
+            build_extension_handshake(static_cast<uint32_t>(options.exchange.max_pending_answers)),
+            options.io_timeout);
+    }
     (void)connection.write_all(build_unchoke(), options.io_timeout);
     (void)run_exchange(connection, runtime, setup);
 }
@@ -213,6 +219,7 @@ void SeedingListener::accept_one() {
     const auto accepted = SteadyClock::now();
     SocketStream connection(fd);
     if (!gate_->try_enter()) return;  // too many sessions: closed at once
+    connection.send_without_delay();
     try {
         std::thread([connection = std::move(connection), remote_ip = remote_ip_text(remote),
                      table = table_, gate = gate_, options = options_, accepted]() mutable {

@@ -564,13 +564,18 @@ Result<SessionEnd> Exchange::loop() {
         auto now = Clock::now();
         if (End end = poll_runtime(now)) return std::move(*end);
         if (End end = check_deadlines(now)) return std::move(*end);
-        if (End end = fill_requests(now)) return std::move(*end);
-        queue_answers();
-        if (!flush_output(now)) {
-            release_claims();
-            return fail(text(kTextPieceSendFailed));
-        }
+        // Input first, so that requests just read are answered before the wait.
         if (End end = parse_input(now)) return std::move(*end);
+        if (End end = fill_requests(now)) return std::move(*end);
+        // Answer while the socket takes everything: each pass reads at most
+        // kOutputHighWater from disk, and the queue holds a bounded number.
+        do {
+            queue_answers();
+            if (!flush_output(now)) {
+                release_claims();
+                return fail(text(kTextPieceSendFailed));
+            }
+        } while (!pending_.empty() && output_sent_ == output_.size());
         if (input_closed_ && pending_.empty() && output_sent_ == output_.size()) {
             release_claims();
             return SessionEnd::PeerClosed;

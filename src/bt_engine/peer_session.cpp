@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -122,6 +123,11 @@ SocketStream& SocketStream::operator=(SocketStream&& other) noexcept {
     return *this;
 }
 
+void SocketStream::send_without_delay() {
+    const int one = 1;
+    if (fd_ >= 0) (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 void SocketStream::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -150,6 +156,7 @@ Result<SocketStream> SocketStream::connect(const SocketAddress& address,
             return fail(error_text(kTextConnectTimeout));
         }
     }
+    stream.send_without_delay();
     return stream;
 }
 
@@ -316,6 +323,11 @@ Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& run
     const SessionPeer peer{address.to_string(), client_name_from_peer_id(remote_id)};
     (void)stream->write_all(build_unchoke(), timings.io_timeout);
     (void)stream->write_all(build_interested(), timings.io_timeout);
+    if (handshake_has_extensions(theirs)) {
+        (void)stream->write_all(
+            build_extension_handshake(static_cast<uint32_t>(timings.exchange.max_pending_answers)),
+            timings.io_timeout);
+    }
     return run_session_exchange(*stream, item, runtime, peer);
 }
 

@@ -70,6 +70,10 @@ class SocketStream : public PeerStream {
     std::optional<size_t> read_some(std::span<uint8_t> out) override;
     std::optional<size_t> write_some(std::span<const uint8_t> bytes) override;
 
+    // Sends small messages (requests, the tail of a block) at once instead of
+    // holding them for the remote's acknowledgement.
+    void send_without_delay();
+
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     void close();

@@ -163,6 +163,20 @@ std::array<uint8_t, 17> build_cancel(uint32_t index, uint32_t begin, uint32_t le
     return out;
 }
 
+bool handshake_has_extensions(std::span<const uint8_t, kHandshakeSize> handshake) {
+    return (handshake[25] & 0x10) != 0;
+}
+
+std::vector<uint8_t> build_extension_handshake(uint32_t request_queue) {
+    const std::string body = "d1:mde4:reqqi" + std::to_string(request_queue) + "ee";
+    std::vector<uint8_t> out(6 + body.size());
+    put_u32(out.data(), static_cast<uint32_t>(2 + body.size()));
+    out[4] = static_cast<uint8_t>(MessageId::Extended);
+    out[5] = 0;  // the extension handshake itself
+    std::memcpy(out.data() + 6, body.data(), body.size());
+    return out;
+}
+
 std::vector<uint8_t> build_piece(uint32_t index, uint32_t begin, std::span<const uint8_t> block) {
     std::vector<uint8_t> out(13 + block.size());
     put_u32(out.data(), static_cast<uint32_t>(9 + block.size()));

@@ -55,6 +55,7 @@ enum class MessageId : uint8_t {
     Request = 6,
     Piece = 7,
     Cancel = 8,
+    Extended = 20,
 };
 
 // ---- Session result texts ----
@@ -191,6 +192,11 @@ std::array<uint8_t, 5> build_unchoke();
 std::array<uint8_t, 5> build_interested();
 std::array<uint8_t, 17> build_request(uint32_t index, uint32_t begin, uint32_t length);
 std::array<uint8_t, 17> build_cancel(uint32_t index, uint32_t begin, uint32_t length);
+// True when a handshake sets the extension-protocol bit (byte 25, 0x10).
+bool handshake_has_extensions(std::span<const uint8_t, kHandshakeSize> handshake);
+// The extension handshake (id 20, extended id 0): no extension messages
+// yet, only how many requests this client queues per peer ("reqq").
+std::vector<uint8_t> build_extension_handshake(uint32_t request_queue);
 // length 9 + block size, id 7, index, begin, block. The block is at most
 // kMaxServedRequest bytes, so the length always fits.
 std::vector<uint8_t> build_piece(uint32_t index, uint32_t begin, std::span<const uint8_t> block);

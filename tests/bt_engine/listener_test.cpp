@@ -357,6 +357,31 @@ TEST_F(ListenerTest, PipelinedRequestsBeyondTheQueueAreAllAnsweredInOrder) {
     EXPECT_EQ(answered, kRequests);
 }
 
+// Requests already read are answered at once, all of them, even when the
+// remote then sends nothing more (its next requests wait for these answers).
+TEST_F(ListenerTest, ReadRequestsAreAnsweredWithoutWaitingForMoreInput) {
+    thread_.request_stop();
+    thread_.join();
+    ListenerOptions options = test_options();
+    options.exchange.status_poll = 60s;  // the only other wake-up of an idle session
+    start_listener_thread(options);
+    SocketStream s = connect();
+    ASSERT_TRUE(greet(s, handshake_for(hash_of(0x42))).has_value());
+    read_greeting_messages(s);
+    std::vector<uint8_t> input;
+    for (uint32_t i = 0; i < 40; ++i) {  // 640 KiB of answers
+        const auto r = request(0, (i % 4) * 16384, 16384);
+        input.insert(input.end(), r.begin(), r.end());
+    }
+    ASSERT_TRUE(s.write_all(input, 2s));
+    for (int i = 0; i < 40; ++i) {
+        auto answer = read_message(s, 5s);
+        ASSERT_TRUE(answer.has_value()) << i;
+        EXPECT_EQ(answer->id, 7) << i;
+    }
+    s.close();
+}
+
 TEST_F(ListenerTest, IdleRemoteAndPausedTorrentEndTheSession) {
     thread_.request_stop();
     thread_.join();
@@ -378,7 +403,8 @@ TEST_F(ListenerTest, IdleRemoteAndPausedTorrentEndTheSession) {
         runtime_->status = TorrentStatus::Paused;
     }
     bool closed = false;
-    for (int i = 0; i < 100 && !closed; ++i) {
+    for (int i = 0; i < 200 && !closed; ++i) {
+        std::this_thread::sleep_for(20ms);
         if (!busy.write_all(request(0, 0, 8), 1s)) {
             closed = true;
             break;
