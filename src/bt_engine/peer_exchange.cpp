@@ -306,20 +306,29 @@ Exchange::End Exchange::complete_piece(size_t held_index, Clock::time_point now)
                       piece_matches(piece.data, piece.index, item.piece_hashes) &&
                       write_piece(item, piece.index, piece.data).has_value();
     if (!good) {
-        // A bad copy of a piece another session holds leaves that claim alone.
         if (!piece.endgame) {
             finish_piece(runtime_, piece.index, piece.length, PieceState::CorruptedReset,
                          PeerReport{setup_.peer.endpoint, setup_.peer.client_name,
                                     std::string(kLabelHashMismatch), 0});
+        } else {
+            // The holder may have dropped its own copy while this one was
+            // being finished: free the piece rather than leave it claimed by
+            // nobody (a holder still at work finishes it all the same).
+            release_piece(runtime_, piece.index);
         }
         end_piece_finish(runtime_, piece.index);
         release_claims();
         return Result<SessionEnd>(SessionEnd::BadPiece);
     }
+    // With many pieces in flight a piece's own time counts the queue ahead
+    // of it: the session's measured rate, once there is one, is the speed.
     const double seconds = std::chrono::duration<double>(now - piece.started).count();
-    finish_piece(runtime_, piece.index, piece.length, PieceState::Verified,
-                 PeerReport{setup_.peer.endpoint, setup_.peer.client_name, std::string(kLabelSwarm),
-                            speed_from_seconds(piece.length, seconds)});
+    const uint64_t speed = rate_bps_ > 0.0
+                               ? speed_from_seconds(static_cast<uint64_t>(rate_bps_), 1.0)
+                               : speed_from_seconds(piece.length, seconds);
+    finish_piece(
+        runtime_, piece.index, piece.length, PieceState::Verified,
+        PeerReport{setup_.peer.endpoint, setup_.peer.client_name, std::string(kLabelSwarm), speed});
     end_piece_finish(runtime_, piece.index);
     return std::nullopt;
 }

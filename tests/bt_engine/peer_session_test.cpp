@@ -538,6 +538,23 @@ TEST(PeerSessionPipeline, EndGameFetchesACopyOfAPieceHeldElsewhere) {
     EXPECT_EQ(swarm.downloaded(), kPieceLength);
 }
 
+// A bad copy of a piece held elsewhere frees the piece (its holder may
+// have dropped its own copy meanwhile) and ends the session, without a
+// strike on the holder's row.
+TEST(PeerSessionPipeline, BadEndGameCopyFreesThePiece) {
+    Swarm swarm;
+    swarm.runtime->pieces = {PieceState::Verified, PieceState::Downloading, PieceState::Verified};
+    std::vector<uint8_t> input = unchoke();
+    auto blocks = blocks_of(swarm, 1);
+    blocks.back() ^= 0xFF;
+    append(input, blocks);
+    auto run = run_exchange(swarm, input);
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(*run.result, SessionEnd::BadPiece);
+    EXPECT_EQ(swarm.pieces()[1], PieceState::Pending);
+    EXPECT_EQ(swarm.downloaded(), 0u);
+}
+
 // A copy that arrives after the piece was published elsewhere changes
 // nothing, and the first copy's claim is not released by a later end.
 TEST(PeerSessionPipeline, SecondCopyOfAVerifiedPieceIsDropped) {
