@@ -25,7 +25,7 @@ constexpr uint64_t kMaxHeldBytes = 12ull * 1024 * 1024;
 constexpr size_t kMaxEndgamePieces = 4;
 // Seconds of transfer at the measured rate the request queue covers.
 constexpr double kQueueSeconds = 3.0;
-constexpr auto kRateWindow = std::chrono::seconds(1);
+constexpr auto kRateWindow = std::chrono::milliseconds(250);
 // Pause between claim attempts after one found nothing.
 constexpr auto kClaimRetry = milliseconds(500);
 

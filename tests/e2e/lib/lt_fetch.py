@@ -22,7 +22,13 @@ def main():
         "enable_lsd": False,
         "enable_upnp": False,
         "enable_natpmp": False,
-        "alert_mask": lt.alert.category_t.error_notification,
+        # The lab's seeders are reached over TCP (the delay proxy is TCP
+        # only); a uTP attempt first would only add its connect time-out.
+        "enable_outgoing_utp": False,
+        "enable_incoming_utp": False,
+        "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification
+        | lt.alert.category_t.tracker_notification | lt.alert.category_t.connect_notification
+        | lt.alert.category_t.peer_notification,
     })
     params = lt.add_torrent_params()
     params.ti = lt.torrent_info(torrent)
@@ -34,7 +40,9 @@ def main():
             print("%.3f" % (time.monotonic() - started))
             return 0
         session.wait_for_alert(50)
-        session.pop_alerts()
+        for alert in session.pop_alerts():
+            # The time line goes to stderr (the bench keeps it in its log).
+            print("lt_fetch: %.3f" % (time.monotonic() - started), alert.message(), file=sys.stderr)
     print("timeout")
     return 1
 
