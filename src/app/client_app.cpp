@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "app/file_read.hpp"
+#include "app/payload_delete.hpp"
 #include "bencode/torrent_import.hpp"
 #include "common/text.hpp"
 #include "magnet/magnet.hpp"
@@ -38,11 +40,47 @@ ClientApp::ClientApp(const std::vector<std::string>& arguments) {
     for (const std::string& argument : arguments) add_argument(argument);
 }
 
-// The engine's own destructor tells every task's threads to wind down.
-ClientApp::~ClientApp() = default;
+// The engine's own destructor tells every task's threads to wind down;
+// files of removed tasks are deleted first, once nothing writes them.
+ClientApp::~ClientApp() {
+    finish_removals(Clock::now(), true);
+}
 
 void ClientApp::save_state() {
-    write_state(PersistedState{settings, torrents});
+    auto saved = write_state(PersistedState{settings, torrents});
+    if (saved) {
+        save_failing_ = false;
+    } else if (!save_failing_) {
+        // Once per streak of failures, not at every periodic save.
+        save_failing_ = true;
+        status_message = "※ 状態ファイルを保存できません: " + saved.error();
+    }
+}
+
+bool ClientApp::start_blocked(const TorrentItem& item) const {
+    if (item.status != TorrentStatus::Error) return false;
+    if (record_inconsistency(item)) return true;
+    if (item.info_hash_bytes == InfoHashBytes{}) return false;
+    for (const TorrentItem& other : torrents) {
+        if (&other == &item) return false;
+        if (other.info_hash_bytes == item.info_hash_bytes) return true;
+    }
+    return false;
+}
+
+void ClientApp::finish_removals(Clock::time_point now, bool wait) {
+    while (!pending_removals_.empty()) {
+        std::erase_if(pending_removals_, [&](const PendingRemoval& removal) {
+            if (!TransferEngine::writers_ended(removal.runtime) && now < removal.give_up_at)
+                return false;
+            delete_payload_files(removal.item);
+            status_message = "✓ トレントタスクと保存先の実ファイルを削除しました";
+            return true;
+        });
+        if (!wait || pending_removals_.empty()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        now = Clock::now();
+    }
 }
 
 void ClientApp::synchronise() {
@@ -117,6 +155,7 @@ bool ClientApp::tick_if_due(Clock::time_point now) {
     if (now - last_tick < kTickInterval) return false;
     last_tick = now;
     engine_->engine_tick(torrents, settings.listen_port);
+    finish_removals(now, false);
     for (TorrentItem& item : torrents) {
         push_speed_sample(item.speed_history_down, speed_sample_mib(item.download_speed_bps));
         push_speed_sample(item.speed_history_up, speed_sample_mib(item.upload_speed_bps));

@@ -131,9 +131,31 @@ class ClientApp {
     TorrentItem* find_torrent(const std::string& id);
     TorrentItem* selected_torrent();
 
+    // A record the loader marked Error because it cannot run (its counts do
+    // not add up, or an earlier record has its info hash): pause and resume
+    // leave it alone, and only a recheck that can rebuild it starts it.
+    bool start_blocked(const TorrentItem& item) const;
+
+    // Deletes the files of removed tasks once none of their threads can
+    // write any more (or after a bounded wait). `wait`: block until done
+    // (closing the client).
+    void finish_removals(Clock::time_point now, bool wait);
+    bool removals_pending() const { return !pending_removals_.empty(); }
+
   private:
+    struct PendingRemoval {
+        std::weak_ptr<TorrentRuntime> runtime;
+        TorrentItem item;
+        Clock::time_point give_up_at;
+    };
+
     std::unique_ptr<TransferEngine> engine_;
+    std::vector<PendingRemoval> pending_removals_;
+    bool save_failing_ = false;
 };
+
+// Longest a removal waits for the task's threads before deleting its files.
+inline constexpr std::chrono::seconds kRemovalWriterDeadline{10};
 
 // The argument rule on its own: trimmed of Unicode white space, then of
 // double quotes at both ends.

@@ -11,7 +11,8 @@ namespace velmora {
 
 bool ClientApp::pause_torrent(const std::string& id) {
     TorrentItem* item = find_torrent(id);
-    if (item == nullptr || item->status == TorrentStatus::Paused) return false;
+    if (item == nullptr || item->status == TorrentStatus::Paused || start_blocked(*item))
+        return false;
     item->status = TorrentStatus::Paused;
     item->download_speed_bps = 0;
     item->upload_speed_bps = 0;
@@ -40,6 +41,7 @@ void ClientApp::pause_all() {
 }
 
 void ClientApp::resume_all() {
+    // Records loaded as Error never reach this: only Paused ones resume.
     for (TorrentItem& item : torrents) {
         if (item.status == TorrentStatus::Paused) item.status = resumed_status(item);
     }
@@ -50,9 +52,13 @@ void ClientApp::resume_all() {
 void ClientApp::apply_action(const TorrentAction& action) {
     switch (action.kind) {
         case TorrentActionKind::Remove: {
-            engine_->stop_torrent(action.id);
-            if (action.delete_files) {
-                if (const TorrentItem* item = find_torrent(action.id)) delete_payload_files(*item);
+            auto stopped = engine_->stop_torrent(action.id);
+            const TorrentItem* removed = find_torrent(action.id);
+            if (action.delete_files && removed != nullptr) {
+                // A thread that was writing a piece when the task stopped
+                // would re-create a file deleted now: delete once they end.
+                pending_removals_.push_back(
+                    {stopped, *removed, Clock::now() + kRemovalWriterDeadline});
             }
             std::erase_if(torrents, [&](const TorrentItem& t) { return t.id == action.id; });
             if (selected_torrent_id == action.id) {
@@ -61,9 +67,10 @@ void ClientApp::apply_action(const TorrentAction& action) {
                                           : std::optional<std::string>(torrents.front().id);
             }
             save_state();
-            status_message = action.delete_files
-                                 ? "✓ トレントタスクと保存先の実ファイルを削除しました"
-                                 : "✓ トレントタスクをリストから削除しました";
+            status_message = "✓ トレントタスクをリストから削除しました";
+            // Sets the files message once they are gone (at once when no
+            // thread of the task was running).
+            finish_removals(Clock::now(), false);
             break;
         }
         case TorrentActionKind::ReAnnounce:
@@ -72,6 +79,18 @@ void ClientApp::apply_action(const TorrentAction& action) {
             break;
         case TorrentActionKind::Recheck:
             if (TorrentItem* item = find_torrent(action.id)) {
+                if (start_blocked(*item)) {
+                    // Rebuildable only when every piece has its digest (the
+                    // piece map is then rebuilt from those); a duplicate
+                    // would write another task's files.
+                    const bool duplicate = !record_inconsistency(*item);
+                    if (duplicate || item->piece_hashes.size() != item->piece_count ||
+                        (item->total_bytes > 0 && item->piece_length == 0)) {
+                        status_message = "※ 記録が不整合なため検証できません: " + item->name;
+                        break;
+                    }
+                    item->error_detail.reset();
+                }
                 engine_->start_recheck(*item);
                 status_message = "◆ ディスク上の実ファイル SHA-1 検証を開始: " + item->name;
             }

@@ -53,8 +53,7 @@ bool push_status(const TorrentItem& item, TorrentRuntime& runtime) {
                 runtime.window_up_bytes = 0;
                 runtime.download_speed_bps = 0;
                 runtime.upload_speed_bps = 0;
-                std::replace(runtime.pieces.begin(), runtime.pieces.end(), PieceState::Downloading,
-                             PieceState::Pending);
+                revoke_claims(runtime);
             }
             return false;
         case TorrentStatus::Downloading:
@@ -214,7 +213,9 @@ TransferEngine::~TransferEngine() {
     std::lock_guard table_lock(table_->mutex);
     for (auto& [id, runtime] : table_->runtimes) {
         RuntimeLock lock(*runtime);
-        if (lock.ok()) runtime->status = TorrentStatus::Paused;
+        if (!lock.ok()) continue;
+        runtime->status = TorrentStatus::Paused;
+        revoke_claims(*runtime);
     }
 }
 
@@ -257,10 +258,11 @@ void TransferEngine::engine_tick(std::vector<TorrentItem>& torrents, uint16_t li
             if (active && !runtime->worker_running) {
                 runtime->worker_running = true;
                 uint64_t generation = ++runtime->owner_generation;
+                uint64_t epoch = runtime->run_epoch;
                 // Refused by the system: leave the torrent startable at the next tick.
                 if (!spawn_detached([&] {
-                        return [item, runtime, listen_port, generation] {
-                            torrent_worker(item, runtime, listen_port, generation);
+                        return [item, runtime, listen_port, generation, epoch] {
+                            torrent_worker(item, runtime, listen_port, generation, epoch);
                         };
                     })) {
                     runtime->worker_running = false;
@@ -287,6 +289,8 @@ void TransferEngine::engine_tick(std::vector<TorrentItem>& torrents, uint16_t li
 }
 
 void TransferEngine::start_recheck(TorrentItem& item) {
+    // Callers check that piece_count is backed by the record's hashes, so
+    // the piece map below is no larger than the data the record holds.
     item.status = TorrentStatus::Checking;
     item.downloaded_bytes = 0;
     item.download_speed_bps = 0;
@@ -303,19 +307,32 @@ void TransferEngine::start_recheck(TorrentItem& item) {
     runtime.downloaded_bytes = 0;
     runtime.download_speed_bps = 0;
     runtime.upload_speed_bps = 0;
+    revoke_claims(runtime);
     runtime.pieces.assign(item.piece_count, PieceState::Pending);
     runtime.worker_running = false;
 }
 
-void TransferEngine::stop_torrent(const std::string& id) {
+std::weak_ptr<TorrentRuntime> TransferEngine::stop_torrent(const std::string& id) {
     std::lock_guard table_lock(table_->mutex);
     auto found = table_->runtimes.find(id);
-    if (found == table_->runtimes.end()) return;
+    if (found == table_->runtimes.end()) return {};
     auto runtime = std::move(found->second);
     table_->runtimes.erase(found);
     std::erase(table_->order, id);
     RuntimeLock lock(*runtime);
-    if (lock.ok()) runtime->status = TorrentStatus::Paused;
+    if (!lock.ok()) return runtime;
+    runtime->status = TorrentStatus::Paused;
+    runtime->removed = true;
+    revoke_claims(*runtime);
+    return runtime;
+}
+
+bool TransferEngine::writers_ended(const std::weak_ptr<TorrentRuntime>& stopped) {
+    auto runtime = stopped.lock();
+    if (!runtime) return true;
+    RuntimeLock lock(*runtime);
+    // A poisoned runtime's threads skip their work, writes included.
+    return !lock.ok() || runtime->writer_threads == 0;
 }
 
 void TransferEngine::request_reannounce(const std::string& id) {

@@ -26,7 +26,11 @@ class TransferEngine {
 
     void engine_tick(std::vector<TorrentItem>& torrents, uint16_t listen_port);
     void start_recheck(TorrentItem& item);
-    void stop_torrent(const std::string& id);
+    // Removes the id from the table and tells its threads to end. The
+    // returned handle tells writers_ended when they can no longer write.
+    std::weak_ptr<TorrentRuntime> stop_torrent(const std::string& id);
+    // True once no thread of a stopped runtime can write its files any more.
+    static bool writers_ended(const std::weak_ptr<TorrentRuntime>& stopped);
     void request_reannounce(const std::string& id);
     void ensure_listener(uint16_t port);
 

@@ -43,6 +43,9 @@ struct HttpAgent::Impl {
     bool body_started = false;
     long read_timeout_ms = 0;
     Clock::time_point last_activity{};
+    const std::function<bool()>* keep_going = nullptr;
+    Clock::time_point last_asked{};
+    bool stopped = false;
 
     static size_t on_body(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
@@ -67,6 +70,16 @@ struct HttpAgent::Impl {
     // Called at least about once a second, also while nothing arrives.
     static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto* self = static_cast<Impl*>(user);
+        if (self->keep_going != nullptr && *self->keep_going) {
+            const auto now = Clock::now();
+            if (now - self->last_asked >= std::chrono::milliseconds(200)) {
+                self->last_asked = now;
+                if (!(*self->keep_going)()) {
+                    self->stopped = true;
+                    return 1;
+                }
+            }
+        }
         if (self->read_timeout_ms <= 0) return 0;
         const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
             Clock::now() - self->last_activity);
@@ -122,6 +135,9 @@ std::expected<HttpResponse, HttpError> HttpAgent::get(const std::string& url,
     st.body_started = false;
     st.read_timeout_ms = options.read_timeout_ms;
     st.last_activity = Clock::now();
+    st.keep_going = &options.keep_going;
+    st.last_asked = st.last_activity;
+    st.stopped = false;
 
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
@@ -169,6 +185,7 @@ std::expected<HttpResponse, HttpError> HttpAgent::get(const std::string& url,
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(headers);
     st.sink = nullptr;
+    st.keep_going = nullptr;
 
     std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     auto failure = [&](HttpErrorKind kind) {
@@ -189,6 +206,7 @@ std::expected<HttpResponse, HttpError> HttpAgent::get(const std::string& url,
         case CURLE_OPERATION_TIMEDOUT:
             return failure(HttpErrorKind::Timeout);
         case CURLE_ABORTED_BY_CALLBACK:
+            if (st.stopped) return failure(HttpErrorKind::Stopped);
             return failure(st.read_timed_out ? HttpErrorKind::Timeout : HttpErrorKind::Other);
         default:
             break;

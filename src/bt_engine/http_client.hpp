@@ -27,9 +27,20 @@ struct HttpOptions {
     // Receive buffer of the transfer; 0 keeps libcurl's 16 KiB. Bulk bodies
     // take fewer reads and callbacks with a larger one.
     long receive_buffer_bytes = 0;
+    // Asked about every 200 ms, also while nothing arrives; false ends the
+    // request at once (an HttpErrorKind::Stopped failure). Empty: never.
+    std::function<bool()> keep_going;
 };
 
-enum class HttpErrorKind : uint8_t { Connect, BlockedAddress, Timeout, Status, Body, Other };
+enum class HttpErrorKind : uint8_t {
+    Connect,
+    BlockedAddress,
+    Timeout,
+    Status,
+    Body,
+    Other,
+    Stopped
+};
 
 struct HttpResponse {
     long status = 0;

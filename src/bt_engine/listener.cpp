@@ -31,7 +31,8 @@ struct Match {
 bool matches(TorrentRuntime& runtime, const InfoHashBytes& info_hash, const std::string& remote_ip,
              bool& banned) {
     RuntimeLock lock(runtime);
-    if (!lock.ok() || runtime.info_hash != info_hash || runtime.status == TorrentStatus::Paused)
+    if (!lock.ok() || runtime.info_hash != info_hash || runtime.status == TorrentStatus::Paused ||
+        runtime.removed)
         return false;
     banned = std::find(runtime.banned_peers.begin(), runtime.banned_peers.end(), remote_ip) !=
              runtime.banned_peers.end();
@@ -90,6 +91,7 @@ void run_incoming_session(SocketStream& connection, const std::string& remote_ip
         RuntimeLock lock(runtime);
         if (!lock.ok()) return;
         pieces = runtime.pieces;
+        setup.epoch = runtime.run_epoch;
         setup.served =
             ServedFiles{runtime.save_dir, runtime.piece_length, runtime.total_bytes, runtime.files};
     }

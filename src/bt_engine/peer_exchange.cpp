@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <expected>
 #include <new>
 #include <optional>
 
@@ -290,7 +291,7 @@ void Exchange::drop_piece(size_t held_index, bool send_cancels) {
 
 void Exchange::release_claims() {
     for (const HeldPiece& piece : held_) {
-        if (!piece.endgame) release_piece(runtime_, piece.index);
+        if (!piece.endgame) release_piece(runtime_, piece.index, setup_.epoch);
     }
     held_.clear();
     outstanding_.clear();
@@ -302,19 +303,28 @@ Exchange::End Exchange::complete_piece(size_t held_index, Clock::time_point now)
     // Another copy was finished first (end game), or is being finished.
     if (!begin_piece_finish(runtime_, piece.index)) return std::nullopt;
     const TorrentItem& item = *setup_.item;
-    const bool good = piece.index < item.piece_hashes.size() &&
-                      piece_matches(piece.data, piece.index, item.piece_hashes) &&
-                      write_piece(item, piece.index, piece.data).has_value();
+    const bool matches = piece.index < item.piece_hashes.size() &&
+                         piece_matches(piece.data, piece.index, item.piece_hashes);
+    std::expected<void, WriteRefusal> written;
+    if (matches) written = write_live_piece(item, runtime_, piece.index, piece.data);
+    if (matches && !written && written.error() == WriteRefusal::TaskStopped) {
+        // Good bytes for a task paused or removed meanwhile: nothing written,
+        // and the pause has taken the claim back.
+        end_piece_finish(runtime_, piece.index);
+        return Result<SessionEnd>(SessionEnd::TorrentStopped);
+    }
+    const bool good = matches && written.has_value();
     if (!good) {
         if (!piece.endgame) {
             finish_piece(runtime_, piece.index, piece.length, PieceState::CorruptedReset,
                          PeerReport{setup_.peer.endpoint, setup_.peer.client_name,
-                                    std::string(kLabelHashMismatch), 0});
+                                    std::string(kLabelHashMismatch), 0},
+                         setup_.epoch);
         } else {
             // The holder may have dropped its own copy while this one was
             // being finished: free the piece rather than leave it claimed by
             // nobody (a holder still at work finishes it all the same).
-            release_piece(runtime_, piece.index);
+            release_piece(runtime_, piece.index, setup_.epoch);
         }
         end_piece_finish(runtime_, piece.index);
         release_claims();
@@ -328,7 +338,8 @@ Exchange::End Exchange::complete_piece(size_t held_index, Clock::time_point now)
                                : speed_from_seconds(piece.length, seconds);
     finish_piece(
         runtime_, piece.index, piece.length, PieceState::Verified,
-        PeerReport{setup_.peer.endpoint, setup_.peer.client_name, std::string(kLabelSwarm), speed});
+        PeerReport{setup_.peer.endpoint, setup_.peer.client_name, std::string(kLabelSwarm), speed},
+        setup_.epoch);
     end_piece_finish(runtime_, piece.index);
     return std::nullopt;
 }
@@ -344,13 +355,13 @@ Exchange::End Exchange::take_new_piece(Clock::time_point now, bool& took) {
     const TorrentItem& item = *setup_.item;
     std::optional<uint64_t> index;
     bool endgame = false;
-    if (auto claimed = claim_pieces(runtime_, 1); !claimed.empty()) {
+    if (auto claimed = claim_pieces(runtime_, 1, setup_.epoch); !claimed.empty()) {
         index = claimed.front();
     } else {
         size_t copies = static_cast<size_t>(std::count_if(
             held_.begin(), held_.end(), [](const HeldPiece& h) { return h.endgame; }));
         if (copies < kMaxEndgamePieces) {
-            for (uint64_t candidate : pieces_in_flight(runtime_, 64)) {
+            for (uint64_t candidate : pieces_in_flight(runtime_, 64, setup_.epoch)) {
                 const bool ours = std::any_of(held_.begin(), held_.end(), [&](const HeldPiece& h) {
                     return h.index == candidate;
                 });
@@ -375,7 +386,7 @@ Exchange::End Exchange::take_new_piece(Clock::time_point now, bool& took) {
     if (length == 0 || length > kMaxPieceBuffer || *index > UINT32_MAX) {
         // Too long to hold in memory (or not addressable on the wire): a
         // transfer error, so another source may still serve it.
-        if (!endgame) release_piece(runtime_, *index);
+        if (!endgame) release_piece(runtime_, *index, setup_.epoch);
         release_claims();
         return Result<SessionEnd>(SessionEnd::PieceTooLong);
     }
@@ -392,7 +403,7 @@ Exchange::End Exchange::take_new_piece(Clock::time_point now, bool& took) {
         }
         held_.push_back(std::move(piece));
     } catch (const std::bad_alloc&) {
-        if (!endgame) release_piece(runtime_, *index);
+        if (!endgame) release_piece(runtime_, *index, setup_.epoch);
         release_claims();
         return Result<SessionEnd>(SessionEnd::OutOfMemory);
     }
@@ -493,8 +504,9 @@ Exchange::End Exchange::poll_runtime(Clock::time_point now) {
         if (!lock.ok()) return Result<SessionEnd>(SessionEnd::TorrentStopped);
         const TorrentStatus status = runtime_.status;
         const bool active =
-            outgoing() ? status == TorrentStatus::Downloading || status == TorrentStatus::Seeding
-                       : status != TorrentStatus::Paused;
+            runtime_.run_epoch == setup_.epoch && !runtime_.removed &&
+            (outgoing() ? status == TorrentStatus::Downloading || status == TorrentStatus::Seeding
+                        : status != TorrentStatus::Paused);
         // The pause or removal has revoked every claim already.
         if (!active) return Result<SessionEnd>(SessionEnd::TorrentStopped);
         downloading_ = status == TorrentStatus::Downloading;

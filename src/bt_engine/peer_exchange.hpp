@@ -99,14 +99,17 @@ struct ExchangeSetup {
     ExchangeRole role = ExchangeRole::Outgoing;
     // Outgoing: the torrent fetched (digests, files written). Unused when incoming.
     const TorrentItem* item = nullptr;
+    // The runtime's run epoch the session started under: a pause, removal
+    // or recheck moves it on, and the session ends.
+    uint64_t epoch = 0;
     ServedFiles served;
     SessionPeer peer;
     ExchangeLimits limits;
 };
 
 // Runs the exchange until an end condition. Claimed pieces are released
-// (Pending) when the session ends without finishing them, except after a
-// pause or removal, which revokes claims itself.
+// (Pending) when the session ends without finishing them; after a pause or
+// removal the claims are revoked already and nothing changes.
 Result<SessionEnd> run_exchange(PeerStream& stream, TorrentRuntime& runtime,
                                 const ExchangeSetup& setup);
 

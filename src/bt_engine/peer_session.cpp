@@ -53,12 +53,6 @@ std::chrono::milliseconds remaining(SteadyClock::time_point deadline) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
 }
 
-bool torrent_active(TorrentRuntime& runtime) {
-    RuntimeLock lock(runtime);
-    if (!lock.ok()) return false;
-    return runtime.status == TorrentStatus::Downloading || runtime.status == TorrentStatus::Seeding;
-}
-
 std::string error_text(std::string_view text) {
     return std::string(text);
 }
@@ -254,10 +248,12 @@ Result<void> serve_request(PeerStream& stream, const TorrentItem& item, TorrentR
 // ---- Downloading ----
 
 Result<SessionEnd> run_session_exchange(PeerStream& stream, const TorrentItem& item,
-                                        TorrentRuntime& runtime, const SessionPeer& peer) {
+                                        TorrentRuntime& runtime, const SessionPeer& peer,
+                                        uint64_t epoch) {
     ExchangeSetup setup;
     setup.role = ExchangeRole::Outgoing;
     setup.item = &item;
+    setup.epoch = epoch;
     setup.served = served_files_of(item);
     setup.peer = peer;
     setup.limits = peer_session_timings().exchange;
@@ -304,9 +300,10 @@ void return_peer_later(TorrentRuntime& runtime, const SocketAddress& address,
 }
 
 Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& runtime,
-                                    const SocketAddress& address, const PeerId& peer_id) {
+                                    const SocketAddress& address, const PeerId& peer_id,
+                                    uint64_t epoch) {
     const PeerSessionTimings timings = peer_session_timings();
-    const auto stopped = [&runtime] { return !torrent_active(runtime); };
+    const auto stopped = [&runtime, epoch] { return !run_current(runtime, epoch, true); };
     auto stream = SocketStream::connect(address, timings.connect_timeout, stopped);
     if (!stream) return fail(stream.error());
     const Handshake ours = build_handshake(item.info_hash_bytes, peer_id);
@@ -328,18 +325,19 @@ Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& run
             build_extension_handshake(static_cast<uint32_t>(timings.exchange.max_pending_answers)),
             timings.io_timeout);
     }
-    return run_session_exchange(*stream, item, runtime, peer);
+    return run_session_exchange(*stream, item, runtime, peer, epoch);
 }
 
 void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
-               int /*task_number*/) {
+               int /*task_number*/, uint64_t epoch) {
     const PeerId peer_id = make_peer_id();
     while (true) {
         std::optional<SocketAddress> address;
         {
             RuntimeLock lock(*runtime);
-            if (!lock.ok() || (runtime->status != TorrentStatus::Downloading &&
-                               runtime->status != TorrentStatus::Seeding)) {
+            if (!lock.ok() || runtime->run_epoch != epoch || runtime->removed ||
+                (runtime->status != TorrentStatus::Downloading &&
+                 runtime->status != TorrentStatus::Seeding)) {
                 return;
             }
             move_due_peers(*runtime, SteadyClock::now());
@@ -356,7 +354,7 @@ void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
         if (address->is_loopback() && !allow_loopback_peers()) continue;
         Result<SessionEnd> end = SessionEnd::TorrentStopped;
         try {
-            end = run_peer_session(item, *runtime, *address, peer_id);
+            end = run_peer_session(item, *runtime, *address, peer_id, epoch);
         } catch (const std::bad_alloc&) {
             // The session is over; the next address may fare better.
             end = SessionEnd::OutOfMemory;

@@ -83,18 +83,23 @@ class SocketStream : public PeerStream {
 };
 
 // Thread body: takes addresses until the torrent is neither Downloading
-// nor Seeding. `task_number` (0 to 5) only names the task.
-void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime, int task_number);
+// nor Seeding. `task_number` (0 to 5) only names the task. `epoch` is the
+// runtime's run epoch the task was started under; the task ends once it
+// changes.
+void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime, int task_number,
+               uint64_t epoch);
 
 // One session with one address: connect, handshake, exchange. The error is
 // one of the session texts of peer_wire.hpp.
 Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& runtime,
-                                    const SocketAddress& address, const PeerId& peer_id);
+                                    const SocketAddress& address, const PeerId& peer_id,
+                                    uint64_t epoch);
 
 // The exchange after the handshake, over any stream (fuzzers feed memory),
 // with the limits of peer_session_timings().
 Result<SessionEnd> run_session_exchange(PeerStream& stream, const TorrentItem& item,
-                                        TorrentRuntime& runtime, const SessionPeer& peer);
+                                        TorrentRuntime& runtime, const SessionPeer& peer,
+                                        uint64_t epoch);
 
 // Answers one request for a Verified piece with one piece message, reading
 // only the requested block.

@@ -177,6 +177,17 @@ Result<void> write_piece(const TorrentItem& item, uint64_t index, std::span<cons
     return {};
 }
 
+std::expected<void, WriteRefusal> write_live_piece(const TorrentItem& item, TorrentRuntime& runtime,
+                                                   uint64_t index, std::span<const uint8_t> data) {
+    {
+        RuntimeLock lock(runtime);
+        if (!lock.ok() || !accepts_writes(runtime))
+            return std::unexpected(WriteRefusal::TaskStopped);
+    }
+    if (!write_piece(item, index, data)) return std::unexpected(WriteRefusal::WriteFailed);
+    return {};
+}
+
 bool piece_matches(std::span<const uint8_t> data, uint64_t index,
                    const std::vector<InfoHashBytes>& piece_hashes) {
     return index < piece_hashes.size() && sha1(data) == piece_hashes[index];
@@ -207,22 +218,25 @@ bool verify_piece_on_disk(const TorrentItem& item, uint64_t index, uint64_t leng
     }
 }
 
-void resume_scan(const TorrentItem& item, TorrentRuntime& runtime) {
+void resume_scan(const TorrentItem& item, TorrentRuntime& runtime, uint64_t epoch) {
     if (item.piece_count == 0 || item.total_bytes == 0) return;
     uint64_t sum = 0;
     for (uint64_t i = 0; i < item.piece_count; ++i) {
         uint64_t length = piece_size(item.piece_length, item.total_bytes, i);
         if (length == 0) continue;
-        if (!verify_piece_on_disk(item, i, length)) continue;
+        const bool verified = verify_piece_on_disk(item, i, length);
         {
             RuntimeLock lock(runtime);
-            if (lock.ok() && i < runtime.pieces.size()) runtime.pieces[i] = PieceState::Verified;
+            // Paused or removed: stop here. The bytes stay uncounted, so the
+            // next worker scans again and counts every piece once.
+            if (!lock.ok() || runtime.run_epoch != epoch) return;
+            if (verified && i < runtime.pieces.size()) runtime.pieces[i] = PieceState::Verified;
         }
-        sum = saturating_add(sum, length);
+        if (verified) sum = saturating_add(sum, length);
     }
     if (sum == 0) return;
     RuntimeLock lock(runtime);
-    if (!lock.ok()) return;
+    if (!lock.ok() || runtime.run_epoch != epoch) return;
     runtime.downloaded_bytes = sum;
     // Only a downloading torrent becomes a seed: a pause or a recheck that
     // arrived during the scan keeps its status.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
 #include <string>
@@ -27,13 +28,25 @@ Result<Bytes> read_piece_range(const std::string& save_dir, uint64_t piece_lengt
                                const std::vector<TorrentFileEntry>& files, uint64_t index,
                                uint64_t offset, uint64_t length);
 Result<void> write_piece(const TorrentItem& item, uint64_t index, std::span<const uint8_t> data);
+
+enum class WriteRefusal : uint8_t {
+    TaskStopped,  // paused, removed or otherwise not active: nothing written
+    WriteFailed,  // write_piece failed
+};
+// write_piece for engine threads: checks under the runtime lock, just before
+// writing, that the task is still active and not removed, so a thread that
+// was slow to notice a pause or a removal never re-creates deleted files.
+std::expected<void, WriteRefusal> write_live_piece(const TorrentItem& item, TorrentRuntime& runtime,
+                                                   uint64_t index, std::span<const uint8_t> data);
 bool piece_matches(std::span<const uint8_t> data, uint64_t index,
                    const std::vector<InfoHashBytes>& piece_hashes);
 // Verifies a piece on disk, hashing pieces longer than the buffer bound in
 // chunks; false on a read error or a mismatch.
 bool verify_piece_on_disk(const TorrentItem& item, uint64_t index, uint64_t length);
 
-void resume_scan(const TorrentItem& item, TorrentRuntime& runtime);
+// Marks the pieces already on disk. Stops, counting nothing, once the run
+// epoch moves past `epoch` (a pause or removal during the scan).
+void resume_scan(const TorrentItem& item, TorrentRuntime& runtime, uint64_t epoch);
 // Thread body of the recheck task; `generation` is its ownership number.
 void recheck_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
                   uint64_t generation);

@@ -22,10 +22,30 @@ uint64_t piece_size(uint64_t piece_length, uint64_t total_bytes, uint64_t index)
     return std::min(piece_length, total_bytes - start);
 }
 
-std::vector<uint64_t> claim_pieces(TorrentRuntime& runtime, size_t count) {
+void revoke_claims(TorrentRuntime& runtime) {
+    ++runtime.run_epoch;
+    std::replace(runtime.pieces.begin(), runtime.pieces.end(), PieceState::Downloading,
+                 PieceState::Pending);
+}
+
+bool run_current(TorrentRuntime& runtime, uint64_t epoch, bool seeding_too) {
+    RuntimeLock lock(runtime);
+    if (!lock.ok() || runtime.run_epoch != epoch || runtime.removed) return false;
+    return runtime.status == TorrentStatus::Downloading ||
+           (seeding_too && runtime.status == TorrentStatus::Seeding);
+}
+
+bool accepts_writes(const TorrentRuntime& runtime) {
+    return !runtime.poisoned && !runtime.removed &&
+           (runtime.status == TorrentStatus::Downloading ||
+            runtime.status == TorrentStatus::Seeding);
+}
+
+std::vector<uint64_t> claim_pieces(TorrentRuntime& runtime, size_t count, uint64_t epoch) {
     std::vector<uint64_t> taken;
     RuntimeLock lock(runtime);
-    if (!lock.ok() || runtime.status != TorrentStatus::Downloading) return taken;
+    if (!lock.ok() || runtime.status != TorrentStatus::Downloading || runtime.run_epoch != epoch)
+        return taken;
     auto& pieces = runtime.pieces;
     auto start = std::find(pieces.begin(), pieces.end(), PieceState::HighPriority);
     if (start == pieces.end()) {
@@ -42,15 +62,19 @@ std::vector<uint64_t> claim_pieces(TorrentRuntime& runtime, size_t count) {
 }
 
 void finish_piece(TorrentRuntime& runtime, uint64_t index, uint64_t piece_length,
-                  PieceState new_state, const std::optional<PeerReport>& report) {
+                  PieceState new_state, const std::optional<PeerReport>& report, uint64_t epoch) {
     RuntimeLock lock(runtime);
-    if (!lock.ok()) return;
-    if (index < runtime.pieces.size()) runtime.pieces[index] = new_state;
+    if (!lock.ok() || index >= runtime.pieces.size()) return;
+    PieceState& state = runtime.pieces[index];
+    const bool held = runtime.run_epoch == epoch && state == PieceState::Downloading;
+    if (state == PieceState::Verified) return;
+    if (!held && new_state != PieceState::Verified) return;
+    state = new_state;
     if (new_state == PieceState::Verified) {
         runtime.downloaded_bytes = saturating_add(runtime.downloaded_bytes, piece_length);
         runtime.window_down_bytes = saturating_add(runtime.window_down_bytes, piece_length);
     }
-    if (!report) return;
+    if (!report || !held) return;
     auto row = std::find_if(runtime.peers.begin(), runtime.peers.end(),
                             [&](const PeerEntry& p) { return p.endpoint == report->endpoint; });
     if (row != runtime.peers.end()) {
@@ -79,17 +103,18 @@ void add_upload(TorrentRuntime& runtime, uint64_t bytes) {
     runtime.window_up_bytes = saturating_add(runtime.window_up_bytes, bytes);
 }
 
-void release_piece(TorrentRuntime& runtime, uint64_t index) {
+void release_piece(TorrentRuntime& runtime, uint64_t index, uint64_t epoch) {
     RuntimeLock lock(runtime);
-    if (!lock.ok() || index >= runtime.pieces.size()) return;
+    if (!lock.ok() || index >= runtime.pieces.size() || runtime.run_epoch != epoch) return;
     if (runtime.pieces[index] == PieceState::Downloading)
         runtime.pieces[index] = PieceState::Pending;
 }
 
-std::vector<uint64_t> pieces_in_flight(TorrentRuntime& runtime, size_t limit) {
+std::vector<uint64_t> pieces_in_flight(TorrentRuntime& runtime, size_t limit, uint64_t epoch) {
     std::vector<uint64_t> out;
     RuntimeLock lock(runtime);
-    if (!lock.ok() || runtime.status != TorrentStatus::Downloading) return out;
+    if (!lock.ok() || runtime.status != TorrentStatus::Downloading || runtime.run_epoch != epoch)
+        return out;
     for (size_t i = 0; i < runtime.pieces.size() && out.size() < limit; ++i) {
         if (runtime.pieces[i] == PieceState::Downloading) out.push_back(i);
     }

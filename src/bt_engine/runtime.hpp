@@ -77,6 +77,17 @@ struct TorrentRuntime {
     // owner starts, so a late-ending old owner never clears the new owner's
     // worker_running.
     uint64_t owner_generation = 0;
+    // Bumped by every pause, removal and recheck. Threads and claims carry
+    // the epoch they started under; a change tells a thread to end and
+    // revokes every claim it holds, whatever the status is by then (a
+    // pause followed at once by a resume must still end the old threads).
+    uint64_t run_epoch = 0;
+    // Set once the task is removed from the list: nothing may write its
+    // files any more.
+    bool removed = false;
+    // Engine threads of this torrent that may still write payload files;
+    // removal deletes the files only once this is 0.
+    uint32_t writer_threads = 0;
 
     std::mutex mutex;
     bool poisoned = false;
@@ -106,18 +117,39 @@ class RuntimeLock {
 // piece states, totals, info hash, bans and status copied from the record.
 std::shared_ptr<TorrentRuntime> make_runtime(const TorrentItem& item);
 
-// Shared steps used by peer sessions, web seeds and serving.
-std::vector<uint64_t> claim_pieces(TorrentRuntime& runtime, size_t count);
+// Pause, removal and recheck: ends every thread of the current epoch and
+// takes every claim back (Downloading pieces become Pending). Caller holds
+// the runtime lock.
+void revoke_claims(TorrentRuntime& runtime);
+
+// Whether a thread started under `epoch` should go on: the runtime is
+// usable, its epoch unchanged, and its status Downloading (or Seeding too,
+// when `seeding_too`).
+bool run_current(TorrentRuntime& runtime, uint64_t epoch, bool seeding_too);
+
+// Whether payload files may be written now: the task is Downloading or
+// Seeding and not removed. Caller holds the runtime lock.
+bool accepts_writes(const TorrentRuntime& runtime);
+
+// Shared steps used by peer sessions, web seeds and serving. Claims are made
+// under the caller's epoch and nothing is claimed once it is stale.
+std::vector<uint64_t> claim_pieces(TorrentRuntime& runtime, size_t count, uint64_t epoch);
+// Publishes one piece. A claim still held (same epoch, piece Downloading)
+// takes the new state and reports to the peer row. A revoked claim changes
+// nothing, except that a piece verified and written becomes Verified if it
+// is not already. A Verified piece is never counted twice and never turned
+// back.
 void finish_piece(TorrentRuntime& runtime, uint64_t index, uint64_t piece_length,
-                  PieceState new_state, const std::optional<PeerReport>& report);
+                  PieceState new_state, const std::optional<PeerReport>& report, uint64_t epoch);
 void add_upload(TorrentRuntime& runtime, uint64_t bytes);
 
-// A claimed piece given up without a result: Downloading becomes Pending;
-// any other state (Verified by another copy, revoked by a pause) stays.
-void release_piece(TorrentRuntime& runtime, uint64_t index);
+// A claim of `epoch` given up without a result: Downloading becomes
+// Pending while the epoch is current; a revoked claim or any other state
+// (Verified by another copy) stays.
+void release_piece(TorrentRuntime& runtime, uint64_t index, uint64_t epoch);
 // End game: up to `limit` pieces other threads hold (Downloading), lowest
-// first, while the torrent is Downloading.
-std::vector<uint64_t> pieces_in_flight(TorrentRuntime& runtime, size_t limit);
+// first, while the torrent is Downloading in `epoch`.
+std::vector<uint64_t> pieces_in_flight(TorrentRuntime& runtime, size_t limit, uint64_t epoch);
 // True when this thread may verify, write and publish the piece: it is not
 // Verified and no other thread is finishing it. end_piece_finish undoes it.
 bool begin_piece_finish(TorrentRuntime& runtime, uint64_t index);

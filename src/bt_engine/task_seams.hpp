@@ -28,11 +28,14 @@ struct AnnounceRequest {
 };
 
 struct TaskSeams {
-    // Runs one peer task (numbered 0 to 5) until the torrent stops needing it.
-    std::function<void(const TorrentItem&, std::shared_ptr<TorrentRuntime>, int task_number)>
+    // Runs one peer task (numbered 0 to 5) until the torrent stops needing it
+    // or its run epoch (the runtime's at the worker's start) is over.
+    std::function<void(const TorrentItem&, std::shared_ptr<TorrentRuntime>, int task_number,
+                       uint64_t run_epoch)>
         peer_task;
-    // Runs one web seed task (numbered from 0).
-    std::function<void(const TorrentItem&, std::shared_ptr<TorrentRuntime>, int task_number)>
+    // Runs one web seed task (numbered from 0), the same way.
+    std::function<void(const TorrentItem&, std::shared_ptr<TorrentRuntime>, int task_number,
+                       uint64_t run_epoch)>
         webseed_task;
     // Runs one announce and publishes its result (detached thread).
     std::function<void(const AnnounceRequest&, std::shared_ptr<TorrentRuntime>)> tracker_task;

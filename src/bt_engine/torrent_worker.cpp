@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@ namespace {
 
 constexpr auto kPassInterval = std::chrono::milliseconds(800);
 constexpr auto kAnnounceInterval = std::chrono::seconds(60);
+constexpr auto kTaskEndDeadline = std::chrono::seconds(3);
 
 // Runs `body` on a new thread; a fault inside it ends only that thread.
 // Returns nothing when the system refuses the thread.
@@ -35,21 +39,87 @@ std::optional<std::thread> spawn_guarded(Body body) {
     }
 }
 
+// The worker's peer and web seed tasks. Each one counts itself out when it
+// ends, so the worker can wait for them with a deadline.
+struct TaskGroup {
+    std::mutex mutex;
+    std::condition_variable ended;
+    size_t running = 0;
+};
+
+// Starts one task: counted in the group and as a writer of the runtime
+// until its body returns.
+void start_task(std::function<void()> body, const std::shared_ptr<TorrentRuntime>& runtime,
+                const std::shared_ptr<TaskGroup>& group, std::vector<std::thread>& tasks) {
+    {
+        RuntimeLock lock(*runtime);
+        if (!lock.ok()) return;
+        ++runtime->writer_threads;
+    }
+    {
+        std::lock_guard lock(group->mutex);
+        ++group->running;
+    }
+    auto finished = [runtime, group] {
+        {
+            RuntimeLock lock(*runtime);
+            --runtime->writer_threads;
+        }
+        std::lock_guard lock(group->mutex);
+        --group->running;
+        group->ended.notify_all();
+    };
+    auto task = spawn_guarded([body = std::move(body), finished] {
+        try {
+            body();
+        } catch (...) {
+        }
+        finished();
+    });
+    if (task) {
+        tasks.push_back(std::move(*task));
+    } else {
+        finished();
+    }
+}
+
 void start_tasks(const TorrentItem& item, const std::shared_ptr<TorrentRuntime>& runtime,
-                 const TaskSeams& seams, std::vector<std::thread>& tasks) {
+                 const TaskSeams& seams, uint64_t epoch, const std::shared_ptr<TaskGroup>& group,
+                 std::vector<std::thread>& tasks) {
     int webseeds = webseed_task_count(item.web_seeds.size());
     if (seams.webseed_task) {
         for (int n = 0; n < webseeds; ++n) {
-            auto task = spawn_guarded(
-                [seam = seams.webseed_task, item, runtime, n] { seam(item, runtime, n); });
-            if (task) tasks.push_back(std::move(*task));
+            start_task([seam = seams.webseed_task, item, runtime, n,
+                        epoch] { seam(item, runtime, n, epoch); },
+                       runtime, group, tasks);
         }
     }
     if (seams.peer_task) {
         for (int n = 0; n < kPeerTaskCount; ++n) {
-            auto task = spawn_guarded(
-                [seam = seams.peer_task, item, runtime, n] { seam(item, runtime, n); });
-            if (task) tasks.push_back(std::move(*task));
+            start_task([seam = seams.peer_task, item, runtime, n,
+                        epoch] { seam(item, runtime, n, epoch); },
+                       runtime, group, tasks);
+        }
+    }
+}
+
+// Waits for the tasks to end; every task notices a pause or removal within
+// about 2 s. One that has not ended by the deadline is left to end on its
+// own: its claims are revoked and it can no longer write, so the torrent's
+// next worker need not wait for it.
+void end_tasks(TaskGroup& group, std::vector<std::thread>& tasks) {
+    bool all_ended = false;
+    {
+        std::unique_lock lock(group.mutex);
+        all_ended =
+            group.ended.wait_for(lock, kTaskEndDeadline, [&] { return group.running == 0; });
+    }
+    for (auto& task : tasks) {
+        if (!task.joinable()) continue;
+        if (all_ended) {
+            task.join();
+        } else {
+            task.detach();
         }
     }
 }
@@ -77,7 +147,7 @@ void announce_all(const TorrentItem& item, const std::shared_ptr<TorrentRuntime>
 // One pass of the worker loop; false when the worker should end.
 bool worker_pass(const TorrentItem& item, const std::shared_ptr<TorrentRuntime>& runtime,
                  const TaskSeams& seams, const std::array<uint8_t, 20>& peer_id,
-                 uint16_t listen_port, uint64_t generation) {
+                 uint16_t listen_port, uint64_t generation, uint64_t epoch) {
     bool announce_due = false;
     TorrentStatus status;
     uint64_t downloaded = 0;
@@ -85,8 +155,12 @@ bool worker_pass(const TorrentItem& item, const std::shared_ptr<TorrentRuntime>&
     auto now = SteadyClock::now();
     {
         RuntimeLock lock(*runtime);
-        // A newer owner (a recheck started meanwhile) has taken the torrent.
-        if (!lock.ok() || runtime->owner_generation != generation) return false;
+        // A newer owner (a recheck started meanwhile) has taken the torrent,
+        // or a pause or removal ended this run (even when a resume followed).
+        if (!lock.ok() || runtime->owner_generation != generation || runtime->run_epoch != epoch ||
+            runtime->removed) {
+            return false;
+        }
         announce_due =
             !runtime->last_announce || std::chrono::duration_cast<std::chrono::seconds>(
                                            now - *runtime->last_announce) >= kAnnounceInterval;
@@ -130,8 +204,9 @@ void release_ownership(TorrentRuntime& runtime, uint64_t generation) {
 }
 
 void torrent_worker(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
-                    uint16_t listen_port, uint64_t generation) {
+                    uint16_t listen_port, uint64_t generation, uint64_t epoch) {
     std::vector<std::thread> tasks;
+    auto group = std::make_shared<TaskGroup>();
     try {
         // Writes report a missing directory themselves.
         std::error_code ignored;
@@ -142,16 +217,16 @@ void torrent_worker(const TorrentItem& item, std::shared_ptr<TorrentRuntime> run
             RuntimeLock lock(*runtime);
             if (lock.ok()) downloaded = runtime->downloaded_bytes;
         }
-        if (downloaded == 0) resume_scan(item, *runtime);
+        if (downloaded == 0) resume_scan(item, *runtime, epoch);
 
         TaskSeams seams = current_task_seams();
-        start_tasks(item, runtime, seams, tasks);
+        start_tasks(item, runtime, seams, epoch, group, tasks);
         auto peer_id = make_peer_id();
 
         for (;;) {
             bool go_on = false;
             try {
-                go_on = worker_pass(item, runtime, seams, peer_id, listen_port, generation);
+                go_on = worker_pass(item, runtime, seams, peer_id, listen_port, generation, epoch);
             } catch (const std::exception&) {
                 // A refused allocation skips this pass; a poisoned runtime ends the loop next time.
                 go_on = true;
@@ -161,10 +236,7 @@ void torrent_worker(const TorrentItem& item, std::shared_ptr<TorrentRuntime> run
         }
     } catch (...) {
     }
-    // Tasks end by themselves once the status no longer needs them.
-    for (auto& task : tasks) {
-        if (task.joinable()) task.join();
-    }
+    end_tasks(*group, tasks);
     release_ownership(*runtime, generation);
 }
 

@@ -15,8 +15,10 @@
 namespace velmora {
 
 // The thread body; `item` is the worker's own copy of the record.
+// `epoch` is the runtime's run epoch at its start: a pause or removal moves
+// it on and ends the worker and its tasks, even if a resume follows at once.
 void torrent_worker(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
-                    uint16_t listen_port, uint64_t generation);
+                    uint16_t listen_port, uint64_t generation, uint64_t epoch);
 
 // Clears `worker_running` if the runtime is usable and `generation` still owns it.
 void release_ownership(TorrentRuntime& runtime, uint64_t generation);

@@ -19,9 +19,20 @@ namespace {
 std::mutex g_timings_mutex;
 WebSeedTimings g_timings;
 
-bool still_downloading(TorrentRuntime& runtime) {
-    RuntimeLock lock(runtime);
-    return lock.ok() && runtime.status == TorrentStatus::Downloading;
+bool still_downloading(TorrentRuntime& runtime, uint64_t epoch) {
+    return run_current(runtime, epoch, false);
+}
+
+// Sleeps in short slices so that a pause or removal is seen at once.
+void pause_unless_stopped(TorrentRuntime& runtime, uint64_t epoch,
+                          std::chrono::milliseconds duration) {
+    constexpr auto kSlice = std::chrono::milliseconds(200);
+    const auto until = SteadyClock::now() + duration;
+    while (still_downloading(runtime, epoch)) {
+        const auto now = SteadyClock::now();
+        if (now >= until) return;
+        std::this_thread::sleep_for(std::min<SteadyClock::duration>(kSlice, until - now));
+    }
 }
 
 bool status_accepted(long status) {
@@ -47,9 +58,11 @@ uint64_t claimed_length(const TorrentItem& item, uint64_t index) {
 // and sink calls sixteenfold against libcurl's default.
 constexpr long kWebSeedReceiveBuffer = 256 * 1024;
 
-HttpOptions range_request(uint64_t first, uint64_t last) {
+HttpOptions range_request(uint64_t first, uint64_t last, TorrentRuntime& runtime, uint64_t epoch) {
     const WebSeedTimings timings = webseed_timings();
     HttpOptions options;
+    // A paused or removed task does not wait for the mirror's time-outs.
+    options.keep_going = [&runtime, epoch] { return still_downloading(runtime, epoch); };
     options.connect_timeout_ms = static_cast<long>(timings.connect_timeout.count());
     options.read_timeout_ms = static_cast<long>(timings.read_timeout.count());
     options.headers.push_back("Range: " + range_header_value(first, last));
@@ -75,7 +88,7 @@ std::string request_failure(const HttpError& error, bool body_seen) {
 // bytes to `out`. Never takes more than `count` bytes: a server that ignores
 // the range is cut off once it has supplied them.
 Result<void> get_range(HttpAgent& agent, const std::string& url, uint64_t first, uint64_t count,
-                       std::vector<uint8_t>& out) {
+                       std::vector<uint8_t>& out, TorrentRuntime& runtime, uint64_t epoch) {
     const size_t goal = out.size() + count;
     bool status_checked = false;
     bool status_refused = false;
@@ -103,7 +116,7 @@ Result<void> get_range(HttpAgent& agent, const std::string& url, uint64_t first,
             return false;
         }
     };
-    auto response = agent.get(url, range_request(first, first + count - 1), sink);
+    auto response = agent.get(url, range_request(first, first + count - 1, runtime, epoch), sink);
     if (!response) return fail(request_failure(response.error(), body_seen));
     if (sink_failed) return fail(std::string(kTextWebSeedReadError) + "out of memory");
     if (status_refused || !status_accepted(response->status)) {
@@ -186,6 +199,7 @@ std::string range_header_value(uint64_t first, uint64_t last) {
 }
 
 Result<std::vector<uint8_t>> fetch_piece_bytes(HttpAgent& agent, const TorrentItem& item,
+                                               TorrentRuntime& runtime, uint64_t epoch,
                                                const std::string& mirror, uint64_t index,
                                                uint64_t length) {
     std::vector<uint8_t> piece;
@@ -203,7 +217,8 @@ Result<std::vector<uint8_t>> fetch_piece_bytes(HttpAgent& agent, const TorrentIt
         }
         const uint64_t r = x - s;
         const uint64_t m = std::min(file.size_bytes - r, length - piece.size());
-        auto got = get_range(agent, mirror_file_url(mirror, file.relative_path), r, m, piece);
+        auto got = get_range(agent, mirror_file_url(mirror, file.relative_path), r, m, piece,
+                             runtime, epoch);
         if (!got) return fail(got.error());
         x += m;
         s = end;
@@ -213,11 +228,11 @@ Result<std::vector<uint8_t>> fetch_piece_bytes(HttpAgent& agent, const TorrentIt
 }
 
 WebSeedOutcome single_piece_fetch(HttpAgent& agent, const TorrentItem& item,
-                                  TorrentRuntime& runtime, MirrorRotation& rotation,
+                                  TorrentRuntime& runtime, uint64_t epoch, MirrorRotation& rotation,
                                   uint64_t index) {
     const uint64_t length = claimed_length(item, index);
     if (length == 0) {
-        finish_piece(runtime, index, 0, PieceState::Verified, std::nullopt);
+        finish_piece(runtime, index, 0, PieceState::Verified, std::nullopt, epoch);
         return WebSeedOutcome::Verified;
     }
     const size_t count = rotation.mirrors.size();
@@ -227,24 +242,26 @@ WebSeedOutcome single_piece_fetch(HttpAgent& agent, const TorrentItem& item,
     const size_t attempts = fetchable ? std::min(count, kMaxMirrorsPerPiece) : 0;
     for (size_t k = 0; k < attempts; ++k) {
         // A paused torrent should not wait for the remaining mirrors' time-outs.
-        if (k > 0 && !still_downloading(runtime)) break;
+        if (k > 0 && !still_downloading(runtime, epoch)) break;
         const size_t mirror_index = (rotation.start + k) % count;
         const std::string& mirror = rotation.mirrors[mirror_index];
         const auto started = SteadyClock::now();
         try {
-            auto bytes = fetch_piece_bytes(agent, item, mirror, index, length);
+            auto bytes = fetch_piece_bytes(agent, item, runtime, epoch, mirror, index, length);
             if (!bytes) continue;
             if (!piece_matches(*bytes, index, item.piece_hashes)) continue;
-            if (!write_piece(item, index, *bytes)) continue;
+            auto written = write_live_piece(item, runtime, index, *bytes);
+            if (!written && written.error() == WriteRefusal::TaskStopped) break;
+            if (!written) continue;
         } catch (const std::bad_alloc&) {
             continue;
         }
         finish_piece(runtime, index, length, PieceState::Verified,
-                     mirror_report(mirror, speed_of(length, started, 0.02)));
+                     mirror_report(mirror, speed_of(length, started, 0.02)), epoch);
         rotation.start = mirror_index;
         return WebSeedOutcome::Verified;
     }
-    finish_piece(runtime, index, length, PieceState::Pending, std::nullopt);
+    finish_piece(runtime, index, length, PieceState::Pending, std::nullopt, epoch);
     return WebSeedOutcome::Released;
 }
 
@@ -254,12 +271,13 @@ namespace {
 // verifying, writing and publishing each as soon as it is complete.
 class BatchReader {
   public:
-    BatchReader(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& runtime,
+    BatchReader(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& runtime, uint64_t epoch,
                 const std::vector<uint64_t>& pieces, size_t& done, const std::string& mirror,
                 std::vector<uint8_t>& buffer)
         : agent_(agent),
           item_(item),
           runtime_(runtime),
+          epoch_(epoch),
           pieces_(pieces),
           done_(done),
           mirror_(mirror),
@@ -285,7 +303,7 @@ class BatchReader {
         while (!bytes.empty()) {
             if (done_ == pieces_.size()) return false;  // beyond the range: all we asked for is in
             if (!piece_open_) {
-                if (!still_downloading(runtime_)) {
+                if (!still_downloading(runtime_, epoch_)) {
                     torrent_stopped_ = true;
                     return false;
                 }
@@ -302,9 +320,12 @@ class BatchReader {
             piece_open_ = false;
             const uint64_t index = pieces_[done_];
             if (!piece_matches(buffer_, index, item_.piece_hashes)) return false;
-            if (!write_piece(item_, index, buffer_)) return false;
+            if (auto written = write_live_piece(item_, runtime_, index, buffer_); !written) {
+                torrent_stopped_ = written.error() == WriteRefusal::TaskStopped;
+                return false;
+            }
             finish_piece(runtime_, index, length_, PieceState::Verified,
-                         mirror_report(mirror_, speed_of(length_, started_, 0.015)));
+                         mirror_report(mirror_, speed_of(length_, started_, 0.015)), epoch_);
             ++done_;
         }
         return true;
@@ -313,6 +334,7 @@ class BatchReader {
     HttpAgent& agent_;
     const TorrentItem& item_;
     TorrentRuntime& runtime_;
+    uint64_t epoch_;
     const std::vector<uint64_t>& pieces_;
     size_t& done_;
     const std::string& mirror_;
@@ -327,7 +349,7 @@ class BatchReader {
 }  // namespace
 
 size_t batch_fetch(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& runtime,
-                   MirrorRotation& rotation, const std::vector<uint64_t>& claimed) {
+                   uint64_t epoch, MirrorRotation& rotation, const std::vector<uint64_t>& claimed) {
     // Pieces past the end of the payload hold no bytes: published at once,
     // as the single-piece fetch does, so the range covers real bytes only.
     size_t empty = 0;
@@ -336,7 +358,7 @@ size_t batch_fetch(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& ru
     for (uint64_t index : claimed) {
         const uint64_t length = claimed_length(item, index);
         if (length == 0) {
-            finish_piece(runtime, index, 0, PieceState::Verified, std::nullopt);
+            finish_piece(runtime, index, 0, PieceState::Verified, std::nullopt, epoch);
             ++empty;
         } else {
             pieces.push_back(index);
@@ -353,51 +375,56 @@ size_t batch_fetch(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& ru
         std::vector<uint8_t> buffer;
         if (attempts > 0) buffer.reserve(longest);
         for (size_t k = 0; k < attempts && done < pieces.size(); ++k) {
-            if (k > 0 && !still_downloading(runtime)) break;
+            if (k > 0 && !still_downloading(runtime, epoch)) break;
             const size_t mirror_index = (rotation.start + k) % count;
             const std::string& mirror = rotation.mirrors[mirror_index];
             const uint64_t first = saturating_mul(pieces[done], item.piece_length);
             uint64_t sum = 0;
             for (size_t j = done; j < pieces.size(); ++j) sum += claimed_length(item, pieces[j]);
-            BatchReader reader(agent, item, runtime, pieces, done, mirror, buffer);
-            (void)agent.get(mirror_file_url(mirror, item.files.front().relative_path),
-                            range_request(first, first + sum - 1),
-                            [&reader](std::span<const uint8_t> bytes) { return reader(bytes); });
+            BatchReader reader(agent, item, runtime, epoch, pieces, done, mirror, buffer);
+            auto response =
+                agent.get(mirror_file_url(mirror, item.files.front().relative_path),
+                          range_request(first, first + sum - 1, runtime, epoch),
+                          [&reader](std::span<const uint8_t> bytes) { return reader(bytes); });
             if (done == pieces.size()) rotation.start = mirror_index;
-            if (reader.torrent_stopped()) break;
+            if (reader.torrent_stopped() ||
+                (!response && response.error().kind == HttpErrorKind::Stopped)) {
+                break;
+            }
         }
     } catch (const std::bad_alloc&) {
         // The pieces not done are released below.
     }
     for (size_t j = done; j < pieces.size(); ++j) {
         finish_piece(runtime, pieces[j], claimed_length(item, pieces[j]), PieceState::Pending,
-                     std::nullopt);
+                     std::nullopt, epoch);
     }
     return empty + done;
 }
 
-void webseed_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
-                  int task_number) {
+void webseed_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime, int task_number,
+                  uint64_t epoch) {
     if (item.web_seeds.empty() || item.files.empty() || !runtime) return;
     try {
         HttpAgent agent;
         MirrorRotation rotation{rank_mirrors(item.web_seeds), 0};
         rotation.start = start_mirror_index(task_number, rotation.mirrors.size());
         const size_t claim_count = item.files.size() == 1 ? kWebSeedBatchPieces : 1;
-        while (still_downloading(*runtime)) {
+        while (still_downloading(*runtime, epoch)) {
             const WebSeedTimings timings = webseed_timings();
-            const std::vector<uint64_t> claimed = claim_pieces(*runtime, claim_count);
+            const std::vector<uint64_t> claimed = claim_pieces(*runtime, claim_count, epoch);
             if (claimed.empty()) {
-                std::this_thread::sleep_for(timings.idle_sleep);
+                pause_unless_stopped(*runtime, epoch, timings.idle_sleep);
                 continue;
             }
             if (claimed.size() == 1) {
-                if (single_piece_fetch(agent, item, *runtime, rotation, claimed.front()) ==
+                if (single_piece_fetch(agent, item, *runtime, epoch, rotation, claimed.front()) ==
                     WebSeedOutcome::Released) {
-                    std::this_thread::sleep_for(timings.single_release_sleep);
+                    pause_unless_stopped(*runtime, epoch, timings.single_release_sleep);
                 }
-            } else if (batch_fetch(agent, item, *runtime, rotation, claimed) < claimed.size()) {
-                std::this_thread::sleep_for(timings.batch_release_sleep);
+            } else if (batch_fetch(agent, item, *runtime, epoch, rotation, claimed) <
+                       claimed.size()) {
+                pause_unless_stopped(*runtime, epoch, timings.batch_release_sleep);
             }
         }
     } catch (...) {

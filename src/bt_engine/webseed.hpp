@@ -72,7 +72,9 @@ struct MirrorRotation {
 
 // Fetches piece `index` (`length` bytes) from one mirror: one range request
 // per file the piece touches. The bytes, or the attempt's error text.
+// `runtime` and `epoch` end the requests once the task is paused or removed.
 Result<std::vector<uint8_t>> fetch_piece_bytes(HttpAgent& agent, const TorrentItem& item,
+                                               TorrentRuntime& runtime, uint64_t epoch,
                                                const std::string& mirror, uint64_t index,
                                                uint64_t length);
 
@@ -81,16 +83,17 @@ enum class WebSeedOutcome : uint8_t { Verified, Released };
 // Single-piece fetch of a claimed piece: up to 5 mirrors from the start
 // mirror; publishes the piece as Verified or releases it as Pending.
 WebSeedOutcome single_piece_fetch(HttpAgent& agent, const TorrentItem& item,
-                                  TorrentRuntime& runtime, MirrorRotation& rotation,
+                                  TorrentRuntime& runtime, uint64_t epoch, MirrorRotation& rotation,
                                   uint64_t index);
 // Batch fetch of consecutive claimed pieces of a single-file torrent with one
 // range request per attempt; publishes each verified piece and releases the
 // rest. Returns how many pieces were verified.
 size_t batch_fetch(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& runtime,
-                   MirrorRotation& rotation, const std::vector<uint64_t>& claimed);
+                   uint64_t epoch, MirrorRotation& rotation, const std::vector<uint64_t>& claimed);
 
-// Thread body of one web seed task; ends when the torrent leaves Downloading.
-void webseed_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
-                  int task_number);
+// Thread body of one web seed task; ends when the torrent leaves Downloading
+// or its run epoch is over.
+void webseed_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime, int task_number,
+                  uint64_t epoch);
 
 }  // namespace velmora

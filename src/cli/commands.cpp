@@ -1,7 +1,5 @@
 #include "cli/commands.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "app/client_app.hpp"
@@ -23,11 +21,8 @@ namespace {
 // The save directory a new task would get, read without load_state's side
 // effects: inspect must create and write nothing.
 std::string stored_default_save_dir() {
-    std::ifstream in(state_file_location(), std::ios::binary);
-    if (in) {
-        std::ostringstream text;
-        text << in.rdbuf();
-        auto state = parse_state(text.str());
+    if (auto text = read_state_file(state_file_location())) {
+        auto state = parse_state(*text);
         if (state) return state->settings.default_save_dir;
     }
     return default_settings().default_save_dir;

@@ -58,6 +58,24 @@ std::string format_eta(const TorrentItem& item) {
     return "残り " + std::to_string(secs) + "秒";
 }
 
+std::optional<std::string> record_inconsistency(const TorrentItem& item) {
+    std::string problems;
+    auto add = [&](std::string_view field, uint64_t value, std::string_view other,
+                   uint64_t other_value) {
+        if (!problems.empty()) problems += ", ";
+        problems += std::string(field) + " " + std::to_string(value) + " / " + std::string(other) +
+                    " " + std::to_string(other_value);
+    };
+    if (item.piece_hashes.size() != item.piece_count)
+        add("piece_hashes", item.piece_hashes.size(), "piece_count", item.piece_count);
+    if (item.piece_states.size() != item.piece_count)
+        add("piece_states", item.piece_states.size(), "piece_count", item.piece_count);
+    if (item.total_bytes > 0 && item.piece_length == 0)
+        add("piece_length", 0, "total_bytes", item.total_bytes);
+    if (problems.empty()) return std::nullopt;
+    return problems;
+}
+
 TorrentStatus resumed_status(const TorrentItem& item) {
     bool complete = item.total_bytes > 0 && item.downloaded_bytes >= item.total_bytes;
     return complete ? TorrentStatus::Seeding : TorrentStatus::Downloading;

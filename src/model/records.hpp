@@ -194,6 +194,17 @@ std::string format_bytes(uint64_t bytes);
 std::string format_speed(uint64_t bytes_per_second);
 std::string format_eta(const TorrentItem& item);
 
+// ---- Records that do not add up ----
+
+inline constexpr std::string_view kTextInconsistentRecord = "状態ファイルの記録が不整合です: ";
+inline constexpr std::string_view kTextDuplicateInfoHash = "同じ info_hash のタスクが既にあります";
+
+// The fields of a record whose counts disagree, as "piece_states 5 /
+// piece_count 20" (several joined by ", "), or nothing when they add up:
+// piece_count equals the entries of piece_hashes and of piece_states, and
+// piece_length is positive when total_bytes is.
+std::optional<std::string> record_inconsistency(const TorrentItem& item);
+
 // The status every resume action sets: Seeding when complete, else Downloading.
 TorrentStatus resumed_status(const TorrentItem& item);
 

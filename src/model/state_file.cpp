@@ -18,6 +18,7 @@
 
 #include "common/hex.hpp"
 #include "common/text.hpp"
+#include "common/uuid.hpp"
 
 namespace velmora {
 
@@ -979,6 +980,11 @@ class StateReader {
             frame.pending = int(i);
             return true;
         }
+        if (std::find(frame.unknown_keys.begin(), frame.unknown_keys.end(), name) !=
+            frame.unknown_keys.end()) {
+            return fail("duplicate key \"" + name + "\"");
+        }
+        frame.unknown_keys.push_back(name);
         frame.pending = kUnknownField;
         return true;
     }
@@ -1034,6 +1040,9 @@ class StateReader {
         // 0 before the key, 1 after it, 2 after its null value.
         uint64_t count = 0;
         int pending = kNoField;
+        // Record: keys of later versions seen so far (a repeated one makes
+        // the document invalid, as a repeated known key does).
+        std::vector<std::string> unknown_keys{};
     };
 
     static bool is_unsigned(Slot s) {
@@ -1206,27 +1215,131 @@ void sync_directory(const fs::path& dir) {
     ::close(fd);
 }
 
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr size_t kTempRandomLength = 6;  // mkostemp's XXXXXX
+
 // Temporary file in the same directory, written whole and flushed, then
 // renamed over the old one: a crash or a full disk leaves either the old
 // file or the new one, never a truncated mix.
-bool replace_file_atomically(const fs::path& path, std::string_view data) {
-    std::string temp = path.native() + ".tmp-XXXXXX";
+// `folder_refused` tells whether the folder took no new file (as opposed to
+// a write that failed, such as on a full disk).
+Result<void> replace_file_atomically(const fs::path& path, std::string_view data,
+                                     bool& folder_refused) {
+    auto refused_by_folder = [](int error) {
+        return error == EACCES || error == EPERM || error == EROFS;
+    };
+    folder_refused = false;
+    std::string temp = path.native() + std::string(kTempInfix) + "XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        folder_refused = refused_by_folder(errno);
+        return fail(std::strerror(errno));
+    }
     bool ok = write_all(fd, data) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
     if (!ok) {
+        const int error = errno;
         ::unlink(temp.c_str());
-        return false;
+        return fail(std::strerror(error));
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        folder_refused = refused_by_folder(error);
+        ::unlink(temp.c_str());
+        return fail(std::strerror(error));
     }
     sync_directory(path.parent_path());
-    return true;
+    return {};
+}
+
+// Rewrites an existing file where it stands, for a folder that refuses new
+// files: written from the start, cut to the new length, flushed. Not atomic,
+// so only the fallback.
+Result<void> rewrite_in_place(const fs::path& path, std::string_view data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return fail(std::strerror(errno));
+    struct stat info {};
+    // Space first, so a full disk fails before a byte of the old content goes.
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+              (data.empty() || ::posix_fallocate(fd, 0, off_t(data.size())) == 0);
+    if (ok) {
+        size_t done = 0;
+        while (ok && done < data.size()) {
+            ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, off_t(done));
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) done += size_t(n);
+        }
+        ok = ok && ::ftruncate(fd, off_t(data.size())) == 0 && ::fsync(fd) == 0;
+    }
+    const int error = ok ? 0 : (errno != 0 ? errno : EINVAL);
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) return fail(std::strerror(error != 0 ? error : errno));
+    return {};
+}
+
+// Where a save goes: through a symbolic link to its target, so a linked
+// state file keeps pointing where it pointed.
+fs::path write_target(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+    fs::path target = fs::weakly_canonical(path, ec);
+    return ec ? path : target;
+}
+
+// The file that the last load found but could not read or set aside: it is
+// the user's data and no fallback may write over it. Interface thread only.
+fs::path& unreadable_kept_path() {
+    static fs::path path;
+    return path;
+}
+
+// Temporary files a killed save left behind ("client_state.json.tmp-Ab12Cd").
+void remove_stale_temporaries(const fs::path& path) {
+    const std::string prefix = path.filename().native() + std::string(kTempInfix);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
+        const std::string name = entry.path().filename().native();
+        if (name.size() != prefix.size() + kTempRandomLength || !name.starts_with(prefix)) continue;
+        const bool random_part = std::all_of(name.begin() + ptrdiff_t(prefix.size()), name.end(),
+                                             [](char c) { return std::isalnum(uint8_t(c)) != 0; });
+        std::error_code type_ec;
+        if (random_part && entry.is_regular_file(type_ec) && !entry.is_symlink(type_ec)) {
+            ::unlink(entry.path().c_str());
+        }
+    }
 }
 
 bool is_sample_task(const TorrentItem& item) {
     return (item.name == "ubuntu-24.04.1-desktop-amd64.iso" && item.piece_count == 64) ||
            item.name == "Blender_4.3_OpenMovie_SpriteFright_4K_Master.zip";
+}
+
+// Records the engine cannot run safely are kept (they are the user's data)
+// but loaded as Error: a second record with an id already taken gets a new
+// one; one whose info hash an earlier record holds would write the same
+// files; one whose counts disagree would make the engine allocate from a
+// number the file does not back.
+void mark_unrunnable_records(std::vector<TorrentItem>& torrents) {
+    std::vector<std::string_view> ids;
+    std::vector<InfoHashBytes> hashes;
+    ids.reserve(torrents.size());
+    hashes.reserve(torrents.size());
+    for (auto& item : torrents) {
+        if (std::find(ids.begin(), ids.end(), item.id) != ids.end()) item.id = new_uuid_v4();
+        ids.push_back(item.id);
+        const bool zero_hash = item.info_hash_bytes == InfoHashBytes{};
+        const bool duplicate = !zero_hash && std::find(hashes.begin(), hashes.end(),
+                                                       item.info_hash_bytes) != hashes.end();
+        if (!zero_hash) hashes.push_back(item.info_hash_bytes);
+        if (duplicate) {
+            item.status = TorrentStatus::Error;
+            item.error_detail = std::string(kTextDuplicateInfoHash);
+        } else if (auto problem = record_inconsistency(item)) {
+            item.status = TorrentStatus::Error;
+            item.error_detail = std::string(kTextInconsistentRecord) + *problem;
+        }
+    }
 }
 
 void repair_loaded(std::vector<TorrentItem>& torrents) {
@@ -1242,6 +1355,7 @@ void repair_loaded(std::vector<TorrentItem>& torrents) {
         item.download_speed_bps = 0;
         item.upload_speed_bps = 0;
     }
+    mark_unrunnable_records(torrents);
 }
 
 PersistedState default_state(const fs::path& path, bool preserve_existing) {
@@ -1249,7 +1363,11 @@ PersistedState default_state(const fs::path& path, bool preserve_existing) {
     state.settings = default_settings();
     ignore_create_directories(fs::path(state.settings.default_save_dir));
     // Writing over a file that could not be kept aside would destroy it.
-    if (!preserve_existing || preserve_unreadable(path)) write_state(state);
+    if (!preserve_existing || preserve_unreadable(path)) {
+        (void)write_state(state);
+    } else {
+        unreadable_kept_path() = write_target(path);
+    }
     return state;
 }
 
@@ -1303,20 +1421,49 @@ Result<PersistedState> parse_state(std::string_view json) {
     return state;
 }
 
-void write_state(const PersistedState& state) {
-    fs::path path = state_file_path();
+Result<void> write_state(const PersistedState& state) {
+    const fs::path path = write_target(state_file_path());
     // The buffer is kept between saves: the file is rewritten every few
     // seconds, and touching tens of fresh megabytes each time costs more
     // than writing them.
     thread_local std::string buffer;
-    serialize_into(buffer, state);
-    replace_file_atomically(path, buffer);
+    try {
+        serialize_into(buffer, state);
+    } catch (const std::bad_alloc&) {
+        std::string().swap(buffer);
+        return fail(std::strerror(ENOMEM));
+    }
+    bool folder_refused = false;
+    auto saved = replace_file_atomically(path, buffer, folder_refused);
+    // A folder that takes no new file (read-only, or not ours) may still hold
+    // a writable state file: rewrite that one in place, unless it is the
+    // unreadable file the last load kept as it was.
+    std::error_code ec;
+    if (!saved && folder_refused && path != unreadable_kept_path() && fs::exists(path, ec)) {
+        saved = rewrite_in_place(path, buffer);
+    }
     // Give memory back after a big task has been removed.
     if (buffer.capacity() > 4 * estimated_size(state.torrents)) std::string().swap(buffer);
+    return saved;
+}
+
+Result<std::string> read_state_file(const fs::path& path) {
+    std::string bytes;
+    switch (read_whole_file(path, bytes)) {
+        case ReadOutcome::Ok:
+            return bytes;
+        case ReadOutcome::Missing:
+            return fail(std::strerror(ENOENT));
+        case ReadOutcome::Unreadable:
+            break;
+    }
+    return fail("unreadable");
 }
 
 PersistedState load_state() {
     fs::path path = state_file_path();
+    unreadable_kept_path().clear();
+    remove_stale_temporaries(write_target(path));
     std::string bytes;
     switch (read_whole_file(path, bytes)) {
         case ReadOutcome::Missing:

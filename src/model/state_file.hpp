@@ -31,8 +31,16 @@ std::filesystem::path state_file_location();
 // once; an unreadable existing file is first kept under a new name).
 PersistedState load_state();
 
-// Replaces the file atomically; failures are ignored silently.
-void write_state(const PersistedState& state);
+// Replaces the file atomically (through a symbolic link, its target). When
+// the folder takes no new file, rewrites the existing file in place, unless
+// it is the file the last load could not read. The error is the system's
+// reason, for callers that tell the user.
+Result<void> write_state(const PersistedState& state);
+
+// Reads a state file whole without ever blocking: a FIFO or any other
+// non-regular file at the path is refused. Every reader of the state file
+// goes through here.
+Result<std::string> read_state_file(const std::filesystem::path& path);
 
 // The pieces of the two above, for callers that need them on their own
 // (the command-line front end prints one record; tests compare bytes).

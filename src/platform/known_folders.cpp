@@ -1,6 +1,7 @@
 #include "platform/known_folders.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,8 +113,22 @@ std::optional<fs::path> roaming_app_data_folder() {
     return config_home();
 }
 
+fs::path private_folder_in(const fs::path& parent, const std::string& name) {
+    const fs::path wanted = parent / name;
+    // Another user may have planted the name first in a shared folder: only a
+    // real folder of ours is taken, never a link, a file or theirs.
+    ::mkdir(wanted.c_str(), 0700);
+    struct stat info {};
+    if (::lstat(wanted.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid()) {
+        return wanted;
+    }
+    std::string unique = (parent / (name + "-XXXXXX")).native();
+    if (::mkdtemp(unique.data()) != nullptr) return fs::path(unique);
+    return wanted;  // nothing better: writes there fail and say so
+}
+
 fs::path fixed_save_dir_fallback() {
-    return fs::path("/tmp") / ("VelmoraTorrents-" + std::to_string(getuid()));
+    return private_folder_in("/tmp", "VelmoraTorrents-" + std::to_string(getuid()));
 }
 
 }  // namespace velmora::platform

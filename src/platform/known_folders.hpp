@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace velmora::platform {
 
@@ -17,7 +18,13 @@ std::optional<std::filesystem::path> profile_folder();
 std::optional<std::filesystem::path> roaming_app_data_folder();
 
 // Last-resort default save directory when no known folder resolves; works
-// with no HOME at all.
+// with no HOME at all: /tmp/VelmoraTorrents-<uid>, created with mode 0700.
 std::filesystem::path fixed_save_dir_fallback();
+
+// `parent`/`name` created with mode 0700 and returned when it is a folder
+// owned by this user (not a link); otherwise a new private folder
+// `parent`/`name`-XXXXXX.
+std::filesystem::path private_folder_in(const std::filesystem::path& parent,
+                                        const std::string& name);
 
 }  // namespace velmora::platform

@@ -299,5 +299,30 @@ TEST(TickCadence, PeriodicSaveOnlyInsideATickAfterFiveSeconds) {
     EXPECT_EQ(env.stored_state().torrents[0].speed_history_down.size(), 2u);
 }
 
+// A save that cannot be made says why on the status line, once per streak of
+// failures; a success ends the streak.
+TEST(SaveState, FailureIsReportedOncePerStreak) {
+    AppTestEnv env;
+    ClientApp app({});
+    const std::filesystem::path folder = env.state_file().parent_path();
+    std::filesystem::remove_all(folder);
+    testing::write_file(folder, "a file where the folder was");
+
+    app.save_state();
+    EXPECT_EQ(app.status_message, "※ 状態ファイルを保存できません: Not a directory");
+    app.status_message = "later";
+    app.save_state();
+    EXPECT_EQ(app.status_message, "later");
+
+    std::filesystem::remove(folder);
+    app.save_state();
+    EXPECT_TRUE(std::filesystem::exists(env.state_file()));
+    std::filesystem::remove_all(folder);
+    testing::write_file(folder, "again");
+    app.save_state();
+    EXPECT_EQ(app.status_message, "※ 状態ファイルを保存できません: Not a directory");
+    std::filesystem::remove(folder);
+}
+
 }  // namespace
 }  // namespace velmora

@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/client_app.hpp"
 #include "app/payload_delete.hpp"
 #include "app_test_env.hpp"
+#include "bt_engine/piece_store.hpp"
 #include "bt_engine/runtime.hpp"
+#include "bt_engine/task_seams.hpp"
 
 namespace velmora {
 namespace {
@@ -273,6 +280,101 @@ TEST(ApplyAction, RecheckOfATaskRemovedInTheSameFrameOnlyTicksAndSaves) {
     EXPECT_EQ(app.status_message, "✓ トレントタスクをリストから削除しました");
     EXPECT_TRUE(fs::exists(env.state_file()));
     EXPECT_EQ(app.engine().runtime_of(id), nullptr);
+}
+
+// A task removed with its files while one of its threads has already passed
+// the write check and is about to write: the files go only after that write,
+// so nothing is re-created behind the user's back.
+TEST(ApplyAction, RemoveWithFilesWaitsForAWriteInFlight) {
+    AppTestEnv env;
+    struct Gate {
+        std::atomic<bool> checked{false};
+        std::atomic<bool> open{false};
+    };
+    auto gate = std::make_shared<Gate>();
+    TaskSeams seams;
+    seams.peer_task = [gate](const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
+                             int number, uint64_t) {
+        if (number != 0) return;
+        {
+            RuntimeLock lock(*runtime);
+            if (!accepts_writes(*runtime)) return;
+        }
+        gate->checked = true;
+        for (int i = 0; i < 500 && !gate->open; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string bytes(16, 'p');
+        (void)write_piece(item, 0, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), 16));
+    };
+    install_task_seams(seams);
+    ClientApp app({});
+    TorrentItem item = synthetic("w", TorrentStatus::Downloading, env.root() / "save");
+    item.piece_length = 16;
+    item.total_bytes = 16;
+    item.downloaded_bytes = 16;  // no resume scan
+    item.files = {file_entry("payload.bin")};
+    item.files[0].size_bytes = 16;
+    app.torrents = {item};
+    app.synchronise();
+    for (int i = 0; i < 500 && !gate->checked; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(gate->checked);
+    write_file(env.root() / "save" / "payload.bin", "partial download");
+
+    app.apply_action({TorrentActionKind::Remove, "w", true});
+    EXPECT_TRUE(fs::exists(env.root() / "save" / "payload.bin"));  // the writer is still there
+    gate->open = true;
+    bool deleted = false;
+    for (int i = 0; i < 1000 && !deleted; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        app.finish_removals(ClientApp::Clock::now(), false);
+        deleted = !app.removals_pending();
+    }
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(app.status_message, "✓ トレントタスクと保存先の実ファイルを削除しました");
+    EXPECT_FALSE(fs::exists(env.root() / "save" / "payload.bin"));
+    install_task_seams({});
+}
+
+// Records loaded as Error because they cannot run: pause and resume leave
+// them alone; a recheck rebuilds one whose every piece has its digest and
+// refuses the others.
+TEST(ApplyAction, UnrunnableRecordsStayErrorUntilARecheckRepairsThem) {
+    AppTestEnv env;
+    ClientApp app({});
+    TorrentItem short_map = synthetic("s", TorrentStatus::Error, env.save_dir());
+    short_map.piece_count = 4;
+    short_map.piece_hashes.resize(4);
+    short_map.error_detail = "状態ファイルの記録が不整合です: piece_states 1 / piece_count 4";
+    TorrentItem no_hashes = synthetic("h", TorrentStatus::Error, env.save_dir());
+    no_hashes.piece_count = 1000000000000000000ull;
+    TorrentItem first = synthetic("d", TorrentStatus::Downloading, env.save_dir());
+    TorrentItem duplicate = synthetic("e", TorrentStatus::Error, env.save_dir());
+    first.info_hash_bytes[0] = duplicate.info_hash_bytes[0] = 7;
+    TorrentItem other_error = synthetic("o", TorrentStatus::Error, env.save_dir());
+    app.torrents = {short_map, no_hashes, first, duplicate, other_error};
+    app.synchronise();
+
+    for (const char* id : {"s", "h", "e"}) {
+        EXPECT_FALSE(app.pause_torrent(id)) << id;
+        EXPECT_FALSE(app.resume_torrent(id)) << id;
+    }
+    app.pause_all();
+    app.resume_all();
+    EXPECT_TRUE(app.pause_torrent("o"));  // an ordinary error can still be paused
+    for (size_t i : {0u, 1u, 3u}) EXPECT_EQ(app.torrents[i].status, TorrentStatus::Error) << i;
+
+    app.apply_action({TorrentActionKind::Recheck, "h", false});
+    EXPECT_EQ(app.status_message, "※ 記録が不整合なため検証できません: task-h");
+    app.apply_action({TorrentActionKind::Recheck, "e", false});
+    EXPECT_EQ(app.status_message, "※ 記録が不整合なため検証できません: task-e");
+    EXPECT_EQ(app.find_torrent("h")->status, TorrentStatus::Error);
+
+    app.apply_action({TorrentActionKind::Recheck, "s", false});
+    const TorrentItem& repaired = *app.find_torrent("s");
+    EXPECT_EQ(repaired.piece_states, std::vector<PieceState>(4, PieceState::Pending));
+    EXPECT_FALSE(repaired.error_detail.has_value());
+    EXPECT_NE(repaired.status, TorrentStatus::Error);
 }
 
 // ---- Payload deletion guard on its own ----

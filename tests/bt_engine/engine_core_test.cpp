@@ -30,13 +30,14 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit = 20s) {
     return true;
 }
 
-// Runs until the runtime's status leaves `keep` (bounded), like a real task.
+// Runs until the runtime's status leaves `keep` or its run epoch moves on
+// (bounded), like a real task.
 void idle_while(const std::shared_ptr<TorrentRuntime>& runtime,
-                std::initializer_list<TorrentStatus> keep) {
+                std::initializer_list<TorrentStatus> keep, uint64_t epoch) {
     wait_until(
         [&] {
             RuntimeLock lock(*runtime);
-            if (!lock.ok()) return true;
+            if (!lock.ok() || runtime->run_epoch != epoch) return true;
             return std::find(keep.begin(), keep.end(), runtime->status) == keep.end();
         },
         30s);
@@ -62,22 +63,22 @@ std::shared_ptr<FakeSwarm> install_fake_swarm() {
     auto fake = std::make_shared<FakeSwarm>();
     TaskSeams seams;
     seams.peer_task = [fake](const TorrentItem&, std::shared_ptr<TorrentRuntime> runtime,
-                             int number) {
+                             int number, uint64_t epoch) {
         {
             std::lock_guard lock(fake->mutex);
             fake->peer_numbers.insert(number);
         }
         ++fake->peer_tasks;
-        idle_while(runtime, {TorrentStatus::Downloading, TorrentStatus::Seeding});
+        idle_while(runtime, {TorrentStatus::Downloading, TorrentStatus::Seeding}, epoch);
     };
     seams.webseed_task = [fake](const TorrentItem&, std::shared_ptr<TorrentRuntime> runtime,
-                                int number) {
+                                int number, uint64_t epoch) {
         {
             std::lock_guard lock(fake->mutex);
             fake->webseed_numbers.insert(number);
         }
         ++fake->webseed_tasks;
-        idle_while(runtime, {TorrentStatus::Downloading});
+        idle_while(runtime, {TorrentStatus::Downloading}, epoch);
     };
     seams.tracker_task = [fake](const AnnounceRequest& request, std::shared_ptr<TorrentRuntime>) {
         std::lock_guard lock(fake->mutex);
@@ -219,6 +220,68 @@ TEST_F(EngineCoreTest, PauseReleasesClaimedPiecesAndResumeStartsAWorker) {
     EXPECT_EQ(items_[0].status, TorrentStatus::Downloading);
     EXPECT_TRUE(worker_running(rt));
     EXPECT_TRUE(wait_until([&] { return fake_->peer_tasks == 6; }));
+}
+
+// A pause followed by a resume before the threads have looked at the status:
+// the old worker must still end and a new one start, even when one of its
+// tasks is stuck in a wait and never notices the pause.
+TEST_F(EngineCoreTest, QuickPauseAndResumeAlwaysGetAWorkingWorker) {
+    auto stuck = std::make_shared<std::atomic<bool>>(true);
+    TaskSeams seams = current_task_seams();
+    auto counting = seams.peer_task;
+    seams.peer_task = [counting, stuck](const TorrentItem& item,
+                                        std::shared_ptr<TorrentRuntime> runtime, int number,
+                                        uint64_t epoch) {
+        // Task 0 of the first worker is slow: it looks at nothing until
+        // released (bounded), as a session in the middle of a block would.
+        if (number == 0 && epoch == 0) wait_until([&] { return !stuck->load(); }, 30s);
+        counting(item, runtime, number, epoch);
+    };
+    install_task_seams(seams);
+
+    auto& item = add(make_item("a", TorrentStatus::Downloading));
+    item.downloaded_bytes = 16;  // no resume scan
+    tick();
+    auto rt = runtime();
+    ASSERT_TRUE(wait_until([&] { return fake_->peer_tasks == 5; }));
+    std::vector<uint64_t> old_claim = claim_pieces(*rt, 1, 0);
+    ASSERT_EQ(old_claim, std::vector<uint64_t>{0});
+
+    items_[0].status = TorrentStatus::Paused;
+    tick();
+    items_[0].status = TorrentStatus::Downloading;
+    tick();
+    EXPECT_EQ(items_[0].piece_states[0], PieceState::Pending);  // the claim was revoked
+
+    // Ticks as the frame loop makes them, until the new worker's tasks run.
+    EXPECT_TRUE(wait_until([&] {
+        tick();
+        return fake_->peer_tasks == 11;
+    }));
+    uint64_t epoch = 0;
+    {
+        RuntimeLock lock(*rt);
+        epoch = rt->run_epoch;
+        EXPECT_TRUE(rt->worker_running);
+        EXPECT_EQ(rt->writer_threads, 6u + 1u);  // the stuck task still counts as a writer
+    }
+    // The old thread's late report of the piece it verified and wrote counts
+    // once; the new owners finish the rest and the task becomes a seed.
+    finish_piece(*rt, 0, 16, PieceState::Verified, std::nullopt, 0);
+    for (uint64_t index : claim_pieces(*rt, 4, epoch)) {
+        finish_piece(*rt, index, 16, PieceState::Verified, std::nullopt, epoch);
+    }
+    finish_piece(*rt, 0, 16, PieceState::Verified, std::nullopt, 0);
+    EXPECT_TRUE(wait_until([&] {
+        tick();
+        return items_[0].status == TorrentStatus::Seeding;
+    }));
+    EXPECT_EQ(items_[0].downloaded_bytes, 64u);
+    stuck->store(false);
+    EXPECT_TRUE(wait_until([&] {
+        RuntimeLock lock(*rt);
+        return rt->writer_threads == 6u;
+    }));
 }
 
 TEST_F(EngineCoreTest, OtherStatusCombinationsChangeNothing) {
@@ -593,7 +656,7 @@ TEST_F(EngineCoreTest, AnOldWorkerNeverClearsTheFlagOfANewerOwner) {
         rt->downloaded_bytes = 16;
         rt->worker_running = true;
         rt->owner_generation = 1;
-        std::thread worker([&] { torrent_worker(item, rt, 0, 1); });
+        std::thread worker([&] { torrent_worker(item, rt, 0, 1, 0); });
         bool started = wait_until([&] { return fake_->peer_tasks == 6; });
         {
             RuntimeLock lock(*rt);
@@ -647,8 +710,8 @@ TEST_F(EngineCoreTest, PoisonedRuntimeIsSkippedByEveryone) {
     EXPECT_EQ(items_[0].downloaded_bytes, 0u);
     EXPECT_EQ(items_[0].status, TorrentStatus::Paused);
     EXPECT_FALSE(rt->worker_running);
-    EXPECT_TRUE(claim_pieces(*rt, 4).empty());
-    finish_piece(*rt, 0, 16, PieceState::Verified, std::nullopt);
+    EXPECT_TRUE(claim_pieces(*rt, 4, 0).empty());
+    finish_piece(*rt, 0, 16, PieceState::Verified, std::nullopt, 0);
     add_upload(*rt, 10);
     EXPECT_EQ(rt->downloaded_bytes, 99u);
     EXPECT_EQ(rt->uploaded_bytes, 0u);

@@ -51,7 +51,7 @@ TEST(EngineRuntimeTest, ClaimPiecesInIndexOrder) {
     for (const auto& c : cases) {
         TorrentRuntime runtime;
         runtime.pieces = c.pieces;
-        EXPECT_EQ(claim_pieces(runtime, c.count), c.taken) << c.what;
+        EXPECT_EQ(claim_pieces(runtime, c.count, 0), c.taken) << c.what;
         EXPECT_EQ(runtime.pieces, c.after) << c.what;
     }
 }
@@ -62,9 +62,17 @@ TEST(EngineRuntimeTest, ClaimPiecesOnlyWhileDownloading) {
         TorrentRuntime runtime;
         runtime.status = status;
         runtime.pieces = {P::Pending};
-        EXPECT_TRUE(claim_pieces(runtime, 1).empty());
+        EXPECT_TRUE(claim_pieces(runtime, 1, 0).empty());
         EXPECT_EQ(runtime.pieces[0], P::Pending);
     }
+}
+
+TEST(EngineRuntimeTest, StaleEpochClaimsNothing) {
+    TorrentRuntime runtime;
+    runtime.pieces = {P::Pending};
+    revoke_claims(runtime);
+    EXPECT_TRUE(claim_pieces(runtime, 1, 0).empty());
+    EXPECT_EQ(claim_pieces(runtime, 1, 1), std::vector<uint64_t>{0});
 }
 
 TEST(EngineRuntimeTest, ConcurrentClaimsNeverShareAPiece) {
@@ -75,7 +83,7 @@ TEST(EngineRuntimeTest, ConcurrentClaimsNeverShareAPiece) {
     for (size_t t = 0; t < claimed.size(); ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 1000; ++i) {
-                auto got = claim_pieces(runtime, 1);
+                auto got = claim_pieces(runtime, 1, 0);
                 if (got.empty()) break;
                 claimed[t].push_back(got[0]);
             }
@@ -95,13 +103,13 @@ TEST(EngineRuntimeTest, FinishPiecePublishesStateAndBytes) {
     TorrentRuntime runtime;
     runtime.pieces = {P::Downloading, P::Downloading, P::Downloading};
     runtime.downloaded_bytes = UINT64_MAX - 5;
-    finish_piece(runtime, 0, 16, P::Verified, std::nullopt);
-    finish_piece(runtime, 1, 16, P::Pending, std::nullopt);
-    finish_piece(runtime, 2, 16, P::CorruptedReset, std::nullopt);
-    finish_piece(runtime, 9, 16, P::Verified, std::nullopt);  // outside the list: bytes only
+    finish_piece(runtime, 0, 16, P::Verified, std::nullopt, 0);
+    finish_piece(runtime, 1, 16, P::Pending, std::nullopt, 0);
+    finish_piece(runtime, 2, 16, P::CorruptedReset, std::nullopt, 0);
+    finish_piece(runtime, 9, 16, P::Verified, std::nullopt, 0);  // outside the list: nothing
     EXPECT_EQ(runtime.pieces, (std::vector<P>{P::Verified, P::Pending, P::CorruptedReset}));
     EXPECT_EQ(runtime.downloaded_bytes, UINT64_MAX);
-    EXPECT_EQ(runtime.window_down_bytes, 32u);
+    EXPECT_EQ(runtime.window_down_bytes, 16u);
     EXPECT_TRUE(runtime.peers.empty());
 }
 
@@ -109,7 +117,7 @@ TEST(EngineRuntimeTest, FinishPieceKeepsOnePeerRowPerEndpoint) {
     TorrentRuntime runtime;
     runtime.pieces.assign(4, P::Downloading);
     PeerReport bad{"198.51.100.7:6881", "Deluge 2010", "⚠ Hash Mismatch", 0};
-    finish_piece(runtime, 0, 16, P::CorruptedReset, bad);
+    finish_piece(runtime, 0, 16, P::CorruptedReset, bad, 0);
     ASSERT_EQ(runtime.peers.size(), 1u);
     const auto& row = runtime.peers[0];
     EXPECT_EQ(row.endpoint, "198.51.100.7:6881");
@@ -120,15 +128,15 @@ TEST(EngineRuntimeTest, FinishPieceKeepsOnePeerRowPerEndpoint) {
     EXPECT_EQ(row.hash_fail_strikes, 0);  // the first piece creates the row without a strike
 
     PeerReport good{"198.51.100.7:6881", "other", "BEP-0003 TCP Swarm", 4096};
-    finish_piece(runtime, 1, 16, P::Verified, good);
+    finish_piece(runtime, 1, 16, P::Verified, good, 0);
     EXPECT_EQ(runtime.peers[0].down_speed_bps, 4096u);
     EXPECT_EQ(runtime.peers[0].client_name, "Deluge 2010");
     EXPECT_EQ(runtime.peers[0].encryption_label, "⚠ Hash Mismatch");
     EXPECT_EQ(runtime.peers[0].hash_fail_strikes, 0);
 
     runtime.peers[0].hash_fail_strikes = 254;
-    finish_piece(runtime, 2, 16, P::CorruptedReset, bad);
-    finish_piece(runtime, 3, 16, P::CorruptedReset, bad);
+    finish_piece(runtime, 2, 16, P::CorruptedReset, bad, 0);
+    finish_piece(runtime, 3, 16, P::CorruptedReset, bad, 0);
     EXPECT_EQ(runtime.peers[0].hash_fail_strikes, 255);
     EXPECT_EQ(runtime.peers[0].down_speed_bps, 0u);
 }
@@ -138,11 +146,64 @@ TEST(EngineRuntimeTest, FinishPieceAddsNoRowBeyondTwentyFour) {
     runtime.pieces.assign(30, P::Downloading);
     for (uint64_t i = 0; i < 30; ++i) {
         finish_piece(runtime, i, 1, P::Verified,
-                     PeerReport{"198.51.100." + std::to_string(i) + ":1", "", "", 1});
+                     PeerReport{"198.51.100." + std::to_string(i) + ":1", "", "", 1}, 0);
     }
     EXPECT_EQ(runtime.peers.size(), kMaxPeerRows);
     EXPECT_EQ(runtime.downloaded_bytes, 30u);
     EXPECT_EQ(std::count(runtime.pieces.begin(), runtime.pieces.end(), P::Verified), 30);
+}
+
+// After a pause (or removal, or recheck) a thread may still report a piece it
+// claimed before. Only a verified, written piece counts, and only once.
+TEST(EngineRuntimeTest, FinishPieceAfterRevocation) {
+    struct Case {
+        const char* what;
+        P live;  // state of the piece when the late report arrives
+        P reported;
+        bool same_epoch;
+        P after;
+        uint64_t counted;
+        size_t rows;
+    };
+    const Case cases[] = {
+        {"revoked, verified: becomes Verified, counted", P::Pending, P::Verified, false,
+         P::Verified, 16, 0},
+        {"revoked, re-claimed by a new thread, verified", P::Downloading, P::Verified, false,
+         P::Verified, 16, 0},
+        {"revoked, released: nothing", P::Pending, P::Pending, false, P::Pending, 0, 0},
+        {"revoked, re-claimed, corrupt: no strike, claim kept", P::Downloading, P::CorruptedReset,
+         false, P::Downloading, 0, 0},
+        {"already verified: not counted twice", P::Verified, P::Verified, true, P::Verified, 0, 0},
+        {"already verified: never turned back", P::Verified, P::Pending, true, P::Verified, 0, 0},
+        {"already verified by a revoked thread: kept", P::Verified, P::CorruptedReset, false,
+         P::Verified, 0, 0},
+        {"held: verified with its row", P::Downloading, P::Verified, true, P::Verified, 16, 1},
+    };
+    for (const auto& c : cases) {
+        TorrentRuntime runtime;
+        runtime.pieces = {c.live};
+        runtime.run_epoch = 3;
+        finish_piece(runtime, 0, 16, c.reported,
+                     PeerReport{"198.51.100.7:6881", "peer", "label", 1}, c.same_epoch ? 3 : 2);
+        EXPECT_EQ(runtime.pieces[0], c.after) << c.what;
+        EXPECT_EQ(runtime.downloaded_bytes, c.counted) << c.what;
+        EXPECT_EQ(runtime.peers.size(), c.rows) << c.what;
+    }
+}
+
+TEST(EngineRuntimeTest, RevokeClaimsReleasesEveryClaim) {
+    TorrentRuntime runtime;
+    runtime.pieces = {P::Downloading, P::Verified, P::Downloading, P::HighPriority};
+    runtime.status = TorrentStatus::Downloading;
+    EXPECT_TRUE(run_current(runtime, 0, false));
+    revoke_claims(runtime);
+    EXPECT_EQ(runtime.pieces,
+              (std::vector<P>{P::Pending, P::Verified, P::Pending, P::HighPriority}));
+    EXPECT_FALSE(run_current(runtime, 0, true));
+    EXPECT_TRUE(run_current(runtime, 1, true));
+    runtime.removed = true;
+    EXPECT_FALSE(run_current(runtime, 1, true));
+    EXPECT_FALSE(accepts_writes(runtime));
 }
 
 TEST(EngineRuntimeTest, AddUploadSaturates) {

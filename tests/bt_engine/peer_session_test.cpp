@@ -241,7 +241,7 @@ TEST_F(PeerSessionTest, OtherInfoHashIsDroppedBeforeAnythingElseIsSent) {
         uint8_t byte = 0;
         sent_more = s.read_exact(&byte, 1, 3s);
     });
-    auto result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id());
+    auto result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), kTextInfoHashMismatch);
     EXPECT_EQ(peer.connections(), 1);
@@ -258,7 +258,8 @@ TEST_F(PeerSessionTest, NonBitTorrentReplyAndRefusedConnection) {
             reply[3] = 'X';
             s.write_all(reply, 3s);
         });
-        auto result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id());
+        auto result =
+            run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), kTextNotBitTorrent);
     }
@@ -267,13 +268,14 @@ TEST_F(PeerSessionTest, NonBitTorrentReplyAndRefusedConnection) {
             Handshake theirs{};
             s.read_exact(theirs.data(), theirs.size(), 3s);  // then close without a reply
         });
-        auto result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id());
+        auto result =
+            run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), kTextHandshakeReceiveFailed);
     }
     // Nothing listens on port 1 of loopback.
     auto result = run_peer_session(swarm.item, *swarm.runtime, SocketAddress::v4(127, 0, 0, 1, 1),
-                                   make_peer_id());
+                                   make_peer_id(), 0);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), kTextConnectTimeout);
 }
@@ -292,7 +294,7 @@ TEST_F(PeerSessionTest, SilentSeederWithZeroReservedGivesEveryPieceInOneSession)
         ASSERT_TRUE(s.write_all(unchoke(), 3s));
         serve_blocks(s, swarm);
     });
-    auto result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id());
+    auto result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
     EXPECT_EQ(peer.connections(), 1);
     EXPECT_EQ(first_messages, (std::vector<uint8_t>{0, 0, 0, 1, 1, 0, 0, 0, 1, 2}));
     // With every piece in, nothing more is wanted from this peer.
@@ -321,7 +323,7 @@ struct ExchangeRun {
 
 ExchangeRun run_exchange(Swarm& swarm, const std::vector<uint8_t>& input) {
     MemoryStream stream(input);
-    auto result = run_session_exchange(stream, swarm.item, *swarm.runtime, kPeer);
+    auto result = run_session_exchange(stream, swarm.item, *swarm.runtime, kPeer, 0);
     return {std::move(result), stream.written()};
 }
 
@@ -716,7 +718,7 @@ TEST_F(PeerSessionTest, TaskSkipsLoopbackUnlessAllowed) {
             },
             allowed ? 5s : 1500ms);
         swarm.runtime->peer_candidates.push_back(peer.address());
-        std::thread task([&] { peer_task(swarm.item, swarm.runtime, 0); });
+        std::thread task([&] { peer_task(swarm.item, swarm.runtime, 0, 0); });
         if (allowed) {
             for (int i = 0; i < 500 && swarm.downloaded() < kTotal; ++i)
                 std::this_thread::sleep_for(10ms);
@@ -746,7 +748,7 @@ TEST_F(PeerSessionTest, TaskTakesAddressesInOrderAndEndsWhenStopped) {
     FakePeer second(peer_that_hands_over(2));
     swarm.runtime->peer_candidates.push_back(first.address());
     swarm.runtime->peer_candidates.push_back(second.address());
-    std::thread task([&] { peer_task(swarm.item, swarm.runtime, 3); });
+    std::thread task([&] { peer_task(swarm.item, swarm.runtime, 3, 0); });
     EXPECT_EQ(first.connections(), 1);
     EXPECT_EQ(second.connections(), 1);
     swarm.set_status(TorrentStatus::Completed);
@@ -778,7 +780,7 @@ TEST_F(PeerSessionTest, DrippingBlockEndsTheSessionAndReleasesItsPieces) {
             }
         }
     });
-    auto result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id());
+    auto result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), kTextBlockTimeout);
     EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Pending));
@@ -803,7 +805,7 @@ TEST_F(PeerSessionTest, PauseEndsASessionWaitingForBlocks) {
     });
     Result<SessionEnd> result = SessionEnd::PeerClosed;
     std::thread session([&] {
-        result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id());
+        result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
     });
     for (int i = 0; i < 500 && !requested; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(requested);
@@ -811,8 +813,7 @@ TEST_F(PeerSessionTest, PauseEndsASessionWaitingForBlocks) {
         // What the engine's tick does on a pause: status and revoked claims.
         RuntimeLock lock(*swarm.runtime);
         swarm.runtime->status = TorrentStatus::Paused;
-        for (auto& state : swarm.runtime->pieces)
-            if (state == PieceState::Downloading) state = PieceState::Pending;
+        revoke_claims(*swarm.runtime);
         swarm.runtime->pieces[2] = PieceState::Downloading;  // claimed again after a resume
     }
     session.join();
@@ -842,7 +843,7 @@ TEST_F(PeerSessionTest, PieceVerifiedElsewhereIsCancelled) {
     });
     Result<SessionEnd> result = SessionEnd::PeerClosed;
     std::thread session([&] {
-        result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id());
+        result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
     });
     for (int i = 0; i < 500 && !requested; ++i) std::this_thread::sleep_for(10ms);
     {
@@ -899,7 +900,7 @@ TEST_F(PeerSessionTest, TaskPutsAPeerThatClosedBackInTheQueue) {
     Swarm swarm;
     FakePeer peer([&](SocketStream& s) { answer_handshake(s, swarm.item.info_hash_bytes); });
     swarm.runtime->peer_candidates.push_back(peer.address());
-    std::thread task([&] { peer_task(swarm.item, swarm.runtime, 0); });
+    std::thread task([&] { peer_task(swarm.item, swarm.runtime, 0, 0); });
     EXPECT_EQ(peer.connections(), 1);
     // The peer closed after its handshake: a clean end, so the address is
     // due back after the delay (an hour here).

@@ -290,7 +290,7 @@ TEST(PieceStoreTest, ResumeScanMarksGoodPiecesAndCountsTheirBytes) {
     auto item = make_item(dir / "save", {file_entry("f", 10)}, 4, payload);
     testing::write_file(dir / "save/f", "aaaaXbbbcc");
     auto runtime = runtime_for(item, TorrentStatus::Downloading);
-    resume_scan(item, *runtime);
+    resume_scan(item, *runtime, 0);
     EXPECT_EQ(runtime->pieces, (std::vector<PieceState>{PieceState::Verified, PieceState::Pending,
                                                         PieceState::Verified}));
     EXPECT_EQ(runtime->downloaded_bytes, 6u);
@@ -298,7 +298,7 @@ TEST(PieceStoreTest, ResumeScanMarksGoodPiecesAndCountsTheirBytes) {
     EXPECT_EQ(runtime->window_down_bytes, 0u);
 
     testing::write_file(dir / "save/f", payload);
-    resume_scan(item, *runtime);
+    resume_scan(item, *runtime, 0);
     EXPECT_EQ(runtime->downloaded_bytes, 10u);
     EXPECT_EQ(runtime->status, TorrentStatus::Seeding);
 }
@@ -307,7 +307,7 @@ TEST(PieceStoreTest, ResumeScanOfNothingChangesNothing) {
     ScratchDir dir;
     auto item = make_item(dir / "save", {}, 4, "");
     auto runtime = runtime_for(item, TorrentStatus::Downloading);
-    resume_scan(item, *runtime);
+    resume_scan(item, *runtime, 0);
     EXPECT_EQ(runtime->downloaded_bytes, 0u);
     EXPECT_EQ(runtime->status, TorrentStatus::Downloading);
 }
@@ -317,7 +317,7 @@ TEST(PieceStoreTest, ResumeScanLeavesPausedTorrentPaused) {
     auto item = make_item(dir / "save", {file_entry("f", 4)}, 4, "abcd");
     testing::write_file(dir / "save/f", "abcd");
     auto runtime = runtime_for(item, TorrentStatus::Paused);
-    resume_scan(item, *runtime);
+    resume_scan(item, *runtime, 0);
     EXPECT_EQ(runtime->downloaded_bytes, 4u);
     EXPECT_EQ(runtime->status, TorrentStatus::Paused);
 }
@@ -473,7 +473,7 @@ TEST(PieceStoreTest, LongPiecesAreHashedInChunksWithoutALargeBuffer) {
     auto runtime = runtime_for(item, TorrentStatus::Downloading);
     g_largest_allocation = 0;
     g_track_allocations = true;
-    resume_scan(item, *runtime);
+    resume_scan(item, *runtime, 0);
     auto whole = read_piece(item.save_dir, piece_length, item.files, 0, piece_length);
     g_track_allocations = false;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -38,6 +39,7 @@ class FakeMirror {
         Reset,        // connection reset after the request
         CorruptByte,  // the range with its first byte flipped
         Stall,        // headers and one byte, then silence
+        LongStall,    // the same for 10 s, longer than any pause may take to be seen
     };
     struct Request {
         std::string target;
@@ -117,8 +119,9 @@ class FakeMirror {
                 send_all(client, reply(206, part, part.size()));
                 break;
             case Mode::Stall:
+            case Mode::LongStall:
                 send_all(client, reply(206, part.substr(0, 1), part.size()));
-                for (int i = 0; i < 30 && !listener_.stopping(); ++i)
+                for (int i = 0; i < (mode == Mode::Stall ? 30 : 100) && !listener_.stopping(); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 break;
             default:
@@ -282,9 +285,9 @@ TEST_F(WebSeedTest, BatchFetchesEightPiecesWithOneRequest) {
     MirrorRotation rotation{item.web_seeds, 0};
     HttpAgent agent;
 
-    const auto claimed = claim_pieces(*runtime, kWebSeedBatchPieces);
+    const auto claimed = claim_pieces(*runtime, kWebSeedBatchPieces, 0);
     ASSERT_EQ(claimed.size(), 8u);
-    EXPECT_EQ(batch_fetch(agent, item, *runtime, rotation, claimed), 8u);
+    EXPECT_EQ(batch_fetch(agent, item, *runtime, 0, rotation, claimed), 8u);
     auto requests = mirror.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "/seed/one.bin");
@@ -292,9 +295,9 @@ TEST_F(WebSeedTest, BatchFetchesEightPiecesWithOneRequest) {
     EXPECT_EQ(requests[0].user_agent, "VelmoraBitTorrent/1.1.0");
 
     // The rest: two full pieces and the short tail, again one request.
-    const auto rest = claim_pieces(*runtime, kWebSeedBatchPieces);
+    const auto rest = claim_pieces(*runtime, kWebSeedBatchPieces, 0);
     ASSERT_EQ(rest.size(), 3u);
-    EXPECT_EQ(batch_fetch(agent, item, *runtime, rotation, rest), 3u);
+    EXPECT_EQ(batch_fetch(agent, item, *runtime, 0, rotation, rest), 3u);
     requests = mirror.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].range, "bytes=8192-10539");
@@ -323,7 +326,7 @@ TEST_F(WebSeedTest, PieceAcrossFilesUsesOneRequestPerFile) {
     MirrorRotation rotation{item.web_seeds, 0};
     HttpAgent agent;
 
-    ASSERT_EQ(single_piece_fetch(agent, item, *runtime, rotation, 1), WebSeedOutcome::Verified);
+    ASSERT_EQ(single_piece_fetch(agent, item, *runtime, 0, rotation, 1), WebSeedOutcome::Verified);
     const auto requests = mirror.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].target, "/d/Pack/a%20b.bin");
@@ -342,8 +345,8 @@ TEST_F(WebSeedTest, TasksDownloadAMultiFileTorrentFromOneMirror) {
                                  scratch_.path(), {mirror.url("/m/")});
     auto runtime = make_runtime(item);
     // One web seed still runs two tasks; both use the same mirror.
-    std::thread t0([&] { webseed_task(item, runtime, 0); });
-    std::thread t1([&] { webseed_task(item, runtime, 1); });
+    std::thread t0([&] { webseed_task(item, runtime, 0, 0); });
+    std::thread t1([&] { webseed_task(item, runtime, 1, 0); });
     for (int i = 0; i < 500; ++i) {
         const auto states = states_of(*runtime);
         if (std::all_of(states.begin(), states.end(),
@@ -362,6 +365,45 @@ TEST_F(WebSeedTest, TasksDownloadAMultiFileTorrentFromOneMirror) {
     RuntimeLock lock(*runtime);
     EXPECT_EQ(runtime->downloaded_bytes, a.size() + b.size());
     EXPECT_EQ(runtime->peers.size(), 1u);
+}
+
+// A pause must reach a task that waits on a silent mirror long before the
+// mirror's read time-out; the piece it held goes back and nothing is written.
+TEST_F(WebSeedTest, PauseEndsATaskWaitingOnASilentMirror) {
+    WebSeedTimings slow = webseed_timings();
+    slow.read_timeout = std::chrono::milliseconds(12000);
+    set_webseed_timings(slow);
+    for (size_t files : {1u, 2u}) {  // batch and single-piece fetches
+        const std::string a = pattern(4096, 21);
+        FakeMirror mirror({{"/s/a.bin", a}, {"/s/b.bin", a}});
+        std::vector<PayloadFile> payload = {{"a.bin", a}};
+        if (files == 2) payload.push_back({"b.bin", a});
+        TorrentItem item = make_item("s", payload, 1024, scratch_.path(), {mirror.url("/s/")});
+        mirror.set_mode(FakeMirror::Mode::LongStall);
+        auto runtime = make_runtime(item);
+        std::atomic<bool> ended{false};
+        std::thread task([&] {
+            webseed_task(item, runtime, 0, 0);
+            ended = true;
+        });
+        for (int i = 0; i < 500 && mirror.requests().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        {
+            RuntimeLock lock(*runtime);
+            runtime->status = TorrentStatus::Paused;
+            revoke_claims(*runtime);
+        }
+        bool quick = false;
+        for (int i = 0; i < 250 && !(quick = ended.load()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(quick) << files;
+        task.join();
+        const auto states = states_of(*runtime);
+        EXPECT_EQ(std::count(states.begin(), states.end(), PieceState::Pending),
+                  static_cast<ptrdiff_t>(states.size()))
+            << files;
+        EXPECT_FALSE(std::filesystem::exists(scratch_ / "a.bin")) << files;
+    }
 }
 
 // Single-piece fetch of piece 1 (a range that does not start at 0) or piece 0
@@ -397,8 +439,8 @@ TEST_F(WebSeedTest, MirrorFaultsReleaseThePiece) {
         auto runtime = make_runtime(item);
         MirrorRotation rotation{item.web_seeds, 0};
         HttpAgent agent;
-        ASSERT_EQ(claim_pieces(*runtime, 2).size(), 2u);
-        EXPECT_EQ(single_piece_fetch(agent, item, *runtime, rotation, c.piece), c.outcome)
+        ASSERT_EQ(claim_pieces(*runtime, 2, 0).size(), 2u);
+        EXPECT_EQ(single_piece_fetch(agent, item, *runtime, 0, rotation, c.piece), c.outcome)
             << c.what;
         const PieceState want =
             c.outcome == WebSeedOutcome::Verified ? PieceState::Verified : PieceState::Pending;
@@ -423,8 +465,8 @@ TEST_F(WebSeedTest, CorruptMirrorFallsBackToTheGoodOne) {
     auto runtime = make_runtime(item);
     MirrorRotation rotation{item.web_seeds, 0};
     HttpAgent agent;
-    ASSERT_EQ(claim_pieces(*runtime, 1).size(), 1u);
-    ASSERT_EQ(single_piece_fetch(agent, item, *runtime, rotation, 0), WebSeedOutcome::Verified);
+    ASSERT_EQ(claim_pieces(*runtime, 1, 0).size(), 1u);
+    ASSERT_EQ(single_piece_fetch(agent, item, *runtime, 0, rotation, 0), WebSeedOutcome::Verified);
     EXPECT_EQ(rotation.start, 1u);  // the mirror that worked is tried first next time
     EXPECT_EQ(bad.requests().size(), 1u);
     EXPECT_EQ(read_all(scratch_ / "x.bin").substr(0, 1024), data.substr(0, 1024));
@@ -448,9 +490,9 @@ TEST_F(WebSeedTest, BatchResumesOnTheNextMirrorWhereTheFirstFailed) {
     auto runtime = make_runtime(item);
     MirrorRotation rotation{item.web_seeds, 0};
     HttpAgent agent;
-    const auto claimed = claim_pieces(*runtime, kWebSeedBatchPieces);
+    const auto claimed = claim_pieces(*runtime, kWebSeedBatchPieces, 0);
     ASSERT_EQ(claimed.size(), 6u);
-    EXPECT_EQ(batch_fetch(agent, item, *runtime, rotation, claimed), 6u);
+    EXPECT_EQ(batch_fetch(agent, item, *runtime, 0, rotation, claimed), 6u);
     const auto asked = second.requests();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].range, "bytes=2048-5999");
@@ -467,10 +509,10 @@ TEST_F(WebSeedTest, BatchReleasesWhatNoMirrorDelivered) {
     auto runtime = make_runtime(item);
     MirrorRotation rotation{item.web_seeds, 0};
     HttpAgent agent;
-    const auto claimed = claim_pieces(*runtime, kWebSeedBatchPieces);
+    const auto claimed = claim_pieces(*runtime, kWebSeedBatchPieces, 0);
     ASSERT_EQ(claimed.size(), 5u);
     // Half of the 5000 bytes arrive: pieces 0 and 1 verify, the rest go back.
-    EXPECT_EQ(batch_fetch(agent, item, *runtime, rotation, claimed), 2u);
+    EXPECT_EQ(batch_fetch(agent, item, *runtime, 0, rotation, claimed), 2u);
     EXPECT_EQ(
         states_of(*runtime),
         (std::vector<PieceState>{PieceState::Verified, PieceState::Verified, PieceState::Pending,
@@ -489,8 +531,8 @@ TEST_F(WebSeedTest, AtMostFiveMirrorsPerPiece) {
     auto runtime = make_runtime(item);
     MirrorRotation rotation{item.web_seeds, 3};
     HttpAgent agent;
-    ASSERT_EQ(claim_pieces(*runtime, 1).size(), 1u);
-    EXPECT_EQ(single_piece_fetch(agent, item, *runtime, rotation, 0), WebSeedOutcome::Released);
+    ASSERT_EQ(claim_pieces(*runtime, 1, 0).size(), 1u);
+    EXPECT_EQ(single_piece_fetch(agent, item, *runtime, 0, rotation, 0), WebSeedOutcome::Released);
     // Tried from the start mirror on: 3, 4, 5, 0, 1; never 2.
     for (int i = 0; i < 6; ++i) EXPECT_EQ(mirrors[i]->requests().size(), i == 2 ? 0u : 1u) << i;
     EXPECT_EQ(rotation.start, 3u);
@@ -506,8 +548,8 @@ TEST_F(WebSeedTest, PiecesThatCannotBeVerifiedOrHeldAreReleasedUnfetched) {
     auto runtime = make_runtime(item);
     MirrorRotation rotation{item.web_seeds, 0};
     HttpAgent agent;
-    ASSERT_EQ(claim_pieces(*runtime, 2).size(), 2u);
-    EXPECT_EQ(single_piece_fetch(agent, item, *runtime, rotation, 1), WebSeedOutcome::Released);
+    ASSERT_EQ(claim_pieces(*runtime, 2, 0).size(), 2u);
+    EXPECT_EQ(single_piece_fetch(agent, item, *runtime, 0, rotation, 1), WebSeedOutcome::Released);
     EXPECT_TRUE(mirror.requests().empty());
 
     // A piece longer than the engine's piece buffer bound is never fetched.
@@ -517,8 +559,8 @@ TEST_F(WebSeedTest, PiecesThatCannotBeVerifiedOrHeldAreReleasedUnfetched) {
     huge.piece_count = 1;
     auto huge_runtime = make_runtime(huge);
     huge_runtime->pieces.assign(1, PieceState::Pending);
-    ASSERT_EQ(claim_pieces(*huge_runtime, 1).size(), 1u);
-    EXPECT_EQ(single_piece_fetch(agent, huge, *huge_runtime, rotation, 0),
+    ASSERT_EQ(claim_pieces(*huge_runtime, 1, 0).size(), 1u);
+    EXPECT_EQ(single_piece_fetch(agent, huge, *huge_runtime, 0, rotation, 0),
               WebSeedOutcome::Released);
     EXPECT_EQ(states_of(*huge_runtime)[0], PieceState::Pending);
     EXPECT_TRUE(mirror.requests().empty());
@@ -534,9 +576,9 @@ TEST_F(WebSeedTest, PiecePastTheEndIsVerifiedWithoutARequest) {
     auto runtime = make_runtime(item);
     MirrorRotation rotation{item.web_seeds, 0};
     HttpAgent agent;
-    const auto claimed = claim_pieces(*runtime, kWebSeedBatchPieces);
+    const auto claimed = claim_pieces(*runtime, kWebSeedBatchPieces, 0);
     ASSERT_EQ(claimed.size(), 2u);
-    EXPECT_EQ(batch_fetch(agent, item, *runtime, rotation, claimed), 2u);
+    EXPECT_EQ(batch_fetch(agent, item, *runtime, 0, rotation, claimed), 2u);
     EXPECT_EQ(mirror.requests().size(), 1u);
     EXPECT_EQ(mirror.requests()[0].range, "bytes=0-1023");
     EXPECT_EQ(states_of(*runtime), std::vector<PieceState>(2, PieceState::Verified));
@@ -551,11 +593,11 @@ TEST_F(WebSeedTest, ConnectGuardBlocksALoopbackMirror) {
     auto runtime = make_runtime(item);
     MirrorRotation rotation{item.web_seeds, 0};
     HttpAgent agent;
-    ASSERT_EQ(claim_pieces(*runtime, 1).size(), 1u);
-    EXPECT_EQ(single_piece_fetch(agent, item, *runtime, rotation, 0), WebSeedOutcome::Released);
+    ASSERT_EQ(claim_pieces(*runtime, 1, 0).size(), 1u);
+    EXPECT_EQ(single_piece_fetch(agent, item, *runtime, 0, rotation, 0), WebSeedOutcome::Released);
     EXPECT_TRUE(mirror.requests().empty());
     EXPECT_EQ(states_of(*runtime)[0], PieceState::Pending);
-    auto bytes = fetch_piece_bytes(agent, item, item.web_seeds[0], 0, 1024);
+    auto bytes = fetch_piece_bytes(agent, item, *runtime, 0, item.web_seeds[0], 0, 1024);
     ASSERT_FALSE(bytes.has_value());
     EXPECT_TRUE(bytes.error().starts_with("WebSeed HTTPエラー: ")) << bytes.error();
 }
@@ -576,16 +618,17 @@ TEST_F(WebSeedTest, AttemptErrorTexts) {
         {FakeMirror::Mode::ShortBody, 0, "WebSeed 受信サイズ不一致"},
         {FakeMirror::Mode::Truncated, 0, "WebSeed 読込エラー: "},
     };
+    auto runtime = make_runtime(item);
     for (const Case& c : cases) {
         mirror.set_mode(c.mode, c.status);
-        auto bytes = fetch_piece_bytes(agent, item, item.web_seeds[0], 1, 1024);
+        auto bytes = fetch_piece_bytes(agent, item, *runtime, 0, item.web_seeds[0], 1, 1024);
         ASSERT_FALSE(bytes.has_value());
         EXPECT_TRUE(bytes.error().starts_with(c.expected_prefix)) << bytes.error();
     }
     // A file list shorter than the piece.
     mirror.set_mode(FakeMirror::Mode::Normal);
     item.files[0].size_bytes = 1500;
-    auto bytes = fetch_piece_bytes(agent, item, item.web_seeds[0], 1, 1024);
+    auto bytes = fetch_piece_bytes(agent, item, *runtime, 0, item.web_seeds[0], 1, 1024);
     ASSERT_FALSE(bytes.has_value());
     EXPECT_EQ(bytes.error(), "WebSeed ピース長不一致");
 }

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <set>
 
 #include "testing/env_guard.hpp"
 #include "testing/scratch_dir.hpp"
@@ -275,6 +280,7 @@ TEST(StateFileReader, RejectsTheWholeDocument) {
         // Duplicate keys.
         {"duplicate key", "\"created_by\"", "\"comment\""},
         {"duplicate settings key", "\"layout_mode\"", "\"theme\""},
+        {"duplicate unknown key", "\"created_by\"", "\"later\": 1, \"later\": 2, \"created_by\""},
         // Text that is not valid UTF-8, or not JSON.
         {"invalid UTF-8", "mktorrent 1.1", "mktorrent \xff"},
         {"overlong UTF-8", "mktorrent 1.1", "mktorrent \xc0\xaf"},
@@ -576,6 +582,9 @@ TorrentItem task(std::string name, uint64_t piece_count) {
     t.id = name;
     t.name = std::move(name);
     t.piece_count = piece_count;
+    t.piece_hashes.resize(piece_count);
+    t.piece_states.assign(piece_count, PieceState::Pending);
+    t.piece_length = 16;
     t.download_speed_bps = 500;
     t.upload_speed_bps = 600;
     t.speed_history_down = {1.0f, 2.0f};
@@ -656,6 +665,154 @@ TEST_F(StateFileOnDisk, LoadFillsZeroInfoHashBytesFromTheHexText) {
         EXPECT_EQ(loaded.torrents[i].info_hash_bytes, cases[i].expected) << cases[i].info_hash;
         EXPECT_EQ(loaded.torrents[i].info_hash, cases[i].info_hash);
     }
+}
+
+// Records the engine cannot run are kept, loaded as Error with the fields
+// that disagree; ids are made unique and a second record of one info hash
+// never runs beside the first.
+TEST_F(StateFileOnDisk, LoadMarksRecordsThatDoNotAddUp) {
+    struct Case {
+        const char* what;
+        std::function<void(TorrentItem&)> damage;
+        TorrentStatus status;
+        std::optional<std::string> detail;
+    };
+    const std::string prefix = "状態ファイルの記録が不整合です: ";
+    const Case cases[] = {
+        {"consistent", [](TorrentItem&) {}, TorrentStatus::Downloading, std::nullopt},
+        {"short piece map", [](TorrentItem& t) { t.piece_states.resize(5); }, TorrentStatus::Error,
+         prefix + "piece_states 5 / piece_count 20"},
+        {"huge piece count", [](TorrentItem& t) { t.piece_count = 1000000000000000000ull; },
+         TorrentStatus::Error,
+         prefix + "piece_hashes 20 / piece_count 1000000000000000000, "
+                  "piece_states 20 / piece_count 1000000000000000000"},
+        {"hashes missing", [](TorrentItem& t) { t.piece_hashes.clear(); }, TorrentStatus::Error,
+         prefix + "piece_hashes 0 / piece_count 20"},
+        {"no piece length", [](TorrentItem& t) { t.piece_length = 0; }, TorrentStatus::Error,
+         prefix + "piece_length 0 / total_bytes 320"},
+        {"same info hash as the first", [](TorrentItem& t) { t.info_hash_bytes[0] = 1; },
+         TorrentStatus::Error, "同じ info_hash のタスクが既にあります"},
+    };
+    PersistedState state;
+    state.settings.default_save_dir = (scratch_ / "dl").string();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        TorrentItem t = task("same-id", 20);
+        t.name = cases[i].what;
+        t.total_bytes = 320;
+        t.status = TorrentStatus::Downloading;
+        t.info_hash_bytes[0] = uint8_t(i == 0 ? 1 : 100 + i);
+        cases[i].damage(t);
+        state.torrents.push_back(t);
+    }
+    write_state(state);
+    PersistedState loaded = load_state();
+    ASSERT_EQ(loaded.torrents.size(), std::size(cases));
+    std::set<std::string> ids;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const TorrentItem& t = loaded.torrents[i];
+        EXPECT_EQ(t.status, cases[i].status) << cases[i].what;
+        EXPECT_EQ(t.error_detail, cases[i].detail) << cases[i].what;
+        ids.insert(t.id);
+    }
+    EXPECT_EQ(loaded.torrents[0].id, "same-id");
+    EXPECT_EQ(ids.size(), std::size(cases));
+}
+
+// A save killed half way leaves its temporary file; the next load removes
+// exactly those, nothing else in the folder.
+TEST_F(StateFileOnDisk, LoadRemovesStaleTemporaryFilesOnly) {
+    write_state(PersistedState{});
+    const std::vector<std::string> stale = {"client_state.json.tmp-Ab12Cd",
+                                            "client_state.json.tmp-000000"};
+    const std::vector<std::string> kept = {
+        "client_state.json.tmp-Ab12C",  "client_state.json.tmp-Ab12Cd7",
+        "client_state.json.tmp-Ab-2Cd", "other.json.tmp-Ab12Cd",
+        "client_state.json.corrupt-x",  "client_state.json.tmp-LinkXy",
+        "client_state.json.tmp-DirXyz"};
+    for (const auto& name : stale) testing::write_file(state_dir() / name, "partial");
+    for (const auto& name : kept) {
+        if (name.ends_with("LinkXy")) {
+            fs::create_symlink(scratch_ / "elsewhere", state_dir() / name);
+        } else if (name.ends_with("DirXyz")) {
+            fs::create_directory(state_dir() / name);
+        } else {
+            testing::write_file(state_dir() / name, "keep");
+        }
+    }
+    (void)load_state();
+    std::vector<std::string> expected = kept;
+    expected.push_back("client_state.json");
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> names = dir_names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, expected);
+}
+
+TEST_F(StateFileOnDisk, SaveThroughASymbolicLinkWritesItsTarget) {
+    fs::create_directories(state_dir());
+    const fs::path target = scratch_ / "synced/state.json";
+    fs::create_directories(target.parent_path());
+    testing::write_file(target, "{}");
+    fs::create_symlink(target, state_path());
+    PersistedState state;
+    state.settings.default_save_dir = "/d";
+    ASSERT_TRUE(write_state(state).has_value());
+    EXPECT_TRUE(fs::is_symlink(state_path()));
+    EXPECT_EQ(testing::read_file(target), serialize_state(state));
+}
+
+TEST_F(StateFileOnDisk, ReadingAFifoNeverBlocks) {
+    fs::create_directories(state_dir());
+    ASSERT_EQ(::mkfifo(state_path().c_str(), 0600), 0);
+    EXPECT_FALSE(read_state_file(state_path()).has_value());
+}
+
+// A folder that takes no new file but holds a writable state file: saves
+// rewrite the file in place, never over a file the last load could not read,
+// and say why when nothing can be saved. Run as another user in a child
+// process, since root writes into any folder.
+TEST_F(StateFileOnDisk, ReadOnlyFolderFallsBackToRewritingInPlace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t kNobody = 65534;
+    PersistedState first;
+    first.settings.default_save_dir = (scratch_ / "dl").string();
+    write_state(first);
+    fs::permissions(scratch_.path(), fs::perms(0755));
+    for (const fs::path& p : {scratch_ / "config", state_dir()})
+        fs::permissions(p, fs::perms(0555));
+    ASSERT_EQ(::chown(state_path().c_str(), kNobody, kNobody), 0);
+
+    // Exit codes: 0 all held, 10 + n: check n failed.
+    auto run_as_nobody = [&](auto body) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+            ::_exit(body());
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    PersistedState second;
+    second.settings.default_save_dir = "/second";
+    EXPECT_EQ(run_as_nobody([&] {
+                  if (!write_state(second)) return 11;
+                  if (testing::read_file(state_path()) != serialize_state(second)) return 12;
+                  return 0;
+              }),
+              0);
+    // An unreadable file that the load could not set aside stays as it is.
+    testing::write_file(state_path(), "not json");
+    EXPECT_EQ(run_as_nobody([&] {
+                  (void)load_state();
+                  auto saved = write_state(second);
+                  if (saved) return 13;
+                  if (testing::read_file(state_path()) != "not json") return 14;
+                  return 0;
+              }),
+              0);
+    for (const fs::path& p : {scratch_ / "config", state_dir()})
+        fs::permissions(p, fs::perms(0755));
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "platform/known_folders.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <string_view>
 
 #include "testing/env_guard.hpp"
 #include "testing/scratch_dir.hpp"
@@ -105,6 +109,53 @@ TEST_F(KnownFolders, FixedFallbackIsPerUserAndNeedsNoHome) {
     env_.unset("HOME");
     EXPECT_EQ(fixed_save_dir_fallback(),
               fs::path("/tmp") / ("VelmoraTorrents-" + std::to_string(getuid())));
+}
+
+// A predictable name in a shared folder is taken only when it is a private
+// folder of ours; anything planted there first is refused.
+TEST_F(KnownFolders, PrivateFolderRefusesWhatOthersPlanted) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"nothing there", [](const fs::path&) {}, true},
+        {"our own folder", [](const fs::path& p) { fs::create_directory(p); }, true},
+        {"a file", [](const fs::path& p) { testing::write_file(p, "x"); }, false},
+        {"a link to a folder",
+         [](const fs::path& p) {
+             fs::create_directory(p.string() + "-target");
+             fs::create_directory_symlink(p.string() + "-target", p);
+         },
+         false},
+        {"another user's folder",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             // Only root can hand a folder to someone else; as anyone else
+             // this case plants a file instead, which is refused all the same.
+             if (::chown(p.c_str(), 65534, 65534) != 0) {
+                 fs::remove(p);
+                 testing::write_file(p, "x");
+             }
+         },
+         false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string name = "shared-" + std::to_string(n++);
+        const fs::path planted = scratch_ / name;
+        c.plant(planted);
+        const fs::path got = private_folder_in(scratch_.path(), name);
+        EXPECT_EQ(got == planted, c.kept) << c.what;
+        struct stat info {};
+        ASSERT_EQ(::lstat(got.c_str(), &info), 0) << c.what;
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << c.what;
+        EXPECT_EQ(info.st_uid, ::getuid()) << c.what;
+        if (!c.kept || c.what == std::string_view("nothing there")) {
+            EXPECT_EQ(info.st_mode & 0777, 0700u) << c.what;
+        }
+    }
 }
 
 }  // namespace
