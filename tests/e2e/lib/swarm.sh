@@ -113,7 +113,8 @@ swarm_wait_file() {
 
 # swarm_client_env DIR [LISTEN_PORT]: scratch config, download and home
 # folders for velmora-cli, and a state file whose settings have both speed
-# caps at 0 (no limit) and the given listen port (default: the client's).
+# caps at 0 (no limit) and the given listen port (default: a random one, so
+# that labs run side by side in the root namespace do not share a port).
 swarm_client_env() {
     mkdir -p "$1/config" "$1/downloads" "$1/home"
     export XDG_CONFIG_HOME="$1/config" XDG_DOWNLOAD_DIR="$1/downloads" HOME="$1/home"
@@ -121,7 +122,7 @@ swarm_client_env() {
     SWARM_STATE_FILE="$1/config/VelmoraBitTorrentClient/client_state.json"
     # A first run writes the default state; then the settings are edited.
     "$VELMORA_CLI" run --max-seconds 0 >/dev/null 2>&1 || true
-    "$SWARM_PY" - "$SWARM_STATE_FILE" "${2:-}" <<'PY'
+    "$SWARM_PY" - "$SWARM_STATE_FILE" "${2:-$((20000 + RANDOM % 40000))}" <<'PY'
 import json, sys
 path, port = sys.argv[1], sys.argv[2]
 state = json.load(open(path, encoding="utf-8"))
