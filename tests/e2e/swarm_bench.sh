@@ -119,16 +119,16 @@ fetch() {
     esac
     end=$(now)
     local seconds
-    seconds=$(echo "$end - $start" | bc -l)
+    seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
     if [ "$status" -ne 0 ] || ! cmp -s "$seed_dir/bench.bin" "$out"; then
         printf '%-10s %-11s FAILED (exit %s) after %.2f s\n' "$client" "$name" "$status" "$seconds"
         tail -n 5 "$dir/log" || true
         seconds=$LIMIT
     else
         printf '%-10s %-11s %7.2f s  %7.1f MiB/s\n' "$client" "$name" "$seconds" \
-            "$(echo "$SIZE_MIB / $seconds" | bc -l)"
+            "$(awk -v m="$SIZE_MIB" -v s="$seconds" 'BEGIN { printf "%.3f", m / s }')"
     fi
-    total["$client $name"]=$(echo "${total["$client $name"]:-0} + $seconds" | bc -l)
+    total["$client $name"]=$(awk -v a="${total["$client $name"]:-0}" -v b="$seconds" 'BEGIN { printf "%.3f", a + b }')
     rm -rf "$dir"
 }
 
@@ -139,7 +139,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
     for name in vm-direct vm-proxied; do fetch aria2c "$name"; done
 done
 
-ratio() { echo "scale=2; ${total[$2]} / ${total[$1]}" | bc -l; }  # throughput of $1 over $2
+ratio() { awk -v a="${total[$1]}" -v b="${total[$2]}" 'BEGIN { printf "%.2f", b / a }'; }  # throughput of $1 over $2
 added=$((2 * DELAY_MS))
 echo
 echo "Throughput ratios ($SIZE_MIB MiB, pieces of 2^$PIECE_EXP bytes, $ROUNDS round(s); > 1 is faster)"
