@@ -37,6 +37,9 @@ ClientApp::ClientApp(const std::vector<std::string>& arguments) {
     status_message = std::string(kDefaultStatusMessage);
     last_tick = Clock::now();
     last_save = last_tick;
+    // Loading may have repaired the list (samples purged, hashes filled,
+    // speeds reset); the first periodic save writes the cleaned list.
+    mark_changed();
     for (const std::string& argument : arguments) add_argument(argument);
 }
 
@@ -47,8 +50,13 @@ ClientApp::~ClientApp() {
 }
 
 void ClientApp::save_state() {
+    // Every explicit save follows an edit; counting it as one keeps that edit
+    // pending when the write fails.
+    mark_changed();
+    const uint64_t saving = change_count_;
     auto saved = write_state(PersistedState{settings, torrents});
     if (saved) {
+        saved_count_ = saving;
         save_failing_ = false;
     } else if (!save_failing_) {
         // Once per streak of failures, not at every periodic save.
@@ -84,7 +92,7 @@ void ClientApp::finish_removals(Clock::time_point now, bool wait) {
 }
 
 void ClientApp::synchronise() {
-    engine_->engine_tick(torrents, settings.listen_port);
+    if (engine_->engine_tick(torrents, settings.listen_port)) mark_changed();
     save_state();
 }
 
@@ -117,6 +125,7 @@ void ClientApp::add_torrent_file(const std::string& path,
     std::string name = imported->name;
     selected_torrent_id = imported->id;
     torrents.insert(torrents.begin(), std::move(*imported));
+    mark_changed();
     synchronise();
     status_message = "✓ .torrent を追加し実ファイル転送を開始しました: " + name;
 }
@@ -135,6 +144,7 @@ void ClientApp::add_magnet_link(const std::string& text) {
     std::string name = imported->name;
     selected_torrent_id = imported->id;
     torrents.insert(torrents.begin(), std::move(*imported));
+    mark_changed();
     synchronise();
     status_message = "✓ マグネットリンクを起動しました: " + name;
 }
@@ -154,13 +164,17 @@ void ClientApp::add_argument(const std::string& argument) {
 bool ClientApp::tick_if_due(Clock::time_point now) {
     if (now - last_tick < kTickInterval) return false;
     last_tick = now;
-    engine_->engine_tick(torrents, settings.listen_port);
+    bool changed = engine_->engine_tick(torrents, settings.listen_port);
     finish_removals(now, false);
     for (TorrentItem& item : torrents) {
-        push_speed_sample(item.speed_history_down, speed_sample_mib(item.download_speed_bps));
-        push_speed_sample(item.speed_history_up, speed_sample_mib(item.upload_speed_bps));
+        changed |=
+            push_speed_sample(item.speed_history_down, speed_sample_mib(item.download_speed_bps));
+        changed |=
+            push_speed_sample(item.speed_history_up, speed_sample_mib(item.upload_speed_bps));
     }
-    if (now - last_save >= kSaveInterval) {
+    if (changed) mark_changed();
+    // Nothing pending: no write, and the next change may be saved at once.
+    if (has_unsaved_changes() && now - last_save >= kSaveInterval) {
         last_save = now;
         save_state();
     }

@@ -96,7 +96,17 @@ class ClientApp {
 
     TransferEngine& engine() { return *engine_; }
 
+    // Writes the state file now (the explicit saves of the actions). A failed
+    // write leaves the changes pending for the next periodic save.
     void save_state();
+    // Every edit of a stored value (settings or a task record) calls this;
+    // the periodic save writes only while a change is pending, so an idle
+    // window does not rewrite a large state file every 5 s.
+    void mark_changed() { ++change_count_; }
+    bool has_unsaved_changes() const { return change_count_ != saved_count_; }
+    // Moves whenever a stored value may have changed (for caches of what the
+    // list shows, such as the font atlas's characters).
+    uint64_t change_count() const { return change_count_; }
     // `save_dir` replaces the default save directory for this task (the
     // wizard points a new task at its source file's own folder).
     void add_torrent_file(const std::string& path,
@@ -106,8 +116,8 @@ class ClientApp {
     void add_argument(const std::string& argument);
 
     // The frame loop's non-drawing work: when 400 ms have passed, tick the
-    // engine, append history samples, and save every 5 s. Returns true when
-    // it ticked.
+    // engine, append history samples, and save when 5 s have passed since the
+    // last save and something changed since. Returns true when it ticked.
     bool tick_if_due(Clock::time_point now);
 
     // engine_tick with the whole list, then save_state: what the list does
@@ -152,6 +162,8 @@ class ClientApp {
     std::unique_ptr<TransferEngine> engine_;
     std::vector<PendingRemoval> pending_removals_;
     bool save_failing_ = false;
+    uint64_t change_count_ = 0;
+    uint64_t saved_count_ = 0;  // change_count_ at the last successful write
 };
 
 // Longest a removal waits for the task's threads before deleting its files.

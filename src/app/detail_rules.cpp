@@ -63,12 +63,14 @@ bool prioritize(TorrentItem& item, size_t index) {
 
 bool piece_cell_clicked(ClientApp& app, TorrentItem& item, size_t index) {
     if (!prioritize(item, index)) return false;
+    app.mark_changed();
     app.status_message = "★ ピース #" + std::to_string(index) + " を最優先取得に指定しました";
     return true;
 }
 
 bool piece_menu_prioritize(ClientApp& app, TorrentItem& item, size_t index) {
     if (!prioritize(item, index)) return false;
+    app.mark_changed();
     app.status_message = "★ ピース #" + std::to_string(index) + " を最優先取得に予約しました";
     return true;
 }
@@ -109,6 +111,7 @@ void ban_peer(ClientApp& app, TorrentItem& item, const std::string& endpoint) {
         item.banned_peers.end())
         item.banned_peers.push_back(host);
     std::erase_if(item.peers, [&](const PeerEntry& peer) { return peer.endpoint == endpoint; });
+    app.mark_changed();
     app.status_message = "× ピア '" + host + "' をBAN遮断しました";
 }
 
@@ -132,10 +135,19 @@ AddTrackerOutcome add_tracker_from_input(ClientApp& app, TorrentItem& item,
     tracker.status_text = std::string(kTrackerAddedStatusText);
     tracker.next_announce_sec = 60;
     item.trackers.push_back(std::move(tracker));
+    app.mark_changed();
     pending = TorrentAction{TorrentActionKind::ReAnnounce, item.id, false};
     app.tracker_input.clear();
     app.status_message = std::string(kTrackerAddedText);
     return AddTrackerOutcome::Added;
+}
+
+void finish_detail_frame(ClientApp& app, const std::optional<TorrentAction>& pending,
+                         bool tracker_added) {
+    if (!pending) return;
+    app.apply_action(*pending);
+    if (tracker_added && pending->kind == TorrentActionKind::ReAnnounce)
+        app.status_message = std::string(kTrackerAddedText);
 }
 
 bool remove_tracker(TorrentItem& item, size_t index) {

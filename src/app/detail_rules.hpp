@@ -70,6 +70,11 @@ inline constexpr std::string_view kTrackerAddedStatusText = "アナウンス待�
 // only the status line changes. Blank: nothing at all.
 AddTrackerOutcome add_tracker_from_input(ClientApp& app, TorrentItem& item,
                                          std::optional<TorrentAction>& pending);
+// After the panel was drawn: the pending action. When "＋ 追加" added a
+// tracker in this frame and queued the re-announce, the status line keeps
+// the added tracker's message (the user's own action has the last word).
+void finish_detail_frame(ClientApp& app, const std::optional<TorrentAction>& pending,
+                         bool tracker_added);
 // Carries out a removal request after the rows were drawn (others keep
 // their order and tiers). False for an index out of range.
 bool remove_tracker(TorrentItem& item, size_t index);

@@ -16,6 +16,7 @@ bool ClientApp::pause_torrent(const std::string& id) {
     item->status = TorrentStatus::Paused;
     item->download_speed_bps = 0;
     item->upload_speed_bps = 0;
+    mark_changed();
     status_message = "■ 一時停止しました: " + item->name;
     return true;
 }
@@ -24,6 +25,7 @@ bool ClientApp::resume_torrent(const std::string& id) {
     TorrentItem* item = find_torrent(id);
     if (item == nullptr || item->status != TorrentStatus::Paused) return false;
     item->status = resumed_status(*item);
+    mark_changed();
     status_message = "▶ 再開しました: " + item->name;
     return true;
 }

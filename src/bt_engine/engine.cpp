@@ -99,24 +99,34 @@ void measure_speeds(TorrentRuntime& runtime, SteadyClock::time_point now) {
     runtime.speed_window_start = now;
 }
 
-void pull_progress(TorrentItem& item, TorrentRuntime& runtime) {
-    item.piece_states = runtime.pieces;
-    item.downloaded_bytes = runtime.downloaded_bytes;
-    item.uploaded_bytes = runtime.uploaded_bytes;
-    item.download_speed_bps = runtime.download_speed_bps;
-    item.upload_speed_bps = runtime.upload_speed_bps;
-    item.peers = runtime.peers;
-    item.status = runtime.status;
-    if (runtime.last_error) item.error_detail = runtime.last_error;
+// Copies one live value into the record; true when the stored value changed.
+template <typename T>
+bool copy_if_changed(T& field, const T& value) {
+    if (field == value) return false;
+    field = value;
+    return true;
+}
+
+// True when a stored value of the record changed (the interface saves only then).
+bool pull_progress(TorrentItem& item, TorrentRuntime& runtime) {
+    bool changed = copy_if_changed(item.piece_states, runtime.pieces);
+    changed |= copy_if_changed(item.downloaded_bytes, runtime.downloaded_bytes);
+    changed |= copy_if_changed(item.uploaded_bytes, runtime.uploaded_bytes);
+    changed |= copy_if_changed(item.download_speed_bps, runtime.download_speed_bps);
+    changed |= copy_if_changed(item.upload_speed_bps, runtime.upload_speed_bps);
+    changed |= copy_if_changed(item.peers, runtime.peers);
+    changed |= copy_if_changed(item.status, runtime.status);
+    if (runtime.last_error) changed |= copy_if_changed(item.error_detail, runtime.last_error);
     auto updates = std::exchange(runtime.tracker_updates, {});
     for (auto& update : updates) {
         if (update.tracker_index >= item.trackers.size()) continue;
         auto& tracker = item.trackers[update.tracker_index];
-        tracker.status_text = std::move(update.status_text);
-        tracker.seeders = update.seeders;
-        tracker.leechers = update.leechers;
-        tracker.next_announce_sec = update.next_announce_sec;
+        changed |= copy_if_changed(tracker.status_text, update.status_text);
+        changed |= copy_if_changed(tracker.seeders, update.seeders);
+        changed |= copy_if_changed(tracker.leechers, update.leechers);
+        changed |= copy_if_changed(tracker.next_announce_sec, update.next_announce_sec);
     }
+    return changed;
 }
 
 // Verified entries among `n` states. Counts in byte-wide lanes, 255 states
@@ -134,8 +144,10 @@ uint64_t count_verified(const PieceState* states, size_t n) {
     return total;
 }
 
-// Verified bytes of every file, from the piece states just copied into the record.
-void compute_file_progress(TorrentItem& item) {
+// Verified bytes of every file, from the piece states just copied into the
+// record; true when one of them changed.
+bool compute_file_progress(TorrentItem& item) {
+    bool changed = false;
     const auto& pieces = item.piece_states;
     uint64_t piece_length = item.piece_length == 0 ? 1 : item.piece_length;
     uint64_t total = item.total_bytes;
@@ -143,7 +155,7 @@ void compute_file_progress(TorrentItem& item) {
     for (auto& file : item.files) {
         uint64_t end = saturating_add(start, file.size_bytes);
         if (file.size_bytes == 0 || pieces.empty()) {
-            file.downloaded_bytes = 0;
+            changed |= copy_if_changed(file.downloaded_bytes, uint64_t{0});
             start = end;
             continue;
         }
@@ -177,9 +189,10 @@ void compute_file_progress(TorrentItem& item) {
                 }
             }
         }
-        file.downloaded_bytes = std::min(sum, file.size_bytes);
+        changed |= copy_if_changed(file.downloaded_bytes, std::min(sum, file.size_bytes));
         start = end;
     }
+    return changed;
 }
 
 // Starts a detached thread running the body `make_body` returns. Building
@@ -233,8 +246,9 @@ void TransferEngine::ensure_listener(uint16_t port) {
     if (starter) starter(port, table_);
 }
 
-void TransferEngine::engine_tick(std::vector<TorrentItem>& torrents, uint16_t listen_port) {
+bool TransferEngine::engine_tick(std::vector<TorrentItem>& torrents, uint16_t listen_port) {
     ensure_listener(listen_port);
+    bool changed = false;
     std::lock_guard table_lock(table_->mutex);
     table_->order.clear();
     for (auto& item : torrents) {
@@ -250,8 +264,8 @@ void TransferEngine::engine_tick(std::vector<TorrentItem>& torrents, uint16_t li
             push_high_priority(item, *runtime);
             runtime->banned_peers = item.banned_peers;
             measure_speeds(*runtime, SteadyClock::now());
-            pull_progress(item, *runtime);
-            compute_file_progress(item);
+            changed |= pull_progress(item, *runtime);
+            changed |= compute_file_progress(item);
 
             bool active = runtime->status == TorrentStatus::Downloading ||
                           runtime->status == TorrentStatus::Seeding;
@@ -286,6 +300,7 @@ void TransferEngine::engine_tick(std::vector<TorrentItem>& torrents, uint16_t li
             // (its runtime is poisoned when the fault hit inside its lock).
         }
     }
+    return changed;
 }
 
 void TransferEngine::start_recheck(TorrentItem& item) {

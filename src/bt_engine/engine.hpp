@@ -24,7 +24,9 @@ class TransferEngine {
     TransferEngine(const TransferEngine&) = delete;
     TransferEngine& operator=(const TransferEngine&) = delete;
 
-    void engine_tick(std::vector<TorrentItem>& torrents, uint16_t listen_port);
+    // True when a stored value of a record changed (progress, pieces,
+    // peers, speeds, status, tracker results).
+    bool engine_tick(std::vector<TorrentItem>& torrents, uint16_t listen_port);
     void start_recheck(TorrentItem& item);
     // Removes the id from the table and tells its threads to end. The
     // returned handle tells writers_ended when they can no longer write.

@@ -18,7 +18,8 @@ constexpr std::string_view kGeneralUsage =
     "  run [--exit-when-done] [--max-seconds N] [ARGS...]\n"
     "                                    run the client without a window\n"
     "\n"
-    "velmora-cli COMMAND --help shows the help of one command.\n";
+    "velmora-cli COMMAND --help shows the help of one command;\n"
+    "velmora-cli --version prints the version.\n";
 
 constexpr std::string_view kInspectUsage =
     "Usage: velmora-cli inspect SOURCE [--save-dir DIR]\n"
@@ -101,6 +102,10 @@ Result<void> set_option(CliOptions& options, std::string_view name, const std::s
 
 }  // namespace
 
+std::string version_text() {
+    return std::string("velmora-cli ") + VELMORA_VERSION + "\n";
+}
+
 std::string_view usage_text(CommandKind topic) {
     switch (topic) {
         case CommandKind::Inspect:
@@ -120,6 +125,11 @@ Result<CliOptions> parse_cli(const std::vector<std::string>& args) {
     if (args.empty()) return fail("missing command");
     const std::string& command = args[0];
     if (command == "--help" || command == "-h" || command == "help") return options;
+    if (command == "--version") {
+        if (args.size() > 1) return fail("--version takes no arguments");
+        options.show_version = true;
+        return options;
+    }
     if (command == "inspect") {
         options.kind = CommandKind::Inspect;
     } else if (command == "create") {

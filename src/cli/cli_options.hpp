@@ -18,6 +18,7 @@ struct CliOptions {
     CommandKind kind = CommandKind::Help;
     // For Help: the command whose help was asked for (Help itself = general).
     CommandKind help_topic = CommandKind::Help;
+    bool show_version = false;  // --version: print the version and stop
     std::vector<std::string> operands;
     // inspect
     std::optional<std::string> save_dir;
@@ -34,6 +35,8 @@ struct CliOptions {
 Result<CliOptions> parse_cli(const std::vector<std::string>& args);
 
 std::string_view usage_text(CommandKind topic);
+// "velmora-cli 1.1.0" and a line feed: the program's name and version.
+std::string version_text();
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;

@@ -16,6 +16,10 @@ int main(int argc, char** argv) {
         print_error("Try 'velmora-cli --help'.");
         return kExitUsage;
     }
+    if (options->show_version) {
+        print_out(version_text());
+        return kExitOk;
+    }
     switch (options->kind) {
         case CommandKind::Help:
             print_out(usage_text(options->help_topic));

@@ -24,6 +24,7 @@ namespace {
 // What the GLFW callbacks saw since the last frame.
 struct WindowEvents {
     bool close_requested = false;
+    bool needs_redraw = true;  // exposed or resized: the last image is gone
     std::vector<std::string> dropped;
 };
 
@@ -41,6 +42,53 @@ void on_drop(GLFWwindow* window, int count, const char** paths) {
     for (int i = 0; i < count; ++i)
         if (paths[i] != nullptr) events_of(window).dropped.emplace_back(paths[i]);
 }
+
+void on_refresh(GLFWwindow* window) {
+    events_of(window).needs_redraw = true;
+}
+
+void on_framebuffer_size(GLFWwindow* window, int, int) {
+    events_of(window).needs_redraw = true;
+}
+
+// The bytes of one frame's draw data (vertices, indices, commands) and the
+// clear colour, to tell whether a frame looks exactly like the one shown.
+// An idle window builds a frame every 400 ms; drawing an unchanged one again
+// would cost more than everything else it does (the renderer may be
+// software), so an unchanged frame is not drawn and the shown image stays.
+class FrameImage {
+  public:
+    // True when the frame differs from the last one recorded.
+    bool update(const ImDrawData* data, const float clear[3]) {
+        next_.clear();
+        append(clear, sizeof(float) * 3);
+        append(&data->DisplaySize, sizeof data->DisplaySize);
+        for (int i = 0; i < data->CmdListsCount; ++i) {
+            const ImDrawList* list = data->CmdLists[i];
+            append(list->VtxBuffer.Data, size_t(list->VtxBuffer.size_in_bytes()));
+            append(list->IdxBuffer.Data, size_t(list->IdxBuffer.size_in_bytes()));
+            for (const ImDrawCmd& cmd : list->CmdBuffer) {
+                append(&cmd.ClipRect, sizeof cmd.ClipRect);
+                append(&cmd.TextureId, sizeof cmd.TextureId);
+                append(&cmd.VtxOffset, sizeof cmd.VtxOffset);
+                append(&cmd.IdxOffset, sizeof cmd.IdxOffset);
+                append(&cmd.ElemCount, sizeof cmd.ElemCount);
+                // A callback draws something the bytes do not show.
+                if (cmd.UserCallback != nullptr) next_.push_back('\x01');
+            }
+        }
+        const bool changed = next_ != shown_;
+        shown_.swap(next_);
+        return changed;
+    }
+
+  private:
+    void append(const void* bytes, size_t size) {
+        next_.append(static_cast<const char*>(bytes), size);
+    }
+    std::string shown_;
+    std::string next_;
+};
 
 void on_glfw_error(int code, const char* text) {
     std::fprintf(stderr, "GLFW %d: %s\n", code, text);
@@ -74,12 +122,16 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
     glfwSetWindowUserPointer(window, &events);
     glfwSetWindowCloseCallback(window, on_close);
     glfwSetDropCallback(window, on_drop);
+    glfwSetWindowRefreshCallback(window, on_refresh);
+    glfwSetFramebufferSizeCallback(window, on_framebuffer_size);
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
 
     IMGUI_CHECKVERSION();
     ImGuiContext* context = ImGui::CreateContext();
     ImGui::GetIO().IniFilename = nullptr;  // the state file is the only file we keep
+    // Tab, arrows, Enter and Space move and act in dialogs; Escape closes menus.
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     ui::install_fonts(context);
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
@@ -91,6 +143,8 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
     if (options.after_start) options.after_start(*app);
 
     ui::UiState ui_state;
+    ui::TaskGlyphs task_glyphs;
+    FrameImage frame_image;
     bool running = true;
     bool first = true;
     while (running) {
@@ -108,21 +162,35 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
         if (start.close == CloseOutcome::Close) running = false;
         if (start.close == CloseOutcome::Minimize) glfwIconifyWindow(window);
 
+        // Characters the tasks show that the atlas lacks: rebuilt between
+        // frames, so no frame draws with fonts that change under it.
+        if (task_glyphs.update(context, app->torrents, app->change_count(),
+                               ClientApp::Clock::now())) {
+            ImGui_ImplOpenGL3_DestroyFontsTexture();
+            ImGui_ImplOpenGL3_CreateFontsTexture();
+            events.needs_redraw = true;  // same texture id, new pixels
+        }
+
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
         ui::draw_frame(*app, ui_state);
         ImGui::Render();
-        int width = 0;
-        int height = 0;
-        glfwGetFramebufferSize(window, &width, &height);
-        glViewport(0, 0, width, height);
-        const ui::Rgba clear = ui::palette_for(app->settings.theme).background;
-        glClearColor(float(clear.r) / 255.0f, float(clear.g) / 255.0f, float(clear.b) / 255.0f,
-                     1.0f);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        glfwSwapBuffers(window);
+        const ui::Rgba clear_rgba = ui::palette_for(app->settings.theme).background;
+        const float clear[3] = {float(clear_rgba.r) / 255.0f, float(clear_rgba.g) / 255.0f,
+                                float(clear_rgba.b) / 255.0f};
+        const bool changed = frame_image.update(ImGui::GetDrawData(), clear);
+        if (changed || events.needs_redraw) {
+            events.needs_redraw = false;
+            int width = 0;
+            int height = 0;
+            glfwGetFramebufferSize(window, &width, &height);
+            glViewport(0, 0, width, height);
+            glClearColor(clear[0], clear[1], clear[2], 1.0f);
+            glClear(GL_COLOR_BUFFER_BIT);
+            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+            glfwSwapBuffers(window);
+        }
 
         if (ui_state.minimize_requested) {
             ui_state.minimize_requested = false;

@@ -35,23 +35,26 @@ float segment_distance(float px, float py, float ax, float ay, float bx, float b
     return std::hypot(px - (ax + t * dx), py - (ay + t * dy));
 }
 
-// Coverage of a shape whose edge lies at distance 0 (one pixel of softening).
-float cover(float distance) {
-    return std::clamp(0.5f - distance, 0.0f, 1.0f);
-}
-
 }  // namespace
 
 std::vector<uint8_t> window_icon_rgba() {
-    std::vector<uint8_t> pixels(size_t(kWindowIconSize) * kWindowIconSize * 4, 0);
+    return window_icon_rgba(kWindowIconSize);
+}
+
+std::vector<uint8_t> window_icon_rgba(int size) {
+    // Drawn in the 64-unit square of the design; one pixel is `unit` units.
+    const float unit = 64.0f / float(size);
+    std::vector<uint8_t> pixels(size_t(size) * size_t(size) * 4, 0);
     std::array<std::array<float, 2>, 6> nodes{};
     for (size_t i = 0; i < nodes.size(); ++i) {
         float angle = float(std::numbers::pi) / 3.0f * float(i) - float(std::numbers::pi) / 2.0f;
         nodes[i] = {32.0f + 17.0f * std::cos(angle), 32.0f + 17.0f * std::sin(angle)};
     }
-    for (int y = 0; y < kWindowIconSize; ++y) {
-        for (int x = 0; x < kWindowIconSize; ++x) {
-            const float px = float(x) + 0.5f, py = float(y) + 0.5f;
+    // Coverage softens edges over one pixel of the output, whatever its size.
+    auto cover = [unit](float distance) { return std::clamp(0.5f - distance / unit, 0.0f, 1.0f); };
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            const float px = (float(x) + 0.5f) * unit, py = (float(y) + 0.5f) * unit;
             const float outer = rounded_square(px, py, 31.0f, 12.0f);
             const float alpha = cover(outer);
             if (alpha <= 0.0f) continue;
@@ -59,7 +62,8 @@ std::vector<uint8_t> window_icon_rgba() {
             // turning violet towards the bottom right.
             const float gradient = std::clamp((px + py) / 128.0f, 0.0f, 1.0f);
             Color color = kDark;
-            const float frame = cover(-outer - 3.0f) > 0.0f ? 1.0f - cover(-outer - 3.0f) : 1.0f;
+            // 1 in the band (less than 3 pixels inside the edge), 0 deeper in.
+            const float frame = cover(-outer - 3.0f);
             color = mix(color, mix(kCyan, kViolet, gradient), frame);
             // Hexagon edges, then its nodes alternating cyan and violet.
             for (size_t i = 0; i < nodes.size(); ++i) {
@@ -78,7 +82,7 @@ std::vector<uint8_t> window_icon_rgba() {
                                     segment_distance(px, py, 32, 42, 39, 34)}) -
                           1.9f;
             color = mix(color, Color{0.93f, 0.96f, 1.0f}, cover(arrow));
-            uint8_t* out = &pixels[(size_t(y) * kWindowIconSize + size_t(x)) * 4];
+            uint8_t* out = &pixels[(size_t(y) * size_t(size) + size_t(x)) * 4];
             out[0] = uint8_t(color.r * 255.0f + 0.5f);
             out[1] = uint8_t(color.g * 255.0f + 0.5f);
             out[2] = uint8_t(color.b * 255.0f + 0.5f);

@@ -12,5 +12,7 @@ inline constexpr int kWindowIconSize = 64;
 
 // Row-major, 4 bytes per pixel, non-premultiplied.
 std::vector<uint8_t> window_icon_rgba();
+// The same design at `size` x `size` pixels (the installed icon sizes).
+std::vector<uint8_t> window_icon_rgba(int size);
 
 }  // namespace velmora

@@ -1,5 +1,8 @@
 #include "model/records.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 
 namespace velmora {
@@ -86,12 +89,18 @@ float speed_sample_mib(uint64_t bytes_per_second) {
     return float(bytes_per_second) * 0x1p-20f;
 }
 
-void push_speed_sample(std::vector<float>& history, float sample) {
+bool push_speed_sample(std::vector<float>& history, float sample) {
+    // Bitwise, so that NaN samples and -0 count as changes like any other value.
+    const auto bits = std::bit_cast<uint32_t>(sample);
+    auto same = [bits](float held) { return std::bit_cast<uint32_t>(held) == bits; };
+    if (history.size() == kSpeedHistoryLength && std::all_of(history.begin(), history.end(), same))
+        return false;
     if (history.size() >= kSpeedHistoryLength) {
         auto excess = history.size() - (kSpeedHistoryLength - 1);
         history.erase(history.begin(), history.begin() + std::ptrdiff_t(excess));
     }
     history.push_back(sample);
+    return true;
 }
 
 }  // namespace velmora

@@ -211,7 +211,9 @@ TorrentStatus resumed_status(const TorrentItem& item);
 // Speed sample of a history: bytes per second as float32 MiB/s.
 float speed_sample_mib(uint64_t bytes_per_second);
 // Appends a sample, first dropping the oldest while 36 or more are held.
-void push_speed_sample(std::vector<float>& history, float sample);
+// Returns false when the history is the same afterwards (a full history of
+// that very sample), so callers know whether anything is left to save.
+bool push_speed_sample(std::vector<float>& history, float sample);
 inline constexpr size_t kSpeedHistoryLength = 36;
 
 }  // namespace velmora

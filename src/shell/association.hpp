@@ -22,14 +22,19 @@ inline constexpr std::string_view kOpenVerbText = "Velmora BitTorrent Client で
 inline constexpr std::string_view kExtraVerbKey = "VelmoraBT";
 inline constexpr std::string_view kExtraVerbText = "Velmora BitTorrent でダウンロード";
 inline constexpr std::string_view kMagnetDescription = "URL:Magnet Protocol";
-inline constexpr std::string_view kInstalledExePath = "/opt/velmora-bittorrent/VelmoraBitTorrent";
+// Set by the build to the installed client's path.
+#ifndef VELMORA_INSTALLED_EXE
+#define VELMORA_INSTALLED_EXE "/usr/local/bin/VelmoraBitTorrent"
+#endif
+inline constexpr std::string_view kInstalledExePath = VELMORA_INSTALLED_EXE;
 inline constexpr std::string_view kClientMarker = "velmorabittorrent";
 
-inline constexpr std::string_view kRegStartErrorPrefix = "reg.exe 実行エラー: ";
+inline constexpr std::string_view kRegStartErrorPrefix = "velmora-reg 実行エラー: ";
 inline constexpr std::string_view kAssociationCheckedMessage =
     "レジストリ状態 (HKCU\\Software\\Classes) を確認しました";
 inline constexpr std::string_view kAssociationRegisteredMessage =
-    "✅ .torrent 関連付け・エクスプローラー右クリックメニュー & magnet: プロトコルを登録しました！";
+    "✅ .torrent 関連付け・ファイルマネージャー右クリックメニュー & magnet: "
+    "プロトコルを登録しました！";
 inline constexpr std::string_view kAssociationRemovedMessage =
     "🧹 .torrent 関連付けと magnet: プロトコル登録を解除しました";
 // "レジストリキー '" + key + "' の登録に失敗しました"

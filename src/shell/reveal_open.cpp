@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "platform/process.hpp"
 
@@ -20,6 +21,24 @@ constexpr std::chrono::milliseconds kBusQueryTimeout{1500};
 std::mutex seams_mutex;
 ShellLauncher launcher_seam;
 FileManagerProbe probe_seam;
+BackgroundRunner runner_seam;
+
+void run_in_background(std::function<void()> job) {
+    BackgroundRunner runner;
+    {
+        std::lock_guard lock(seams_mutex);
+        runner = runner_seam;
+    }
+    if (runner) {
+        runner(std::move(job));
+        return;
+    }
+    try {
+        std::thread(std::move(job)).detach();
+    } catch (const std::exception&) {
+        // No thread to be had: the reveal is dropped, as a failed start is.
+    }
+}
 
 bool launch(const std::vector<std::string>& argv) {
     ShellLauncher launcher;
@@ -75,6 +94,11 @@ void install_file_manager_probe(FileManagerProbe probe) {
     probe_seam = std::move(probe);
 }
 
+void install_background_runner(BackgroundRunner runner) {
+    std::lock_guard lock(seams_mutex);
+    runner_seam = std::move(runner);
+}
+
 fs::path task_file_path(const TorrentItem& item, const TorrentFileEntry& file) {
     return fs::path(item.save_dir) / file.relative_path;
 }
@@ -103,14 +127,17 @@ void reveal_in_explorer(const TorrentItem& item) {
     if (!item.files.empty()) {
         fs::path first = task_file_path(item, item.files.front());
         if (fs::exists(first, ec)) {
-            if (file_manager_offered()) {
-                launch({"gdbus", "call", "--session", "--dest", std::string(kFileManagerName),
-                        "--object-path", "/org/freedesktop/FileManager1", "--method",
-                        "org.freedesktop.FileManager1.ShowItems", "['" + file_uri(first) + "']",
-                        ""});
-            } else {
-                launch({"xdg-open", absolute_text(first.parent_path())});
-            }
+            // The probe asks the bus with time-outs of its own: never on the
+            // interface thread.
+            run_in_background([uri = file_uri(first), folder = absolute_text(first.parent_path())] {
+                if (file_manager_offered()) {
+                    launch({"gdbus", "call", "--session", "--dest", std::string(kFileManagerName),
+                            "--object-path", "/org/freedesktop/FileManager1", "--method",
+                            "org.freedesktop.FileManager1.ShowItems", "['" + uri + "']", ""});
+                } else {
+                    launch({"xdg-open", folder});
+                }
+            });
             return;
         }
     }

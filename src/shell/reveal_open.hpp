@@ -22,12 +22,19 @@ void install_shell_launcher(ShellLauncher launcher);  // empty: back to the defa
 using FileManagerProbe = std::function<bool()>;
 void install_file_manager_probe(FileManagerProbe probe);  // empty: back to the default
 
+// Runs a job that may wait (the bus probe) away from the interface thread.
+// The default starts a detached thread (and drops the job when no thread can
+// be started); tests run jobs in place.
+using BackgroundRunner = std::function<void(std::function<void()> job)>;
+void install_background_runner(BackgroundRunner runner);  // empty: back to the default
+
 // save_dir joined with the entry's relative_path ('/' kept as it is).
 std::filesystem::path task_file_path(const TorrentItem& item, const TorrentFileEntry& file);
 
 // Creates save_dir, then shows the first file selected when it exists
 // (FileManager1.ShowItems when offered, else the folder with xdg-open), or
-// opens save_dir itself.
+// opens save_dir itself. The probe for a file manager and the start that
+// depends on it run on the background runner, so the caller never waits.
 void reveal_in_explorer(const TorrentItem& item);
 // xdg-open with the path.
 void open_in_explorer(const std::filesystem::path& path);

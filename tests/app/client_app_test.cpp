@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/detail_rules.hpp"
 #include "app_test_env.hpp"
 #include "bencode/torrent_import.hpp"
 #include "bt_engine/runtime.hpp"
@@ -322,6 +325,113 @@ TEST(SaveState, FailureIsReportedOncePerStreak) {
     app.save_state();
     EXPECT_EQ(app.status_message, "※ 状態ファイルを保存できません: Not a directory");
     std::filesystem::remove(folder);
+}
+
+// ---- Saving only what changed ----
+
+// Ticks every 400 ms for `ticks` ticks after `now`; returns the last instant.
+ClientApp::Clock::time_point run_ticks(ClientApp& app, ClientApp::Clock::time_point now,
+                                       int ticks) {
+    for (int i = 0; i < ticks; ++i) {
+        now += std::chrono::milliseconds(400);
+        EXPECT_TRUE(app.tick_if_due(now));
+    }
+    return now;
+}
+
+// A paused task whose histories are full of zeros: saved once, then idle.
+ClientApp::Clock::time_point settle_idle(ClientApp& app, const AppTestEnv& env) {
+    app.add_torrent_file(env.make_torrent("idle.bin", "idle payload"));
+    EXPECT_TRUE(app.pause_torrent(app.torrents[0].id));
+    // 36 zero samples fill the histories; a save within 5 s after that.
+    auto now = run_ticks(app, app.last_tick, 60);
+    EXPECT_FALSE(app.has_unsaved_changes());
+    EXPECT_EQ(env.stored_state().torrents[0].speed_history_down.size(), kSpeedHistoryLength);
+    return now;
+}
+
+TEST(SaveOnChange, IdleTasksAreNotRewritten) {
+    AppTestEnv env;
+    ClientApp app({});
+    auto now = settle_idle(app, env);
+    fs::remove(env.state_file());
+    run_ticks(app, now, 50);  // 20 s of ticks that change nothing
+    EXPECT_FALSE(fs::exists(env.state_file()));
+    EXPECT_FALSE(app.has_unsaved_changes());
+}
+
+TEST(SaveOnChange, EachEditIsSavedByTheNextPeriodicSave) {
+    AppTestEnv env;
+    ClientApp app({});
+    auto now = settle_idle(app, env);
+    const std::string id = app.torrents[0].id;
+    struct Case {
+        std::string name;
+        std::function<void(ClientApp&)> edit;
+        std::function<bool(const TorrentItem&)> stored;
+    };
+    const std::vector<Case> cases = {
+        {"peer ban", [](ClientApp& a) { ban_peer(a, a.torrents[0], "198.51.100.7:6881"); },
+         [](const TorrentItem& t) {
+             return t.banned_peers == std::vector<std::string>{"198.51.100.7"};
+         }},
+        {"piece priority", [](ClientApp& a) { piece_cell_clicked(a, a.torrents[0], 0); },
+         [](const TorrentItem& t) { return t.piece_states[0] == PieceState::HighPriority; }},
+        {"tracker added",
+         [](ClientApp& a) {
+             a.tracker_input = "udp://198.51.100.9:6969/announce";
+             std::optional<TorrentAction> pending;
+             add_tracker_from_input(a, a.torrents[0], pending);
+         },
+         [](const TorrentItem& t) {
+             return !t.trackers.empty() &&
+                    t.trackers.back().url == "udp://198.51.100.9:6969/announce";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(env.state_file());
+        c.edit(app);
+        EXPECT_TRUE(app.has_unsaved_changes());
+        now = run_ticks(app, now, 14);  // 5.6 s: one periodic save is due
+        ASSERT_TRUE(fs::exists(env.state_file()));
+        EXPECT_TRUE(c.stored(env.stored_state().torrents[0]));
+        EXPECT_FALSE(app.has_unsaved_changes());
+    }
+    EXPECT_EQ(app.torrents[0].id, id);
+}
+
+TEST(SaveOnChange, AFailedSaveStaysPendingUntilAWriteSucceeds) {
+    AppTestEnv env;
+    ClientApp app({});
+    auto now = settle_idle(app, env);
+    // A directory in the file's place makes every write fail.
+    fs::remove(env.state_file());
+    fs::create_directories(env.state_file() / "blocker");
+    ban_peer(app, app.torrents[0], "198.51.100.8:6881");
+    now = run_ticks(app, now, 14);
+    EXPECT_TRUE(app.has_unsaved_changes());
+    fs::remove_all(env.state_file());
+    now = run_ticks(app, now, 14);
+    ASSERT_TRUE(fs::is_regular_file(env.state_file()));
+    EXPECT_EQ(env.stored_state().torrents[0].banned_peers,
+              std::vector<std::string>{"198.51.100.8"});
+    EXPECT_FALSE(app.has_unsaved_changes());
+}
+
+TEST(SaveOnChange, AFailedExplicitSaveStaysPending) {
+    AppTestEnv env;
+    ClientApp app({});
+    auto now = settle_idle(app, env);
+    fs::remove(env.state_file());
+    fs::create_directories(env.state_file() / "blocker");
+    app.settings.layout_mode = LayoutMode::SleekStream;
+    app.save_state();
+    EXPECT_TRUE(app.has_unsaved_changes());
+    fs::remove_all(env.state_file());
+    run_ticks(app, now, 14);
+    ASSERT_TRUE(fs::is_regular_file(env.state_file()));
+    EXPECT_EQ(env.stored_state().settings.layout_mode, LayoutMode::SleekStream);
 }
 
 }  // namespace

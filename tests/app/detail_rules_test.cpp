@@ -210,6 +210,24 @@ TEST(AddTracker, GuardVerdictsAndTheirTexts) {
     EXPECT_EQ(pending->id, "t");
 }
 
+// The queued re-announce runs after drawing; the message the user sees is
+// still the one of the tracker just added.
+TEST(AddTracker, ItsMessageOutlastsTheQueuedReAnnounce) {
+    AppTestEnv env;
+    ClientApp app({});
+    app.add_torrent_file(env.make_torrent("a.bin", "a"));
+    std::optional<TorrentAction> pending;
+    app.tracker_input = "udp://198.51.100.9:6969/announce";
+    ASSERT_EQ(add_tracker_from_input(app, app.torrents[0], pending), AddTrackerOutcome::Added);
+    ASSERT_TRUE(pending);
+    finish_detail_frame(app, pending, true);
+    EXPECT_EQ(app.status_message, kTrackerAddedText);
+    // The menu's own re-announce keeps its message.
+    finish_detail_frame(app, TorrentAction{TorrentActionKind::ReAnnounce, app.torrents[0].id, false},
+                        false);
+    EXPECT_EQ(app.status_message, "✓ 全トラッカーへ即時アナウンス要求を送信しました");
+}
+
 TEST(RemoveTracker, OthersKeepOrderAndTiers) {
     TorrentItem item;
     item.trackers = {tracker_at("a", 0), tracker_at("b", 1), tracker_at("c", 2)};

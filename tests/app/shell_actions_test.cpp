@@ -113,7 +113,7 @@ TEST_F(ShellActionsTest, AssociationButtonsWithAMissingHelper) {
     shell_env.config_home = env.root() / "config";
     app.association_status.message = "unchanged";
     association_register(app, shell_env);
-    EXPECT_EQ(app.status_message, "※ 登録失敗: reg.exe 実行エラー: No such file or directory");
+    EXPECT_EQ(app.status_message, "※ 登録失敗: velmora-reg 実行エラー: No such file or directory");
     EXPECT_EQ(app.association_status.message, "unchanged");
 
     app.status_message = "kept";

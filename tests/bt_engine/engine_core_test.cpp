@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -372,6 +373,44 @@ TEST_F(EngineCoreTest, TrackerUpdatesAreAppliedByIndexOrDropped) {
     EXPECT_EQ(items_[0].error_detail, "disk");
     RuntimeLock lock(*rt);
     EXPECT_TRUE(rt->tracker_updates.empty());
+}
+
+TEST_F(EngineCoreTest, TickReportsWhetherAStoredValueChanged) {
+    add(make_item("a", TorrentStatus::Paused));
+    tick();
+    EXPECT_FALSE(engine_.engine_tick(items_, 0));  // nothing moves while paused
+    auto rt = runtime();
+    struct Case {
+        const char* name;
+        std::function<void(TorrentRuntime&)> live_change;
+    };
+    const std::vector<Case> cases = {
+        {"piece verified", [](TorrentRuntime& r) { r.pieces[1] = PieceState::Verified; }},
+        {"bytes uploaded", [](TorrentRuntime& r) { r.uploaded_bytes += 5; }},
+        {"peer listed", [](TorrentRuntime& r) { r.peers.resize(r.peers.size() + 1); }},
+        {"error noted",
+         [](TorrentRuntime& r) { r.last_error = "disk " + std::to_string(r.uploaded_bytes); }},
+        {"tracker answered",
+         [](TorrentRuntime& r) {
+             r.tracker_updates = {{"ok", 0, 3, 4, 1800}};
+         }},
+    };
+    items_[0].trackers.resize(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            RuntimeLock lock(*rt);
+            c.live_change(*rt);
+        }
+        EXPECT_TRUE(engine_.engine_tick(items_, 0));
+        EXPECT_FALSE(engine_.engine_tick(items_, 0));
+    }
+    // The same tracker answer again changes nothing stored.
+    {
+        RuntimeLock lock(*rt);
+        rt->tracker_updates = {{"ok", 0, 3, 4, 1800}};
+    }
+    EXPECT_FALSE(engine_.engine_tick(items_, 0));
 }
 
 TEST_F(EngineCoreTest, SpeedsAreMeasuredOverWindowsOfAtLeastHalfASecond) {

@@ -283,6 +283,15 @@ TEST(CliUsage, HelpForEachCommand) {
     EXPECT_FALSE(fs::exists(world.root() / "config"));
 }
 
+TEST(CliUsage, VersionPrintsNameAndVersion) {
+    CliWorld world;
+    Outcome outcome = world.run({"--version"});
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.out, "velmora-cli 1.1.0\n");
+    EXPECT_EQ(world.run({"--version", "extra"}).exit_code, 2);
+    EXPECT_FALSE(fs::exists(world.root() / "config"));
+}
+
 // ---- create ----
 
 TEST(CliCreate, PrintsTheInfoHashOfTheWrittenFile) {

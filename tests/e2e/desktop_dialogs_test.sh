@@ -80,10 +80,10 @@ sleep 1  # a few frames with the fonts in place
 
 # The dialogs are centred in the 1380 × 860 window; positions below are
 # offsets inside each dialog, measured on screen with the default theme and
-# fonts (the settings and close dialogs scroll: their lower rows are given
-# at the end of the scroll range).
+# fonts. The settings and close dialogs grow beyond their least sizes to
+# show all their rows (nothing scrolls).
 declare -A dialog_w=([magnet]=560 [settings]=590 [close]=540 [wizard]=560)
-declare -A dialog_h=([magnet]=200 [settings]=380 [close]=225 [wizard]=260)
+declare -A dialog_h=([magnet]=200 [settings]=608 [close]=310 [wizard]=260)
 # Toolbar buttons of the main window (they move if the toolbar changes).
 magnet_button=(326 23)
 wizard_button=(441 23)
@@ -134,15 +134,6 @@ open_dialog() {  # dialog, then the click that opens it (or a command)
     title_bar_shown "$name" "$scratch/before.ppm" "$scratch/after.ppm" && return 0
   done
   fail "the $name dialog did not open"
-}
-
-scroll() {  # dialog up|down: wheel to the end of its content
-  local button=4
-  [ "$2" = down ] && button=5
-  xdo mousemove --window "$window" 690 $(( 430 - dialog_h[$1] / 2 + 60 ))
-  sleep 0.2
-  xdo click --repeat 15 --delay 50 "$button"
-  sleep 0.5
 }
 
 screenshot() {  # dialog
@@ -225,10 +216,9 @@ PY
 # --- Settings dialog ---------------------------------------------------------
 open_dialog settings click_at "${settings_button[@]}"
 screenshot settings
-scroll settings down  # the guard rows and the save button
-click_in settings 87 196  # first guard toggle: path traversal guard
+click_in settings 87 424  # first guard toggle: path traversal guard
 wait_state "doc['settings']['path_traversal_guard'] == 'Permissive'" "the guard toggle did not save"
-click_in settings 78 357  # "✓ 設定を保存して閉じる"
+click_in settings 78 585  # "✓ 設定を保存して閉じる"
 sleep 0.5
 shot_ppm "$scratch/after.ppm"
 title_bar_shown settings "$scratch/before.ppm" "$scratch/after.ppm" && fail "the settings dialog stayed open"
@@ -236,23 +226,20 @@ title_bar_shown settings "$scratch/before.ppm" "$scratch/after.ppm" && fail "the
 # --- Close-confirmation dialog -----------------------------------------------
 open_dialog close "$scratch/wm_delete" "$window"
 screenshot close
-scroll close down  # the behaviour row
 # The behaviour button cycles and saves: three presses come back round.
-click_in close 140 203
+click_in close 140 288
 wait_state "doc['settings']['close_button_behavior'] == 'MinimizeToTaskbarOnClose'" \
   "the behaviour button did not save"
-click_in close 140 203
+click_in close 140 288
 wait_state "doc['settings']['close_button_behavior'] == 'ExitImmediately'" "second press"
-click_in close 140 203
+click_in close 140 288
 wait_state "doc['settings']['close_button_behavior'] == 'PreventAutoExitWithDialog'" "third press"
-scroll close up
 click_in close 91 162  # "▶ 閉じずにそのまま継続する"
 sleep 1
 kill -0 "$client_pid" 2>/dev/null || fail "the client ended after \"continue\""
 
 # Full exit from the dialog: the process ends by itself after a last save.
 open_dialog close "$scratch/wm_delete" "$window"
-scroll close up
 rm -f "$state"  # only the exit's save can bring it back now
 click_in close 118 198  # "× 通信を停止してアプリを完全終了する"
 for _ in $(seq 1 150); do kill -0 "$client_pid" 2>/dev/null || break; sleep 0.1; done

@@ -191,9 +191,13 @@ client_pid=
 sed -i 's/"close_button_behavior": "PreventAutoExitWithDialog"/"close_button_behavior": "ExitImmediately"/' "$state"
 grep -q '"close_button_behavior": "ExitImmediately"' "$state" || { echo "could not change the setting"; exit 1; }
 start_client
-# The window opens before the state is loaded; the engine's listener on the
-# listen port shows the application object is built.
-for _ in $(seq 1 150); do ss -ltn 2>/dev/null | grep -q ':51413 ' && break; sleep 0.1; done
+# The window opens before the state is loaded; this client's own listener on
+# the listen port shows the application object is built. (Another program
+# may hold the port on a shared machine: then the loop's 15 s bound it.)
+for _ in $(seq 1 150); do
+  ss -ltnp 2>/dev/null | grep ':51413 ' | grep -q "pid=$client_pid," && break
+  sleep 0.1
+done
 sleep 0.5
 rm -f "$state"  # only the final save can bring it back now
 "$scratch/wm_delete" "$window"

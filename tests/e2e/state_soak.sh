@@ -20,12 +20,12 @@ state_dir=$XDG_CONFIG_HOME/VelmoraBitTorrentClient
 state=$state_dir/client_state.json
 tasks=150
 
-# 150 magnet links of 8 to 60 MiB: a state file of some tens of MB, so that
-# a save takes long enough to be hit by a kill.
+# 150 magnet links of 64 to 540 MiB: a state file of some tens of MB, so
+# that a save takes long enough to be hit by a kill.
 links=()
 for i in $(seq 1 $tasks); do
     hash=$(printf 'velmora-soak-%d' "$i" | sha1sum | cut -c1-40)
-    size=$(( (8 + (i * 7) % 53) * 1048576 ))
+    size=$(( (64 + (i * 37) % 477) * 1048576 ))
     links+=("magnet:?xt=urn:btih:$hash&dn=soak-$i.bin&xl=$size")
 done
 # --max-seconds ends with a non-zero code when tasks are unfinished.
@@ -48,8 +48,9 @@ kills_in_save=0
 for round in $(seq 1 "$rounds"); do
     unshare -n "$cli" run >/dev/null 2>&1 &
     pid=$!
-    # Anywhere from start-up to after the first periodic save (5 s).
-    sleep "$(python3 -c "import random; print(round(random.uniform(0.05, 6.5), 3))")"
+    # Anywhere from start-up to after the first periodic save (5 s after
+    # start), every other round close around that save.
+    sleep "$(python3 -c "import random; print(round(random.uniform(0.05, 6.5) if $round % 2 else random.uniform(4.8, 6.0), 3))")"
     if compgen -G "$state_dir/client_state.json.tmp-*" >/dev/null; then
         kills_in_save=$((kills_in_save + 1))
     fi

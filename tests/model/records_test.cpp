@@ -131,6 +131,37 @@ TEST(SpeedHistory, KeepsTheNewest36) {
     EXPECT_EQ(overlong.back(), 2.0f);
 }
 
+TEST(SpeedHistory, ReportsWhetherTheHistoryChanged) {
+    const std::vector<float> full_zeros(36, 0.0f);
+    std::vector<float> almost_full(35, 0.0f);
+    std::vector<float> full_mixed(36, 0.0f);
+    full_mixed.front() = 1.0f;
+    struct Case {
+        const char* name;
+        std::vector<float> history;
+        float sample;
+        bool changed;
+    };
+    const Case cases[] = {
+        {"zero onto a full history of zeros", full_zeros, 0.0f, false},
+        {"zero onto a history not yet full", almost_full, 0.0f, true},
+        {"zero onto a full history holding another value", full_mixed, 0.0f, true},
+        {"a new speed onto zeros", full_zeros, 0.5f, true},
+        {"negative zero onto zeros", full_zeros, -0.0f, true},
+        {"zero onto an overlong history of zeros", std::vector<float>(50, 0.0f), 0.0f, true},
+        {"first sample", {}, 0.0f, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> history = c.history;
+        EXPECT_EQ(push_speed_sample(history, c.sample), c.changed);
+        EXPECT_LE(history.size(), 36u);
+        if (!c.changed) {
+            EXPECT_EQ(history, c.history);
+        }
+    }
+}
+
 TEST(EnumTables, NamesMatchIndices) {
     EXPECT_EQ(status_name(TorrentStatus::Checking), "Checking");
     EXPECT_EQ(status_label(TorrentStatus::Error), "※ エラー");

@@ -137,7 +137,7 @@ TEST(Association, MissingHelperIsAStartError) {
     env.env().reg_program = env.root() / "no-such-velmora-reg";
     auto status = register_association(env.env());
     ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error(), "reg.exe 実行エラー: No such file or directory");
+    EXPECT_EQ(status.error(), "velmora-reg 実行エラー: No such file or directory");
     AssociationStatus queried = query_association_status(env.env());
     EXPECT_FALSE(queried.torrent_registered);
     EXPECT_FALSE(queried.magnet_registered);
@@ -189,11 +189,10 @@ TEST(Association, DesktopEntryFailureIsReported) {
 
 TEST(ResolveExePath, InstalledPathFirstThenTheRunningExecutable) {
     EXPECT_EQ(resolve_exe_path_from(true, fs::path("/tmp/build/VelmoraBitTorrent")),
-              "/opt/velmora-bittorrent/VelmoraBitTorrent");
+              kInstalledExePath);
     EXPECT_EQ(resolve_exe_path_from(false, fs::path("/tmp/build/VelmoraBitTorrent")),
               "/tmp/build/VelmoraBitTorrent");
-    EXPECT_EQ(resolve_exe_path_from(false, std::nullopt),
-              "/opt/velmora-bittorrent/VelmoraBitTorrent");
+    EXPECT_EQ(resolve_exe_path_from(false, std::nullopt), kInstalledExePath);
 }
 
 TEST(AssociationValues, IconAndCommandQuoteThePath) {

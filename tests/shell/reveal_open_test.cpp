@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "testing/scratch_dir.hpp"
 
 namespace velmora {
@@ -19,10 +23,12 @@ class RevealOpenTest : public ::testing::Test {
             return true;
         });
         install_file_manager_probe([this] { return file_manager; });
+        install_background_runner([](std::function<void()> job) { job(); });
     }
     ~RevealOpenTest() override {
         install_shell_launcher({});
         install_file_manager_probe({});
+        install_background_runner({});
     }
 
     TorrentItem task(const std::vector<std::string>& paths) const {
@@ -89,6 +95,40 @@ TEST_F(RevealOpenTest, OpenHandsTheAbsolutePathToXdgOpen) {
 
 TEST(FileUri, PercentEncodesEverythingButUnreservedAndSlash) {
     EXPECT_EQ(file_uri("/a b/c',]d/é"), "file:///a%20b/c%27%2C%5Dd/%C3%A9");
+}
+
+// The bus probe may take seconds: by default it runs on a thread of its own
+// and the caller returns at once.
+TEST_F(RevealOpenTest, TheProbeRunsOffTheCallingThread) {
+    install_background_runner({});
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    bool launched = false;
+    std::thread::id probe_thread;
+    install_file_manager_probe([&] {
+        std::unique_lock lock(mutex);
+        probe_thread = std::this_thread::get_id();
+        changed.notify_all();
+        // Holds the probe until the caller has returned (bounded).
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+        return false;
+    });
+    install_shell_launcher([&](const Argv&) {
+        std::lock_guard lock(mutex);
+        launched = true;
+        changed.notify_all();
+        return true;
+    });
+    TorrentItem item = task({"a.bin"});
+    testing::write_file(fs::path(item.save_dir) / "a.bin", "x");
+    reveal_in_explorer(item);  // returns while the probe still waits
+    std::unique_lock lock(mutex);
+    EXPECT_FALSE(launched);
+    release = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return launched; }));
+    EXPECT_NE(probe_thread, std::this_thread::get_id());
 }
 
 }  // namespace

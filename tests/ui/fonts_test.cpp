@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include "app/ui/texts.hpp"
 #include "common/text.hpp"
 
@@ -61,6 +65,92 @@ TEST_F(Fonts, WithoutAnyJapaneseFileTheBuiltInFontStaysFirst) {
               nullptr);  // ✓ from the symbol font
     EXPECT_EQ(report.proportional->FindGlyphNoFallback(ImWchar(0x3042)),
               nullptr);  // no あ anywhere
+}
+
+TEST_F(Fonts, EverySizeIsBakedWithOversamplingWithinTheAtlasLimit) {
+    FontReport report = install_fonts(context);
+    ImGui::SetCurrentContext(context);
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    EXPECT_LE(atlas->TexWidth, kMaxAtlasSide);
+    EXPECT_LE(atlas->TexHeight, kMaxAtlasSide);
+    for (float size : kBakedFontSizes) {
+        SCOPED_TRACE(size);
+        const SizedFont sized = font_for_size(size);
+        ASSERT_NE(sized.font, nullptr);
+        EXPECT_EQ(sized.font->FontSize, size);
+        EXPECT_EQ(sized.scale, 1.0f);
+        ASSERT_GT(sized.font->ConfigDataCount, 0);
+        EXPECT_GE(sized.font->ConfigData->OversampleH, 2);
+        // "ARCHIVE" and the badge texts have glyphs of their own at every size.
+        for (char c : std::string("ARCHIVE"))
+            EXPECT_NE(sized.font->FindGlyphNoFallback(c), nullptr);
+    }
+    EXPECT_EQ(font_for_size(16.0f).font, report.proportional);
+    // A size in between is the nearest face, scaled.
+    const SizedFont between = font_for_size(20.0f);
+    EXPECT_EQ(between.font->FontSize, 16.5f);
+    EXPECT_FLOAT_EQ(between.scale, 20.0f / 16.5f);
+}
+
+// Names of files and tasks in any script the Noto CJK font covers are added
+// to the atlas once the tasks show them; characters beyond U+FFFF are left
+// to the replacement glyph.
+TEST_F(Fonts, TaskCharactersAreAddedBetweenFramesAtMostOnceASecond) {
+    install_fonts(context);
+    ImGui::SetCurrentContext(context);
+    std::vector<TorrentItem> tasks(1);
+    tasks[0].name = "説明書_鬱蒼と檸檬.pdf";
+    tasks[0].files.resize(1);
+    tasks[0].files[0].relative_path = "한국어_설명서/简体中文说明.txt";
+    tasks[0].comment = "emoji \xF0\x9F\x98\x80 stays a box";
+    const std::u32string wanted = U"説明書鬱蒼檸檬한국어설명서简体中文说明";
+    auto missing_at = [&](float size) {
+        std::string missing;
+        const ImFont* font = font_for_size(size).font;
+        for (char32_t c : wanted)
+            if (font->FindGlyphNoFallback(ImWchar(c)) == nullptr) append_utf8(missing, c);
+        return missing;
+    };
+    EXPECT_NE(missing_at(9.5f), "");
+
+    using Clock = TaskGlyphs::Clock;
+    const Clock::time_point t0 = Clock::now();
+    TaskGlyphs glyphs;
+    EXPECT_TRUE(glyphs.update(context, tasks, 1, t0));
+    for (float size : kBakedFontSizes) EXPECT_EQ(missing_at(size), "") << size;
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    EXPECT_LE(atlas->TexHeight, kMaxAtlasSide);
+    EXPECT_EQ(ImGui::GetIO().FontDefault, font_for_size(kFontSize).font);
+
+    // Nothing new, or the same list again: no rebuild.
+    EXPECT_FALSE(glyphs.update(context, tasks, 1, t0 + std::chrono::seconds(5)));
+    EXPECT_FALSE(glyphs.update(context, tasks, 2, t0 + std::chrono::seconds(6)));
+    // A new character within a second of the last rebuild waits for the second.
+    tasks[0].name += "鰻";
+    const Clock::time_point t1 = t0 + std::chrono::seconds(10);
+    tasks.push_back(tasks[0]);
+    tasks[1].name = "鱈";
+    EXPECT_TRUE(glyphs.update(context, tasks, 3, t1));
+    tasks[1].name = "鰆";
+    EXPECT_FALSE(glyphs.update(context, tasks, 4, t1 + std::chrono::milliseconds(500)));
+    EXPECT_EQ(font_for_size(12.0f).font->FindGlyphNoFallback(ImWchar(U'鰆')), nullptr);
+    EXPECT_TRUE(glyphs.update(context, tasks, 4, t1 + std::chrono::milliseconds(1000)));
+    EXPECT_NE(font_for_size(12.0f).font->FindGlyphNoFallback(ImWchar(U'鰆')), nullptr);
+}
+
+// A text drawn at a small size whose characters the face lacks gets them at
+// the next rebuild.
+TEST_F(Fonts, CharactersMissingFromADrawnTextAreAddedAtTheNextRebuild) {
+    install_fonts(context);
+    ImGui::SetCurrentContext(context);
+    const std::u32string text = U"鰯鯖";
+    const ImFont* small = font_for_size(11.0f).font;
+    for (char32_t c : text) ASSERT_EQ(small->FindGlyphNoFallback(ImWchar(c)), nullptr);
+    note_missing_glyphs(small, "鰯と鯖");
+    TaskGlyphs glyphs;
+    EXPECT_TRUE(glyphs.update(context, {}, 0, TaskGlyphs::Clock::now()));
+    for (char32_t c : text)
+        EXPECT_NE(font_for_size(11.0f).font->FindGlyphNoFallback(ImWchar(c)), nullptr);
 }
 
 }  // namespace

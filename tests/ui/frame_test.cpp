@@ -2,10 +2,14 @@
 // draw with a real font atlas, and the frame's own rules hold.
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
+
+#include <string>
 
 #include "headless_frame.hpp"
 
 #include "app/ui/fonts.hpp"
+#include "app/ui/texts.hpp"
 #include "app/ui/theme.hpp"
 #include "app/ui/window.hpp"
 #include "bt_engine/task_seams.hpp"
@@ -26,6 +30,73 @@ TEST_F(HeadlessFrame, EveryModalWindowDrawsAtItsFixedSize) {
         EXPECT_EQ(app->active_dialog, dialog);  // the open flag stayed true
         EXPECT_GT(ImGui::GetDrawData()->TotalVtxCount, 0);
     }
+}
+
+// At the default width the toolbar is one line, in every theme and close
+// mode, also while a magnet link in the search box shows "▶ 開始".
+TEST_F(HeadlessFrame, TheToolbarFitsOneLineAtTheDefaultWidth) {
+    frame();
+    frame();
+    const float one_line = ui.top_panel_height;
+    EXPECT_LT(one_line, 70.0f);
+    app->search_query = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
+    for (int theme = 0; theme < 6; ++theme) {
+        for (int mode = 0; mode < 3; ++mode) {
+            app->settings.theme = ThemeKind(theme);
+            app->settings.close_button_behavior = CloseButtonBehavior(mode);
+            frame();
+            frame();
+            EXPECT_EQ(ui.top_panel_height, one_line) << theme << " " << mode;
+        }
+    }
+}
+
+// A dialog is at least its listed size and shows all of its content: no
+// scrolling needed, and it opens at the top.
+TEST_F(HeadlessFrame, DialogsGrowToTheirContentAndOpenAtTheTop) {
+    for (size_t i = 1; i < kDialogSizes.size(); ++i) {
+        SCOPED_TRACE(i);
+        app->active_dialog = ActiveDialog(i);
+        for (int n = 0; n < 3; ++n) frame();
+        ImGuiWindow* window = ImGui::FindWindowByName(std::string(kDialogTitles[i]).c_str());
+        ASSERT_NE(window, nullptr);
+        EXPECT_GE(window->Size.x, kDialogSizes[i].width);
+        EXPECT_GE(window->Size.y, kDialogSizes[i].height);
+        EXPECT_EQ(window->ScrollMax.y, 0.0f);
+        EXPECT_EQ(window->Scroll.y, 0.0f);
+        app->active_dialog = ActiveDialog::None;
+        frame();
+    }
+}
+
+// Escape is the dialog's close button; with a drop-down list open it only
+// closes the list.
+TEST_F(HeadlessFrame, EscapeClosesTheDialog) {
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    // Keyboard navigation needs every named key mapped (free indices here).
+    for (int key = 0; key < ImGuiKey_COUNT; ++key) ImGui::GetIO().KeyMap[key] = 300 + key;
+    const int escape = ImGui::GetIO().KeyMap[ImGuiKey_Escape];
+    for (ActiveDialog dialog : {ActiveDialog::MagnetLink, ActiveDialog::Settings,
+                                ActiveDialog::CloseConfirm, ActiveDialog::Association}) {
+        app->active_dialog = dialog;
+        frame();
+        frame();
+        ImGui::GetIO().KeysDown[escape] = true;
+        frame();
+        ImGui::GetIO().KeysDown[escape] = false;
+        frame();
+        EXPECT_EQ(app->active_dialog, ActiveDialog::None) << int(dialog);
+    }
+    // A pop-up open at the end of the last frame takes the key.
+    app->active_dialog = ActiveDialog::Settings;
+    frame();
+    ui.escape_taken_by_widget = true;
+    ImGui::GetIO().KeysDown[escape] = true;
+    ImGui::NewFrame();
+    draw_frame(*app, ui);
+    ImGui::Render();
+    ImGui::GetIO().KeysDown[escape] = false;
+    EXPECT_EQ(app->active_dialog, ActiveDialog::Settings);
 }
 
 TEST_F(HeadlessFrame, ABottomPanelHeightOutsideItsRangeIsClamped) {

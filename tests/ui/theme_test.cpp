@@ -56,6 +56,45 @@ TEST(ScaleColor, MultipliesAddsAHalfAndTruncates) {
     EXPECT_EQ(scale_color({255, 255, 255, 255}, 2.0f), (Rgba{255, 255, 255, 255}));
 }
 
+// The scaled palette colours are the accent at that opacity: handed to the
+// toolkit, which blends straight alpha, they come out at the accent's own
+// colour with the scaled alpha, for every theme.
+TEST(StraightAlpha, ScaledColoursReachTheToolkitAsTheColourAtThatOpacity) {
+    EXPECT_EQ(straight_alpha(Rgba{0, 65, 71, 71}), (Rgba{0, 233, 255, 71}));
+    EXPECT_EQ(straight_alpha(Rgba{1, 2, 3, 255}), (Rgba{1, 2, 3, 255}));
+    EXPECT_EQ(straight_alpha(Rgba{9, 9, 9, 0}), (Rgba{0, 0, 0, 0}));
+    EXPECT_EQ(straight_alpha(Rgba{200, 10, 10, 100}), (Rgba{255, 26, 26, 100}));  // clamped
+    for (int t = 0; t < 6; ++t) {
+        const ThemePalette p = palette_for(ThemeKind(t));
+        const ThemeLook look = theme_look(ThemeKind(t));
+        struct Case {
+            Rgba scaled;
+            Rgba base;
+            uint8_t alpha;
+        };
+        const Case cases[] = {
+            {look.selection_fill, p.accent, 71},
+            {look.active.fill, p.accent, 64},
+            {scale_color(p.accent_secondary, 0.22f), p.accent_secondary, 56},
+            {scale_color(p.accent_secondary, 0.35f), p.accent_secondary, 89},
+            {scale_color(p.success, 0.5f), p.success, 128},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(t);
+            const ImVec4 v = to_vec4(c.scaled);
+            EXPECT_NEAR(v.w * 255.0f, c.alpha, 0.01f);
+            // Within the rounding of the scaled channel.
+            EXPECT_NEAR(v.x * 255.0f, c.base.r, 2.5f);
+            EXPECT_NEAR(v.y * 255.0f, c.base.g, 2.5f);
+            EXPECT_NEAR(v.z * 255.0f, c.base.b, 2.5f);
+            const Rgba packed = straight_alpha(c.scaled);
+            EXPECT_NEAR(packed.r, c.base.r, 2.5);
+            EXPECT_NEAR(packed.g, c.base.g, 2.5);
+            EXPECT_NEAR(packed.b, c.base.b, 2.5);
+        }
+    }
+}
+
 TEST(ThemeLook, CarriesTheWidgetStates) {
     ThemeLook look = theme_look(ThemeKind::CyberNeon);
     ThemePalette p = palette_for(ThemeKind::CyberNeon);
@@ -87,8 +126,10 @@ TEST_F(ApplyTheme, InstallsTheLookAndSpacing) {
     EXPECT_EQ(style.FrameRounding, 8);
     EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_Button]),
               to_u32(palette_for(ThemeKind::CyberNeon).surface));
+    // The selection fill, premultiplied in the palette, reaches the toolkit
+    // as the accent at alpha 71.
     EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_Header]),
-              to_u32(Rgba{0, 65, 71, 71}));
+              IM_COL32(0, 233, 255, 71));
 }
 
 TEST_F(ApplyTheme, SwitchingToTheLightThemeAndBackRestoresTheDarkBase) {

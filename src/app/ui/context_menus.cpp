@@ -71,7 +71,7 @@ void torrent_menu(DrawContext& dc, const TorrentItem& item, PendingListWork& wor
     if (entry("◆ 全ピース SHA-1 再チェック (Force Re-check)"))
         work.action = TorrentAction{TorrentActionKind::Recheck, id, false};
     ImGui::Separator();
-    if (entry("保存先フォルダをエクスプローラーで開く")) reveal_in_explorer(item);
+    if (entry("保存先フォルダをファイルマネージャーで開く")) reveal_in_explorer(item);
     if (entry("▶ 完了ファイルを開く / 実行する")) {
         if (auto confirmation = menu_open_first_file(dc.app, id))
             dc.ui.pending_open = std::move(confirmation);
@@ -99,7 +99,10 @@ void file_menu(DrawContext& dc, const TorrentItem& item, TorrentFileEntry& file)
     // Highest first, as the menu lists them.
     for (FilePriority priority :
          {FilePriority::Maximum, FilePriority::High, FilePriority::Normal, FilePriority::Skip}) {
-        if (entry(enum_text(kFilePriorityMenuEntries, priority))) file.priority = priority;
+        if (entry(enum_text(kFilePriorityMenuEntries, priority)) && file.priority != priority) {
+            file.priority = priority;
+            dc.app.mark_changed();
+        }
     }
     ImGui::Separator();
     if (entry("▶ このファイルを直接開く")) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
 #include "app/detail_rules.hpp"
 #include "app/list_rules.hpp"
@@ -237,8 +238,10 @@ void draw_files(DrawContext& dc, TorrentItem& item) {
                 row.text(palette.text, file.relative_path);
                 if (ImGui::IsItemClicked(ImGuiMouseButton_Right)) open_file_menu();
                 row.text(palette.text_muted, file_size_text(file));
-                if (row.button(priority_button_text(file.priority)))
+                if (row.button(priority_button_text(file.priority))) {
                     file.priority = next_priority(file.priority);
+                    dc.app.mark_changed();
+                }
                 outline_last_item(dc.look);
                 item_tooltip("クリックで取得優先度を切り替えます");
                 if (row.button("ファイルを開く"))
@@ -308,7 +311,9 @@ void draw_trackers(DrawContext& dc, TorrentItem& item, std::optional<TorrentActi
                                  &dc.app.tracker_input);
         ImGui::PopStyleVar();
         outline_last_item(dc.look);
-        if (row.button("＋ 追加")) add_tracker_from_input(dc.app, item, pending);
+        if (row.button("＋ 追加") &&
+            add_tracker_from_input(dc.app, item, pending) == AddTrackerOutcome::Added)
+            dc.ui.tracker_added = true;
         outline_last_item(dc.look);
     }
     std::optional<size_t> removal;
@@ -324,7 +329,7 @@ void draw_trackers(DrawContext& dc, TorrentItem& item, std::optional<TorrentActi
         ImGui::PopID();
     }
     ImGui::EndChild();
-    if (removal) remove_tracker(item, *removal);
+    if (removal && remove_tracker(item, *removal)) dc.app.mark_changed();
 }
 
 void draw_peers_trackers(DrawContext& dc, TorrentItem& item,
@@ -391,7 +396,7 @@ void draw_detail_panel(DrawContext& dc) {
             draw_overview(dc, *item);
             break;
     }
-    if (pending) dc.app.apply_action(*pending);
+    finish_detail_frame(dc.app, pending, std::exchange(dc.ui.tracker_added, false));
 }
 
 }  // namespace velmora::ui

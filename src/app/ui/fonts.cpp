@@ -2,14 +2,18 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <unordered_map>
 
 #include "app/ui/texts.hpp"
+#include "common/text.hpp"
 
 namespace velmora::ui {
 
@@ -33,48 +37,121 @@ std::optional<std::vector<char>*> read_whole(const std::string& path) {
     return &font_store().back();
 }
 
-const ImWchar* glyph_ranges(ImFontAtlas* atlas) {
-    static ImVector<ImWchar> ranges;
-    if (!ranges.empty()) return ranges.Data;
-    ImFontGlyphRangesBuilder builder;
-    builder.AddRanges(atlas->GetGlyphRangesDefault());
-    builder.AddRanges(atlas->GetGlyphRangesJapanese());
-    // General punctuation, arrows, shapes and symbols the interface mixes in.
-    static const ImWchar extra[] = {0x2000, 0x206F, 0x2190, 0x21FF, 0x2200, 0x22FF, 0x2300, 0x23FF,
-                                    0x25A0, 0x25FF, 0x2600, 0x27BF, 0xFF00, 0xFFEF, 0};
-    builder.AddRanges(extra);
+// The files an atlas was built from, and its faces by size, so that it can
+// be rebuilt with more characters later.
+struct AtlasFonts {
+    std::vector<char>* jp = nullptr;
+    std::vector<std::pair<std::string, std::vector<char>*>> symbols;
+    std::vector<std::pair<float, ImFont*>> sized;  // in kBakedFontSizes order
+    ImVector<ImWchar> full_ranges;                 // the default size
+    ImVector<ImWchar> small_ranges;                // every other size
+};
+
+std::unordered_map<const ImFontAtlas*, AtlasFonts>& atlas_table() {
+    static std::unordered_map<const ImFontAtlas*, AtlasFonts> table;
+    return table;
+}
+
+// General punctuation, arrows, shapes and symbols the interface mixes in.
+constexpr ImWchar kSymbolRanges[] = {0x2000, 0x206F, 0x2190, 0x21FF, 0x2200, 0x22FF, 0x2300, 0x23FF,
+                                     0x25A0, 0x25FF, 0x2600, 0x27BF, 0xFF00, 0xFFEF, 0};
+
+void add_characters(ImFontGlyphRangesBuilder& builder, const std::vector<char32_t>& characters) {
+    for (char32_t c : characters)
+        if (c > 0 && c <= 0xFFFF) builder.AddChar(ImWchar(c));
+}
+
+// The default size holds the common Japanese ranges (text typed into the
+// fields); the other sizes hold what the interface and the tasks show.
+void build_ranges(ImFontAtlas* atlas, AtlasFonts& fonts, const std::vector<char32_t>& extra) {
+    ImFontGlyphRangesBuilder small;
+    small.AddRanges(atlas->GetGlyphRangesDefault());
     for (std::string_view text : all_interface_texts())
-        builder.AddText(text.data(), text.data() + text.size());
-    builder.BuildRanges(&ranges);
-    return ranges.Data;
+        small.AddText(text.data(), text.data() + text.size());
+    add_characters(small, extra);
+    fonts.small_ranges.clear();
+    small.BuildRanges(&fonts.small_ranges);
+
+    ImFontGlyphRangesBuilder full;
+    full.AddRanges(fonts.small_ranges.Data);
+    full.AddRanges(atlas->GetGlyphRangesJapanese());
+    full.AddRanges(kSymbolRanges);
+    fonts.full_ranges.clear();
+    full.BuildRanges(&fonts.full_ranges);
 }
 
 ImFont* add_face(ImFontAtlas* atlas, std::vector<char>* bytes, const char* name, bool merge,
-                 const ImWchar* ranges) {
+                 float size, const ImWchar* ranges) {
     ImFontConfig config;
     config.FontDataOwnedByAtlas = false;
     config.MergeMode = merge;
-    config.OversampleH = 1;
+    // Sharp small text: the glyphs are rasterised at twice the horizontal
+    // resolution and placed at sub-pixel positions.
+    config.OversampleH = 2;
     config.OversampleV = 1;
-    std::snprintf(config.Name, sizeof(config.Name), "%s", name);
-    return atlas->AddFontFromMemoryTTF(bytes->data(), int(bytes->size()), kFontSize, &config,
-                                       ranges);
+    std::snprintf(config.Name, sizeof(config.Name), "%s %.1f", name, double(size));
+    return atlas->AddFontFromMemoryTTF(bytes->data(), int(bytes->size()), size, &config, ranges);
 }
 
-// The face: the Japanese font first (so it wins for every glyph it has),
+// One face: the Japanese font first (so it wins for every glyph it has),
 // then the built-in font, then the symbol fonts merged into it.
-ImFont* build_face(ImFontAtlas* atlas, std::vector<char>* jp,
-                   const std::vector<std::pair<std::string, std::vector<char>*>>& symbols,
-                   const ImWchar* ranges) {
+ImFont* build_face(ImFontAtlas* atlas, const AtlasFonts& fonts, float size, const ImWchar* ranges) {
     ImFont* face = nullptr;
-    if (jp != nullptr) face = add_face(atlas, jp, "jp_font", false, ranges);
+    if (fonts.jp != nullptr) face = add_face(atlas, fonts.jp, "jp_font", false, size, ranges);
     ImFontConfig builtin;
     builtin.MergeMode = face != nullptr;
-    builtin.SizePixels = kFontSize;
+    builtin.SizePixels = size;
     ImFont* added = atlas->AddFontDefault(&builtin);
     if (face == nullptr) face = added;
-    for (const auto& [name, bytes] : symbols) add_face(atlas, bytes, name.c_str(), true, ranges);
+    for (const auto& [name, bytes] : fonts.symbols)
+        add_face(atlas, bytes, name.c_str(), true, size, ranges);
     return face;
+}
+
+// Clears the atlas and bakes every size with the fixed ranges plus `extra`.
+// False when the result would not fit kMaxAtlasSide (the atlas then holds it
+// anyway; the caller builds again with less).
+bool build_atlas(ImFontAtlas* atlas, AtlasFonts& fonts, const std::vector<char32_t>& extra) {
+    atlas->Clear();
+    build_ranges(atlas, fonts, extra);
+    fonts.sized.clear();
+    for (float size : kBakedFontSizes) {
+        const ImWchar* ranges =
+            size == kFontSize ? fonts.full_ranges.Data : fonts.small_ranges.Data;
+        fonts.sized.emplace_back(size, build_face(atlas, fonts, size, ranges));
+    }
+    atlas->Build();
+    return atlas->TexWidth <= kMaxAtlasSide && atlas->TexHeight <= kMaxAtlasSide;
+}
+
+ImFont* default_face(const AtlasFonts& fonts) {
+    for (const auto& [size, font] : fonts.sized)
+        if (size == kFontSize) return font;
+    return fonts.sized.empty() ? nullptr : fonts.sized.front().second;
+}
+
+// Characters that drawn texts lacked, not yet handed to a rebuild, and
+// every character ever reported (so none is reported twice).
+struct MissingGlyphs {
+    std::vector<char32_t> pending;
+    std::vector<bool> reported = std::vector<bool>(0x10000, false);
+};
+MissingGlyphs& missing_glyphs() {
+    static MissingGlyphs missing;
+    return missing;
+}
+
+void append_text_characters(std::string_view text, std::vector<char32_t>& out) {
+    for (size_t pos = 0; pos < text.size();) {
+        char32_t c = 0;
+        const size_t length = decode_utf8_at(text, pos, c);
+        if (length == 0) {
+            ++pos;  // invalid byte: drawn as the replacement, nothing to add
+            continue;
+        }
+        pos += length;
+        if (c >= 0x80 && c <= 0xFFFF) out.push_back(c);
+    }
 }
 
 }  // namespace
@@ -113,33 +190,145 @@ FontReport install_fonts(ImGuiContext* context, const std::vector<std::string>& 
     ImGuiContext* previous = ImGui::GetCurrentContext();
     ImGui::SetCurrentContext(context);
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
-    atlas->Clear();
-    const ImWchar* ranges = glyph_ranges(atlas);
+    AtlasFonts& fonts = atlas_table()[atlas];
+    fonts = AtlasFonts{};
 
     FontReport report;
-    std::vector<char>* jp = nullptr;
     for (const std::string& path : jp_candidates) {
         if (auto bytes = read_whole(path)) {
-            jp = *bytes;
+            fonts.jp = *bytes;
             report.jp_font_path = path;
             break;
         }
     }
-    std::vector<std::pair<std::string, std::vector<char>*>> loaded;
     for (const SymbolFont& symbol : symbols) {
         if (auto bytes = read_whole(symbol.path)) {
-            loaded.emplace_back(symbol.name, *bytes);
+            fonts.symbols.emplace_back(symbol.name, *bytes);
             report.symbol_names.push_back(symbol.name);
         }
     }
+    build_atlas(atlas, fonts, {});
     // The toolkit knows no font families: both lists are the same chain, so
     // the monospace face is the proportional one (one atlas, half the memory).
-    report.proportional = build_face(atlas, jp, loaded, ranges);
+    report.proportional = default_face(fonts);
     report.monospace = report.proportional;
-    atlas->Build();
     ImGui::GetIO().FontDefault = report.proportional;
     ImGui::SetCurrentContext(previous != nullptr ? previous : context);
     return report;
+}
+
+SizedFont font_for_size(float size) {
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    auto found = atlas_table().find(atlas);
+    if (found != atlas_table().end() && !found->second.sized.empty()) {
+        const auto& sized = found->second.sized;
+        auto nearest = std::min_element(sized.begin(), sized.end(), [&](auto& a, auto& b) {
+            return std::abs(a.first - size) < std::abs(b.first - size);
+        });
+        // A table entry left by a destroyed context whose atlas address came
+        // back: use it only while the font really is in this atlas.
+        if (std::find(atlas->Fonts.begin(), atlas->Fonts.end(), nearest->second) !=
+            atlas->Fonts.end())
+            return SizedFont{nearest->second, size / nearest->first};
+    }
+    ImFont* font = ImGui::GetFont();
+    const float base = font->FontSize > 0 ? font->FontSize : kFontSize;
+    return SizedFont{font, size / base};
+}
+
+void note_missing_glyphs(const ImFont* font, std::string_view text) {
+    if (font == nullptr) return;
+    MissingGlyphs& missing = missing_glyphs();
+    for (size_t pos = 0; pos < text.size();) {
+        char32_t c = 0;
+        const size_t length = decode_utf8_at(text, pos, c);
+        pos += length == 0 ? 1 : length;
+        if (length == 0 || c < 0x80 || c > 0xFFFF || missing.reported[c]) continue;
+        if (font->FindGlyphNoFallback(ImWchar(c)) != nullptr) continue;
+        missing.reported[c] = true;
+        missing.pending.push_back(c);
+    }
+}
+
+void collect_task_characters(const std::vector<TorrentItem>& torrents, std::vector<char32_t>& out) {
+    for (const TorrentItem& t : torrents) {
+        for (std::string_view text : {std::string_view(t.name), std::string_view(t.comment),
+                                      std::string_view(t.save_dir), std::string_view(t.created_by)})
+            append_text_characters(text, out);
+        if (t.error_detail) append_text_characters(*t.error_detail, out);
+        for (const TorrentFileEntry& file : t.files) {
+            append_text_characters(file.relative_path, out);
+            if (file.warning_note) append_text_characters(*file.warning_note, out);
+        }
+        for (const TrackerEntry& tracker : t.trackers) {
+            append_text_characters(tracker.url, out);
+            append_text_characters(tracker.status_text, out);
+        }
+        for (const PeerEntry& peer : t.peers) {
+            append_text_characters(peer.client_name, out);
+            append_text_characters(peer.country_code, out);
+            append_text_characters(peer.encryption_label, out);
+        }
+        for (const std::string& seed : t.web_seeds) append_text_characters(seed, out);
+        for (const std::string& note : t.security_audit.audit_notes)
+            append_text_characters(note, out);
+    }
+}
+
+bool TaskGlyphs::update(ImGuiContext* context, const std::vector<TorrentItem>& torrents,
+                        uint64_t list_version, Clock::time_point now) {
+    std::vector<char32_t>& drawn = missing_glyphs().pending;
+    if (list_version == seen_version_ && pending_.empty() && drawn.empty()) return false;
+    if (now - last_rebuild_ < kMinRebuildGap) return false;
+    for (char32_t c : drawn)
+        if (!std::binary_search(added_.begin(), added_.end(), c)) pending_.push_back(c);
+    drawn.clear();
+    if (list_version != seen_version_) {
+        seen_version_ = list_version;
+        std::vector<char32_t> found;
+        collect_task_characters(torrents, found);
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        ImGuiContext* previous = ImGui::GetCurrentContext();
+        ImGui::SetCurrentContext(context);
+        const ImFont* face = ImGui::GetIO().FontDefault;
+        for (char32_t c : found) {
+            const bool known = std::binary_search(added_.begin(), added_.end(), c) ||
+                               std::binary_search(refused_.begin(), refused_.end(), c) ||
+                               std::find(pending_.begin(), pending_.end(), c) != pending_.end();
+            // Already in every size when the small sizes have it.
+            const bool fixed = face != nullptr &&
+                               font_for_size(9.5f).font->FindGlyphNoFallback(ImWchar(c)) != nullptr;
+            if (!known && !fixed) pending_.push_back(c);
+        }
+        ImGui::SetCurrentContext(previous != nullptr ? previous : context);
+        if (pending_.empty()) return false;
+    }
+    last_rebuild_ = now;
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(context);
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    auto found = atlas_table().find(atlas);
+    bool rebuilt = false;
+    if (found != atlas_table().end()) {
+        std::vector<char32_t> wanted = added_;
+        wanted.insert(wanted.end(), pending_.begin(), pending_.end());
+        std::sort(wanted.begin(), wanted.end());
+        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+        if (build_atlas(atlas, found->second, wanted)) {
+            added_ = std::move(wanted);
+        } else {
+            // Too many characters for one texture: keep the last atlas that fit.
+            refused_.insert(refused_.end(), pending_.begin(), pending_.end());
+            std::sort(refused_.begin(), refused_.end());
+            build_atlas(atlas, found->second, added_);
+        }
+        ImGui::GetIO().FontDefault = default_face(found->second);
+        rebuilt = true;
+    }
+    pending_.clear();
+    ImGui::SetCurrentContext(previous != nullptr ? previous : context);
+    return rebuilt;
 }
 
 }  // namespace velmora::ui

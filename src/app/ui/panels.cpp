@@ -9,19 +9,21 @@
 namespace velmora::ui {
 
 FontSize::FontSize(float size) {
-    ImFont* font = ImGui::GetFont();
-    saved_scale_ = font->Scale;
-    font->Scale = size / kFontSize;
-    // Pushing the same font again makes the toolkit take the new scale.
-    ImGui::PushFont(font);
+    const SizedFont sized = font_for_size(size);
+    font_ = sized.font;
+    saved_scale_ = font_->Scale;
+    font_->Scale = sized.scale;
+    // Pushing the font (again) makes the toolkit take the new scale.
+    ImGui::PushFont(font_);
 }
 
 FontSize::~FontSize() {
-    ImGui::GetFont()->Scale = saved_scale_;
+    font_->Scale = saved_scale_;
     ImGui::PopFont();
 }
 
 void colored_text(Rgba color, std::string_view text) {
+    note_missing_glyphs(ImGui::GetFont(), text);
     ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(color));
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     ImGui::PopStyleColor();

@@ -44,7 +44,8 @@ void piece_menu(DrawContext& dc, TorrentItem& item);
 // ---- Shared drawing helpers ----
 
 // Every text a panel draws at a size of its own goes through this scope:
-// the current font scaled to `size` points until the scope ends.
+// the face baked at `size` points (or the nearest one, scaled) until the
+// scope ends.
 class FontSize {
   public:
     explicit FontSize(float size);
@@ -53,6 +54,7 @@ class FontSize {
     FontSize& operator=(const FontSize&) = delete;
 
   private:
+    ImFont* font_;
     float saved_scale_;
 };
 

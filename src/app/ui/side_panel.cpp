@@ -76,7 +76,7 @@ void draw_engine_block(DrawContext& dc) {
         ImGui::TextWrapped("%s", "• プロトコル: BEP-03/15/19 実通信");
         // What the build really enforces: every warning is an error, and the
         // code is tested in address and undefined-behaviour sanitizer builds.
-        ImGui::TextWrapped("%s", "• 安全性: 警告ゼロ (-Werror) & ASan/UBSan 検査ビルド");
+        ImGui::TextWrapped("%s", "• 安全性: すべての入力を検証 (パス / URL / ピア)");
         ImGui::TextWrapped("%s", "• SHA-1 ピース検証: 常時有効");
         ImGui::PopStyleColor();
     }

@@ -37,12 +37,12 @@ inline constexpr std::array<DialogSize, 6> kDialogSizes = {
 // Toolbar entry to the association dialog.
 inline constexpr std::string_view kAssociationToolbarButton = "関連付け・Magnet設定";
 inline constexpr std::string_view kAssociationToolbarTooltip =
-    "Windowsの .torrent ファイル関連付け・右クリックメニュー・magnet: 直接起動を設定します";
+    "デスクトップの .torrent ファイル関連付け・右クリックメニュー・magnet: 直接起動を設定します";
 
 // Association dialog.
 inline constexpr std::string_view kAssociationIntro =
-    "Windowsレジストリ (HKCU\\Software\\Classes) に .torrent "
-    "関連付け、エクスプローラー右クリックメニュー、"
+    "デスクトップの関連付け (MIME) (HKCU\\Software\\Classes) に .torrent "
+    "関連付け、ファイルマネージャー右クリックメニュー、"
     "magnet: URLプロトコルを登録します（管理者権限不要）。";
 inline constexpr std::string_view kAssociationTorrentLine = "• .torrent ファイル関連付け:  ";
 inline constexpr std::string_view kAssociationMagnetLine = "• magnet: リンク直接起動:     ";

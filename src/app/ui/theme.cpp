@@ -33,10 +33,6 @@ uint8_t scale_channel(uint8_t value, float factor) {
     return uint8_t(std::clamp(scaled, 0.0f, 255.0f));
 }
 
-ImVec4 with_alpha_of(Rgba color) {
-    return to_vec4(color);
-}
-
 }  // namespace
 
 Rgba scale_color(Rgba color, float factor) {
@@ -45,12 +41,25 @@ Rgba scale_color(Rgba color, float factor) {
 }
 
 ImVec4 to_vec4(Rgba color) {
-    return ImVec4(float(color.r) / 255.0f, float(color.g) / 255.0f, float(color.b) / 255.0f,
-                  float(color.a) / 255.0f);
+    // The palette's scaled colours are premultiplied; the toolkit blends
+    // straight alpha, so each colour channel is divided by the alpha.
+    if (color.a == 0) return ImVec4(0, 0, 0, 0);
+    const float alpha = float(color.a);
+    return ImVec4(std::min(1.0f, float(color.r) / alpha), std::min(1.0f, float(color.g) / alpha),
+                  std::min(1.0f, float(color.b) / alpha), alpha / 255.0f);
+}
+
+Rgba straight_alpha(Rgba color) {
+    if (color.a == 0) return Rgba{0, 0, 0, 0};
+    auto channel = [&](uint8_t value) {
+        return uint8_t(std::min(255u, (unsigned(value) * 255u + color.a / 2u) / color.a));
+    };
+    return Rgba{channel(color.r), channel(color.g), channel(color.b), color.a};
 }
 
 uint32_t to_u32(Rgba color) {
-    return IM_COL32(color.r, color.g, color.b, color.a);
+    const Rgba straight = straight_alpha(color);
+    return IM_COL32(straight.r, straight.g, straight.b, straight.a);
 }
 
 ThemePalette palette_for(ThemeKind theme) {
@@ -108,10 +117,10 @@ void apply_theme(ImGuiContext* context, ThemeKind theme) {
     c[ImGuiCol_Button] = to_vec4(look.inactive.fill);
     c[ImGuiCol_ButtonHovered] = to_vec4(look.hovered.fill);
     c[ImGuiCol_ButtonActive] = to_vec4(look.active.fill);
-    c[ImGuiCol_Header] = with_alpha_of(look.selection_fill);
+    c[ImGuiCol_Header] = to_vec4(look.selection_fill);
     c[ImGuiCol_HeaderHovered] = to_vec4(look.hovered.fill);
     c[ImGuiCol_HeaderActive] = to_vec4(look.active.fill);
-    c[ImGuiCol_TextSelectedBg] = with_alpha_of(look.selection_fill);
+    c[ImGuiCol_TextSelectedBg] = to_vec4(look.selection_fill);
     c[ImGuiCol_CheckMark] = to_vec4(look.selection_outline);
     c[ImGuiCol_SliderGrab] = to_vec4(look.inactive.foreground);
     c[ImGuiCol_SliderGrabActive] = to_vec4(look.selection_outline);
@@ -120,7 +129,7 @@ void apply_theme(ImGuiContext* context, ThemeKind theme) {
     c[ImGuiCol_TitleBgActive] = to_vec4(look.hovered.fill);
     c[ImGuiCol_Tab] = to_vec4(look.inactive.fill);
     c[ImGuiCol_TabHovered] = to_vec4(look.hovered.fill);
-    c[ImGuiCol_TabActive] = with_alpha_of(look.selection_fill);
+    c[ImGuiCol_TabActive] = to_vec4(look.selection_fill);
     c[ImGuiCol_NavHighlight] = to_vec4(look.selection_outline);
 
     ImGuiStyle style = ImGui::GetStyle();

@@ -25,7 +25,13 @@ struct Rgba {
 };
 
 // Each channel multiplied by `factor`, plus 0.5, clamped to 0-255, truncated.
+// Alpha included, so the result is a premultiplied colour: the colour at
+// that opacity.
 Rgba scale_color(Rgba color, float factor);
+// Palette colours are premultiplied (opaque ones are the same either way);
+// the toolkit blends straight alpha. These two convert on the way in, so
+// every colour handed to the toolkit goes through one of them.
+Rgba straight_alpha(Rgba premultiplied);  // channels divided by alpha, rounded
 ImVec4 to_vec4(Rgba color);
 uint32_t to_u32(Rgba color);  // the toolkit's packed ABGR
 

@@ -17,6 +17,8 @@ namespace velmora::ui {
 
 namespace {
 
+constexpr float kToolbarButtonPaddingX = 8;
+
 void draw_logo(const ThemePalette& palette) {
     const ImVec2 min = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(32, 32));
@@ -48,8 +50,19 @@ bool toolbar_button(DrawContext& dc, WrapRow& row, std::string_view label,
 }
 
 void draw_search(DrawContext& dc, WrapRow& row) {
-    row.place(185);
-    ImGui::SetNextItemWidth(185);
+    constexpr float kSearchWidth = 185;
+    constexpr std::string_view kStart = "▶ 開始";
+    // While a magnet link is typed, its start button takes the right end of
+    // the field's place, so the toolbar keeps its width (one line at the
+    // window's default size).
+    const bool magnet = search_is_magnet(dc.app.search_query);
+    const float button_width =
+        magnet ? ImGui::CalcTextSize(kStart.data(), kStart.data() + kStart.size()).x +
+                     2 * ImGui::GetStyle().FramePadding.x
+               : 0.0f;
+    const float gap = magnet ? 4.0f : 0.0f;
+    row.place(kSearchWidth);
+    ImGui::SetNextItemWidth(kSearchWidth - button_width - gap);
     // The field keeps its height of 26 through its vertical padding.
     const float pad_y = std::max(0.0f, (26.0f - ImGui::GetFontSize()) / 2);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
@@ -59,14 +72,23 @@ void draw_search(DrawContext& dc, WrapRow& row) {
                                  ImGuiInputTextFlags_EnterReturnsTrue);
     ImGui::PopStyleVar();
     outline_last_item(dc.look);
-    if (!search_is_magnet(dc.app.search_query)) return;
-    const bool start = toolbar_button(dc, row, "▶ 開始", "");
+    if (!magnet) return;
+    ImGui::SameLine(0, gap);
+    const bool start = ImGui::Button(std::string(kStart).c_str());
+    outline_last_item(dc.look);
     if (start || enter) start_magnet_from_search(dc.app);
 }
 
 void draw_theme_selector(DrawContext& dc, WrapRow& row) {
-    row.place(155);
-    ImGui::SetNextItemWidth(155);
+    // At least 155, and wide enough for the longest theme name, its padding
+    // and the arrow, so no name is clipped.
+    float widest = 0;
+    for (std::string_view label : kThemeKindLabels)
+        widest = std::max(widest, ImGui::CalcTextSize(label.data(), label.data() + label.size()).x);
+    const float width =
+        std::max(155.0f, widest + ImGui::GetStyle().FramePadding.x * 2 + ImGui::GetFrameHeight());
+    row.place(width);
+    ImGui::SetNextItemWidth(width);
     const std::string current(enum_text(kThemeKindLabels, dc.app.settings.theme));
     if (ImGui::BeginCombo("###theme_selector", current.c_str())) {
         for (size_t i = 0; i < kThemeKindLabels.size(); ++i) {
@@ -93,6 +115,11 @@ void add_torrent_from_dialog(ClientApp& app) {
 
 void draw_toolbar(DrawContext& dc) {
     const ThemePalette& palette = dc.palette;
+    // Toolbar buttons are 2 points narrower on each side than elsewhere, so
+    // that the whole toolbar, with the longest close-mode label and the
+    // widest theme name, stays on one line at the default window width.
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                        ImVec2(kToolbarButtonPaddingX, ImGui::GetStyle().FramePadding.y));
     WrapRow row(8, 6);
     row.place(32);
     draw_logo(palette);
@@ -130,6 +157,7 @@ void draw_toolbar(DrawContext& dc) {
                        "（環境設定からも変更可能）"))
         cycle_close_behavior(dc.app);
     if (toolbar_button(dc, row, "⚙ 環境設定", "")) dc.app.active_dialog = ActiveDialog::Settings;
+    ImGui::PopStyleVar();
 }
 
 }  // namespace velmora::ui

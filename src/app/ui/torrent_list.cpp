@@ -123,7 +123,7 @@ bool draw_item_buttons(DrawContext& dc, WrapRow& row, const TorrentItem& item,
         clicked = true;
     }
     outline_last_item(dc.look);
-    tip("保存先フォルダをエクスプローラーで開きます");
+    tip("保存先フォルダをファイルマネージャーで開きます");
     if (row.button("× 削除", dc.palette.danger)) {
         work.action = TorrentAction{TorrentActionKind::Remove, item.id, false};
         clicked = true;

@@ -3,6 +3,7 @@
 #include "app/ui/dialog_widgets.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -59,18 +60,24 @@ void bottom_panel_grip(UiState& ui) {
 void draw_modal(DrawContext& dc) {
     const auto index = size_t(dc.app.active_dialog);
     if (dc.app.active_dialog == ActiveDialog::None || index >= kDialogTitles.size()) return;
-    const ImVec2 size(kDialogSizes[index].width, kDialogSizes[index].height);
+    // The listed size is the least: the window grows to show all of its
+    // content without scrolling, up to the main window's own size.
+    const ImVec2 least(kDialogSizes[index].width, kDialogSizes[index].height);
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowSize(size, ImGuiCond_Always);
-    ImGui::SetNextWindowSizeConstraints(size, size);
-    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+    const ImVec2 most(std::max(least.x, viewport->WorkSize.x - 24),
+                      std::max(least.y, viewport->WorkSize.y - 24));
+    ImGui::SetNextWindowSizeConstraints(least, most);
+    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowFocus();
     bool open = true;
     bool save = false;
     const std::string title(kDialogTitles[index]);
     if (ImGui::Begin(title.c_str(), &open,
                      ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
-                         ImGuiWindowFlags_NoSavedSettings)) {
+                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize)) {
+        // Each opening starts at the top (the toolkit keeps a window's scroll
+        // position between openings).
+        if (ImGui::IsWindowAppearing()) ImGui::SetScrollY(0);
         switch (dc.app.active_dialog) {
             case ActiveDialog::MagnetLink:
                 show_magnet_dialog(dc);
@@ -93,6 +100,10 @@ void draw_modal(DrawContext& dc) {
     }
     ImGui::End();
     if (save) dc.app.save_state();
+    // Escape is the window's close button, unless a pop-up or field of the
+    // dialog takes it first.
+    if (open && !dc.ui.escape_taken_by_widget && !dc.ui.pending_open && escape_pressed())
+        open = false;
     if (!open) dc.app.active_dialog = ActiveDialog::None;
 }
 
@@ -119,7 +130,9 @@ void draw_open_confirmation(DrawContext& dc) {
     }
     outline_last_item(dc.look);
     ImGui::SameLine();
-    if (ImGui::Button(std::string(kOpenCancelButton).c_str())) {
+    // Escape cancels, as the toolkit does not close a modal pop-up on it.
+    if (ImGui::Button(std::string(kOpenCancelButton).c_str()) ||
+        (!dc.ui.escape_taken_by_widget && escape_pressed())) {
         dc.ui.pending_open.reset();
         ImGui::CloseCurrentPopup();
     }
@@ -128,6 +141,10 @@ void draw_open_confirmation(DrawContext& dc) {
 }
 
 }  // namespace
+
+bool escape_pressed() {
+    return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+}
 
 float clamp_bottom_height(float height) {
     return std::clamp(height, kBottomPanelMinHeight, kBottomPanelMaxHeight);
@@ -177,6 +194,13 @@ void draw_frame(ClientApp& app, UiState& ui) {
 
     draw_modal(dc);
     draw_open_confirmation(dc);
+
+    // The confirmation is a pop-up of its own; only pop-ups above it (menus,
+    // drop-down lists) or an active field take Escape away from it and from
+    // the dialogs.
+    const int own_popups = ui.pending_open ? 1 : 0;
+    const bool popup_open = GImGui->OpenPopupStack.Size > own_popups;
+    ui.escape_taken_by_widget = popup_open || ImGui::IsAnyItemActive();
 }
 
 }  // namespace velmora::ui

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Every theme on screen: the client starts under Xvfb once per theme (the
+# theme read from the state file) with one task selected, the pointer
+# resting on a toolbar button, and leaves a screenshot of the whole window
+# for each: desktop_theme_<name>.png in the build folder. The pictures show
+# the selection fill, the hover outline, the category badge and the frame
+# colours of each theme. Two themes that drew the same picture would mean
+# the theme was not applied.
+# Exit code 77: skipped (no desktop client built, or no Xvfb).
+set -euo pipefail
+source "$(dirname "$0")/lib/desktop.sh"
+
+build=${VELMORA_BUILD_DIR:?}
+client=$build/bin/VelmoraBitTorrent
+cli=${VELMORA_CLI:?}
+[ -x "$client" ] || { echo "skip: $client not built"; exit 77; }
+for tool in Xvfb xdotool import python3; do
+  command -v "$tool" >/dev/null || { echo "skip: $tool missing"; exit 77; }
+done
+
+scratch=$(mktemp -d /tmp/velmora-desktop-themes.XXXXXX)
+trap desktop_cleanup EXIT
+export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data
+export XDG_DOWNLOAD_DIR=$scratch/downloads
+mkdir -p "$HOME" "$scratch/src"
+state=$XDG_CONFIG_HOME/VelmoraBitTorrentClient/client_state.json
+
+# One task (no tracker, so nothing leaves the host) with a name in three
+# scripts, for the glyphs as well.
+payload="$scratch/src/説明書_鬱蒼と檸檬 한국어 简体.pdf"
+head -c 300000 /dev/urandom >"$payload"
+"$cli" create "$payload" "$scratch/themes.torrent" --tracker "" --comment "themes" >/dev/null
+
+desktop_start_xvfb || exit 1
+"$client" "$scratch/themes.torrent" >"$scratch/client.log" 2>&1 &
+client_pid=$!
+desktop_find_window "$client_pid" || { cat "$scratch/client.log"; exit 1; }
+for _ in $(seq 1 100); do grep -q '"torrents": \[$' "$state" 2>/dev/null && break; sleep 0.1; done
+kill "$client_pid"; wait "$client_pid" 2>/dev/null || true
+client_pid=
+grep -q '"name": "説明書_鬱蒼と檸檬 한국어 简体.pdf"' "$state" || { echo "task not stored"; exit 1; }
+
+themes=(CyberNeon MidnightGlass NordicFrost SunsetSynth MatrixHacker SakuraLight)
+shots=()
+for theme in "${themes[@]}"; do
+  sed -i -E "s/\"theme\": \"[A-Za-z]+\"/\"theme\": \"$theme\"/" "$state"
+  "$client" >"$scratch/client.log" 2>&1 &
+  client_pid=$!
+  desktop_find_window "$client_pid" || { cat "$scratch/client.log"; exit 1; }
+  # The pointer on "＋ .torrent追加" (hover fill and outline); glyphs added
+  # for the task's name need a rebuild of the atlas within a second.
+  timeout 10 xdotool mousemove --window "$window" 190 23
+  sleep 3
+  shot=$build/desktop_theme_$theme.png
+  import -window "$window" "$shot"
+  echo "screenshot: $shot"
+  shots+=("$shot")
+  kill "$client_pid"; wait "$client_pid" 2>/dev/null || true
+  client_pid=
+done
+
+python3 - "${shots[@]}" <<'PY'
+import hashlib, sys
+digests = [hashlib.sha256(open(p, "rb").read()).hexdigest() for p in sys.argv[1:]]
+assert len(set(digests)) == len(digests), "two themes drew the same picture"
+PY
+echo "desktop themes test passed"
