@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemoryStream stream(std::span<const uint8_t>(data, size));
     stream.discard_writes();
     const SessionPeer peer{"198.51.100.9:6881", "BitTorrent Peer"};
-    (void)run_session_exchange(stream, item, runtime, peer, std::chrono::milliseconds(1), 0);
+    (void)run_session_exchange(stream, item, runtime, peer, 0);
 
     // Whatever the input, no piece stays claimed and verified bytes match.
     uint64_t verified = 0;

@@ -31,7 +31,8 @@ struct Match {
 bool matches(TorrentRuntime& runtime, const InfoHashBytes& info_hash, const std::string& remote_ip,
              bool& banned) {
     RuntimeLock lock(runtime);
-    if (!lock.ok() || runtime.info_hash != info_hash || runtime.status == TorrentStatus::Paused)
+    if (!lock.ok() || runtime.info_hash != info_hash || runtime.status == TorrentStatus::Paused ||
+        runtime.removed)
         return false;
     banned = std::find(runtime.banned_peers.begin(), runtime.banned_peers.end(), remote_ip) !=
              runtime.banned_peers.end();
@@ -64,66 +65,45 @@ Match find_torrent(TransferEngine::Table& table, const InfoHashBytes& info_hash,
     return match;
 }
 
-struct ServedPiece {
-    std::string save_dir;
-    uint64_t piece_length = 0;
-    uint64_t total_bytes = 0;
-    std::vector<TorrentFileEntry> files;
-};
-
-// Answers one request if the piece is Verified and the range fits; any
-// failure leaves it unanswered.
-void serve_incoming_request(SocketStream& connection, TorrentRuntime& runtime,
-                            const BlockRequest& request, std::chrono::milliseconds io_timeout) {
-    std::optional<ServedPiece> piece;
-    {
-        RuntimeLock lock(runtime);
-        if (!lock.ok()) return;
-        if (request.index < runtime.pieces.size() &&
-            runtime.pieces[request.index] == PieceState::Verified) {
-            piece = ServedPiece{runtime.save_dir, runtime.piece_length, runtime.total_bytes,
-                                runtime.files};
-        }
-    }
-    if (!piece) return;
-    const uint64_t piece_bytes =
-        piece_length_at(piece->piece_length, piece->total_bytes, request.index);
-    if (piece_bytes == 0 || !block_fits(request.begin, request.length, piece_bytes)) return;
-    auto block = read_served_block(piece->save_dir, piece->piece_length, piece->files,
-                                   request.index, piece_bytes, request.begin, request.length);
-    if (!block) return;
-    if (connection.write_all(build_piece(request.index, request.begin, *block), io_timeout)) {
-        add_upload(runtime, request.length);
-    }
-}
-
 void run_incoming_session(SocketStream& connection, const std::string& remote_ip,
-                          TransferEngine::Table& table, std::chrono::milliseconds io_timeout) {
+                          TransferEngine::Table& table, const ListenerOptions& options,
+                          SteadyClock::time_point accepted) {
     Handshake received{};
-    if (!connection.read_exact(received.data(), received.size(), io_timeout)) return;
+    const auto handshake_left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        accepted + options.handshake_timeout - SteadyClock::now());
+    if (handshake_left.count() <= 0 ||
+        !connection.read_exact(received.data(), received.size(), handshake_left)) {
+        return;
+    }
     if (received[0] != kProtocolName.size()) return;
     const Match match = find_torrent(table, handshake_info_hash(received), remote_ip);
     if (!match.runtime || match.banned) return;
     TorrentRuntime& runtime = *match.runtime;
 
-    if (!connection.write_all(build_reply_handshake(received, make_peer_id()), io_timeout)) return;
+    if (!connection.write_all(build_reply_handshake(received, make_peer_id()), options.io_timeout))
+        return;
+    ExchangeSetup setup;
+    setup.role = ExchangeRole::Incoming;
+    setup.peer.endpoint = remote_ip;
+    setup.limits = options.exchange;
     std::vector<PieceState> pieces;
     {
         RuntimeLock lock(runtime);
-        if (lock.ok()) pieces = runtime.pieces;
+        if (!lock.ok()) return;
+        pieces = runtime.pieces;
+        setup.epoch = runtime.run_epoch;
+        setup.served =
+            ServedFiles{runtime.save_dir, runtime.piece_length, runtime.total_bytes, runtime.files};
     }
-    (void)connection.write_all(build_bitfield(pieces), io_timeout);
-    (void)connection.write_all(build_unchoke(), io_timeout);
-
-    for (int handled = 0; handled < kMaxIncomingMessages; ++handled) {
-        auto message = read_message(connection, io_timeout);
-        if (!message || message->keep_alive) return;
-        if (message->id != static_cast<uint8_t>(MessageId::Request)) continue;
-        auto request = parse_request(message->payload);
-        if (!request) continue;
-        if (request->length > kMaxServedRequest) return;
-        serve_incoming_request(connection, runtime, *request, io_timeout);
+    (void)connection.write_all(build_bitfield(pieces), options.io_timeout);
+    // Peers that speak the extension protocol learn how deep they may pipeline.
+    if (handshake_has_extensions(received)) {
+        (void)connection.write_all(
+            build_extension_handshake(static_cast<uint32_t>(options.exchange.max_pending_answers)),
+            options.io_timeout);
     }
+    (void)connection.write_all(build_unchoke(), options.io_timeout);
+    (void)run_exchange(connection, runtime, setup);
 }
 
 std::string remote_ip_text(const sockaddr_storage& address) {
@@ -171,10 +151,10 @@ bool SessionGate::wait_idle(std::chrono::milliseconds timeout) const {
 // ---- Incoming session ----
 
 void incoming_session(SocketStream connection, const std::string& remote_ip,
-                      std::shared_ptr<TransferEngine::Table> table,
-                      std::chrono::milliseconds io_timeout) {
+                      std::shared_ptr<TransferEngine::Table> table, const ListenerOptions& options,
+                      SteadyClock::time_point accepted) {
     try {
-        run_incoming_session(connection, remote_ip, *table, io_timeout);
+        run_incoming_session(connection, remote_ip, *table, options, accepted);
     } catch (const std::bad_alloc&) {
         // Serving is best effort: the connection closes, nothing else changes.
     }
@@ -238,12 +218,14 @@ void SeedingListener::accept_one() {
             std::this_thread::sleep_for(kAcceptErrorPause);
         return;
     }
+    const auto accepted = SteadyClock::now();
     SocketStream connection(fd);
     if (!gate_->try_enter()) return;  // too many sessions: closed at once
+    connection.send_without_delay();
     try {
         std::thread([connection = std::move(connection), remote_ip = remote_ip_text(remote),
-                     table = table_, gate = gate_, io_timeout = options_.io_timeout]() mutable {
-            incoming_session(std::move(connection), remote_ip, table, io_timeout);
+                     table = table_, gate = gate_, options = options_, accepted]() mutable {
+            incoming_session(std::move(connection), remote_ip, table, options, accepted);
             gate->leave();
         }).detach();
     } catch (const std::system_error&) {

@@ -1,8 +1,13 @@
 // The seeding listener: one TCP listening socket on 0.0.0.0 and the listen
 // port for all torrents of the engine, and one thread per accepted
 // connection (the incoming session) that finds its torrent by the remote's
-// info hash and serves block requests for Verified pieces. Serving only:
-// incoming sessions never download, claim pieces or create peer rows.
+// info hash and serves block requests for Verified pieces (the exchange of
+// peer_exchange.hpp in its serving role). Serving only: incoming sessions
+// never download, claim pieces or create peer rows. The remote's handshake
+// must arrive within handshake_timeout of the accept, however it trickles;
+// a session lasts while the remote keeps asking for blocks and ends after
+// idle_timeout without a valid request, or within status_poll of a pause or
+// removal of its torrent.
 //
 // Threads: the listener thread runs until the process ends (started by the
 // engine through install_listener_starter); each incoming session is a
@@ -26,11 +31,12 @@
 namespace velmora {
 
 inline constexpr size_t kMaxIncomingSessions = 64;
-inline constexpr int kMaxIncomingMessages = 128;
 
 struct ListenerOptions {
-    std::chrono::milliseconds io_timeout{8000};  // every read and write of a session
+    std::chrono::milliseconds io_timeout{8000};          // each greeting write, in all
+    std::chrono::milliseconds handshake_timeout{10000};  // from accept to the whole handshake
     size_t max_sessions = kMaxIncomingSessions;
+    ExchangeLimits exchange;
 };
 
 // Counts the running incoming sessions; shared with their threads so it
@@ -85,9 +91,10 @@ void listener(uint16_t port, std::shared_ptr<TransferEngine::Table> table);
 void start_listener(uint16_t port, std::shared_ptr<TransferEngine::Table> table);
 
 // Thread body of one accepted connection. `remote_ip` is the IP text of the
-// remote address (compared with the matched torrent's banned_peers).
+// remote address (compared with the matched torrent's banned_peers);
+// `accepted` is when the connection was accepted.
 void incoming_session(SocketStream connection, const std::string& remote_ip,
-                      std::shared_ptr<TransferEngine::Table> table,
-                      std::chrono::milliseconds io_timeout);
+                      std::shared_ptr<TransferEngine::Table> table, const ListenerOptions& options,
+                      SteadyClock::time_point accepted);
 
 }  // namespace velmora

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,15 +47,33 @@ bool wait_ready(int fd, short events, std::chrono::milliseconds timeout) {
     return false;
 }
 
-uint64_t speed_from_seconds(uint64_t bytes, double seconds) {
-    const double speed = static_cast<double>(bytes) / std::max(seconds, 0.05);
-    if (!(speed > 0.0)) return 0;
-    if (speed >= 18446744073709551615.0) return UINT64_MAX;
-    return static_cast<uint64_t>(speed);
+constexpr std::chrono::milliseconds kStopPoll{250};
+
+std::chrono::milliseconds remaining(SteadyClock::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
 }
 
 std::string error_text(std::string_view text) {
     return std::string(text);
+}
+
+// Reads exactly the buffer within `timeout` in all, giving up as soon as
+// `stopped` says so (asked every quarter second).
+bool read_exact_unless_stopped(PeerStream& stream, std::span<uint8_t> buffer,
+                               std::chrono::milliseconds timeout,
+                               const std::function<bool()>& stopped) {
+    const auto deadline = SteadyClock::now() + timeout;
+    size_t got = 0;
+    while (got < buffer.size()) {
+        auto n = stream.read_some(buffer.subspan(got));
+        if (!n) return false;
+        got += *n;
+        if (got == buffer.size()) break;
+        const auto left = remaining(deadline);
+        if (left.count() <= 0 || stopped()) return false;
+        (void)stream.wait(true, false, std::min(left, kStopPoll));
+    }
+    return true;
 }
 
 }  // namespace
@@ -98,20 +117,31 @@ SocketStream& SocketStream::operator=(SocketStream&& other) noexcept {
     return *this;
 }
 
+void SocketStream::send_without_delay() {
+    const int one = 1;
+    if (fd_ >= 0) (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 void SocketStream::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
 
 Result<SocketStream> SocketStream::connect(const SocketAddress& address,
-                                           std::chrono::milliseconds timeout) {
+                                           std::chrono::milliseconds timeout,
+                                           const std::function<bool()>& stopped) {
     sockaddr_storage storage{};
     const socklen_t length = address.to_sockaddr(storage);
     SocketStream stream(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!stream.is_open()) return fail(error_text(kTextConnectTimeout));
     if (::connect(stream.fd_, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
-        if (errno != EINPROGRESS || !wait_ready(stream.fd_, POLLOUT, timeout)) {
-            return fail(error_text(kTextConnectTimeout));
+        if (errno != EINPROGRESS) return fail(error_text(kTextConnectTimeout));
+        const auto deadline = SteadyClock::now() + timeout;
+        while (true) {
+            const auto left = remaining(deadline);
+            if (left.count() <= 0) return fail(error_text(kTextConnectTimeout));
+            if (wait_ready(stream.fd_, POLLOUT, std::min(left, kStopPoll))) break;
+            if (stopped && stopped()) return fail(error_text(kTextConnectTimeout));
         }
         int error = 0;
         socklen_t error_length = sizeof error;
@@ -120,10 +150,12 @@ Result<SocketStream> SocketStream::connect(const SocketAddress& address,
             return fail(error_text(kTextConnectTimeout));
         }
     }
+    stream.send_without_delay();
     return stream;
 }
 
 bool SocketStream::read_exact(uint8_t* buffer, size_t n, std::chrono::milliseconds timeout) {
+    const auto deadline = SteadyClock::now() + timeout;
     size_t got = 0;
     while (got < n) {
         if (fd_ < 0) return false;
@@ -133,7 +165,8 @@ bool SocketStream::read_exact(uint8_t* buffer, size_t n, std::chrono::millisecon
         } else if (r == 0) {
             return false;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!wait_ready(fd_, POLLIN, timeout)) return false;
+            const auto left = remaining(deadline);
+            if (left.count() <= 0 || !wait_ready(fd_, POLLIN, left)) return false;
         } else if (errno != EINTR) {
             return false;
         }
@@ -142,6 +175,7 @@ bool SocketStream::read_exact(uint8_t* buffer, size_t n, std::chrono::millisecon
 }
 
 bool SocketStream::write_all(std::span<const uint8_t> bytes, std::chrono::milliseconds timeout) {
+    const auto deadline = SteadyClock::now() + timeout;
     size_t sent = 0;
     while (sent < bytes.size()) {
         if (fd_ < 0) return false;
@@ -150,7 +184,8 @@ bool SocketStream::write_all(std::span<const uint8_t> bytes, std::chrono::millis
         if (r >= 0) {
             sent += static_cast<size_t>(r);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!wait_ready(fd_, POLLOUT, timeout)) return false;
+            const auto left = remaining(deadline);
+            if (left.count() <= 0 || !wait_ready(fd_, POLLOUT, left)) return false;
         } else if (errno != EINTR) {
             return false;
         }
@@ -158,21 +193,36 @@ bool SocketStream::write_all(std::span<const uint8_t> bytes, std::chrono::millis
     return true;
 }
 
-// ---- Serving ----
-
-Result<std::vector<uint8_t>> read_served_block(const std::string& save_dir, uint64_t piece_length,
-                                               const std::vector<TorrentFileEntry>& files,
-                                               uint64_t index, uint64_t piece_bytes, uint64_t begin,
-                                               uint64_t length) {
-    if (piece_bytes > kMaxPieceBuffer) {
-        return read_piece_range(save_dir, piece_length, files, index, begin, length);
-    }
-    auto piece = read_piece(save_dir, piece_length, files, index, piece_bytes);
-    if (!piece) return fail(piece.error());
-    if (!block_fits(begin, length, piece->size())) return fail("Read失敗");
-    return std::vector<uint8_t>(piece->begin() + static_cast<ptrdiff_t>(begin),
-                                piece->begin() + static_cast<ptrdiff_t>(begin + length));
+StreamReadiness SocketStream::wait(bool want_read, bool want_write,
+                                   std::chrono::milliseconds timeout) {
+    if (fd_ < 0) return {};
+    const short events = static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0));
+    pollfd p{fd_, events, 0};
+    if (::poll(&p, 1, poll_ms(timeout)) <= 0) return {};
+    // An error or hang-up shows up in the next read or write.
+    const bool broken = (p.revents & (POLLERR | POLLHUP)) != 0;
+    return {want_read && ((p.revents & POLLIN) != 0 || broken),
+            want_write && ((p.revents & POLLOUT) != 0 || broken)};
 }
+
+std::optional<size_t> SocketStream::read_some(std::span<uint8_t> out) {
+    if (fd_ < 0) return std::nullopt;
+    const ssize_t r = ::recv(fd_, out.data(), out.size(), 0);
+    if (r > 0) return static_cast<size_t>(r);
+    if (r == 0) return std::nullopt;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return size_t{0};
+    return std::nullopt;
+}
+
+std::optional<size_t> SocketStream::write_some(std::span<const uint8_t> bytes) {
+    if (fd_ < 0) return std::nullopt;
+    const ssize_t r = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return size_t{0};
+    return std::nullopt;
+}
+
+// ---- Serving ----
 
 Result<void> serve_request(PeerStream& stream, const TorrentItem& item, TorrentRuntime& runtime,
                            uint32_t index, uint32_t begin, uint32_t length,
@@ -186,8 +236,7 @@ Result<void> serve_request(PeerStream& stream, const TorrentItem& item, TorrentR
     }
     const uint64_t piece_bytes = piece_length_at(item.piece_length, item.total_bytes, index);
     if (!block_fits(begin, length, piece_bytes)) return fail(error_text(kTextRequestOutOfRange));
-    auto block = read_served_block(item.save_dir, item.piece_length, item.files, index, piece_bytes,
-                                   begin, length);
+    auto block = read_served_block(served_files_of(item), index, begin, length);
     if (!block) return fail(block.error());
     if (!stream.write_all(build_piece(index, begin, *block), io_timeout)) {
         return fail(error_text(kTextPieceSendFailed));
@@ -198,176 +247,71 @@ Result<void> serve_request(PeerStream& stream, const TorrentItem& item, TorrentR
 
 // ---- Downloading ----
 
-Result<std::vector<uint8_t>> download_piece(PeerStream& stream, uint32_t index, uint64_t length,
-                                            std::chrono::milliseconds io_timeout) {
-    std::vector<uint8_t> buffer(length, 0);
-    uint64_t offset = 0;
-    while (offset < length) {
-        const auto request_length =
-            static_cast<uint32_t>(std::min<uint64_t>(kBlockSize, length - offset));
-        if (!stream.write_all(build_request(index, static_cast<uint32_t>(offset), request_length),
-                              io_timeout)) {
-            return fail(error_text(kTextRequestSendFailed));
-        }
-        bool accepted = false;
-        for (int waited = 0; waited < kMaxBlockWaitMessages && !accepted; ++waited) {
-            auto message = read_message(stream, io_timeout);
-            if (!message) return fail(message.error());
-            if (message->keep_alive) continue;
-            if (message->id == static_cast<uint8_t>(MessageId::Choke))
-                return fail(error_text(kTextChokedByPeer));
-            if (message->id != static_cast<uint8_t>(MessageId::Piece)) continue;
-            auto piece = parse_piece(message->payload);
-            // An empty block would make no progress and let a peer keep the
-            // session requesting the same offset forever.
-            if (!piece || piece->index != index || piece->begin != offset || piece->block.empty() ||
-                !block_fits(offset, piece->block.size(), length)) {
-                continue;
-            }
-            std::copy(piece->block.begin(), piece->block.end(),
-                      buffer.begin() + static_cast<ptrdiff_t>(offset));
-            offset += piece->block.size();
-            accepted = true;
-        }
-        if (!accepted) return fail(error_text(kTextBlockTimeout));
-    }
-    return buffer;
+Result<SessionEnd> run_session_exchange(PeerStream& stream, const TorrentItem& item,
+                                        TorrentRuntime& runtime, const SessionPeer& peer,
+                                        uint64_t epoch) {
+    ExchangeSetup setup;
+    setup.role = ExchangeRole::Outgoing;
+    setup.item = &item;
+    setup.epoch = epoch;
+    setup.served = served_files_of(item);
+    setup.peer = peer;
+    setup.limits = peer_session_timings().exchange;
+    return run_exchange(stream, runtime, setup);
 }
+
+// ---- Candidates ----
 
 namespace {
 
-enum class PieceOutcome : uint8_t { Verified, NothingClaimed, SessionOver };
-
-// Fetches, verifies, writes and publishes a claimed piece.
-PieceOutcome fetch_claimed_piece(PeerStream& stream, const TorrentItem& item,
-                                 TorrentRuntime& runtime, const SessionPeer& peer,
-                                 std::chrono::milliseconds io_timeout, uint64_t epoch,
-                                 uint64_t index, uint64_t length, Result<SessionEnd>& end) {
-    const auto started = SteadyClock::now();
-    auto data = download_piece(stream, static_cast<uint32_t>(index), length, io_timeout);
-    if (!data) {
-        finish_piece(runtime, index, length, PieceState::Pending, std::nullopt, epoch);
-        end = fail(data.error());
-        return PieceOutcome::SessionOver;
-    }
-    const bool good =
-        index < item.piece_hashes.size() && piece_matches(*data, index, item.piece_hashes);
-    if (!good) {
-        finish_piece(
-            runtime, index, length, PieceState::CorruptedReset,
-            PeerReport{peer.endpoint, peer.client_name, std::string(kLabelHashMismatch), 0}, epoch);
-        end = SessionEnd::BadPiece;
-        return PieceOutcome::SessionOver;
-    }
-    if (auto written = write_live_piece(item, runtime, index, *data); !written) {
-        if (written.error() == WriteRefusal::TaskStopped) {
-            // Good bytes for a task that was paused or removed meanwhile.
-            finish_piece(runtime, index, length, PieceState::Pending, std::nullopt, epoch);
-            end = SessionEnd::TorrentStopped;
-        } else {
-            finish_piece(
-                runtime, index, length, PieceState::CorruptedReset,
-                PeerReport{peer.endpoint, peer.client_name, std::string(kLabelHashMismatch), 0},
-                epoch);
-            end = SessionEnd::BadPiece;
-        }
-        return PieceOutcome::SessionOver;
-    }
-    const double seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
-    finish_piece(runtime, index, length, PieceState::Verified,
-                 PeerReport{peer.endpoint, peer.client_name, std::string(kLabelSwarm),
-                            speed_from_seconds(length, seconds)},
-                 epoch);
-    return PieceOutcome::Verified;
-}
-
-// Claims, fetches, verifies, writes and publishes one piece. On SessionOver
-// `end` holds how the session ends.
-PieceOutcome download_one_piece(PeerStream& stream, const TorrentItem& item,
-                                TorrentRuntime& runtime, const SessionPeer& peer,
-                                std::chrono::milliseconds io_timeout, uint64_t epoch,
-                                Result<SessionEnd>& end) {
-    const auto claimed = claim_pieces(runtime, 1, epoch);
-    if (claimed.empty()) return PieceOutcome::NothingClaimed;
-    const uint64_t index = claimed.front();
-    const uint64_t length = item.piece_count == 0 || item.total_bytes == 0
-                                ? 0
-                                : piece_length_at(item.piece_length, item.total_bytes, index);
-    if (length > kMaxPieceBuffer || index > UINT32_MAX) {
-        // Too long to hold in memory (or not addressable on the wire): a
-        // transfer error, so another source may still serve it.
-        finish_piece(runtime, index, length, PieceState::Pending, std::nullopt, epoch);
-        end = SessionEnd::PieceTooLong;
-        return PieceOutcome::SessionOver;
-    }
-    try {
-        return fetch_claimed_piece(stream, item, runtime, peer, io_timeout, epoch, index, length,
-                                   end);
-    } catch (const std::bad_alloc&) {
-        finish_piece(runtime, index, length, PieceState::Pending, std::nullopt, epoch);
-        end = SessionEnd::OutOfMemory;
-        return PieceOutcome::SessionOver;
+// Under the runtime lock: addresses whose time has come go to the end of
+// peer_candidates (unless queued already or the queue is full).
+void move_due_peers(TorrentRuntime& runtime, SteadyClock::time_point now) {
+    auto& returning = runtime.returning_peers;
+    auto& queue = runtime.peer_candidates;
+    while (!returning.empty() && returning.front().first <= now) {
+        const SocketAddress address = returning.front().second;
+        returning.pop_front();
+        if (queue.size() >= kMaxPeerCandidates) continue;
+        if (std::find(queue.begin(), queue.end(), address) != queue.end()) continue;
+        queue.push_back(address);
     }
 }
 
 }  // namespace
 
-Result<SessionEnd> run_session_exchange(PeerStream& stream, const TorrentItem& item,
-                                        TorrentRuntime& runtime, const SessionPeer& peer,
-                                        std::chrono::milliseconds io_timeout, uint64_t epoch) {
-    bool choked = true;
-    int counted = 0;
-    while (true) {
-        if (counted >= kMaxSessionMessages) return SessionEnd::MessageLimit;
-        if (!run_current(runtime, epoch, true)) return SessionEnd::TorrentStopped;
-        auto message = read_message(stream, io_timeout);
-        if (!message) return fail(message.error());
-        ++counted;
-        if (message->keep_alive) continue;
-        switch (static_cast<MessageId>(message->id)) {
-            case MessageId::Choke:
-                choked = true;
-                continue;
-            case MessageId::Unchoke:
-                choked = false;
-                break;
-            case MessageId::Request:
-                if (auto request = parse_request(message->payload);
-                    request && request->length <= kMaxServedRequest) {
-                    (void)serve_request(stream, item, runtime, request->index, request->begin,
-                                        request->length, io_timeout);
-                }
-                break;
-            default:
-                break;
-        }
-        if (choked) continue;
-        // Standard peers send nothing while they wait for our requests, so
-        // keep fetching piece after piece until nothing is left to claim.
-        while (true) {
-            Result<SessionEnd> end = SessionEnd::MessageLimit;
-            const PieceOutcome outcome =
-                download_one_piece(stream, item, runtime, peer, io_timeout, epoch, end);
-            if (outcome == PieceOutcome::SessionOver) return end;
-            // After a finished or unavailable claim the flag is cleared, as
-            // the peer has not choked us.
-            choked = false;
-            if (outcome == PieceOutcome::NothingClaimed) break;
-        }
-    }
+std::optional<SocketAddress> take_peer_candidate(TorrentRuntime& runtime,
+                                                 SteadyClock::time_point now) {
+    RuntimeLock lock(runtime);
+    if (!lock.ok()) return std::nullopt;
+    move_due_peers(runtime, now);
+    if (runtime.peer_candidates.empty()) return std::nullopt;
+    SocketAddress address = runtime.peer_candidates.front();
+    runtime.peer_candidates.pop_front();
+    return address;
+}
+
+void return_peer_later(TorrentRuntime& runtime, const SocketAddress& address,
+                       SteadyClock::time_point due) {
+    RuntimeLock lock(runtime);
+    if (!lock.ok() || runtime.returning_peers.size() >= kMaxPeerCandidates) return;
+    // Time stamps only grow, so the front is always the next one due.
+    runtime.returning_peers.emplace_back(due, address);
 }
 
 Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& runtime,
                                     const SocketAddress& address, const PeerId& peer_id,
                                     uint64_t epoch) {
     const PeerSessionTimings timings = peer_session_timings();
-    auto stream = SocketStream::connect(address, timings.connect_timeout);
+    const auto stopped = [&runtime, epoch] { return !run_current(runtime, epoch, true); };
+    auto stream = SocketStream::connect(address, timings.connect_timeout, stopped);
     if (!stream) return fail(stream.error());
     const Handshake ours = build_handshake(item.info_hash_bytes, peer_id);
     if (!stream->write_all(ours, timings.io_timeout))
         return fail(error_text(kTextHandshakeSendFailed));
     Handshake theirs{};
-    if (!stream->read_exact(theirs.data(), theirs.size(), timings.io_timeout)) {
+    if (!read_exact_unless_stopped(*stream, theirs, timings.io_timeout, stopped)) {
+        if (stopped()) return SessionEnd::TorrentStopped;
         return fail(error_text(kTextHandshakeReceiveFailed));
     }
     if (auto checked = check_handshake(theirs, item.info_hash_bytes); !checked)
@@ -376,7 +320,12 @@ Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& run
     const SessionPeer peer{address.to_string(), client_name_from_peer_id(remote_id)};
     (void)stream->write_all(build_unchoke(), timings.io_timeout);
     (void)stream->write_all(build_interested(), timings.io_timeout);
-    return run_session_exchange(*stream, item, runtime, peer, timings.io_timeout, epoch);
+    if (handshake_has_extensions(theirs)) {
+        (void)stream->write_all(
+            build_extension_handshake(static_cast<uint32_t>(timings.exchange.max_pending_answers)),
+            timings.io_timeout);
+    }
+    return run_session_exchange(*stream, item, runtime, peer, epoch);
 }
 
 void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
@@ -391,6 +340,7 @@ void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
                  runtime->status != TorrentStatus::Seeding)) {
                 return;
             }
+            move_due_peers(*runtime, SteadyClock::now());
             if (!runtime->peer_candidates.empty()) {
                 address = runtime->peer_candidates.front();
                 runtime->peer_candidates.pop_front();
@@ -402,11 +352,17 @@ void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
             continue;
         }
         if (address->is_loopback() && !allow_loopback_peers()) continue;
+        Result<SessionEnd> end = SessionEnd::TorrentStopped;
         try {
-            (void)run_peer_session(item, *runtime, *address, peer_id, epoch);
+            end = run_peer_session(item, *runtime, *address, peer_id, epoch);
         } catch (const std::bad_alloc&) {
             // The session is over; the next address may fare better.
+            end = SessionEnd::OutOfMemory;
         }
+        // A single seeder stays reachable between announces; an address
+        // that failed waits for a tracker to list it again.
+        if (session_ended_cleanly(end))
+            return_peer_later(*runtime, *address, SteadyClock::now() + timings.return_delay);
     }
 }
 

@@ -37,6 +37,23 @@ bool MemoryStream::write_all(std::span<const uint8_t> bytes, std::chrono::millis
     return true;
 }
 
+StreamReadiness MemoryStream::wait(bool want_read, bool want_write, std::chrono::milliseconds) {
+    return {want_read, want_write};
+}
+
+std::optional<size_t> MemoryStream::read_some(std::span<uint8_t> out) {
+    if (position_ >= input_.size()) return std::nullopt;
+    const size_t n = std::min(out.size(), input_.size() - position_);
+    if (n > 0) std::memcpy(out.data(), input_.data() + position_, n);
+    position_ += n;
+    return n;
+}
+
+std::optional<size_t> MemoryStream::write_some(std::span<const uint8_t> bytes) {
+    if (keep_writes_) written_.insert(written_.end(), bytes.begin(), bytes.end());
+    return bytes.size();
+}
+
 Handshake build_handshake(const InfoHashBytes& info_hash, const PeerId& peer_id) {
     Handshake out{};
     out[0] = static_cast<uint8_t>(kProtocolName.size());
@@ -75,6 +92,22 @@ Handshake build_reply_handshake(std::span<const uint8_t, kHandshakeSize> receive
     std::copy_n(received.begin(), 48, out.begin());
     std::copy(peer_id.begin(), peer_id.end(), out.begin() + 48);
     return out;
+}
+
+std::optional<uint32_t> peek_message_length(std::span<const uint8_t> bytes) {
+    if (bytes.size() < 4) return std::nullopt;
+    return get_u32(bytes.data());
+}
+
+PeerMessage message_from_body(std::span<const uint8_t> body) {
+    PeerMessage message;
+    if (body.empty()) {
+        message.keep_alive = true;
+        return message;
+    }
+    message.id = body[0];
+    message.payload.assign(body.begin() + 1, body.end());
+    return message;
 }
 
 Result<PeerMessage> read_message(ByteSource& source, std::chrono::milliseconds timeout) {
@@ -121,6 +154,26 @@ std::array<uint8_t, 17> build_request(uint32_t index, uint32_t begin, uint32_t l
     put_u32(out.data() + 5, index);
     put_u32(out.data() + 9, begin);
     put_u32(out.data() + 13, length);
+    return out;
+}
+
+std::array<uint8_t, 17> build_cancel(uint32_t index, uint32_t begin, uint32_t length) {
+    auto out = build_request(index, begin, length);
+    out[4] = static_cast<uint8_t>(MessageId::Cancel);
+    return out;
+}
+
+bool handshake_has_extensions(std::span<const uint8_t, kHandshakeSize> handshake) {
+    return (handshake[25] & 0x10) != 0;
+}
+
+std::vector<uint8_t> build_extension_handshake(uint32_t request_queue) {
+    const std::string body = "d1:mde4:reqqi" + std::to_string(request_queue) + "ee";
+    std::vector<uint8_t> out(6 + body.size());
+    put_u32(out.data(), static_cast<uint32_t>(2 + body.size()));
+    out[4] = static_cast<uint8_t>(MessageId::Extended);
+    out[5] = 0;  // the extension handshake itself
+    std::memcpy(out.data() + 6, body.data(), body.size());
     return out;
 }
 

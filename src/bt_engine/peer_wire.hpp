@@ -19,6 +19,7 @@
 //
 //   request (6):  index | begin | length          (payload >= 12 bytes)
 //   piece   (7):  index | begin | block ...       (payload >= 8 bytes)
+//   cancel  (8):  index | begin | length          (as the request it cancels)
 #pragma once
 
 #include <array>
@@ -53,6 +54,8 @@ enum class MessageId : uint8_t {
     Bitfield = 5,
     Request = 6,
     Piece = 7,
+    Cancel = 8,
+    Extended = 20,
 };
 
 // ---- Session result texts ----
@@ -91,8 +94,26 @@ class ByteSink {
     virtual bool write_all(std::span<const uint8_t> bytes, std::chrono::milliseconds timeout) = 0;
 };
 
-// One connection to a peer: both directions.
-class PeerStream : public ByteSource, public ByteSink {};
+// What a wait on a stream found.
+struct StreamReadiness {
+    bool readable = false;  // bytes, or the end of the stream, can be read at once
+    bool writable = false;
+};
+
+// One connection to a peer: both directions. Sessions use the blocking
+// calls for the handshake and the non-blocking ones for the exchange, where
+// reading and writing interleave.
+class PeerStream : public ByteSource, public ByteSink {
+  public:
+    // Waits at most `timeout` until one of the asked directions can proceed.
+    virtual StreamReadiness wait(bool want_read, bool want_write,
+                                 std::chrono::milliseconds timeout) = 0;
+    // Reads what is there without waiting: the byte count (0 when nothing
+    // is there yet), or nothing when the stream is closed or failed.
+    virtual std::optional<size_t> read_some(std::span<uint8_t> out) = 0;
+    // Writes what fits without waiting: the byte count, or nothing on failure.
+    virtual std::optional<size_t> write_some(std::span<const uint8_t> bytes) = 0;
+};
 
 // A stream over a fixed input buffer; writes are collected. Reads past the
 // end fail, as a closed connection would.
@@ -101,6 +122,11 @@ class MemoryStream : public PeerStream {
     explicit MemoryStream(std::span<const uint8_t> input) : input_(input) {}
     bool read_exact(uint8_t* buffer, size_t n, std::chrono::milliseconds timeout) override;
     bool write_all(std::span<const uint8_t> bytes, std::chrono::milliseconds timeout) override;
+    // Always ready: the input is all there, and the end of it reads as a close.
+    StreamReadiness wait(bool want_read, bool want_write,
+                         std::chrono::milliseconds timeout) override;
+    std::optional<size_t> read_some(std::span<uint8_t> out) override;
+    std::optional<size_t> write_some(std::span<const uint8_t> bytes) override;
 
     const std::vector<uint8_t>& written() const { return written_; }
     // Stops collecting writes (fuzzers do not need them).
@@ -134,6 +160,12 @@ struct PeerMessage {
     std::vector<uint8_t> payload;
 };
 
+// The length of the message at the start of `bytes` (4-byte prefix and
+// body), or nothing while fewer than 4 bytes are there.
+std::optional<uint32_t> peek_message_length(std::span<const uint8_t> bytes);
+// Splits a whole message body (length N > 0, without the prefix) into id and payload.
+PeerMessage message_from_body(std::span<const uint8_t> body);
+
 // One message: a keep-alive, or id and payload; else kTextLengthReadFailed,
 // kTextLengthTooLarge (N > 262144) or kTextBodyReadFailed.
 Result<PeerMessage> read_message(ByteSource& source, std::chrono::milliseconds timeout);
@@ -159,6 +191,12 @@ std::optional<PieceBlock> parse_piece(std::span<const uint8_t> payload);
 std::array<uint8_t, 5> build_unchoke();
 std::array<uint8_t, 5> build_interested();
 std::array<uint8_t, 17> build_request(uint32_t index, uint32_t begin, uint32_t length);
+std::array<uint8_t, 17> build_cancel(uint32_t index, uint32_t begin, uint32_t length);
+// True when a handshake sets the extension-protocol bit (byte 25, 0x10).
+bool handshake_has_extensions(std::span<const uint8_t, kHandshakeSize> handshake);
+// The extension handshake (id 20, extended id 0): no extension messages
+// yet, only how many requests this client queues per peer ("reqq").
+std::vector<uint8_t> build_extension_handshake(uint32_t request_queue);
 // length 9 + block size, id 7, index, begin, block. The block is at most
 // kMaxServedRequest bytes, so the length always fits.
 std::vector<uint8_t> build_piece(uint32_t index, uint32_t begin, std::span<const uint8_t> block);

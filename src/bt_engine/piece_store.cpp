@@ -303,6 +303,8 @@ void refuse_task_for_link(TorrentRuntime& runtime, const std::string& detail) {
         return;
     runtime.status = TorrentStatus::Error;
     runtime.last_error = detail;
+    // Like a pause: every thread of the task ends and gives its claims back.
+    revoke_claims(runtime);
 }
 
 bool piece_matches(std::span<const uint8_t> data, uint64_t index,

@@ -103,6 +103,41 @@ void add_upload(TorrentRuntime& runtime, uint64_t bytes) {
     runtime.window_up_bytes = saturating_add(runtime.window_up_bytes, bytes);
 }
 
+void release_piece(TorrentRuntime& runtime, uint64_t index, uint64_t epoch) {
+    RuntimeLock lock(runtime);
+    if (!lock.ok() || index >= runtime.pieces.size() || runtime.run_epoch != epoch) return;
+    if (runtime.pieces[index] == PieceState::Downloading)
+        runtime.pieces[index] = PieceState::Pending;
+}
+
+std::vector<uint64_t> pieces_in_flight(TorrentRuntime& runtime, size_t limit, uint64_t epoch) {
+    std::vector<uint64_t> out;
+    RuntimeLock lock(runtime);
+    if (!lock.ok() || runtime.status != TorrentStatus::Downloading || runtime.run_epoch != epoch)
+        return out;
+    for (size_t i = 0; i < runtime.pieces.size() && out.size() < limit; ++i) {
+        if (runtime.pieces[i] == PieceState::Downloading) out.push_back(i);
+    }
+    return out;
+}
+
+bool begin_piece_finish(TorrentRuntime& runtime, uint64_t index) {
+    RuntimeLock lock(runtime);
+    if (!lock.ok() || index >= runtime.pieces.size() ||
+        runtime.pieces[index] == PieceState::Verified)
+        return false;
+    auto& finishing = runtime.pieces_finishing;
+    if (std::find(finishing.begin(), finishing.end(), index) != finishing.end()) return false;
+    finishing.push_back(index);
+    return true;
+}
+
+void end_piece_finish(TorrentRuntime& runtime, uint64_t index) {
+    RuntimeLock lock(runtime);
+    auto& finishing = runtime.pieces_finishing;
+    finishing.erase(std::remove(finishing.begin(), finishing.end(), index), finishing.end());
+}
+
 std::shared_ptr<TorrentRuntime> make_runtime(const TorrentItem& item) {
     auto runtime = std::make_shared<TorrentRuntime>();
     runtime->save_dir = item.save_dir;

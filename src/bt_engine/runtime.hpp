@@ -76,6 +76,13 @@ struct TorrentRuntime {
     InfoHashBytes info_hash{};
     TorrentStatus status = TorrentStatus::Downloading;
 
+    // Addresses whose session ended without a fault, due back at the end of
+    // peer_candidates at their time stamp (peer tasks move them).
+    std::deque<std::pair<SteadyClock::time_point, SocketAddress>> returning_peers;
+    // Pieces one thread is verifying and writing: in the end game two
+    // sessions may hold a copy, and only the first may publish it.
+    std::vector<uint64_t> pieces_finishing;
+
     // Which worker or recheck task owns the torrent: bumped whenever a new
     // owner starts, so a late-ending old owner never clears the new owner's
     // worker_running.
@@ -163,6 +170,17 @@ void add_upload(TorrentRuntime& runtime, uint64_t bytes);
 // Caller holds the runtime lock.
 void queue_peer_candidates(TorrentRuntime& runtime, const std::vector<SocketAddress>& peers,
                            const std::optional<SocketAddress>& self_address);
+// A claim of `epoch` given up without a result: Downloading becomes
+// Pending while the epoch is current; a revoked claim or any other state
+// (Verified by another copy) stays.
+void release_piece(TorrentRuntime& runtime, uint64_t index, uint64_t epoch);
+// End game: up to `limit` pieces other threads hold (Downloading), lowest
+// first, while the torrent is Downloading in `epoch`.
+std::vector<uint64_t> pieces_in_flight(TorrentRuntime& runtime, size_t limit, uint64_t epoch);
+// True when this thread may verify, write and publish the piece: it is not
+// Verified and no other thread is finishing it. end_piece_finish undoes it.
+bool begin_piece_finish(TorrentRuntime& runtime, uint64_t index);
+void end_piece_finish(TorrentRuntime& runtime, uint64_t index);
 
 // Length of piece i: min(piece_length, total - i*piece_length), 0 past the end.
 uint64_t piece_size(uint64_t piece_length, uint64_t total_bytes, uint64_t index);

@@ -52,13 +52,21 @@ class ListenerTest : public ::testing::Test {
             ASSERT_TRUE(write_piece(item_, i, piece(i)).has_value());
             runtime_->pieces[i] = PieceState::Verified;
         }
-        start_listener_thread({.io_timeout = 3s, .max_sessions = kMaxIncomingSessions});
+        start_listener_thread(test_options());
     }
 
     void TearDown() override {
         EXPECT_TRUE(listener_->wait_idle(10s));
         thread_.request_stop();
         thread_.join();
+    }
+
+    static ListenerOptions test_options() {
+        ListenerOptions options;
+        options.io_timeout = 3s;
+        options.handshake_timeout = 3s;
+        options.exchange.status_poll = 50ms;
+        return options;
     }
 
     void start_listener_thread(ListenerOptions options) {
@@ -292,49 +300,153 @@ TEST_F(ListenerTest, SessionEnders) {
     struct Case {
         const char* what;
         std::vector<uint8_t> message;
+        bool ends;
     };
     const Case cases[] = {
-        {"keep-alive", {0, 0, 0, 0}},
-        {"request of 65537 bytes", request(0, 0, 65537)},
-        {"length above 262144", {0, 4, 0, 1}},
+        {"keep-alive (standard peers send them while idle)", {0, 0, 0, 0}, false},
+        {"request of 65537 bytes", request(0, 0, 65537), true},
+        {"length above 262144", {0, 4, 0, 1}, true},
     };
     for (const Case& c : cases) {
         SocketStream s = connect();
         ASSERT_TRUE(greet(s, handshake_for(hash_of(0x42))).has_value()) << c.what;
         read_greeting_messages(s);
         ASSERT_TRUE(s.write_all(c.message, 2s)) << c.what;
-        (void)s.write_all(request(0, 0, 8), 2s);  // would be answered if the session went on
-        EXPECT_TRUE(closed_by_remote(s)) << c.what;
+        (void)s.write_all(request(0, 0, 8), 2s);  // answered if the session goes on
+        if (c.ends) {
+            EXPECT_TRUE(closed_by_remote(s)) << c.what;
+        } else {
+            auto answer = read_message(s, 3s);
+            ASSERT_TRUE(answer.has_value()) << c.what;
+            EXPECT_EQ(answer->id, 7) << c.what;
+        }
     }
 }
 
-TEST_F(ListenerTest, AtMost128MessagesPerSession) {
-    for (int before : {127, 128}) {
-        SocketStream s = connect();
-        ASSERT_TRUE(greet(s, handshake_for(hash_of(0x42))).has_value());
-        read_greeting_messages(s);
-        std::vector<uint8_t> input;
-        for (int i = 0; i < before; ++i) {
-            const auto m = i % 2 ? request(1, 0, 16) : std::vector<uint8_t>{0, 0, 0, 1, 2};
-            input.insert(input.end(), m.begin(), m.end());
-        }
-        const auto last = request(0, 0, 16);
-        input.insert(input.end(), last.begin(), last.end());
-        ASSERT_TRUE(s.write_all(input, 2s));
-        if (before == 127) {
-            auto answer = read_message(s, 3s);
-            ASSERT_TRUE(answer.has_value());
-            EXPECT_EQ(answer->id, 7);
-            EXPECT_TRUE(closed_by_remote(s));  // the 128th was the last
-        } else {
-            EXPECT_TRUE(closed_by_remote(s));
-        }
+// Far more requests than the pending queue holds, sent at once without
+// reading the answers: none is dropped, all come back in order (the session
+// stops reading while its queue is full).
+TEST_F(ListenerTest, PipelinedRequestsBeyondTheQueueAreAllAnsweredInOrder) {
+    SocketStream s = connect();
+    ASSERT_TRUE(greet(s, handshake_for(hash_of(0x42))).has_value());
+    read_greeting_messages(s);
+    constexpr int kRequests = 1200;  // 1200 blocks of up to 16 KiB: more than socket buffers hold
+    // Alternately a full block of piece 0 and a part of the short piece 9.
+    auto asked = [](int i) {
+        return i % 2 ? BlockRequest{9, static_cast<uint32_t>(i % 4 == 1 ? 1000 : 0), 4000}
+                     : BlockRequest{0, static_cast<uint32_t>((i % 4) * 1000), 16384};
+    };
+    std::vector<uint8_t> input;
+    for (int i = 0; i < kRequests; ++i) {
+        const auto r = request(asked(i).index, asked(i).begin, asked(i).length);
+        input.insert(input.end(), r.begin(), r.end());
     }
+    std::thread writer([&] { EXPECT_TRUE(s.write_all(input, 20s)); });
+    int answered = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        auto answer = read_message(s, 5s);
+        if (!answer) break;
+        auto block = parse_piece(answer->payload);
+        ASSERT_TRUE(block.has_value());
+        ASSERT_EQ(block->index, asked(i).index) << i;
+        ASSERT_EQ(block->begin, asked(i).begin) << i;
+        ASSERT_EQ(block->block.size(), asked(i).length) << i;
+        ++answered;
+    }
+    writer.join();
+    EXPECT_EQ(answered, kRequests);
+}
+
+// Requests already read are answered at once, all of them, even when the
+// remote then sends nothing more (its next requests wait for these answers).
+TEST_F(ListenerTest, ReadRequestsAreAnsweredWithoutWaitingForMoreInput) {
+    thread_.request_stop();
+    thread_.join();
+    ListenerOptions options = test_options();
+    options.exchange.status_poll = 60s;  // the only other wake-up of an idle session
+    start_listener_thread(options);
+    SocketStream s = connect();
+    ASSERT_TRUE(greet(s, handshake_for(hash_of(0x42))).has_value());
+    read_greeting_messages(s);
+    std::vector<uint8_t> input;
+    for (uint32_t i = 0; i < 40; ++i) {  // 640 KiB of answers
+        const auto r = request(0, (i % 4) * 16384, 16384);
+        input.insert(input.end(), r.begin(), r.end());
+    }
+    ASSERT_TRUE(s.write_all(input, 2s));
+    for (int i = 0; i < 40; ++i) {
+        auto answer = read_message(s, 5s);
+        ASSERT_TRUE(answer.has_value()) << i;
+        EXPECT_EQ(answer->id, 7) << i;
+    }
+    s.close();
+}
+
+TEST_F(ListenerTest, IdleRemoteAndPausedTorrentEndTheSession) {
+    thread_.request_stop();
+    thread_.join();
+    ListenerOptions options = test_options();
+    options.exchange.idle_timeout = 300ms;
+    start_listener_thread(options);
+
+    SocketStream idle = connect();
+    ASSERT_TRUE(greet(idle, handshake_for(hash_of(0x42))).has_value());
+    read_greeting_messages(idle);
+    EXPECT_TRUE(closed_by_remote(idle));
+
+    // Busy with requests, but the torrent is paused: the session ends.
+    SocketStream busy = connect();
+    ASSERT_TRUE(greet(busy, handshake_for(hash_of(0x42))).has_value());
+    read_greeting_messages(busy);
+    {
+        RuntimeLock lock(*runtime_);
+        runtime_->status = TorrentStatus::Paused;
+    }
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+        std::this_thread::sleep_for(20ms);
+        if (!busy.write_all(request(0, 0, 8), 1s)) {
+            closed = true;
+            break;
+        }
+        auto answer = read_message(busy, 1s);
+        closed = !answer.has_value();
+    }
+    EXPECT_TRUE(closed);
+}
+
+// A remote that sends its handshake one byte at a time loses its session
+// slot at the handshake deadline, long before the handshake is complete.
+TEST_F(ListenerTest, TrickledHandshakeFreesItsSlot) {
+    thread_.request_stop();
+    thread_.join();
+    ListenerOptions options = test_options();
+    options.handshake_timeout = 500ms;
+    options.max_sessions = 1;
+    start_listener_thread(options);
+
+    SocketStream slow = connect();
+    const Handshake h = handshake_for(hash_of(0x42));
+    bool cut_off = false;
+    for (size_t i = 0; i < h.size(); ++i) {  // 68 bytes at 100 ms: 6.8 s
+        if (!slow.write_all(std::span(h).subspan(i, 1), 1s)) {
+            cut_off = true;
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    if (!cut_off) cut_off = closed_by_remote(slow);
+    EXPECT_TRUE(cut_off);
+    EXPECT_TRUE(listener_->wait_idle(5s));
+    // The one slot is free again for a real peer.
+    SocketStream next = connect();
+    EXPECT_TRUE(greet(next, handshake_for(hash_of(0x42))).has_value());
 }
 
 TEST_F(ListenerTest, SixtyFifthConcurrentConnectionIsClosedAndTheListenerGoesOn) {
-    auto bound =
-        SeedingListener::bind(0, table_, {.io_timeout = 20s, .max_sessions = kMaxIncomingSessions});
+    ListenerOptions options = test_options();
+    options.handshake_timeout = 20s;
+    auto bound = SeedingListener::bind(0, table_, options);
     ASSERT_TRUE(bound.has_value());
     std::unique_ptr<SeedingListener> busy = std::move(*bound);
     std::jthread runner([&](std::stop_token stop) { busy->run(stop); });

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -205,11 +206,22 @@ void serve_blocks(SocketStream& s, const Swarm& swarm) {
     }
 }
 
+PeerSessionTimings short_timings() {
+    PeerSessionTimings t;
+    t.connect_timeout = 2s;
+    t.io_timeout = 2s;
+    t.idle_sleep = 20ms;
+    t.return_delay = 1h;
+    t.exchange.nothing_wanted = 300ms;
+    t.exchange.status_poll = 50ms;
+    return t;
+}
+
 class PeerSessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
         set_allow_loopback_peers(true);
-        set_peer_session_timings({.connect_timeout = 2s, .io_timeout = 2s, .idle_sleep = 20ms});
+        set_peer_session_timings(short_timings());
     }
     void TearDown() override {
         set_allow_loopback_peers(false);
@@ -285,9 +297,9 @@ TEST_F(PeerSessionTest, SilentSeederWithZeroReservedGivesEveryPieceInOneSession)
     auto result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
     EXPECT_EQ(peer.connections(), 1);
     EXPECT_EQ(first_messages, (std::vector<uint8_t>{0, 0, 0, 1, 1, 0, 0, 0, 1, 2}));
-    // The session ends only when the idle seeder runs into the read time-out.
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), kTextLengthReadFailed);
+    // With every piece in, nothing more is wanted from this peer.
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, SessionEnd::NothingWanted);
     EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Verified));
     EXPECT_EQ(swarm.downloaded(), kTotal);
     auto read = read_piece(swarm.item.save_dir, kTotal, swarm.item.files, 0, kTotal);
@@ -311,7 +323,7 @@ struct ExchangeRun {
 
 ExchangeRun run_exchange(Swarm& swarm, const std::vector<uint8_t>& input) {
     MemoryStream stream(input);
-    auto result = run_session_exchange(stream, swarm.item, *swarm.runtime, kPeer, 1s, 0);
+    auto result = run_session_exchange(stream, swarm.item, *swarm.runtime, kPeer, 0);
     return {std::move(result), stream.written()};
 }
 
@@ -328,37 +340,30 @@ TEST(PeerSessionExchange, MessageLengthLimit) {
         append(input, unchoke());
         for (uint32_t i = 0; i < 3; ++i) append(input, blocks_of(swarm, i));
         auto run = run_exchange(swarm, input);
-        ASSERT_FALSE(run.result.has_value());
         if (c.downloads) {
-            EXPECT_EQ(run.result.error(), kTextLengthReadFailed) << c.length;  // input used up
+            ASSERT_TRUE(run.result.has_value()) << c.length;
+            EXPECT_EQ(*run.result, SessionEnd::PeerClosed) << c.length;  // input used up
             EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Verified)) << c.length;
         } else {
+            ASSERT_FALSE(run.result.has_value()) << c.length;
             EXPECT_EQ(run.result.error(), kTextLengthTooLarge) << c.length;
             EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Pending)) << c.length;
         }
     }
 }
 
-TEST(PeerSessionExchange, SixtyFourCountedMessagesEndTheSession) {
-    for (int before_unchoke : {63, 64}) {
-        Swarm swarm;
-        std::vector<uint8_t> input;
-        for (int i = 0; i < before_unchoke; ++i) append(input, i % 2 ? keep_alive() : message(2));
-        append(input, unchoke());
-        for (uint32_t i = 0; i < 3; ++i) append(input, blocks_of(swarm, i));
-        auto run = run_exchange(swarm, input);
-        if (before_unchoke == 64) {
-            ASSERT_TRUE(run.result.has_value());
-            EXPECT_EQ(*run.result, SessionEnd::MessageLimit);
-            EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Pending));
-        } else {
-            // Messages inside block waits are not counted: all three pieces
-            // arrive after the 64th counted message.
-            EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Verified));
-            ASSERT_TRUE(run.result.has_value());
-            EXPECT_EQ(*run.result, SessionEnd::MessageLimit);
-        }
-    }
+// The message count no longer ends a session: hundreds of messages before
+// the unchoke, and the pieces still arrive.
+TEST(PeerSessionExchange, ManyMessagesDoNotEndAUsefulSession) {
+    Swarm swarm;
+    std::vector<uint8_t> input;
+    for (int i = 0; i < 300; ++i) append(input, i % 2 ? keep_alive() : message(2));
+    append(input, unchoke());
+    for (uint32_t i = 0; i < 3; ++i) append(input, blocks_of(swarm, i));
+    auto run = run_exchange(swarm, input);
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(*run.result, SessionEnd::PeerClosed);
+    EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Verified));
 }
 
 TEST(PeerSessionExchange, RequestsUpTo65536BytesAreServedOthersIgnored) {
@@ -427,92 +432,145 @@ TEST(PeerSessionExchange, ServeRequestErrors) {
     EXPECT_EQ(swarm.runtime->uploaded_bytes, 0u);
 }
 
-// ---- Block waits ----
+// ---- Pipelined requests ----
 
-TEST(PeerSessionBlockWait, WrongOffsetsCountTowardEight) {
-    Swarm swarm;
-    const auto data = swarm.piece(0);
-    for (int wrong : {7, 8}) {
-        std::vector<uint8_t> input;
-        for (int i = 0; i < wrong; ++i) {
-            if (i % 3 == 0)
-                append(input, build_piece(0, 16384, data.subspan(16384, 16384)));  // wrong begin
-            if (i % 3 == 1)
-                append(input, build_piece(1, 0, data.subspan(0, 16384)));  // wrong index
-            if (i % 3 == 2) append(input, keep_alive());
-        }
-        append(input, blocks_of(swarm, 0));
-        MemoryStream stream(input);
-        auto piece = download_piece(stream, 0, data.size(), 1s);
-        if (wrong == 7) {
-            ASSERT_TRUE(piece.has_value());
-            EXPECT_TRUE(std::ranges::equal(*piece, data));
-        } else {
-            ASSERT_FALSE(piece.has_value());
-            EXPECT_EQ(piece.error(), kTextBlockTimeout);
-        }
-    }
+std::vector<uint8_t> requests_of(std::initializer_list<std::array<uint32_t, 3>> asked) {
+    std::vector<uint8_t> out;
+    for (const auto& r : asked) append(out, build_request(r[0], r[1], r[2]));
+    return out;
 }
 
-TEST(PeerSessionBlockWait, BlocksAreAcceptedOnlyWhenTheyFit) {
+TEST(PeerSessionPipeline, EveryBlockOfSeveralPiecesIsAskedBeforeTheFirstArrives) {
+    Swarm swarm;
+    auto run = run_exchange(swarm, unchoke());
+    EXPECT_EQ(
+        run.written,
+        requests_of(
+            {{0, 0, 16384}, {0, 16384, 16384}, {1, 0, 16384}, {1, 16384, 16384}, {2, 0, 1000}}));
+    // The peer closed without sending a block: every claim is released.
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(*run.result, SessionEnd::PeerClosed);
+    EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Pending));
+}
+
+TEST(PeerSessionPipeline, BlocksInAnyOrderCompleteTheirPieces) {
+    Swarm swarm;
+    const auto p0 = swarm.piece(0);
+    const auto p1 = swarm.piece(1);
+    std::vector<uint8_t> input = unchoke();
+    append(input, build_piece(2, 0, swarm.piece(2)));
+    append(input, build_piece(1, 16384, p1.subspan(16384)));
+    append(input, build_piece(0, 16384, p0.subspan(16384)));
+    append(input, build_piece(1, 0, p1.first(16384)));
+    append(input, build_piece(0, 0, p0.first(16384)));
+    auto run = run_exchange(swarm, input);
+    EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Verified));
+    EXPECT_EQ(swarm.downloaded(), kTotal);
+    auto read = read_piece(swarm.item.save_dir, kTotal, swarm.item.files, 0, kTotal);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, swarm.payload);
+}
+
+TEST(PeerSessionPipeline, BlocksAreAcceptedOnlyWhenTheyFitAnOutstandingRequest) {
     Swarm swarm;
     const auto data = swarm.piece(2);  // 1000 bytes: one short request
     struct Case {
         const char* what;
-        std::vector<uint8_t> input;
-        std::string error;  // empty: the piece arrives
+        std::vector<uint8_t> blocks;
+        bool verified;
     };
     const Case cases[] = {
-        {"exact block", build_piece(2, 0, data), ""},
+        {"exact block", build_piece(2, 0, data), true},
         {"block of a shorter size is taken; the rest asked next",
          [&] {
              auto v = build_piece(2, 0, data.first(600));
              append(v, build_piece(2, 600, data.subspan(600)));
              return v;
          }(),
-         ""},
-        {"block running past the piece", build_piece(2, 0, std::vector<uint8_t>(1001, 0)),
-         std::string(kTextLengthReadFailed)},
-        {"empty block", build_piece(2, 0, {}), std::string(kTextLengthReadFailed)},
-        {"piece payload of 7 bytes", message(7, std::vector<uint8_t>(7, 0)),
-         std::string(kTextLengthReadFailed)},
-        {"choke", choke(), std::string(kTextChokedByPeer)},
-        {"too long a message", u32s({262145}), std::string(kTextLengthTooLarge)},
+         true},
+        {"rest sent without being asked", build_piece(2, 600, data.subspan(600)), false},
+        {"block running past the piece", build_piece(2, 0, std::vector<uint8_t>(1001, 0)), false},
+        {"empty block", build_piece(2, 0, {}), false},
+        {"piece payload of 7 bytes", message(7, std::vector<uint8_t>(7, 0)), false},
+        {"block for another index", build_piece(1, 0, data), false},
     };
     for (const Case& c : cases) {
-        MemoryStream stream(c.input);
-        auto piece = download_piece(stream, 2, data.size(), 1s);
-        if (c.error.empty()) {
-            ASSERT_TRUE(piece.has_value()) << c.what;
-            EXPECT_TRUE(std::ranges::equal(*piece, data)) << c.what;
-        } else {
-            ASSERT_FALSE(piece.has_value()) << c.what;
-            EXPECT_EQ(piece.error(), c.error) << c.what;
-        }
+        Swarm one;
+        one.runtime->pieces = {PieceState::Verified, PieceState::Verified, PieceState::Pending};
+        std::vector<uint8_t> input = unchoke();
+        append(input, c.blocks);
+        auto run = run_exchange(one, input);
+        EXPECT_EQ(one.pieces()[2], c.verified ? PieceState::Verified : PieceState::Pending)
+            << c.what;
     }
 }
 
-TEST(PeerSessionBlockWait, RequestsAreSentOneAtATime) {
+TEST(PeerSessionPipeline, ChokeDropsOutstandingRequestsAndUnchokeAsksAgain) {
     Swarm swarm;
-    const auto input = blocks_of(swarm, 1);
-    MemoryStream stream(input);
-    ASSERT_TRUE(download_piece(stream, 1, kPieceLength, 1s).has_value());
-    std::vector<uint8_t> expected;
-    append(expected, build_request(1, 0, 16384));
-    append(expected, build_request(1, 16384, 16384));
-    EXPECT_EQ(stream.written(), expected);
+    const auto p0 = swarm.piece(0);
+    std::vector<uint8_t> input = unchoke();
+    append(input, build_piece(0, 0, p0.first(16384)));
+    append(input, choke());
+    // Sent by the peer before it saw... nothing: not asked any more, dropped.
+    append(input, build_piece(0, 16384, p0.subspan(16384)));
+    append(input, unchoke());
+    append(input, build_piece(0, 16384, p0.subspan(16384)));
+    append(input, blocks_of(swarm, 1));
+    append(input, blocks_of(swarm, 2));
+    auto run = run_exchange(swarm, input);
+    EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Verified));
+    // The four requests still out at the choke are asked again, in order.
+    auto expected = requests_of(
+        {{0, 0, 16384}, {0, 16384, 16384}, {1, 0, 16384}, {1, 16384, 16384}, {2, 0, 1000}});
+    append(expected,
+           requests_of({{0, 16384, 16384}, {1, 0, 16384}, {1, 16384, 16384}, {2, 0, 1000}}));
+    EXPECT_EQ(run.written, expected);
 }
 
-TEST(PeerSessionExchange, ChokeInsideBlockWaitReleasesThePiece) {
+// End game: nothing is left to claim, so the session fetches a copy of the
+// piece another session holds, and its copy is published once.
+TEST(PeerSessionPipeline, EndGameFetchesACopyOfAPieceHeldElsewhere) {
     Swarm swarm;
+    swarm.runtime->pieces = {PieceState::Verified, PieceState::Downloading, PieceState::Verified};
     std::vector<uint8_t> input = unchoke();
-    append(input, blocks_of(swarm, 0));
-    append(input, choke());  // while piece 1 is awaited
+    append(input, blocks_of(swarm, 1));
     auto run = run_exchange(swarm, input);
-    ASSERT_FALSE(run.result.has_value());
-    EXPECT_EQ(run.result.error(), kTextChokedByPeer);
-    EXPECT_EQ(swarm.pieces(), (std::vector<PieceState>{PieceState::Verified, PieceState::Pending,
-                                                       PieceState::Pending}));
+    EXPECT_EQ(run.written, requests_of({{1, 0, 16384}, {1, 16384, 16384}}));
+    EXPECT_EQ(swarm.pieces()[1], PieceState::Verified);
+    EXPECT_EQ(swarm.downloaded(), kPieceLength);
+}
+
+// A bad copy of a piece held elsewhere frees the piece (its holder may
+// have dropped its own copy meanwhile) and ends the session, without a
+// strike on the holder's row.
+TEST(PeerSessionPipeline, BadEndGameCopyFreesThePiece) {
+    Swarm swarm;
+    swarm.runtime->pieces = {PieceState::Verified, PieceState::Downloading, PieceState::Verified};
+    std::vector<uint8_t> input = unchoke();
+    auto blocks = blocks_of(swarm, 1);
+    blocks.back() ^= 0xFF;
+    append(input, blocks);
+    auto run = run_exchange(swarm, input);
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(*run.result, SessionEnd::BadPiece);
+    EXPECT_EQ(swarm.pieces()[1], PieceState::Pending);
+    EXPECT_EQ(swarm.downloaded(), 0u);
+}
+
+// A copy that arrives after the piece was published elsewhere changes
+// nothing, and the first copy's claim is not released by a later end.
+TEST(PeerSessionPipeline, SecondCopyOfAVerifiedPieceIsDropped) {
+    Swarm swarm;
+    swarm.runtime->pieces = {PieceState::Verified, PieceState::Downloading, PieceState::Verified};
+    {
+        RuntimeLock lock(*swarm.runtime);
+        swarm.runtime->pieces_finishing.push_back(1);  // another session is writing it
+    }
+    std::vector<uint8_t> input = unchoke();
+    append(input, blocks_of(swarm, 1));
+    auto run = run_exchange(swarm, input);
+    EXPECT_EQ(swarm.pieces()[1], PieceState::Downloading);
+    EXPECT_EQ(swarm.downloaded(), 0u);
 }
 
 TEST(PeerSessionExchange, ChokeBeforeUnchokeHoldsDownloads) {
@@ -716,6 +774,223 @@ TEST_F(PeerSessionTest, TaskTakesAddressesInOrderAndEndsWhenStopped) {
     swarm.set_status(TorrentStatus::Completed);
     task.join();
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+// ---- Slow and stalled peers ----
+
+// A peer that sends the start of a block and then one byte at a time holds
+// the session only until the block's deadline; its claims are released.
+TEST_F(PeerSessionTest, DrippingBlockEndsTheSessionAndReleasesItsPieces) {
+    PeerSessionTimings timings = short_timings();
+    timings.exchange.block_timeout = 600ms;
+    set_peer_session_timings(timings);
+    Swarm swarm;
+    bool closed_while_dripping = false;
+    FakePeer peer([&](SocketStream& s) {
+        ASSERT_TRUE(answer_handshake(s, swarm.item.info_hash_bytes));
+        ASSERT_TRUE(s.write_all(unchoke(), 3s));
+        const auto block = build_piece(0, 0, swarm.piece(0).first(16384));
+        ASSERT_TRUE(s.write_all(std::span(block).first(20), 3s));
+        // 16 KiB at one byte per 50 ms would take 13 minutes.
+        for (size_t i = 20; i < block.size() && i < 400; ++i) {
+            std::this_thread::sleep_for(50ms);
+            if (!s.write_all(std::span(block).subspan(i, 1), 1s)) {
+                closed_while_dripping = true;
+                return;
+            }
+        }
+    });
+    auto result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), kTextBlockTimeout);
+    EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Pending));
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_TRUE(closed_while_dripping);
+    EXPECT_FALSE(session_ended_cleanly(result));
+}
+
+// A peer that never answers a request: the pause is noticed long before the
+// block deadline, and the pause's own revocation of claims stands.
+TEST_F(PeerSessionTest, PauseEndsASessionWaitingForBlocks) {
+    Swarm swarm;
+    std::atomic<bool> requested{false};
+    FakePeer peer([&](SocketStream& s) {
+        ASSERT_TRUE(answer_handshake(s, swarm.item.info_hash_bytes));
+        ASSERT_TRUE(s.write_all(unchoke(), 3s));
+        for (int i = 0; i < 200; ++i) {
+            auto m = read_message(s, 3s);
+            if (!m) return;  // the session closed
+            if (m->id == 6) requested = true;
+        }
+    });
+    Result<SessionEnd> result = SessionEnd::PeerClosed;
+    std::thread session([&] {
+        result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
+    });
+    for (int i = 0; i < 500 && !requested; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(requested);
+    {
+        // What the engine's tick does on a pause: status and revoked claims.
+        RuntimeLock lock(*swarm.runtime);
+        swarm.runtime->status = TorrentStatus::Paused;
+        revoke_claims(*swarm.runtime);
+        swarm.runtime->pieces[2] = PieceState::Downloading;  // claimed again after a resume
+    }
+    session.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, SessionEnd::TorrentStopped);
+    EXPECT_EQ(swarm.pieces()[2], PieceState::Downloading);  // not released by the old session
+}
+
+// When the piece a session fetches is published by another copy, the
+// session cancels its requests for it.
+TEST_F(PeerSessionTest, PieceVerifiedElsewhereIsCancelled) {
+    Swarm swarm;
+    std::atomic<bool> requested{false};
+    std::vector<std::array<uint32_t, 3>> cancelled;
+    FakePeer peer([&](SocketStream& s) {
+        ASSERT_TRUE(answer_handshake(s, swarm.item.info_hash_bytes));
+        ASSERT_TRUE(s.write_all(unchoke(), 3s));
+        for (int i = 0; i < 200 && cancelled.size() < 2; ++i) {
+            auto m = read_message(s, 3s);
+            if (!m) return;
+            if (m->id == 6) requested = true;
+            if (m->id == 8) {
+                auto r = parse_request(m->payload);
+                cancelled.push_back({r->index, r->begin, r->length});
+            }
+        }
+    });
+    Result<SessionEnd> result = SessionEnd::PeerClosed;
+    std::thread session([&] {
+        result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
+    });
+    for (int i = 0; i < 500 && !requested; ++i) std::this_thread::sleep_for(10ms);
+    {
+        RuntimeLock lock(*swarm.runtime);
+        swarm.runtime->pieces[0] = PieceState::Verified;
+    }
+    EXPECT_EQ(peer.connections(), 1);  // the peer saw two cancels, or timed out
+    swarm.set_status(TorrentStatus::Paused);
+    session.join();
+    EXPECT_EQ(cancelled, (std::vector<std::array<uint32_t, 3>>{{0, 0, 16384}, {0, 16384, 16384}}));
+}
+
+// ---- Candidates ----
+
+TEST(PeerCandidates, CleanlyEndedAddressesComeBackAtTheEndAfterTheirDelay) {
+    Swarm swarm;
+    const auto a = SocketAddress::v4(198, 51, 100, 7, 6881);
+    const auto b = SocketAddress::v4(198, 51, 100, 8, 6881);
+    const auto c = SocketAddress::v4(198, 51, 100, 9, 6881);
+    const auto now = SteadyClock::now();
+    swarm.runtime->peer_candidates = {b};
+    return_peer_later(*swarm.runtime, a, now + 30s);
+    return_peer_later(*swarm.runtime, c, now + 40s);
+    EXPECT_EQ(take_peer_candidate(*swarm.runtime, now), b);
+    EXPECT_EQ(take_peer_candidate(*swarm.runtime, now + 29s), std::nullopt);
+    swarm.runtime->peer_candidates = {b};
+    EXPECT_EQ(take_peer_candidate(*swarm.runtime, now + 30s), b);  // a comes after b
+    EXPECT_EQ(take_peer_candidate(*swarm.runtime, now + 30s), a);
+    // Already queued by a tracker meanwhile: not queued twice.
+    swarm.runtime->peer_candidates = {c};
+    EXPECT_EQ(take_peer_candidate(*swarm.runtime, now + 41s), c);
+    EXPECT_EQ(take_peer_candidate(*swarm.runtime, now + 41s), std::nullopt);
+}
+
+TEST(PeerCandidates, OnlyFaultlessEndsPutTheAddressBack) {
+    struct Case {
+        Result<SessionEnd> end;
+        bool back;
+    };
+    const Case cases[] = {
+        {SessionEnd::PeerClosed, true},
+        {SessionEnd::NothingWanted, true},
+        {SessionEnd::ChokedTooLong, true},
+        {SessionEnd::TorrentStopped, false},
+        {SessionEnd::BadPiece, false},
+        {fail(std::string(kTextConnectTimeout)), false},
+        {fail(std::string(kTextInfoHashMismatch)), false},
+        {fail(std::string(kTextBlockTimeout)), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(session_ended_cleanly(c.end), c.back);
+}
+
+TEST_F(PeerSessionTest, TaskPutsAPeerThatClosedBackInTheQueue) {
+    Swarm swarm;
+    FakePeer peer([&](SocketStream& s) { answer_handshake(s, swarm.item.info_hash_bytes); });
+    swarm.runtime->peer_candidates.push_back(peer.address());
+    std::thread task([&] { peer_task(swarm.item, swarm.runtime, 0, 0); });
+    EXPECT_EQ(peer.connections(), 1);
+    // The peer closed after its handshake: a clean end, so the address is
+    // due back after the delay (an hour here).
+    std::vector<SocketAddress> returning;
+    for (int i = 0; i < 300 && returning.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        RuntimeLock lock(*swarm.runtime);
+        for (const auto& [due, address] : swarm.runtime->returning_peers)
+            returning.push_back(address);
+    }
+    swarm.set_status(TorrentStatus::Paused);
+    task.join();
+    EXPECT_EQ(returning, std::vector<SocketAddress>{peer.address()});
+    EXPECT_TRUE(swarm.runtime->peer_candidates.empty());
+}
+
+// ---- Serving reads only the block ----
+
+// A piece spread over two files whose second file is missing: a request
+// inside the first file is answered, as only the block is read.
+TEST(PeerSessionServing, OnlyTheRequestedBlockIsRead) {
+    Swarm swarm;
+    swarm.item.files.clear();
+    TorrentFileEntry first;
+    first.relative_path = "first.bin";
+    first.size_bytes = 20000;
+    TorrentFileEntry second;
+    second.relative_path = "second.bin";
+    second.size_bytes = kTotal - 20000;
+    swarm.item.files = {first, second};
+    swarm.hold(0);
+    std::filesystem::remove(swarm.dir / "save" / "second.bin");
+    MemoryStream stream({});
+    ASSERT_TRUE(serve_request(stream, swarm.item, *swarm.runtime, 0, 1000, 16384, 1s).has_value());
+    MemoryStream written(stream.written());
+    auto answer = read_message(written, 1s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(std::ranges::equal(parse_piece(answer->payload)->block,
+                                   swarm.piece(0).subspan(1000, 16384)));
+    // A block reaching into the missing file is not.
+    EXPECT_FALSE(
+        serve_request(stream, swarm.item, *swarm.runtime, 0, 10000, 16384, 1s).has_value());
+}
+
+// Pipelined requests are answered in order; a cancel drops one not yet sent.
+TEST(PeerSessionServing, PipelinedRequestsInOrderAndCancel) {
+    Swarm swarm;
+    swarm.set_status(TorrentStatus::Seeding);
+    swarm.hold(0);
+    swarm.hold(1);
+    std::vector<uint8_t> input = request(1, 0, 100);
+    append(input, request(0, 500, 100));
+    append(input, request(1, 100, 100));
+    const auto cancel = build_cancel(0, 500, 100);
+    append(input, cancel);
+    append(input, request(0, 0, 100));
+    auto run = run_exchange(swarm, input);
+    MemoryStream written(run.written);
+    std::vector<std::pair<uint32_t, uint32_t>> answered;
+    for (int i = 0; i < 10; ++i) {
+        auto m = read_message(written, 1s);
+        if (!m) break;
+        auto block = parse_piece(m->payload);
+        ASSERT_TRUE(block.has_value());
+        EXPECT_TRUE(
+            std::ranges::equal(block->block, swarm.piece(block->index).subspan(block->begin, 100)));
+        answered.emplace_back(block->index, block->begin);
+    }
+    EXPECT_EQ(answered, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 0}, {1, 100}, {0, 0}}));
+    EXPECT_EQ(swarm.runtime->uploaded_bytes, 300u);
 }
 
 }  // namespace

@@ -268,5 +268,25 @@ TEST(PeerWireIdentity, ClientNames) {
     }
 }
 
+TEST(PeerWire, CancelAndExtensionHandshake) {
+    const auto cancel = build_cancel(3, 16384, 16384);
+    auto request = build_request(3, 16384, 16384);
+    request[4] = 8;
+    EXPECT_EQ(cancel, request);
+
+    const auto ext = build_extension_handshake(250);
+    const std::string body = "d1:mde4:reqqi250ee";
+    ASSERT_EQ(ext.size(), 6 + body.size());
+    EXPECT_EQ(ext[3], 2 + body.size());
+    EXPECT_EQ(ext[4], 20);
+    EXPECT_EQ(ext[5], 0);
+    EXPECT_EQ(std::string(ext.begin() + 6, ext.end()), body);
+
+    Handshake h = build_handshake(InfoHashBytes{}, PeerId{});
+    EXPECT_TRUE(handshake_has_extensions(h));
+    h[25] = 0;
+    EXPECT_FALSE(handshake_has_extensions(h));
+}
+
 }  // namespace
 }  // namespace velmora

@@ -4,7 +4,8 @@
 Usage: lt_seed.py LISTEN_IP PORT READY_FILE MAX_SECONDS (TORRENT SAVE_PATH)...
 
 Seeds every torrent from its save path, writes READY_FILE once each torrent
-got a reply from its tracker, and quits by itself after MAX_SECONDS.
+that has trackers got a reply from one (at once when none has), and quits by
+itself after MAX_SECONDS.
 """
 import sys
 import time
@@ -33,7 +34,11 @@ def main():
         params.save_path = save_path
         params.flags = (params.flags | lt.torrent_flags.seed_mode) & ~lt.torrent_flags.auto_managed & ~lt.torrent_flags.paused
         handle = session.add_torrent(params)
-        waiting.add(str(handle.info_hashes().v1))
+        if list(params.ti.trackers()):
+            waiting.add(str(handle.info_hashes().v1))
+    if not waiting:
+        with open(ready, "w") as out:
+            out.write("ready\n")
     started = time.monotonic()
     deadline = started + max_seconds
     while time.monotonic() < deadline:

@@ -111,7 +111,10 @@ swarm_wait_file() {
     return 1
 }
 
-# swarm_client_env DIR: scratch config, download and home folders for velmora-cli.
+# swarm_client_env DIR [LISTEN_PORT]: scratch config, download and home
+# folders for velmora-cli, and a state file whose settings have both speed
+# caps at 0 (no limit) and the given listen port (default: a random one, so
+# that labs run side by side in the root namespace do not share a port).
 swarm_client_env() {
     mkdir -p "$1/config" "$1/downloads" "$1/home"
     export XDG_CONFIG_HOME="$1/config" XDG_DOWNLOAD_DIR="$1/downloads" HOME="$1/home"
@@ -120,6 +123,56 @@ swarm_client_env() {
     export VELMORA_DHT_BOOTSTRAP=""
     SWARM_SAVE_DIR="$1/downloads/VelmoraTorrents"
     SWARM_STATE_FILE="$1/config/VelmoraBitTorrentClient/client_state.json"
+    # A first run writes the default state; then the settings are edited.
+    "$VELMORA_CLI" run --max-seconds 0 >/dev/null 2>&1 || true
+    "$SWARM_PY" - "$SWARM_STATE_FILE" "${2:-$((20000 + RANDOM % 40000))}" <<'PY'
+import json, sys
+path, port = sys.argv[1], sys.argv[2]
+state = json.load(open(path, encoding="utf-8"))
+state["settings"]["max_download_mbps"] = 0
+state["settings"]["max_upload_mbps"] = 0
+if port:
+    state["settings"]["listen_port"] = int(port)
+with open(path, "w", encoding="utf-8") as out:
+    json.dump(state, out, ensure_ascii=False, indent=2)
+PY
+}
+
+# swarm_trackerless TORRENT OUT: a copy without announce URLs (same info
+# hash), for peers that must be reached only through an address announced
+# by hand.
+swarm_trackerless() {
+    "$SWARM_PY" - "$1" "$2" <<'PY'
+import sys, libtorrent as lt
+meta = lt.bdecode(open(sys.argv[1], "rb").read())
+for key in (b"announce", b"announce-list"):
+    meta.pop(key, None)
+open(sys.argv[2], "wb").write(lt.bencode(meta))
+PY
+}
+
+# swarm_announce_by_hand HOST TRACKER_URL INFO_HASH PORT: announces HOST's
+# address with PORT as a seeder of INFO_HASH (from inside HOST, so the
+# tracker records HOST's address).
+swarm_announce_by_hand() {
+    lab_exec "$1" "$SWARM_PY" - "$2" "$3" "$4" <<'PY'
+import os, sys, urllib.parse, urllib.request
+url, info_hash, port = sys.argv[1], bytes.fromhex(sys.argv[2]), sys.argv[3]
+query = "info_hash=%s&peer_id=%s&port=%s&uploaded=0&downloaded=0&left=0&compact=1&event=started&numwant=0" % (
+    urllib.parse.quote_from_bytes(info_hash), urllib.parse.quote_from_bytes(b"-HA0001-" + os.urandom(6).hex()[:12].encode()), port)
+with urllib.request.urlopen(url + "?" + query, timeout=10) as reply:
+    reply.read()
+PY
+}
+
+# swarm_delay_proxy HOST LISTEN_PORT TARGET_IP TARGET_PORT DELAY_MS: the TCP
+# delay proxy on HOST's address (each direction delayed by DELAY_MS).
+swarm_delay_proxy() {
+    local ip
+    ip=$(lab_ip "$1")
+    lab_spawn "$1" "$SWARM_PY" "$SWARM_LIB_DIR/delay_proxy.py" "$ip" "$2" "$3" "$4" "$5" \
+        >"${work}/proxy-$1.log" 2>&1
+    lab_wait_tcp_at "$1" "$ip" "$2" 10
 }
 
 # swarm_state_field INFO_HASH EXPRESSION: evaluates a Python expression over

@@ -1,0 +1,120 @@
+// The message exchange of one peer connection after the handshake, shared
+// by outgoing sessions (which download and serve) and incoming sessions
+// (which only serve). One thread drives one connection without blocking on
+// either direction:
+//
+//   - Downloading keeps a queue of block requests in flight, sized from the
+//     session's measured rate (kMinRequestQueue to kMaxRequestQueue blocks),
+//     over several claimed pieces; blocks may arrive in any order. A choke
+//     drops the outstanding requests; each request has a deadline.
+//   - End game: once nothing is left to claim, the session also fetches a
+//     copy of pieces other sessions hold; the first complete copy is
+//     verified, written and published, the others cancel their requests.
+//   - Serving answers requests for Verified pieces in order, reading only
+//     the requested block; at most max_pending_answers wait, and while the
+//     queue is full the remote is not read (TCP back-pressure). A cancel
+//     drops a request not yet answered.
+//   - The runtime's status is looked at every status_poll, so a pause or a
+//     removal ends the session within that time.
+//
+// Messages are handled by id in one place (handle_message); an extension
+// protocol handler belongs there.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bt_engine/peer_wire.hpp"
+#include "bt_engine/runtime.hpp"
+#include "common/result.hpp"
+#include "model/records.hpp"
+
+namespace velmora {
+
+inline constexpr size_t kMinRequestQueue = 16;
+inline constexpr size_t kMaxRequestQueue = 500;  // 500 blocks of 16 KiB: 8 MiB in flight
+inline constexpr size_t kMaxPendingAnswers = 250;
+
+// How a session ended when no error text applies.
+enum class SessionEnd : uint8_t {
+    PeerClosed,      // the remote closed the connection
+    NothingWanted,   // nothing to fetch from or serve to this peer for a while
+    ChokedTooLong,   // pieces wanted, but the peer kept us choked
+    Idle,            // incoming: no valid request for idle_timeout
+    TorrentStopped,  // paused, removed, or no longer in a state this session serves
+    BadPiece,        // hash mismatch, missing digest or failed write (CorruptedReset)
+    BadRequest,      // incoming: a request above kMaxServedRequest bytes
+    PieceTooLong,    // claimed piece above kMaxPieceBuffer (released as Pending)
+    OutOfMemory,     // a piece could not be held (released as Pending)
+};
+
+// True for the ends after which the address may be tried again later.
+bool session_ended_cleanly(const Result<SessionEnd>& end);
+
+// Who is on the other side, for the peer rows.
+struct SessionPeer {
+    std::string endpoint;     // "198.51.100.7:6881"
+    std::string client_name;  // client_name_from_peer_id
+};
+
+struct ExchangeLimits {
+    // A requested block must arrive within this, plus a share for each
+    // request queued before it; no block at all for this long while
+    // requests are out also ends the session.
+    std::chrono::milliseconds block_timeout{30000};
+    // Incoming: no valid request for this long ends the session.
+    std::chrono::milliseconds idle_timeout{120000};
+    // Outgoing: nothing fetched, claimed or requested for this long.
+    std::chrono::milliseconds nothing_wanted{20000};
+    // Outgoing: kept choked while pieces are wanted; claims are released
+    // after choke_release and the session ends after choked_limit.
+    std::chrono::milliseconds choke_release{10000};
+    std::chrono::milliseconds choked_limit{60000};
+    // Output that cannot be written for this long ends the session.
+    std::chrono::milliseconds write_timeout{30000};
+    // How often the torrent's status is looked at (pause, removal).
+    std::chrono::milliseconds status_poll{250};
+    size_t max_pending_answers = kMaxPendingAnswers;
+};
+
+enum class ExchangeRole : uint8_t {
+    Outgoing,  // downloads while the torrent is Downloading, serves; runs while Downloading or
+               // Seeding
+    Incoming,  // serves only; runs while the torrent is not Paused
+};
+
+// Where served blocks are read from.
+struct ServedFiles {
+    std::string save_dir;
+    uint64_t piece_length = 0;
+    uint64_t total_bytes = 0;
+    std::vector<TorrentFileEntry> files;
+};
+
+ServedFiles served_files_of(const TorrentItem& item);
+
+struct ExchangeSetup {
+    ExchangeRole role = ExchangeRole::Outgoing;
+    // Outgoing: the torrent fetched (digests, files written). Unused when incoming.
+    const TorrentItem* item = nullptr;
+    // The runtime's run epoch the session started under: a pause, removal
+    // or recheck moves it on, and the session ends.
+    uint64_t epoch = 0;
+    ServedFiles served;
+    SessionPeer peer;
+    ExchangeLimits limits;
+};
+
+// Runs the exchange until an end condition. Claimed pieces are released
+// (Pending) when the session ends without finishing them; after a pause or
+// removal the claims are revoked already and nothing changes.
+Result<SessionEnd> run_exchange(PeerStream& stream, TorrentRuntime& runtime,
+                                const ExchangeSetup& setup);
+
+// Reads the requested block of a piece held on disk, and only that block.
+Result<std::vector<uint8_t>> read_served_block(const ServedFiles& served, uint64_t index,
+                                               uint64_t begin, uint64_t length);
+
+}  // namespace velmora
