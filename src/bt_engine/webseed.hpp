@@ -16,6 +16,7 @@
 
 #include "bt_engine/http_client.hpp"
 #include "bt_engine/runtime.hpp"
+#include "bt_engine/webseed_writer.hpp"
 #include "common/result.hpp"
 #include "model/records.hpp"
 
@@ -81,15 +82,19 @@ Result<std::vector<uint8_t>> fetch_piece_bytes(HttpAgent& agent, const TorrentIt
 enum class WebSeedOutcome : uint8_t { Verified, Released };
 
 // Single-piece fetch of a claimed piece: up to 5 mirrors from the start
-// mirror; publishes the piece as Verified or releases it as Pending.
+// mirror, hashing the bytes as they arrive. A verified piece goes to
+// `writer`, which writes and publishes it (Verified); otherwise the piece is
+// released as Pending.
 WebSeedOutcome single_piece_fetch(HttpAgent& agent, const TorrentItem& item,
                                   TorrentRuntime& runtime, uint64_t epoch, MirrorRotation& rotation,
-                                  uint64_t index);
+                                  PieceWriter& writer, uint64_t index);
 // Batch fetch of consecutive claimed pieces of a single-file torrent with one
-// range request per attempt; publishes each verified piece and releases the
-// rest. Returns how many pieces were verified.
+// range request per attempt; hands each verified piece to `writer` as soon as
+// its last byte is in and releases the rest. Returns how many pieces were
+// verified (their writes may still be under way).
 size_t batch_fetch(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& runtime,
-                   uint64_t epoch, MirrorRotation& rotation, const std::vector<uint64_t>& claimed);
+                   uint64_t epoch, MirrorRotation& rotation, PieceWriter& writer,
+                   const std::vector<uint64_t>& claimed);
 
 // Thread body of one web seed task; ends when the torrent leaves Downloading
 // or its run epoch is over.
