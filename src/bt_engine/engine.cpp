@@ -203,8 +203,14 @@ void install_listener_starter(ListenerStarter starter) {
 }
 
 TransferEngine::TransferEngine(uint16_t listen_port)
-    : table_(std::make_shared<Table>()), port_cell_(std::make_shared<PortCell>()) {
+    : table_(std::make_shared<Table>()),
+      port_cell_(std::make_shared<PortCell>()),
+      changes_(std::make_shared<ChangeSignal>()) {
     ensure_listener(listen_port);
+}
+
+bool TransferEngine::wait_for_change(uint64_t& seen, std::chrono::milliseconds timeout) {
+    return changes_->wait(seen, timeout);
 }
 
 TransferEngine::~TransferEngine() {
@@ -241,7 +247,10 @@ void TransferEngine::engine_tick(std::vector<TorrentItem>& torrents, uint16_t li
         try {
             table_->order.push_back(item.id);
             auto& slot = table_->runtimes[item.id];
-            if (!slot) slot = make_runtime(item);
+            if (!slot) {
+                slot = make_runtime(item);
+                slot->change_signal = changes_;
+            }
             std::shared_ptr<TorrentRuntime> runtime = slot;
             RuntimeLock lock(*runtime);
             if (!lock.ok()) continue;

@@ -4,6 +4,7 @@
 // only exchange of state between interface records and live runtimes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,12 @@ class TransferEngine {
     void request_reannounce(const std::string& id);
     void ensure_listener(uint16_t port);
 
+    // Waits up to `timeout` for a task to change status by itself (a
+    // download completing); true when one did since `seen`, which then takes
+    // the new count. Lets a front end synchronise at once instead of on its
+    // next periodic tick.
+    bool wait_for_change(uint64_t& seen, std::chrono::milliseconds timeout);
+
     // For tests and the incoming sessions: the runtime of an id, or null.
     std::shared_ptr<TorrentRuntime> runtime_of(const std::string& id) const;
 
@@ -51,6 +58,7 @@ class TransferEngine {
   private:
     std::shared_ptr<Table> table_;
     std::shared_ptr<PortCell> port_cell_;
+    std::shared_ptr<ChangeSignal> changes_;
 };
 
 // Starts the listener thread for a port (installed by the swarm module;
