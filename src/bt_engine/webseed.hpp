@@ -1,10 +1,13 @@
 // Web seed tasks: pieces fetched from the torrent's HTTP(S) mirrors (BEP 19
-// layout) with Range requests, verified with SHA-1, written through the piece
-// store and published with finish_piece, so each mirror appears as a peer
-// row. The torrent worker runs clamp(web seeds, 2, 6) tasks through
-// TaskSeams::webseed_task; each task owns one HttpAgent (its connections are
-// reused across requests) and its mirror order. Tasks share only the runtime,
-// through short locked sections never held across network or disk I/O.
+// layout) with Range requests, verified with SHA-1 as the bytes arrive,
+// written through the piece store and published with finish_piece, so each
+// mirror appears as a peer row. The torrent worker runs clamp(web seeds, 2, 6)
+// tasks through TaskSeams::webseed_task; each task owns one HttpAgent (its
+// connections are reused across requests), its mirror order and a
+// PieceWriter that writes and publishes its verified pieces on a thread of
+// its own, so the connection never waits on the disk. Tasks share only the
+// runtime, through short locked sections never held across network or disk
+// I/O.
 #pragma once
 
 #include <chrono>
