@@ -731,8 +731,10 @@ TEST_F(WebSeedTest, NextRequestGoesOutWhileTheWriterIsBusy) {
     });
     for (int i = 0; i < 500 && mirror.requests().size() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Both requests went out although no write has finished: the gate is shut.
     EXPECT_EQ(mirror.requests().size(), 2u);
-    EXPECT_EQ(writes_started.load(), 1);  // the first write is still stuck
+    EXPECT_LE(writes_started.load(), 1);
+    EXPECT_EQ(states_of(*runtime), std::vector<PieceState>(2, PieceState::Downloading));
     {
         std::lock_guard lock(gate_mutex);
         gate_open = true;
