@@ -225,7 +225,9 @@ void install_listener_starter(ListenerStarter starter) {
 }
 
 TransferEngine::TransferEngine(uint16_t listen_port)
-    : table_(std::make_shared<Table>()), port_cell_(std::make_shared<PortCell>()) {
+    : table_(std::make_shared<Table>()),
+      port_cell_(std::make_shared<PortCell>()),
+      changes_(std::make_shared<ChangeSignal>()) {
     ensure_listener(listen_port);
     DhtStarter starter;
     {
@@ -233,6 +235,10 @@ TransferEngine::TransferEngine(uint16_t listen_port)
         starter = dht_starter_cell();
     }
     if (starter) dht_ = starter(listen_port);
+}
+
+bool TransferEngine::wait_for_change(uint64_t& seen, std::chrono::milliseconds timeout) {
+    return changes_->wait(seen, timeout);
 }
 
 TransferEngine::~TransferEngine() {
@@ -284,7 +290,10 @@ bool TransferEngine::tick_records(
         try {
             table_->order.push_back(item.id);
             auto& slot = table_->runtimes[item.id];
-            if (!slot) slot = make_runtime(item);
+            if (!slot) {
+                slot = make_runtime(item);
+                slot->change_signal = changes_;
+            }
             std::shared_ptr<TorrentRuntime> runtime = slot;
             RuntimeLock lock(*runtime);
             if (!lock.ok()) continue;

@@ -43,6 +43,11 @@ class TransferEngine {
     bool dht_running() const { return dht_ != nullptr; }
     size_t dht_node_count() const { return dht_ ? dht_->node_count() : 0; }
     DhtService* dht() const { return dht_.get(); }
+    // Waits up to `timeout` for a task to change status by itself (a
+    // download completing); true when one did since `seen`, which then takes
+    // the new count. Lets a front end synchronise at once instead of on its
+    // next periodic tick.
+    bool wait_for_change(uint64_t& seen, std::chrono::milliseconds timeout);
 
     // For tests and the incoming sessions: the runtime of an id, or null.
     std::shared_ptr<TorrentRuntime> runtime_of(const std::string& id) const;
@@ -68,6 +73,7 @@ class TransferEngine {
     // Started once with the first listen port; null when no starter is
     // installed or the UDP port could not be bound.
     std::shared_ptr<DhtService> dht_;
+    std::shared_ptr<ChangeSignal> changes_;
 };
 
 // How often an active task is looked up in the DHT (and announced there).

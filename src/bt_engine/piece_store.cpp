@@ -337,13 +337,47 @@ bool verify_piece_on_disk(const TorrentItem& item, uint64_t index, uint64_t leng
     }
 }
 
+namespace {
+
+// Which pieces have every file they touch on disk. A fresh download has
+// none, and its scan then costs a few file checks instead of a zero-filled
+// piece buffer and a failed open per piece.
+std::vector<bool> pieces_with_files(const TorrentItem& item) {
+    std::vector<bool> present;
+    std::vector<bool> file_there;
+    file_there.reserve(item.files.size());
+    for (const auto& file : item.files) {
+        std::error_code ec;
+        file_there.push_back(file.size_bytes == 0 ||
+                             std::filesystem::exists(payload_path(item.save_dir, file), ec));
+    }
+    present.assign(item.piece_count, true);
+    uint64_t file_start = 0;
+    for (size_t k = 0; k < item.files.size(); ++k) {
+        const uint64_t size = item.files[k].size_bytes;
+        const uint64_t file_end = saturating_add(file_start, size);
+        if (!file_there[k] && item.piece_length > 0) {
+            // Pieces overlapping [file_start, file_end) cannot be read.
+            for (uint64_t i = file_start / item.piece_length;
+                 i < item.piece_count && saturating_mul(i, item.piece_length) < file_end; ++i) {
+                present[i] = false;
+            }
+        }
+        file_start = file_end;
+    }
+    return present;
+}
+
+}  // namespace
+
 void resume_scan(const TorrentItem& item, TorrentRuntime& runtime, uint64_t epoch) {
     if (item.piece_count == 0 || item.total_bytes == 0) return;
+    const std::vector<bool> readable = pieces_with_files(item);
     uint64_t sum = 0;
     for (uint64_t i = 0; i < item.piece_count; ++i) {
         uint64_t length = piece_size(item.piece_length, item.total_bytes, i);
         if (length == 0) continue;
-        const bool verified = verify_piece_on_disk(item, i, length);
+        const bool verified = readable[i] && verify_piece_on_disk(item, i, length);
         {
             RuntimeLock lock(runtime);
             // Paused or removed: stop here. The bytes stay uncounted, so the

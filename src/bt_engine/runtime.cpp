@@ -22,7 +22,28 @@ uint64_t piece_size(uint64_t piece_length, uint64_t total_bytes, uint64_t index)
     return std::min(piece_length, total_bytes - start);
 }
 
+void ChangeSignal::notify() {
+    {
+        std::lock_guard lock(mutex);
+        ++serial;
+    }
+    changed.notify_all();
+}
+
+bool ChangeSignal::wait(uint64_t& seen, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, timeout, [&] { return serial != seen; })) return false;
+    seen = serial;
+    return true;
+}
+
+void wake_worker(TorrentRuntime& runtime) {
+    runtime.worker_wake = true;
+    runtime.worker_wake_signal.notify_all();
+}
+
 void revoke_claims(TorrentRuntime& runtime) {
+    wake_worker(runtime);
     ++runtime.run_epoch;
     std::replace(runtime.pieces.begin(), runtime.pieces.end(), PieceState::Downloading,
                  PieceState::Pending);
@@ -73,6 +94,9 @@ void finish_piece(TorrentRuntime& runtime, uint64_t index, uint64_t piece_length
     if (new_state == PieceState::Verified) {
         runtime.downloaded_bytes = saturating_add(runtime.downloaded_bytes, piece_length);
         runtime.window_down_bytes = saturating_add(runtime.window_down_bytes, piece_length);
+        // Likely the last piece: the worker's pass decides, now rather than
+        // at its next tick.
+        if (runtime.downloaded_bytes >= runtime.total_bytes) wake_worker(runtime);
     }
     if (!report || !held) return;
     auto row = std::find_if(runtime.peers.begin(), runtime.peers.end(),

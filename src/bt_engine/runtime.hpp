@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -48,6 +49,20 @@ struct DhtTaskState {
     bool searching = false;     // a lookup is running
     bool private_task = false;  // the metadata says private = 1: never looked up
     uint32_t peers_found = 0;   // distinct peers of the last lookup
+};
+
+// Tells the front end that a task's status changed (a download completed),
+// so it can synchronise at once instead of at its next periodic tick. One
+// per engine, shared by its runtimes; never locked together with a runtime.
+struct ChangeSignal {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t serial = 0;
+
+    void notify();
+    // Waits until the serial differs from `seen` or `timeout` passes; true
+    // when it changed, and `seen` takes the new serial.
+    bool wait(uint64_t& seen, std::chrono::milliseconds timeout);
 };
 
 inline constexpr size_t kMaxPeerRows = 24;
@@ -110,9 +125,19 @@ struct TorrentRuntime {
     std::optional<SteadyClock::time_point> last_dht_lookup;
     DhtTaskState dht;
 
+    // Cuts the worker's wait between passes short: set when the last
+    // missing piece is published and by every pause, removal and recheck.
+    bool worker_wake = false;
+    std::condition_variable worker_wake_signal;
+    // The engine's change signal (null for runtimes made outside an engine).
+    std::shared_ptr<ChangeSignal> change_signal;
+
     std::mutex mutex;
     bool poisoned = false;
 };
+
+// Sets worker_wake and wakes the worker. Caller holds the runtime lock.
+void wake_worker(TorrentRuntime& runtime);
 
 // Scoped lock on a runtime. `ok()` is false when the runtime is poisoned (the
 // caller must skip its work). If the scope is left by an exception the

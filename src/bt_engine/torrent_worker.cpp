@@ -275,18 +275,32 @@ bool worker_pass(const TorrentItem& item, const std::shared_ptr<TorrentRuntime>&
             throw;
         }
     }
-    RuntimeLock lock(*runtime);
-    if (!lock.ok()) return false;
-    const auto& pieces = runtime->pieces;
-    bool all_verified =
-        !pieces.empty() && std::all_of(pieces.begin(), pieces.end(),
-                                       [](PieceState s) { return s == PieceState::Verified; });
-    if (all_verified && runtime->status == TorrentStatus::Downloading) {
-        runtime->downloaded_bytes = runtime->total_bytes;
-        runtime->download_speed_bps = 0;
-        runtime->status = TorrentStatus::Seeding;
+    std::shared_ptr<ChangeSignal> completed;
+    {
+        RuntimeLock lock(*runtime);
+        if (!lock.ok()) return false;
+        const auto& pieces = runtime->pieces;
+        bool all_verified =
+            !pieces.empty() && std::all_of(pieces.begin(), pieces.end(),
+                                           [](PieceState s) { return s == PieceState::Verified; });
+        if (all_verified && runtime->status == TorrentStatus::Downloading) {
+            runtime->downloaded_bytes = runtime->total_bytes;
+            runtime->download_speed_bps = 0;
+            runtime->status = TorrentStatus::Seeding;
+            completed = runtime->change_signal;
+        }
     }
+    // The front end may be waiting to see the download end.
+    if (completed) completed->notify();
     return true;
+}
+
+// Waits until the next pass is due, or less when the last piece came in or
+// the run ended.
+void wait_for_next_pass(TorrentRuntime& runtime) {
+    std::unique_lock lock(runtime.mutex);
+    runtime.worker_wake_signal.wait_for(lock, kPassInterval, [&] { return runtime.worker_wake; });
+    runtime.worker_wake = false;
 }
 
 }  // namespace
@@ -315,7 +329,17 @@ void torrent_worker(const TorrentItem& item, std::shared_ptr<TorrentRuntime> run
             RuntimeLock lock(*runtime);
             if (lock.ok()) downloaded = runtime->downloaded_bytes;
         }
-        if (downloaded == 0) resume_scan(item, *runtime, epoch);
+        if (downloaded == 0) {
+            resume_scan(item, *runtime, epoch);
+            // The scan may have found everything on disk.
+            std::shared_ptr<ChangeSignal> signal;
+            {
+                RuntimeLock lock(*runtime);
+                if (lock.ok() && runtime->status == TorrentStatus::Seeding)
+                    signal = runtime->change_signal;
+            }
+            if (signal) signal->notify();
+        }
 
         TaskSeams seams = current_task_seams();
         start_tasks(item, runtime, seams, epoch, group, tasks);
@@ -330,7 +354,7 @@ void torrent_worker(const TorrentItem& item, std::shared_ptr<TorrentRuntime> run
                 go_on = true;
             }
             if (!go_on) break;
-            std::this_thread::sleep_for(kPassInterval);
+            wait_for_next_pass(*runtime);
         }
     } catch (...) {
     }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "bencode/bencode.hpp"
 #include "bt_engine/piece_store.hpp"
+#include "common/sha1.hpp"
 #include "common/text.hpp"
 
 #ifndef VELMORA_MIRROR_HOSTS
@@ -115,10 +117,12 @@ std::string request_failure(const HttpError& error, bool body_seen) {
 }
 
 // GETs bytes [first, first + count) of one file and appends exactly `count`
-// bytes to `out`. Never takes more than `count` bytes: a server that ignores
-// the range is cut off once it has supplied them.
+// bytes to `out`, feeding them to `hasher` as they arrive. Never takes more
+// than `count` bytes: a server that ignores the range is cut off once it has
+// supplied them.
 Result<void> get_range(HttpAgent& agent, const std::string& url, uint64_t first, uint64_t count,
-                       std::vector<uint8_t>& out, TorrentRuntime& runtime, uint64_t epoch) {
+                       std::vector<uint8_t>& out, Sha1Hasher* hasher, TorrentRuntime& runtime,
+                       uint64_t epoch) {
     const size_t goal = out.size() + count;
     bool status_checked = false;
     bool status_refused = false;
@@ -138,6 +142,8 @@ Result<void> get_range(HttpAgent& agent, const std::string& url, uint64_t first,
             const size_t room = goal - out.size();
             const size_t take = std::min(room, bytes.size());
             out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
+            // Hashed while the bytes are still in the cache.
+            if (hasher != nullptr) hasher->update(bytes.first(take));
             // Stop only when bytes beyond the range arrive, so a well-behaved
             // reply ends normally and its connection stays reusable.
             return take == bytes.size();
@@ -154,6 +160,69 @@ Result<void> get_range(HttpAgent& agent, const std::string& url, uint64_t first,
     }
     if (out.size() < goal) return fail(std::string(kTextWebSeedShortBody));
     return {};
+}
+
+// Appends the `length` bytes of piece `index` to `out` (one range request
+// per file the piece touches), hashing them on the way.
+Result<void> fetch_piece_into(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& runtime,
+                              uint64_t epoch, const std::string& mirror, uint64_t index,
+                              uint64_t length, std::vector<uint8_t>& out, Sha1Hasher* hasher) {
+    const size_t base = out.size();
+    // Walk the files as the piece store does: x is the absolute position of
+    // the next missing byte, s the start of the current file.
+    uint64_t x = saturating_mul(index, item.piece_length);
+    uint64_t s = 0;
+    for (const TorrentFileEntry& file : item.files) {
+        if (out.size() - base == length) break;
+        const uint64_t end = saturating_add(s, file.size_bytes);
+        if (end <= x) {
+            s = end;
+            continue;
+        }
+        const uint64_t r = x - s;
+        const uint64_t m = std::min(file.size_bytes - r, length - (out.size() - base));
+        auto got = get_range(agent, mirror_file_url(mirror, file.relative_path), r, m, out, hasher,
+                             runtime, epoch);
+        if (!got) return fail(got.error());
+        x += m;
+        s = end;
+    }
+    if (out.size() - base != length) return fail(std::string(kTextWebSeedPieceLength));
+    return {};
+}
+
+// A pool buffer on loan from the task's writer; goes back unless submitted.
+class LeasedBuffer {
+  public:
+    explicit LeasedBuffer(PieceWriter& writer) : writer_(writer) {}
+    ~LeasedBuffer() {
+        if (buffer_) writer_.give_back(std::move(*buffer_));
+    }
+    LeasedBuffer(const LeasedBuffer&) = delete;
+    LeasedBuffer& operator=(const LeasedBuffer&) = delete;
+
+    // False once the task's run is over.
+    bool take(uint64_t length) {
+        if (buffer_) {
+            buffer_->clear();
+            buffer_->reserve(length);
+            return true;
+        }
+        buffer_ = writer_.acquire(length);
+        return buffer_.has_value();
+    }
+    std::vector<uint8_t>& bytes() { return *buffer_; }
+    void submit(uint64_t index, PeerReport report) {
+        writer_.submit(index, std::move(*std::exchange(buffer_, std::nullopt)), std::move(report));
+    }
+
+  private:
+    PieceWriter& writer_;
+    std::optional<std::vector<uint8_t>> buffer_;
+};
+
+bool digest_matches(Sha1Hasher& hasher, uint64_t index, const TorrentItem& item) {
+    return index < item.piece_hashes.size() && hasher.finish() == item.piece_hashes[index];
 }
 
 }  // namespace
@@ -234,32 +303,14 @@ Result<std::vector<uint8_t>> fetch_piece_bytes(HttpAgent& agent, const TorrentIt
                                                uint64_t length) {
     std::vector<uint8_t> piece;
     piece.reserve(length);
-    // Walk the files as the piece store does: x is the absolute position of
-    // the next missing byte, s the start of the current file.
-    uint64_t x = saturating_mul(index, item.piece_length);
-    uint64_t s = 0;
-    for (const TorrentFileEntry& file : item.files) {
-        if (piece.size() == length) break;
-        const uint64_t end = saturating_add(s, file.size_bytes);
-        if (end <= x) {
-            s = end;
-            continue;
-        }
-        const uint64_t r = x - s;
-        const uint64_t m = std::min(file.size_bytes - r, length - piece.size());
-        auto got = get_range(agent, mirror_file_url(mirror, file.relative_path), r, m, piece,
-                             runtime, epoch);
-        if (!got) return fail(got.error());
-        x += m;
-        s = end;
-    }
-    if (piece.size() != length) return fail(std::string(kTextWebSeedPieceLength));
+    auto got = fetch_piece_into(agent, item, runtime, epoch, mirror, index, length, piece, nullptr);
+    if (!got) return fail(got.error());
     return piece;
 }
 
 WebSeedOutcome single_piece_fetch(HttpAgent& agent, const TorrentItem& item,
                                   TorrentRuntime& runtime, uint64_t epoch, MirrorRotation& rotation,
-                                  uint64_t index) {
+                                  PieceWriter& writer, uint64_t index) {
     const uint64_t length = claimed_length(item, index);
     if (length == 0) {
         finish_piece(runtime, index, 0, PieceState::Verified, std::nullopt, epoch);
@@ -271,6 +322,7 @@ WebSeedOutcome single_piece_fetch(HttpAgent& agent, const TorrentItem& item,
     const bool fetchable = index < item.piece_hashes.size() && length <= kMaxPieceBuffer;
     const size_t attempts = fetchable ? std::min(count, kMaxMirrorsPerPiece) : 0;
     size_t tried = 0;
+    LeasedBuffer buffer(writer);
     for (size_t k = 0; k < count && tried < attempts; ++k) {
         // A paused torrent should not wait for the remaining mirrors' time-outs.
         if (tried > 0 && !still_downloading(runtime, epoch)) break;
@@ -280,23 +332,23 @@ WebSeedOutcome single_piece_fetch(HttpAgent& agent, const TorrentItem& item,
         ++tried;
         const auto started = SteadyClock::now();
         try {
-            auto bytes = fetch_piece_bytes(agent, item, runtime, epoch, mirror, index, length);
-            if (!bytes || !piece_matches(*bytes, index, item.piece_hashes)) {
+            if (!buffer.take(length)) break;  // the task's run is over
+            Sha1Hasher hasher;
+            auto got = fetch_piece_into(agent, item, runtime, epoch, mirror, index, length,
+                                        buffer.bytes(), &hasher);
+            if (!got || !digest_matches(hasher, index, item)) {
                 // A request ended by a pause says nothing about the mirror.
                 if (!still_downloading(runtime, epoch)) break;
                 note_mirror_outcome(runtime, mirror, false);
                 continue;
             }
-            // A link refusal stops the task in Error: no other mirror can help.
-            auto written = write_live_piece(item, runtime, index, *bytes);
-            if (!written && written.error() == WriteRefusal::TaskStopped) break;
-            if (!written) continue;
+            // Written and published by the writer; the next request need
+            // not wait for the disk.
+            buffer.submit(index, mirror_report(mirror, speed_of(length, started, 0.02)));
         } catch (const std::bad_alloc&) {
             continue;
         }
         note_mirror_outcome(runtime, mirror, true);
-        finish_piece(runtime, index, length, PieceState::Verified,
-                     mirror_report(mirror, speed_of(length, started, 0.02)), epoch);
         rotation.start = mirror_index;
         return WebSeedOutcome::Verified;
     }
@@ -307,12 +359,13 @@ WebSeedOutcome single_piece_fetch(HttpAgent& agent, const TorrentItem& item,
 namespace {
 
 // Reads consecutive pieces one after another from one response body,
-// verifying, writing and publishing each as soon as it is complete.
+// hashing each as it arrives and handing each verified piece to the writer
+// as soon as it is complete.
 class BatchReader {
   public:
     BatchReader(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& runtime, uint64_t epoch,
                 const std::vector<uint64_t>& pieces, size_t& done, const std::string& mirror,
-                std::vector<uint8_t>& buffer)
+                PieceWriter& writer)
         : agent_(agent),
           item_(item),
           runtime_(runtime),
@@ -320,11 +373,9 @@ class BatchReader {
           pieces_(pieces),
           done_(done),
           mirror_(mirror),
-          buffer_(buffer) {}
+          buffer_(writer) {}
 
     bool torrent_stopped() const { return torrent_stopped_; }
-    // The disk, not the mirror, ended the attempt.
-    bool write_failed() const { return write_failed_; }
 
     // The body sink; runs inside libcurl, so nothing leaves it by exception.
     bool operator()(std::span<const uint8_t> bytes) {
@@ -344,30 +395,26 @@ class BatchReader {
         while (!bytes.empty()) {
             if (done_ == pieces_.size()) return false;  // beyond the range: all we asked for is in
             if (!piece_open_) {
-                if (!still_downloading(runtime_, epoch_)) {
+                length_ = claimed_length(item_, pieces_[done_]);
+                // Waits while the writer holds every buffer; ends with the run.
+                if (!still_downloading(runtime_, epoch_) || !buffer_.take(length_)) {
                     torrent_stopped_ = true;
                     return false;
                 }
-                length_ = claimed_length(item_, pieces_[done_]);
-                buffer_.clear();
+                hasher_ = Sha1Hasher();
                 started_ = SteadyClock::now();
                 piece_open_ = true;
             }
-            const size_t take = std::min<uint64_t>(length_ - buffer_.size(), bytes.size());
-            buffer_.insert(buffer_.end(), bytes.begin(),
-                           bytes.begin() + static_cast<ptrdiff_t>(take));
+            std::vector<uint8_t>& piece = buffer_.bytes();
+            const size_t take = std::min<uint64_t>(length_ - piece.size(), bytes.size());
+            piece.insert(piece.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
+            hasher_.update(bytes.first(take));
             bytes = bytes.subspan(take);
-            if (buffer_.size() < length_) continue;
+            if (piece.size() < length_) continue;
             piece_open_ = false;
             const uint64_t index = pieces_[done_];
-            if (!piece_matches(buffer_, index, item_.piece_hashes)) return false;
-            if (auto written = write_live_piece(item_, runtime_, index, buffer_); !written) {
-                write_failed_ = true;
-                torrent_stopped_ = written.error() == WriteRefusal::TaskStopped;
-                return false;
-            }
-            finish_piece(runtime_, index, length_, PieceState::Verified,
-                         mirror_report(mirror_, speed_of(length_, started_, 0.015)), epoch_);
+            if (!digest_matches(hasher_, index, item_)) return false;
+            buffer_.submit(index, mirror_report(mirror_, speed_of(length_, started_, 0.015)));
             ++done_;
         }
         return true;
@@ -380,10 +427,10 @@ class BatchReader {
     const std::vector<uint64_t>& pieces_;
     size_t& done_;
     const std::string& mirror_;
-    std::vector<uint8_t>& buffer_;
+    LeasedBuffer buffer_;
+    Sha1Hasher hasher_;
     bool status_checked_ = false;
     bool torrent_stopped_ = false;
-    bool write_failed_ = false;
     bool piece_open_ = false;
     uint64_t length_ = 0;
     SteadyClock::time_point started_{};
@@ -392,7 +439,8 @@ class BatchReader {
 }  // namespace
 
 size_t batch_fetch(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& runtime,
-                   uint64_t epoch, MirrorRotation& rotation, const std::vector<uint64_t>& claimed) {
+                   uint64_t epoch, MirrorRotation& rotation, PieceWriter& writer,
+                   const std::vector<uint64_t>& claimed) {
     // Pieces past the end of the payload hold no bytes: published at once,
     // as the single-piece fetch does, so the range covers real bytes only.
     size_t empty = 0;
@@ -411,12 +459,10 @@ size_t batch_fetch(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& ru
     size_t done = 0;
     const size_t count = rotation.mirrors.size();
     // Too long a piece is never held in memory. (A piece without a digest
-    // fails piece_matches and ends the attempt there.)
+    // fails its check and ends the attempt there.)
     const bool fetchable = longest <= kMaxPieceBuffer && !item.files.empty();
     const size_t attempts = fetchable ? std::min(count, kMaxMirrorsPerPiece) : 0;
     try {
-        std::vector<uint8_t> buffer;
-        if (attempts > 0) buffer.reserve(longest);
         size_t tried = 0;
         for (size_t k = 0; k < count && tried < attempts && done < pieces.size(); ++k) {
             if (tried > 0 && !still_downloading(runtime, epoch)) break;
@@ -428,7 +474,7 @@ size_t batch_fetch(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& ru
             const uint64_t first = saturating_mul(pieces[done], item.piece_length);
             uint64_t sum = 0;
             for (size_t j = done; j < pieces.size(); ++j) sum += claimed_length(item, pieces[j]);
-            BatchReader reader(agent, item, runtime, epoch, pieces, done, mirror, buffer);
+            BatchReader reader(agent, item, runtime, epoch, pieces, done, mirror, writer);
             auto response =
                 agent.get(mirror_file_url(mirror, item.files.front().relative_path),
                           range_request(first, first + sum - 1, runtime, epoch),
@@ -437,10 +483,10 @@ size_t batch_fetch(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& ru
             const bool stopped = reader.torrent_stopped() ||
                                  (!response && response.error().kind == HttpErrorKind::Stopped);
             // A piece gained shows the mirror works; an attempt the torrent's
-            // stop or the disk ended says nothing about it.
+            // stop ended says nothing about it.
             if (done > done_before) {
                 note_mirror_outcome(runtime, mirror, true);
-            } else if (!stopped && !reader.write_failed()) {
+            } else if (!stopped) {
                 note_mirror_outcome(runtime, mirror, false);
             }
             if (stopped) break;
@@ -460,6 +506,9 @@ void webseed_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runti
     if (item.web_seeds.empty() || item.files.empty() || !runtime) return;
     try {
         HttpAgent agent;
+        // Joined when the loop ends: whatever it holds is written (or
+        // refused, after a pause) before the task's thread ends.
+        PieceWriter writer(item, *runtime, epoch, writer_buffer_count(item.piece_length));
         MirrorRotation rotation{rank_mirrors(item.web_seeds), 0};
         rotation.start = start_mirror_index(task_number, rotation.mirrors.size());
         const size_t claim_count = item.files.size() == 1 ? kWebSeedBatchPieces : 1;
@@ -483,13 +532,17 @@ void webseed_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runti
                 pause_unless_stopped(*runtime, epoch, timings.idle_sleep);
                 continue;
             }
+            // The next request goes out at once while the writer is still
+            // busy with the pieces of this one.
             if (claimed.size() == 1) {
-                if (single_piece_fetch(agent, item, *runtime, epoch, rotation, claimed.front()) ==
-                    WebSeedOutcome::Released) {
+                if (single_piece_fetch(agent, item, *runtime, epoch, rotation, writer,
+                                       claimed.front()) == WebSeedOutcome::Released ||
+                    writer.take_write_failure()) {
                     pause_unless_stopped(*runtime, epoch, timings.single_release_sleep);
                 }
-            } else if (batch_fetch(agent, item, *runtime, epoch, rotation, claimed) <
-                       claimed.size()) {
+            } else if (batch_fetch(agent, item, *runtime, epoch, rotation, writer, claimed) <
+                           claimed.size() ||
+                       writer.take_write_failure()) {
                 pause_unless_stopped(*runtime, epoch, timings.batch_release_sleep);
             }
         }

@@ -1,10 +1,13 @@
 // Web seed tasks: pieces fetched from the torrent's HTTP(S) mirrors (BEP 19
-// layout) with Range requests, verified with SHA-1, written through the piece
-// store and published with finish_piece, so each mirror appears as a peer
-// row. The torrent worker runs clamp(web seeds, 2, 6) tasks through
-// TaskSeams::webseed_task; each task owns one HttpAgent (its connections are
-// reused across requests) and its mirror order. Tasks share only the runtime,
-// through short locked sections never held across network or disk I/O.
+// layout) with Range requests, verified with SHA-1 as the bytes arrive,
+// written through the piece store and published with finish_piece, so each
+// mirror appears as a peer row. The torrent worker runs clamp(web seeds, 2, 6)
+// tasks through TaskSeams::webseed_task; each task owns one HttpAgent (its
+// connections are reused across requests), its mirror order and a
+// PieceWriter that writes and publishes its verified pieces on a thread of
+// its own, so the connection never waits on the disk. Tasks share only the
+// runtime, through short locked sections never held across network or disk
+// I/O.
 #pragma once
 
 #include <chrono>
@@ -16,6 +19,7 @@
 
 #include "bt_engine/http_client.hpp"
 #include "bt_engine/runtime.hpp"
+#include "bt_engine/webseed_writer.hpp"
 #include "common/result.hpp"
 #include "model/records.hpp"
 
@@ -84,16 +88,20 @@ Result<std::vector<uint8_t>> fetch_piece_bytes(HttpAgent& agent, const TorrentIt
 enum class WebSeedOutcome : uint8_t { Verified, Released };
 
 // Single-piece fetch of a claimed piece: up to 5 mirrors from the start
-// mirror, skipping those in back-off; publishes the piece as Verified or
-// releases it as Pending. Each attempt's outcome feeds the mirror back-off.
+// mirror, skipping those in back-off, hashing the bytes as they arrive. A
+// verified piece goes to `writer`, which writes and publishes it (Verified);
+// otherwise the piece is released as Pending. Each attempt's outcome feeds
+// the mirror back-off.
 WebSeedOutcome single_piece_fetch(HttpAgent& agent, const TorrentItem& item,
                                   TorrentRuntime& runtime, uint64_t epoch, MirrorRotation& rotation,
-                                  uint64_t index);
+                                  PieceWriter& writer, uint64_t index);
 // Batch fetch of consecutive claimed pieces of a single-file torrent with one
-// range request per attempt; publishes each verified piece and releases the
-// rest. Returns how many pieces were verified.
+// range request per attempt; hands each verified piece to `writer` as soon as
+// its last byte is in and releases the rest. Returns how many pieces were
+// verified (their writes may still be under way).
 size_t batch_fetch(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& runtime,
-                   uint64_t epoch, MirrorRotation& rotation, const std::vector<uint64_t>& claimed);
+                   uint64_t epoch, MirrorRotation& rotation, PieceWriter& writer,
+                   const std::vector<uint64_t>& claimed);
 
 // Thread body of one web seed task; ends when the torrent leaves Downloading
 // or its run epoch is over.

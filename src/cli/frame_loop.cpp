@@ -5,7 +5,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <optional>
 #include <string>
 
@@ -64,11 +63,8 @@ void print_progress(const std::vector<TorrentItem>& torrents) {
     for (const TorrentItem& item : torrents) print_out(progress_line(item));
 }
 
-void sleep_briefly() {
-    // Short naps keep the 0.4 s cadence close; a signal cuts one short.
-    timespec nap{0, 50'000'000};
-    nanosleep(&nap, nullptr);
-}
+// Short waits keep the 0.4 s cadence close and notice a stop signal soon.
+constexpr auto kNap = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -94,10 +90,18 @@ int run_client(const CliOptions& options) {
                                       : Clock::duration::zero();
     Clock::time_point next_progress = started + kProgressInterval;
     int exit_code = kExitOk;
+    uint64_t changes_seen = 0;
+    bool changed = false;
 
     while (g_stop_requested == 0) {
         const Clock::time_point now = Clock::now();
-        const bool ticked = app.tick_if_due(now);
+        bool ticked = app.tick_if_due(now);
+        if (changed && !ticked) {
+            // A task finished by itself: look now rather than at the next
+            // periodic tick, so --exit-when-done leaves as soon as it can.
+            app.engine().engine_tick(app.torrents, app.settings.listen_port);
+            ticked = true;
+        }
         if (app.status_message != shown_status) {
             shown_status = app.status_message;
             print_out(shown_status + "\n");
@@ -116,7 +120,7 @@ int run_client(const CliOptions& options) {
             if (!all_complete(app.torrents)) exit_code = kExitIncomplete;
             break;
         }
-        sleep_briefly();
+        changed = app.engine().wait_for_change(changes_seen, kNap);
     }
 
     print_progress(app.torrents);

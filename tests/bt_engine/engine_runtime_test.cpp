@@ -265,5 +265,41 @@ TEST(EngineRuntimeTest, LockTakenDuringUnwindingPoisonsOnlyOnANewException) {
     EXPECT_FALSE(runtime.poisoned);
 }
 
+// ---- completion wake-ups ----
+
+// Only the piece that completes the payload wakes the worker; a pause does too.
+TEST(EngineRuntimeTest, LastPieceAndPauseWakeTheWorker) {
+    TorrentRuntime runtime;
+    runtime.total_bytes = 32;
+    runtime.pieces = {P::Downloading, P::Downloading};
+    finish_piece(runtime, 0, 16, P::Verified, std::nullopt, 0);
+    EXPECT_FALSE(runtime.worker_wake);
+    finish_piece(runtime, 1, 16, P::Pending, std::nullopt, 0);
+    EXPECT_FALSE(runtime.worker_wake);
+    runtime.pieces[1] = P::Downloading;
+    finish_piece(runtime, 1, 16, P::Verified, std::nullopt, 0);
+    EXPECT_TRUE(runtime.worker_wake);
+    runtime.worker_wake = false;
+    revoke_claims(runtime);
+    EXPECT_TRUE(runtime.worker_wake);
+}
+
+TEST(EngineRuntimeTest, ChangeSignalCountsNotifications) {
+    ChangeSignal signal;
+    uint64_t seen = 0;
+    EXPECT_FALSE(signal.wait(seen, std::chrono::milliseconds(1)));
+    EXPECT_EQ(seen, 0u);
+    signal.notify();
+    signal.notify();
+    EXPECT_TRUE(signal.wait(seen, std::chrono::milliseconds(0)));
+    EXPECT_EQ(seen, 2u);
+    EXPECT_FALSE(signal.wait(seen, std::chrono::milliseconds(1)));
+    // A waiter on another thread is woken by a notification.
+    std::thread notifier([&] { signal.notify(); });
+    EXPECT_TRUE(signal.wait(seen, std::chrono::seconds(30)));
+    notifier.join();
+    EXPECT_EQ(seen, 3u);
+}
+
 }  // namespace
 }  // namespace velmora

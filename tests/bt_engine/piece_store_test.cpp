@@ -389,6 +389,35 @@ TEST(PieceStoreTest, ResumeScanOfNothingChangesNothing) {
     EXPECT_EQ(runtime->status, TorrentStatus::Downloading);
 }
 
+// A fresh download has no files: the scan must not fill a piece buffer per
+// piece to find that out. With only the second file present, the pieces
+// inside it are still found.
+TEST(PieceStoreTest, ResumeScanSkipsPiecesWhoseFilesAreMissing) {
+    ScratchDir dir;
+    const uint64_t piece = 256 * 1024;
+    std::string payload(4 * piece, 'x');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = char(i * 7 + i / 4099);
+    const uint64_t first = piece + 1000;  // ends inside piece 1
+    auto item = make_item(dir / "save",
+                          {file_entry("p/one", first), file_entry("p/empty", 0),
+                           file_entry("p/two", payload.size() - first)},
+                          piece, payload);
+    auto runtime = runtime_for(item, TorrentStatus::Downloading);
+    g_largest_allocation = 0;
+    g_track_allocations = true;
+    resume_scan(item, *runtime, 0);
+    g_track_allocations = false;
+    EXPECT_LT(g_largest_allocation.load(), piece);
+    EXPECT_EQ(runtime->pieces, std::vector<PieceState>(4, PieceState::Pending));
+
+    testing::write_file(dir / "save/p/two", payload.substr(first));
+    resume_scan(item, *runtime, 0);
+    EXPECT_EQ(runtime->pieces,
+              (std::vector<PieceState>{PieceState::Pending, PieceState::Pending,
+                                       PieceState::Verified, PieceState::Verified}));
+    EXPECT_EQ(runtime->downloaded_bytes, 2 * piece);
+}
+
 TEST(PieceStoreTest, ResumeScanLeavesPausedTorrentPaused) {
     ScratchDir dir;
     auto item = make_item(dir / "save", {file_entry("f", 4)}, 4, "abcd");

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -194,6 +195,19 @@ std::string read_all(const std::filesystem::path& path) {
     return velmora::testing::read_file(path);
 }
 
+// The fetches with a writer of their own that is drained before they
+// return, so the published states can be checked at once.
+WebSeedOutcome fetch_one(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& runtime,
+                         MirrorRotation& rotation, uint64_t index) {
+    PieceWriter writer(item, runtime, 0, writer_buffer_count(item.piece_length));
+    return single_piece_fetch(agent, item, runtime, 0, rotation, writer, index);
+}
+size_t fetch_batch(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& runtime,
+                   MirrorRotation& rotation, const std::vector<uint64_t>& claimed) {
+    PieceWriter writer(item, runtime, 0, writer_buffer_count(item.piece_length));
+    return batch_fetch(agent, item, runtime, 0, rotation, writer, claimed);
+}
+
 class WebSeedTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -287,7 +301,7 @@ TEST_F(WebSeedTest, BatchFetchesEightPiecesWithOneRequest) {
 
     const auto claimed = claim_pieces(*runtime, kWebSeedBatchPieces, 0);
     ASSERT_EQ(claimed.size(), 8u);
-    EXPECT_EQ(batch_fetch(agent, item, *runtime, 0, rotation, claimed), 8u);
+    EXPECT_EQ(fetch_batch(agent, item, *runtime, rotation, claimed), 8u);
     auto requests = mirror.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "/seed/one.bin");
@@ -297,7 +311,7 @@ TEST_F(WebSeedTest, BatchFetchesEightPiecesWithOneRequest) {
     // The rest: two full pieces and the short tail, again one request.
     const auto rest = claim_pieces(*runtime, kWebSeedBatchPieces, 0);
     ASSERT_EQ(rest.size(), 3u);
-    EXPECT_EQ(batch_fetch(agent, item, *runtime, 0, rotation, rest), 3u);
+    EXPECT_EQ(fetch_batch(agent, item, *runtime, rotation, rest), 3u);
     requests = mirror.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].range, "bytes=8192-10539");
@@ -326,7 +340,7 @@ TEST_F(WebSeedTest, PieceAcrossFilesUsesOneRequestPerFile) {
     MirrorRotation rotation{item.web_seeds, 0};
     HttpAgent agent;
 
-    ASSERT_EQ(single_piece_fetch(agent, item, *runtime, 0, rotation, 1), WebSeedOutcome::Verified);
+    ASSERT_EQ(fetch_one(agent, item, *runtime, rotation, 1), WebSeedOutcome::Verified);
     const auto requests = mirror.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].target, "/d/Pack/a%20b.bin");
@@ -530,8 +544,7 @@ TEST_F(WebSeedTest, MirrorFaultsReleaseThePiece) {
         MirrorRotation rotation{item.web_seeds, 0};
         HttpAgent agent;
         ASSERT_EQ(claim_pieces(*runtime, 2, 0).size(), 2u);
-        EXPECT_EQ(single_piece_fetch(agent, item, *runtime, 0, rotation, c.piece), c.outcome)
-            << c.what;
+        EXPECT_EQ(fetch_one(agent, item, *runtime, rotation, c.piece), c.outcome) << c.what;
         const PieceState want =
             c.outcome == WebSeedOutcome::Verified ? PieceState::Verified : PieceState::Pending;
         EXPECT_EQ(states_of(*runtime)[c.piece], want) << c.what;
@@ -556,7 +569,7 @@ TEST_F(WebSeedTest, CorruptMirrorFallsBackToTheGoodOne) {
     MirrorRotation rotation{item.web_seeds, 0};
     HttpAgent agent;
     ASSERT_EQ(claim_pieces(*runtime, 1, 0).size(), 1u);
-    ASSERT_EQ(single_piece_fetch(agent, item, *runtime, 0, rotation, 0), WebSeedOutcome::Verified);
+    ASSERT_EQ(fetch_one(agent, item, *runtime, rotation, 0), WebSeedOutcome::Verified);
     EXPECT_EQ(rotation.start, 1u);  // the mirror that worked is tried first next time
     EXPECT_EQ(bad.requests().size(), 1u);
     EXPECT_EQ(read_all(scratch_ / "x.bin").substr(0, 1024), data.substr(0, 1024));
@@ -582,7 +595,7 @@ TEST_F(WebSeedTest, BatchResumesOnTheNextMirrorWhereTheFirstFailed) {
     HttpAgent agent;
     const auto claimed = claim_pieces(*runtime, kWebSeedBatchPieces, 0);
     ASSERT_EQ(claimed.size(), 6u);
-    EXPECT_EQ(batch_fetch(agent, item, *runtime, 0, rotation, claimed), 6u);
+    EXPECT_EQ(fetch_batch(agent, item, *runtime, rotation, claimed), 6u);
     const auto asked = second.requests();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].range, "bytes=2048-5999");
@@ -602,7 +615,7 @@ TEST_F(WebSeedTest, BatchReleasesWhatNoMirrorDelivered) {
     const auto claimed = claim_pieces(*runtime, kWebSeedBatchPieces, 0);
     ASSERT_EQ(claimed.size(), 5u);
     // Half of the 5000 bytes arrive: pieces 0 and 1 verify, the rest go back.
-    EXPECT_EQ(batch_fetch(agent, item, *runtime, 0, rotation, claimed), 2u);
+    EXPECT_EQ(fetch_batch(agent, item, *runtime, rotation, claimed), 2u);
     EXPECT_EQ(
         states_of(*runtime),
         (std::vector<PieceState>{PieceState::Verified, PieceState::Verified, PieceState::Pending,
@@ -622,7 +635,7 @@ TEST_F(WebSeedTest, AtMostFiveMirrorsPerPiece) {
     MirrorRotation rotation{item.web_seeds, 3};
     HttpAgent agent;
     ASSERT_EQ(claim_pieces(*runtime, 1, 0).size(), 1u);
-    EXPECT_EQ(single_piece_fetch(agent, item, *runtime, 0, rotation, 0), WebSeedOutcome::Released);
+    EXPECT_EQ(fetch_one(agent, item, *runtime, rotation, 0), WebSeedOutcome::Released);
     // Tried from the start mirror on: 3, 4, 5, 0, 1; never 2.
     for (int i = 0; i < 6; ++i) EXPECT_EQ(mirrors[i]->requests().size(), i == 2 ? 0u : 1u) << i;
     EXPECT_EQ(rotation.start, 3u);
@@ -639,7 +652,7 @@ TEST_F(WebSeedTest, PiecesThatCannotBeVerifiedOrHeldAreReleasedUnfetched) {
     MirrorRotation rotation{item.web_seeds, 0};
     HttpAgent agent;
     ASSERT_EQ(claim_pieces(*runtime, 2, 0).size(), 2u);
-    EXPECT_EQ(single_piece_fetch(agent, item, *runtime, 0, rotation, 1), WebSeedOutcome::Released);
+    EXPECT_EQ(fetch_one(agent, item, *runtime, rotation, 1), WebSeedOutcome::Released);
     EXPECT_TRUE(mirror.requests().empty());
 
     // A piece longer than the engine's piece buffer bound is never fetched.
@@ -650,8 +663,7 @@ TEST_F(WebSeedTest, PiecesThatCannotBeVerifiedOrHeldAreReleasedUnfetched) {
     auto huge_runtime = make_runtime(huge);
     huge_runtime->pieces.assign(1, PieceState::Pending);
     ASSERT_EQ(claim_pieces(*huge_runtime, 1, 0).size(), 1u);
-    EXPECT_EQ(single_piece_fetch(agent, huge, *huge_runtime, 0, rotation, 0),
-              WebSeedOutcome::Released);
+    EXPECT_EQ(fetch_one(agent, huge, *huge_runtime, rotation, 0), WebSeedOutcome::Released);
     EXPECT_EQ(states_of(*huge_runtime)[0], PieceState::Pending);
     EXPECT_TRUE(mirror.requests().empty());
 }
@@ -668,7 +680,7 @@ TEST_F(WebSeedTest, PiecePastTheEndIsVerifiedWithoutARequest) {
     HttpAgent agent;
     const auto claimed = claim_pieces(*runtime, kWebSeedBatchPieces, 0);
     ASSERT_EQ(claimed.size(), 2u);
-    EXPECT_EQ(batch_fetch(agent, item, *runtime, 0, rotation, claimed), 2u);
+    EXPECT_EQ(fetch_batch(agent, item, *runtime, rotation, claimed), 2u);
     EXPECT_EQ(mirror.requests().size(), 1u);
     EXPECT_EQ(mirror.requests()[0].range, "bytes=0-1023");
     EXPECT_EQ(states_of(*runtime), std::vector<PieceState>(2, PieceState::Verified));
@@ -684,7 +696,7 @@ TEST_F(WebSeedTest, ConnectGuardBlocksALoopbackMirror) {
     MirrorRotation rotation{item.web_seeds, 0};
     HttpAgent agent;
     ASSERT_EQ(claim_pieces(*runtime, 1, 0).size(), 1u);
-    EXPECT_EQ(single_piece_fetch(agent, item, *runtime, 0, rotation, 0), WebSeedOutcome::Released);
+    EXPECT_EQ(fetch_one(agent, item, *runtime, rotation, 0), WebSeedOutcome::Released);
     EXPECT_TRUE(mirror.requests().empty());
     EXPECT_EQ(states_of(*runtime)[0], PieceState::Pending);
     auto bytes = fetch_piece_bytes(agent, item, *runtime, 0, item.web_seeds[0], 0, 1024);
@@ -721,6 +733,108 @@ TEST_F(WebSeedTest, AttemptErrorTexts) {
     auto bytes = fetch_piece_bytes(agent, item, *runtime, 0, item.web_seeds[0], 1, 1024);
     ASSERT_FALSE(bytes.has_value());
     EXPECT_EQ(bytes.error(), "WebSeed ピース長不一致");
+}
+
+// The writer publishes a piece only once it is on disk; a failed write
+// sends the piece back and is reported to the task, never as a strike.
+TEST_F(WebSeedTest, WriterPublishesAfterTheWriteAndReleasesOnFailure) {
+    const std::string data = pattern(2048, 15);
+    for (const bool disk_ok : {true, false}) {
+        ScratchDir dir;
+        std::filesystem::path save = dir / "save";
+        if (!disk_ok) velmora::testing::write_file(save, "a file where the folder should be");
+        TorrentItem item = make_item("w.bin", {{"w.bin", data}}, 1024, save, {"http://m/w.bin"});
+        auto runtime = make_runtime(item);
+        ASSERT_EQ(claim_pieces(*runtime, 2, 0).size(), 2u);
+        PieceWriter writer(item, *runtime, 0, 2);
+        for (uint64_t index : {0u, 1u}) {
+            auto buffer = writer.acquire(1024);
+            ASSERT_TRUE(buffer.has_value());
+            buffer->assign(data.begin() + index * 1024, data.begin() + (index + 1) * 1024);
+            writer.submit(index, std::move(*buffer), PeerReport{"m", "c", "l", 5});
+        }
+        writer.drain();
+        const PieceState want = disk_ok ? PieceState::Verified : PieceState::Pending;
+        EXPECT_EQ(states_of(*runtime), std::vector<PieceState>(2, want)) << disk_ok;
+        EXPECT_EQ(writer.take_write_failure(), !disk_ok);
+        EXPECT_FALSE(writer.take_write_failure());
+        if (disk_ok) {
+            EXPECT_EQ(read_all(save / "w.bin"), data);
+        }
+        RuntimeLock lock(*runtime);
+        EXPECT_EQ(runtime->downloaded_bytes, disk_ok ? data.size() : 0u);
+        EXPECT_EQ(runtime->peers.size(), disk_ok ? 1u : 0u);
+    }
+}
+
+// Pieces still queued when the task is paused are never written, and a task
+// waiting for a buffer gives up with the run.
+TEST_F(WebSeedTest, WriterRefusesAfterAPauseAndStopsWaitingForBuffers) {
+    const std::string data = pattern(1024, 16);
+    TorrentItem item = make_item("p.bin", {{"p.bin", data}}, 1024, scratch_.path(), {"http://m/"});
+    auto runtime = make_runtime(item);
+    ASSERT_EQ(claim_pieces(*runtime, 1, 0).size(), 1u);
+    PieceWriter writer(item, *runtime, 0, 2);
+    auto first = writer.acquire(1024);
+    auto second = writer.acquire(1024);
+    ASSERT_TRUE(first && second);
+    {
+        RuntimeLock lock(*runtime);
+        runtime->status = TorrentStatus::Paused;
+        revoke_claims(*runtime);
+    }
+    EXPECT_FALSE(writer.acquire(1024).has_value());  // both buffers out, run over
+    first->assign(data.begin(), data.end());
+    writer.submit(0, std::move(*first), PeerReport{"m", "c", "l", 5});
+    writer.give_back(std::move(*second));
+    writer.drain();
+    EXPECT_FALSE(std::filesystem::exists(scratch_ / "p.bin"));
+    EXPECT_EQ(states_of(*runtime)[0], PieceState::Pending);
+    EXPECT_FALSE(writer.take_write_failure());  // a refusal is no disk fault
+}
+
+// The task's connection is not held up by the disk: while the write of the
+// first piece is stuck, the request for the next one still goes out.
+TEST_F(WebSeedTest, NextRequestGoesOutWhileTheWriterIsBusy) {
+    const std::string a = pattern(1024, 17);
+    const std::string b = pattern(1024, 18);
+    FakeMirror mirror({{"/q/Q/a.bin", a}, {"/q/Q/b.bin", b}});
+    TorrentItem item = make_item("Q", {{"Q/a.bin", a}, {"Q/b.bin", b}}, 1024, scratch_.path(),
+                                 {mirror.url("/q/")});
+    auto runtime = make_runtime(item);
+    MirrorRotation rotation{item.web_seeds, 0};
+    HttpAgent agent;
+    std::mutex gate_mutex;
+    std::condition_variable gate_opened;
+    bool gate_open = false;
+    std::atomic<int> writes_started{0};
+    PieceWriter writer(item, *runtime, 0, 4, [&](uint64_t index, std::span<const uint8_t> bytes) {
+        ++writes_started;
+        std::unique_lock lock(gate_mutex);
+        gate_opened.wait_for(lock, std::chrono::seconds(10), [&] { return gate_open; });
+        return write_live_piece(item, *runtime, index, bytes);
+    });
+    ASSERT_EQ(claim_pieces(*runtime, 2, 0).size(), 2u);
+    std::thread fetcher([&] {
+        for (uint64_t index : {0u, 1u})
+            single_piece_fetch(agent, item, *runtime, 0, rotation, writer, index);
+    });
+    for (int i = 0; i < 500 && mirror.requests().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Both requests went out although no write has finished: the gate is shut.
+    EXPECT_EQ(mirror.requests().size(), 2u);
+    EXPECT_LE(writes_started.load(), 1);
+    EXPECT_EQ(states_of(*runtime), std::vector<PieceState>(2, PieceState::Downloading));
+    {
+        std::lock_guard lock(gate_mutex);
+        gate_open = true;
+    }
+    gate_opened.notify_all();
+    fetcher.join();
+    writer.drain();
+    EXPECT_EQ(states_of(*runtime), std::vector<PieceState>(2, PieceState::Verified));
+    EXPECT_EQ(read_all(scratch_ / "Q/a.bin"), a);
+    EXPECT_EQ(read_all(scratch_ / "Q/b.bin"), b);
 }
 
 }  // namespace
