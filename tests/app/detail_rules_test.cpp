@@ -223,8 +223,8 @@ TEST(AddTracker, ItsMessageOutlastsTheQueuedReAnnounce) {
     finish_detail_frame(app, pending, true);
     EXPECT_EQ(app.status_message, kTrackerAddedText);
     // The menu's own re-announce keeps its message.
-    finish_detail_frame(app, TorrentAction{TorrentActionKind::ReAnnounce, app.torrents[0].id, false},
-                        false);
+    finish_detail_frame(
+        app, TorrentAction{TorrentActionKind::ReAnnounce, app.torrents[0].id, false}, false);
     EXPECT_EQ(app.status_message, "✓ 全トラッカーへ即時アナウンス要求を送信しました");
 }
 
