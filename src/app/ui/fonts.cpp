@@ -190,8 +190,10 @@ FontReport install_fonts(ImGuiContext* context, const std::vector<std::string>& 
     ImGuiContext* previous = ImGui::GetCurrentContext();
     ImGui::SetCurrentContext(context);
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    // A fresh entry, not an assignment: the toolkit's vector copies an empty
+    // buffer through memcpy with a null pointer.
+    atlas_table().erase(atlas);
     AtlasFonts& fonts = atlas_table()[atlas];
-    fonts = AtlasFonts{};
 
     FontReport report;
     for (const std::string& path : jp_candidates) {
