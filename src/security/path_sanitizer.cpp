@@ -75,6 +75,9 @@ std::string shorten_component(std::string_view component) {
         const std::string_view extension = component.substr(dot);
         std::string out(
             cut_utf8_component(component.substr(0, dot), kMaxComponentBytes - extension.size()));
+        // A stem cut just after a dot would meet the extension's dot: ".."
+        // is what the traversal check above refuses, so no output holds it.
+        while (!out.empty() && out.back() == '.') out.pop_back();
         out += extension;
         return out;
     }
