@@ -111,12 +111,7 @@ BENCHMARK(BM_StorePiecePlainOpen);
 
 void print_ratios(const velmora::bench::RunRecorder& recorder) {
     auto show = [&](const char* label, const char* a, const char* b) {
-        const double ra = recorder.rate(a), rb = recorder.rate(b);
-        if (ra <= 0 || rb <= 0) {
-            std::printf("%s: not measured\n", label);
-            return;
-        }
-        std::printf("%s: %.0f MB/s / %.0f MB/s = %.2f\n", label, ra / 1e6, rb / 1e6, ra / rb);
+        velmora::bench::print_rate_ratio(recorder, label, a, b);
     };
     show("serve 16 KiB block, no-follow walk / former plain open", "BM_ServeBlockNoFollow",
          "BM_ServeBlockPlainOpen");

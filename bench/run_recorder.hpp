@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -72,6 +73,18 @@ inline bool run_benchmarks(int& argc, char** argv, RunRecorder& recorder) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
     benchmark::RunSpecifiedBenchmarks(&recorder);
     return true;
+}
+
+// Prints "label: A MB/s / B MB/s = ratio" for two benchmarks of the run, or
+// that they were not measured.
+inline void print_rate_ratio(const RunRecorder& recorder, const char* label, const char* a,
+                             const char* b) {
+    const double ra = recorder.rate(a), rb = recorder.rate(b);
+    if (ra <= 0 || rb <= 0) {
+        std::printf("%s: not measured\n", label);
+        return;
+    }
+    std::printf("%s: %.0f MB/s / %.0f MB/s = %.2f\n", label, ra / 1e6, rb / 1e6, ra / rb);
 }
 
 }  // namespace velmora::bench

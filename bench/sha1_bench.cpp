@@ -125,12 +125,7 @@ BENCHMARK(BM_Sha1sumCoreutils)->UseManualTime()->Unit(benchmark::kMillisecond)->
 
 void print_ratios(const velmora::bench::RunRecorder& recorder) {
     auto show = [&](const char* label, const char* a, const char* b) {
-        const double ia = recorder.rate(a), ib = recorder.rate(b);
-        if (ia <= 0 || ib <= 0) {
-            std::printf("%s: not measured\n", label);
-            return;
-        }
-        std::printf("%s: %.0f MB/s / %.0f MB/s = %.2f\n", label, ia / 1e6, ib / 1e6, ia / ib);
+        velmora::bench::print_rate_ratio(recorder, label, a, b);
     };
     show("fast / OpenSSL SHA1()", "BM_Sha1Fast", "BM_Sha1OpenSsl");
     show("portable / coreutils sha1sum", "BM_Sha1Portable", "BM_Sha1sumCoreutils");

@@ -82,12 +82,9 @@ void ClientApp::apply_action(const TorrentAction& action) {
         case TorrentActionKind::Recheck:
             if (TorrentItem* item = find_torrent(action.id)) {
                 if (start_blocked(*item)) {
-                    // Rebuildable only when every piece has its digest (the
-                    // piece map is then rebuilt from those); a duplicate
-                    // would write another task's files.
-                    const bool duplicate = !record_inconsistency(*item);
-                    if (duplicate || item->piece_hashes.size() != item->piece_count ||
-                        (item->total_bytes > 0 && item->piece_length == 0)) {
+                    // Only a wrong piece map can be rebuilt (from the
+                    // digests); a duplicate would write another task's files.
+                    if (!only_piece_map_inconsistent(*item)) {
                         status_message = "※ 記録が不整合なため検証できません: " + item->name;
                         break;
                     }

@@ -79,6 +79,12 @@ std::optional<std::string> record_inconsistency(const TorrentItem& item) {
     return problems;
 }
 
+bool only_piece_map_inconsistent(const TorrentItem& item) {
+    return item.piece_states.size() != item.piece_count &&
+           item.piece_hashes.size() == item.piece_count &&
+           !(item.total_bytes > 0 && item.piece_length == 0);
+}
+
 TorrentStatus resumed_status(const TorrentItem& item) {
     bool complete = item.total_bytes > 0 && item.downloaded_bytes >= item.total_bytes;
     return complete ? TorrentStatus::Seeding : TorrentStatus::Downloading;

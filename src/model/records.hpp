@@ -219,6 +219,9 @@ inline constexpr std::string_view kTextDuplicateInfoHash = "同じ info_hash の
 // piece_count equals the entries of piece_hashes and of piece_states, and
 // piece_length is positive when total_bytes is.
 std::optional<std::string> record_inconsistency(const TorrentItem& item);
+// True when piece_states alone is wrong: every piece has its digest and the
+// piece length is usable, so a recheck can rebuild the map from the hashes.
+bool only_piece_map_inconsistent(const TorrentItem& item);
 
 // The status every resume action sets: Seeding when complete, else Downloading.
 TorrentStatus resumed_status(const TorrentItem& item);
