@@ -14,6 +14,13 @@
 #   lab_workdir PATTERN   -> a scratch folder in $work, removed with the lab on exit
 
 set -u
+# Labs use fixed addresses, so two labs on one machine (parallel builds of
+# several checkouts) would take each other's routes: one lab at a time.
+exec {LAB_LOCK_FD}>/tmp/velmora-lab.lock
+if ! flock -w "${LAB_LOCK_WAIT:-1800}" "$LAB_LOCK_FD"; then
+    echo "another lab held /tmp/velmora-lab.lock for too long" >&2
+    exit 1
+fi
 LAB_PREFIX="vl$$"
 LAB_HOSTS=()
 LAB_INDEXES=()
@@ -121,10 +128,12 @@ lab_ip() {
 lab_spawn() {
     local name=$1
     shift
+    # Background servers do not inherit the lab lock: one that outlived the
+    # lab must not hold the next lab back.
     if [ "$name" = root ]; then
-        "$@" &
+        "$@" {LAB_LOCK_FD}>&- &
     else
-        ip netns exec "$(lab_ns "$name")" "$@" &
+        ip netns exec "$(lab_ns "$name")" "$@" {LAB_LOCK_FD}>&- &
     fi
     LAB_PIDS+=("$!")
     disown "$!"  # no job notices when teardown kills it
