@@ -9,7 +9,9 @@
 #include "app/payload_delete.hpp"
 #include "bencode/torrent_import.hpp"
 #include "common/text.hpp"
+#include "bt_engine/metadata_file.hpp"
 #include "magnet/magnet.hpp"
+#include "magnet/magnet_metadata.hpp"
 #include "model/state_file.hpp"
 
 namespace velmora {
@@ -31,7 +33,9 @@ ClientApp::ClientApp(const std::vector<std::string>& arguments) {
     torrents = std::move(state.torrents);
     if (!torrents.empty()) selected_torrent_id = torrents.front().id;
     association_status = query_association_status();
-    engine_ = std::make_unique<TransferEngine>(settings.listen_port);
+    // The tasks' info dictionaries are kept beside the state file.
+    state_folder_ = state_file_location().parent_path();
+    engine_ = std::make_unique<TransferEngine>(settings.listen_port, state_folder_);
     wizard_tracker_url = std::string(default_tracker_url());
     wizard_comment = std::string(kDefaultWizardComment);
     status_message = std::string(kDefaultStatusMessage);
@@ -92,8 +96,40 @@ void ClientApp::finish_removals(Clock::time_point now, bool wait) {
 }
 
 void ClientApp::synchronise() {
-    if (engine_->engine_tick(torrents, settings.listen_port)) mark_changed();
+    tick_now();
     save_state();
+}
+
+bool ClientApp::tick_now() {
+    bool changed = engine_->engine_tick(torrents, settings.listen_port);
+    if (adopt_fetched_metadata()) {
+        // A rebuilt layout is saved at once, not at the next periodic save.
+        save_state();
+        changed = true;
+    }
+    if (changed) mark_changed();
+    return changed;
+}
+
+bool ClientApp::adopt_fetched_metadata() {
+    bool adopted_any = false;
+    for (const FetchedMetadata& fetched : engine_->take_fetched_metadata()) {
+        TorrentItem* item = find_torrent(fetched.id);
+        if (item == nullptr || !fetched.info || !awaiting_metadata(*item)) continue;
+        if (auto adopted = adopt_info_dictionary(*item, *fetched.info); adopted) {
+            // Kept to serve it to peers and to survive a restart; a failed
+            // write costs only that.
+            (void)write_metadata_file(state_folder_, item->info_hash_bytes, *fetched.info);
+        } else {
+            item->status = TorrentStatus::Error;
+            item->error_detail = adopted.error();
+        }
+        // The runtime was built for the provisional layout: the next tick
+        // starts the task again with the new one (and scans the disk).
+        (void)engine_->stop_torrent(item->id);
+        adopted_any = true;
+    }
+    return adopted_any;
 }
 
 namespace {
@@ -122,6 +158,9 @@ void ClientApp::add_torrent_file(const std::string& path,
         status_message = "既に同じInfoHashのトレントが登録されています: " + existing->name;
         return;
     }
+    // Kept so that the task can serve its dictionary to peers fetching it.
+    if (auto info = info_dictionary_bytes(*bytes))
+        (void)write_metadata_file(state_folder_, imported->info_hash_bytes, *info);
     std::string name = imported->name;
     selected_torrent_id = imported->id;
     torrents.insert(torrents.begin(), std::move(*imported));
@@ -164,7 +203,7 @@ void ClientApp::add_argument(const std::string& argument) {
 bool ClientApp::tick_if_due(Clock::time_point now) {
     if (now - last_tick < kTickInterval) return false;
     last_tick = now;
-    bool changed = engine_->engine_tick(torrents, settings.listen_port);
+    bool changed = tick_now();
     finish_removals(now, false);
     for (TorrentItem& item : torrents) {
         changed |=

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,6 +125,9 @@ class ClientApp {
     // after drawing when a torrent menu entry asked for a synchronisation.
     // Appends no history samples (only the periodic tick does).
     void synchronise();
+    // engine_tick with the whole list, then the rebuild of tasks whose info
+    // dictionary arrived (saved at once). True when a stored value changed.
+    bool tick_now();
 
     // List actions without a window.
     // Card and row buttons: change the record and the status line only; the
@@ -153,12 +157,16 @@ class ClientApp {
     bool removals_pending() const { return !pending_removals_.empty(); }
 
   private:
+    // Rebuilds each task whose dictionary the engine fetched; true when one was.
+    bool adopt_fetched_metadata();
+
     struct PendingRemoval {
         std::weak_ptr<TorrentRuntime> runtime;
         TorrentItem item;
         Clock::time_point give_up_at;
     };
 
+    std::filesystem::path state_folder_;
     std::unique_ptr<TransferEngine> engine_;
     std::vector<PendingRemoval> pending_removals_;
     bool save_failing_ = false;

@@ -87,6 +87,14 @@ SpeedTotals speed_totals(const std::vector<TorrentItem>& torrents) {
     return totals;
 }
 
+bool fetching_metadata(const TorrentItem& item) {
+    return item.status == TorrentStatus::Downloading && awaiting_metadata(item);
+}
+
+std::string_view shown_status_label(const TorrentItem& item) {
+    return fetching_metadata(item) ? kFetchingMetadataLabel : status_label(item.status);
+}
+
 double progress_ratio(const TorrentItem& item) {
     if (item.total_bytes == 0) return 0.0;
     return std::min(1.0, double(item.downloaded_bytes) / double(item.total_bytes));

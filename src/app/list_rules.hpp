@@ -44,6 +44,12 @@ struct SpeedTotals {
 SpeedTotals speed_totals(const std::vector<TorrentItem>& torrents);
 
 // Progress bar: downloaded / total clamped to 1, 0 without a size.
+// Shown in place of the status label while a Downloading task added from a
+// magnet link fetches its info dictionary (the stored status stays).
+inline constexpr std::string_view kFetchingMetadataLabel = "⏳ メタデータ取得中...";
+bool fetching_metadata(const TorrentItem& item);
+std::string_view shown_status_label(const TorrentItem& item);
+
 double progress_ratio(const TorrentItem& item);
 // Width of the filled part, or 0 when it would not exceed 1 point.
 float progress_fill_width(double ratio, float track_width);

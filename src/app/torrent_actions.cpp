@@ -6,6 +6,7 @@
 
 #include "app/client_app.hpp"
 #include "app/payload_delete.hpp"
+#include "bt_engine/metadata_file.hpp"
 
 namespace velmora {
 
@@ -56,6 +57,15 @@ void ClientApp::apply_action(const TorrentAction& action) {
         case TorrentActionKind::Remove: {
             auto stopped = engine_->stop_torrent(action.id);
             const TorrentItem* removed = find_torrent(action.id);
+            if (removed != nullptr) {
+                const InfoHashBytes hash = removed->info_hash_bytes;
+                // A record sharing the hash (a duplicate loaded as Error) keeps the file.
+                const auto others = std::count_if(torrents.begin(), torrents.end(),
+                                                  [&](const TorrentItem& t) {
+                                                      return t.info_hash_bytes == hash;
+                                                  });
+                if (others == 1) remove_metadata_file(state_folder_, hash);
+            }
             if (action.delete_files && removed != nullptr) {
                 // A thread that was writing a piece when the task stopped
                 // would re-create a file deleted now: delete once they end.

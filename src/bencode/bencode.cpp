@@ -77,6 +77,7 @@ class BencodeReader {
     bool info_span_found() const { return info_found_; }
     size_t info_start() const { return info_start_; }
     size_t info_end() const { return info_end_; }
+    size_t consumed() const { return static_cast<size_t>(pos_ - begin_); }
 
   private:
     bool error(std::string_view message) {
@@ -284,6 +285,7 @@ Result<DecodedBencode> bencode_decode(std::span<const uint8_t> data) {
     decoded.info_span_found = reader.info_span_found();
     decoded.info_start = reader.info_start();
     decoded.info_end = reader.info_end();
+    decoded.consumed = reader.consumed();
     return decoded;
 }
 

@@ -51,6 +51,7 @@ struct DecodedBencode {
     bool info_span_found = false;
     size_t info_start = 0;
     size_t info_end = 0;
+    size_t consumed = 0;  // bytes the value took; what follows it is not read
 };
 
 // Reads one value at the start of data; trailing bytes are ignored.

@@ -155,6 +155,16 @@ std::vector<std::string> collect_web_seeds(const BencodeDict& root) {
     return seeds;
 }
 
+std::optional<std::vector<uint8_t>> info_dictionary_bytes(std::span<const uint8_t> data) {
+    if (data.empty() || data.size() > kMaxTorrentFileBytes) return std::nullopt;
+    auto decoded = bencode_decode(data);
+    if (!decoded || !decoded->value.is_dict() || !decoded->info_span_found) return std::nullopt;
+    const BencodeValue* info_value = dict_get(decoded->value.as_dict(), "info");
+    if (!info_value || !info_value->is_dict()) return std::nullopt;
+    const auto span = data.subspan(decoded->info_start, decoded->info_end - decoded->info_start);
+    return std::vector<uint8_t>(span.begin(), span.end());
+}
+
 Result<TorrentItem> import_torrent_bytes(std::span<const uint8_t> data,
                                          const std::string& save_dir) {
     if (data.empty()) return fail(std::string(kEmptyFile));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ Result<TorrentItem> import_torrent_bytes(std::span<const uint8_t> data,
                                          const std::string& save_dir);
 
 TorrentCategory classify_category(std::string_view name);
+
+// The bytes of the top-level info dictionary of a metainfo file, exactly as
+// they stand (what the info hash covers); nothing when there is none.
+std::optional<std::vector<uint8_t>> info_dictionary_bytes(std::span<const uint8_t> data);
 
 // Steps of the import, exposed for their own tests.
 struct GatheredTracker {

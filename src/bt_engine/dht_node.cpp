@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -20,6 +21,7 @@
 
 #include "bencode/bencode.hpp"
 #include "bt_engine/dht_core.hpp"
+#include "bt_engine/metadata_file.hpp"
 #include "bt_engine/runtime.hpp"
 #include "common/hex.hpp"
 
@@ -35,7 +37,6 @@ namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 constexpr size_t kDatagramsPerPass = 256;
 constexpr uintmax_t kMaxStateFileBytes = 256 * 1024;
-constexpr uintmax_t kMaxMetadataBytes = 16 * 1024 * 1024;
 
 NodeId to_node_id(const InfoHashBytes& hash) {
     NodeId id{};
@@ -169,35 +170,16 @@ std::vector<std::string> dht_bootstrap_entries() {
 
 // ---- Private tasks ----
 
-std::filesystem::path metadata_file_path(const std::filesystem::path& state_folder,
-                                         const InfoHashBytes& info_hash) {
-    return state_folder / "metadata" / (to_hex(info_hash) + ".info");
-}
-
 MetadataPrivacy metadata_privacy(const std::filesystem::path& state_folder,
                                  const InfoHashBytes& info_hash) {
     std::filesystem::path file = metadata_file_path(state_folder, info_hash);
-    std::error_code error;
-    auto status = std::filesystem::symlink_status(file, error);
-    if (error || status.type() == std::filesystem::file_type::not_found)
-        return error && error != std::errc::no_such_file_or_directory ? MetadataPrivacy::Unreadable
-                                                                      : MetadataPrivacy::NoFile;
-    status = std::filesystem::status(file, error);
-    if (error || !std::filesystem::is_regular_file(status)) return MetadataPrivacy::Unreadable;
-    auto size = std::filesystem::file_size(file, error);
-    if (error || size > kMaxMetadataBytes) return MetadataPrivacy::Unreadable;
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return MetadataPrivacy::Unreadable;
-    Bytes bytes(static_cast<size_t>(size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t got = read(fd, bytes.data() + done, bytes.size() - done);
-        if (got <= 0) break;
-        done += size_t(got);
-    }
-    close(fd);
-    bytes.resize(done);
-    auto decoded = bencode_decode(bytes);
+    struct stat entry {};
+    if (::lstat(file.c_str(), &entry) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? MetadataPrivacy::NoFile
+                                                   : MetadataPrivacy::Unreadable;
+    auto bytes = read_metadata_file(file);
+    if (!bytes) return MetadataPrivacy::Unreadable;
+    auto decoded = bencode_decode(*bytes);
     if (!decoded || !decoded->value.is_dict()) return MetadataPrivacy::Unreadable;
     const BencodeValue* flag = dict_get(decoded->value.as_dict(), "private");
     bool is_private = flag != nullptr && flag->is_integer() && flag->as_integer() == 1;

@@ -25,6 +25,7 @@
 
 #include "bt_engine/dht_krpc.hpp"
 #include "bt_engine/dht_service.hpp"
+#include "bt_engine/metadata_file.hpp"
 #include "common/result.hpp"
 
 namespace velmora {
@@ -67,8 +68,6 @@ enum class MetadataPrivacy : uint8_t { NoFile = 0, Public = 1, Private = 2, Unre
 // a task is not looked up either.
 MetadataPrivacy metadata_privacy(const std::filesystem::path& state_folder,
                                  const InfoHashBytes& info_hash);
-std::filesystem::path metadata_file_path(const std::filesystem::path& state_folder,
-                                         const InfoHashBytes& info_hash);
 
 class DhtNode final : public DhtService {
   public:

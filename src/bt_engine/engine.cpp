@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "bt_engine/metadata_file.hpp"
 #include "bt_engine/piece_store.hpp"
 #include "bt_engine/torrent_worker.hpp"
 #include "common/text.hpp"
@@ -224,8 +225,9 @@ void install_listener_starter(ListenerStarter starter) {
     starter_cell() = std::move(starter);
 }
 
-TransferEngine::TransferEngine(uint16_t listen_port)
-    : table_(std::make_shared<Table>()),
+TransferEngine::TransferEngine(uint16_t listen_port, std::filesystem::path state_folder)
+    : state_folder_(std::move(state_folder)),
+      table_(std::make_shared<Table>()),
       port_cell_(std::make_shared<PortCell>()),
       changes_(std::make_shared<ChangeSignal>()) {
     ensure_listener(listen_port);
@@ -293,6 +295,9 @@ bool TransferEngine::tick_records(
             if (!slot) {
                 slot = make_runtime(item);
                 slot->change_signal = changes_;
+                slot->dht_enabled = dht_ != nullptr;
+                if (!state_folder_.empty())
+                    slot->metadata_file = metadata_file_path(state_folder_, item.info_hash_bytes);
             }
             std::shared_ptr<TorrentRuntime> runtime = slot;
             RuntimeLock lock(*runtime);
@@ -304,6 +309,10 @@ bool TransferEngine::tick_records(
             measure_speeds(*runtime, SteadyClock::now());
             changed |= pull_progress(item, *runtime);
             changed |= compute_file_progress(item);
+            if (runtime->metadata_fetched && !runtime->metadata_handed_over && runtime->metadata) {
+                runtime->metadata_handed_over = true;
+                fetched_metadata_.push_back(FetchedMetadata{item.id, runtime->metadata});
+            }
 
             bool active = runtime->status == TorrentStatus::Downloading ||
                           runtime->status == TorrentStatus::Seeding;
@@ -408,6 +417,10 @@ void TransferEngine::request_reannounce(const std::string& id) {
     if (!lock.ok()) return;
     found->second->last_announce.reset();
     found->second->last_dht_lookup.reset();
+}
+
+std::vector<FetchedMetadata> TransferEngine::take_fetched_metadata() {
+    return std::exchange(fetched_metadata_, {});
 }
 
 std::shared_ptr<TorrentRuntime> TransferEngine::runtime_of(const std::string& id) const {

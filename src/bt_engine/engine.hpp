@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,9 +20,18 @@
 
 namespace velmora {
 
+// An info dictionary fetched from peers for a task added from a magnet link:
+// verified against the info hash, for the front end to rebuild the task.
+struct FetchedMetadata {
+    std::string id;
+    std::shared_ptr<const std::vector<uint8_t>> info;
+};
+
 class TransferEngine {
   public:
-    explicit TransferEngine(uint16_t listen_port);
+    // `state_folder` holds the tasks' metadata files (see metadata_file.hpp);
+    // empty: none are read, and tasks with metadata do not serve it.
+    explicit TransferEngine(uint16_t listen_port, std::filesystem::path state_folder = {});
     ~TransferEngine();
     TransferEngine(const TransferEngine&) = delete;
     TransferEngine& operator=(const TransferEngine&) = delete;
@@ -36,6 +46,10 @@ class TransferEngine {
     // True once no thread of a stopped runtime can write its files any more.
     static bool writers_ended(const std::weak_ptr<TorrentRuntime>& stopped);
     void request_reannounce(const std::string& id);
+    // The dictionaries fetched since the last call, each handed over once.
+    // The front end rebuilds the record and then stops the task's runtime
+    // (stop_torrent), so that the next tick starts it with its new layout.
+    std::vector<FetchedMetadata> take_fetched_metadata();
     void ensure_listener(uint16_t port);
 
     // Whether the process's DHT node runs (the handshake's DHT bit follows
@@ -68,6 +82,8 @@ class TransferEngine {
         std::vector<TorrentItem>& torrents, uint16_t listen_port, uint32_t dht_nodes,
         std::vector<std::pair<InfoHashBytes, std::weak_ptr<TorrentRuntime>>>& dht_requests);
 
+    std::filesystem::path state_folder_;
+    std::vector<FetchedMetadata> fetched_metadata_;
     std::shared_ptr<Table> table_;
     std::shared_ptr<PortCell> port_cell_;
     // Started once with the first listen port; null when no starter is

@@ -80,28 +80,31 @@ void run_incoming_session(SocketStream& connection, const std::string& remote_ip
     if (!match.runtime || match.banned) return;
     TorrentRuntime& runtime = *match.runtime;
 
-    if (!connection.write_all(build_reply_handshake(received, make_peer_id()), options.io_timeout))
-        return;
     ExchangeSetup setup;
     setup.role = ExchangeRole::Incoming;
     setup.peer.endpoint = remote_ip;
     setup.limits = options.exchange;
+    setup.remote_extensions = handshake_has_extensions(received);
     std::vector<PieceState> pieces;
+    bool dht = false;
+    bool awaiting_metadata = false;
     {
         RuntimeLock lock(runtime);
         if (!lock.ok()) return;
         pieces = runtime.pieces;
+        dht = runtime.dht_enabled;
+        awaiting_metadata = runtime.awaiting_metadata;
         setup.epoch = runtime.run_epoch;
         setup.served =
             ServedFiles{runtime.save_dir, runtime.piece_length, runtime.total_bytes, runtime.files};
     }
-    (void)connection.write_all(build_bitfield(pieces), options.io_timeout);
-    // Peers that speak the extension protocol learn how deep they may pipeline.
-    if (handshake_has_extensions(received)) {
-        (void)connection.write_all(
-            build_extension_handshake(static_cast<uint32_t>(options.exchange.max_pending_answers)),
-            options.io_timeout);
+    if (!connection.write_all(build_reply_handshake(received, make_peer_id(), dht),
+                              options.io_timeout)) {
+        return;
     }
+    // Without metadata the piece count is a guess: a bitfield of the wrong
+    // length would make the remote drop us.
+    if (!awaiting_metadata) (void)connection.write_all(build_bitfield(pieces), options.io_timeout);
     (void)connection.write_all(build_unchoke(), options.io_timeout);
     (void)run_exchange(connection, runtime, setup);
 }

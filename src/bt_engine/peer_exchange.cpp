@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 
+#include "bt_engine/extension_wire.hpp"
 #include "bt_engine/piece_store.hpp"
 
 namespace velmora {
@@ -66,7 +67,11 @@ std::string text(std::string_view t) {
 class Exchange {
   public:
     Exchange(PeerStream& stream, TorrentRuntime& runtime, const ExchangeSetup& setup)
-        : stream_(stream), runtime_(runtime), setup_(setup), limits_(setup.limits) {}
+        : stream_(stream),
+          runtime_(runtime),
+          setup_(setup),
+          limits_(setup.limits),
+          metadata_peer_{next_metadata_session(), setup.peer.endpoint} {}
 
     Result<SessionEnd> run();
 
@@ -94,6 +99,12 @@ class Exchange {
     void append_output(std::span<const uint8_t> bytes);
     size_t target_queue() const;
     void note_received(uint64_t bytes, Clock::time_point now);
+    void send_extension_handshake();
+    End on_extended(std::span<const uint8_t> payload, Clock::time_point now);
+    End on_metadata_message(std::span<const uint8_t> payload, Clock::time_point now);
+    void answer_metadata_request(uint32_t piece);
+    void fill_metadata_request(Clock::time_point now);
+    void end_metadata_fetch();
 
     PeerStream& stream_;
     TorrentRuntime& runtime_;
@@ -128,6 +139,14 @@ class Exchange {
     uint64_t rate_bytes_ = 0;
     Clock::time_point rate_start_{};
     double rate_bps_ = 0.0;
+
+    // Extension protocol and metadata.
+    const MetadataPeer metadata_peer_;
+    uint8_t remote_ut_metadata_ = 0;  // 0: the remote offers no ut_metadata
+    bool metadata_source_ = false;    // the fetch accepted the remote's size
+    bool metadata_declined_ = false;  // rejected or let a request expire: not asked again
+    std::optional<uint32_t> metadata_asked_;
+    Clock::time_point metadata_deadline_{};
 };
 
 size_t Exchange::target_queue() const {
@@ -443,6 +462,140 @@ Exchange::End Exchange::fill_requests(Clock::time_point now) {
     return std::nullopt;
 }
 
+void Exchange::send_extension_handshake() {
+    std::optional<uint64_t> size;
+    {
+        RuntimeLock lock(runtime_);
+        if (lock.ok() && runtime_.metadata) size = runtime_.metadata->size();
+    }
+    append_output(
+        build_extension_handshake(static_cast<uint32_t>(limits_.max_pending_answers), size));
+}
+
+Exchange::End Exchange::on_extended(std::span<const uint8_t> payload, Clock::time_point now) {
+    if (payload.empty()) return std::nullopt;
+    if (payload[0] == kExtensionHandshakeId) {
+        auto handshake = parse_extension_handshake(payload.subspan(1));
+        if (!handshake) return std::nullopt;
+        // A later handshake may switch the extension off (id 0).
+        remote_ut_metadata_ = handshake->ut_metadata_id;
+        if (remote_ut_metadata_ != 0 && !metadata_source_) {
+            RuntimeLock lock(runtime_);
+            if (lock.ok() && runtime_.awaiting_metadata && !runtime_.metadata_fetched) {
+                metadata_source_ = metadata_offer(runtime_.metadata_fetch, metadata_peer_,
+                                                  handshake->metadata_size);
+            }
+        }
+        return std::nullopt;
+    }
+    if (payload[0] == kOurUtMetadataId) return on_metadata_message(payload.subspan(1), now);
+    return std::nullopt;  // extensions this client does not speak
+}
+
+void Exchange::answer_metadata_request(uint32_t piece) {
+    if (remote_ut_metadata_ == 0) return;  // no id to answer with
+    std::shared_ptr<const std::vector<uint8_t>> metadata;
+    {
+        RuntimeLock lock(runtime_);
+        if (lock.ok()) metadata = runtime_.metadata;
+    }
+    const uint64_t length = metadata ? metadata_piece_length(metadata->size(), piece) : 0;
+    if (length == 0) {
+        append_output(build_metadata_reject(remote_ut_metadata_, piece));
+        return;
+    }
+    const auto start = static_cast<size_t>(uint64_t{piece} * kMetadataPieceSize);
+    append_output(build_metadata_data(
+        remote_ut_metadata_, piece, metadata->size(),
+        std::span<const uint8_t>(*metadata).subspan(start, static_cast<size_t>(length))));
+}
+
+Exchange::End Exchange::on_metadata_message(std::span<const uint8_t> payload,
+                                            Clock::time_point now) {
+    auto message = parse_metadata_message(payload);
+    if (!message) return std::nullopt;
+    switch (message->type) {
+        case MetadataMessageType::Request:
+            answer_metadata_request(message->piece);
+            return std::nullopt;
+        case MetadataMessageType::Reject:
+            if (metadata_asked_ == message->piece) {
+                RuntimeLock lock(runtime_);
+                if (lock.ok()) metadata_reject(runtime_.metadata_fetch, metadata_peer_, message->piece);
+                metadata_asked_.reset();
+                metadata_declined_ = true;
+            }
+            return std::nullopt;
+        case MetadataMessageType::Data:
+            break;
+    }
+    if (metadata_asked_ != message->piece) return std::nullopt;  // late or never asked
+    metadata_asked_.reset();
+    std::shared_ptr<ChangeSignal> signal;
+    MetadataDelivery delivery = MetadataDelivery::Refused;
+    {
+        RuntimeLock lock(runtime_);
+        if (!lock.ok()) return Result<SessionEnd>(SessionEnd::TorrentStopped);
+        if (!runtime_.awaiting_metadata || runtime_.metadata_fetched) return std::nullopt;
+        std::vector<uint8_t> verified;
+        delivery = metadata_deliver(runtime_.metadata_fetch, metadata_peer_, message->piece,
+                                    message->data, runtime_.info_hash, verified);
+        if (delivery == MetadataDelivery::Complete) {
+            runtime_.metadata =
+                std::make_shared<const std::vector<uint8_t>>(std::move(verified));
+            runtime_.metadata_fetched = true;
+            signal = runtime_.change_signal;
+        }
+    }
+    // Never notified under the runtime lock.
+    if (signal) signal->notify();
+    switch (delivery) {
+        case MetadataDelivery::Stored:
+        case MetadataDelivery::Complete:
+        case MetadataDelivery::HashFailed:
+            last_useful_ = now;
+            return std::nullopt;
+        case MetadataDelivery::PeerDropped:
+        case MetadataDelivery::Refused:
+            return Result<SessionEnd>(SessionEnd::BadMetadata);
+    }
+    return std::nullopt;
+}
+
+// Asks the remote for the next metadata piece while the task awaits it:
+// one piece at a time, each within metadata_timeout.
+void Exchange::fill_metadata_request(Clock::time_point now) {
+    if (!metadata_source_ || metadata_declined_ || remote_ut_metadata_ == 0) return;
+    if (metadata_asked_) {
+        if (now > metadata_deadline_) {
+            // Silent: the piece goes to another session once its deadline
+            // has passed, and this one is not asked again.
+            metadata_asked_.reset();
+            metadata_declined_ = true;
+        }
+        return;
+    }
+    std::optional<uint32_t> piece;
+    const auto deadline =
+        now + std::chrono::duration_cast<Clock::duration>(limits_.metadata_timeout);
+    {
+        RuntimeLock lock(runtime_);
+        if (!lock.ok() || !runtime_.awaiting_metadata || runtime_.metadata_fetched) return;
+        piece = metadata_next_request(runtime_.metadata_fetch, metadata_peer_, now, deadline);
+    }
+    if (!piece) return;
+    metadata_asked_ = piece;
+    metadata_deadline_ = deadline;
+    last_useful_ = now;
+    append_output(build_metadata_request(remote_ut_metadata_, *piece));
+}
+
+void Exchange::end_metadata_fetch() {
+    if (!metadata_source_) return;
+    RuntimeLock lock(runtime_);
+    if (lock.ok()) metadata_session_ended(runtime_.metadata_fetch, metadata_peer_);
+}
+
 Exchange::End Exchange::handle_message(uint8_t id, std::span<const uint8_t> payload,
                                        Clock::time_point now) {
     switch (static_cast<MessageId>(id)) {
@@ -467,6 +620,8 @@ Exchange::End Exchange::handle_message(uint8_t id, std::span<const uint8_t> payl
         case MessageId::Piece:
             if (outgoing()) return on_piece(payload, now);
             return std::nullopt;
+        case MessageId::Extended:
+            return on_extended(payload, now);
         default:
             // interested, not interested, have, bitfield, and messages of
             // extensions this client does not speak: no effect.
@@ -475,7 +630,8 @@ Exchange::End Exchange::handle_message(uint8_t id, std::span<const uint8_t> payl
 }
 
 Exchange::End Exchange::parse_input(Clock::time_point now) {
-    while (pending_.size() < limits_.max_pending_answers) {
+    while (pending_.size() < limits_.max_pending_answers &&
+           output_.size() - output_sent_ < 4 * kOutputHighWater) {
         const auto available = std::span(input_).subspan(input_used_);
         auto length = peek_message_length(available);
         if (!length) break;
@@ -568,6 +724,7 @@ Result<SessionEnd> Exchange::run() {
     // A pause or removal revoked the claims itself; any other end gives
     // back what this session still holds.
     if (!(end && *end == SessionEnd::TorrentStopped)) release_claims();
+    end_metadata_fetch();
     (void)flush_output(Clock::now());  // cancels and answers already queued, without waiting
     return end;
 }
@@ -580,6 +737,7 @@ Result<SessionEnd> Exchange::loop() {
     last_progress_ = start;
     rate_start_ = start;
     output_stalled_since_ = start;
+    if (setup_.remote_extensions) send_extension_handshake();
     std::vector<uint8_t> chunk(kReadChunk);
     while (true) {
         auto now = Clock::now();
@@ -588,6 +746,7 @@ Result<SessionEnd> Exchange::loop() {
         // Input first, so that requests just read are answered before the wait.
         if (End end = parse_input(now)) return std::move(*end);
         if (End end = fill_requests(now)) return std::move(*end);
+        fill_metadata_request(now);
         // Answer while the socket takes everything: each pass reads at most
         // kOutputHighWater from disk, and the queue holds a bounded number.
         do {
@@ -601,8 +760,11 @@ Result<SessionEnd> Exchange::loop() {
             release_claims();
             return SessionEnd::PeerClosed;
         }
+        // Metadata answers are queued as they are asked: a remote that asks
+        // faster than it reads is not read until it catches up.
         const bool want_read = !input_closed_ && pending_.size() < limits_.max_pending_answers &&
-                               input_.size() - input_used_ < kMaxBufferedInput - kReadChunk;
+                               input_.size() - input_used_ < kMaxBufferedInput - kReadChunk &&
+                               output_.size() - output_sent_ < 4 * kOutputHighWater;
         const bool want_write = output_sent_ < output_.size();
         const StreamReadiness ready = stream_.wait(want_read, want_write, limits_.status_poll);
         now = Clock::now();

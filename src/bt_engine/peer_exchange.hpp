@@ -17,8 +17,13 @@
 //   - The runtime's status is looked at every status_poll, so a pause or a
 //     removal ends the session within that time.
 //
-// Messages are handled by id in one place (handle_message); an extension
-// protocol handler belongs there.
+//   - Extension protocol: when the remote's handshake set its bit, the
+//     session sends its extension handshake first. ut_metadata requests are
+//     answered from the task's metadata (or rejected); a task awaiting its
+//     metadata asks the remote for it, one piece at a time, under the rules
+//     of metadata_fetch.hpp.
+//
+// Messages are handled by id in one place (handle_message).
 #pragma once
 
 #include <chrono>
@@ -48,6 +53,7 @@ enum class SessionEnd : uint8_t {
     BadRequest,      // incoming: a request above kMaxServedRequest bytes
     PieceTooLong,    // claimed piece above kMaxPieceBuffer (released as Pending)
     OutOfMemory,     // a piece could not be held (released as Pending)
+    BadMetadata,     // metadata pieces refused or failing the info hash: not asked again
 };
 
 // True for the ends after which the address may be tried again later.
@@ -74,6 +80,8 @@ struct ExchangeLimits {
     std::chrono::milliseconds choked_limit{60000};
     // Output that cannot be written for this long ends the session.
     std::chrono::milliseconds write_timeout{30000};
+    // A requested metadata piece must arrive within this.
+    std::chrono::milliseconds metadata_timeout{15000};
     // How often the torrent's status is looked at (pause, removal).
     std::chrono::milliseconds status_poll{250};
     size_t max_pending_answers = kMaxPendingAnswers;
@@ -105,6 +113,8 @@ struct ExchangeSetup {
     ServedFiles served;
     SessionPeer peer;
     ExchangeLimits limits;
+    // The remote's handshake set the extension-protocol bit.
+    bool remote_extensions = false;
 };
 
 // Runs the exchange until an end condition. Claimed pieces are released

@@ -249,7 +249,7 @@ Result<void> serve_request(PeerStream& stream, const TorrentItem& item, TorrentR
 
 Result<SessionEnd> run_session_exchange(PeerStream& stream, const TorrentItem& item,
                                         TorrentRuntime& runtime, const SessionPeer& peer,
-                                        uint64_t epoch) {
+                                        uint64_t epoch, bool remote_extensions) {
     ExchangeSetup setup;
     setup.role = ExchangeRole::Outgoing;
     setup.item = &item;
@@ -257,6 +257,7 @@ Result<SessionEnd> run_session_exchange(PeerStream& stream, const TorrentItem& i
     setup.served = served_files_of(item);
     setup.peer = peer;
     setup.limits = peer_session_timings().exchange;
+    setup.remote_extensions = remote_extensions;
     return run_exchange(stream, runtime, setup);
 }
 
@@ -306,7 +307,12 @@ Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& run
     const auto stopped = [&runtime, epoch] { return !run_current(runtime, epoch, true); };
     auto stream = SocketStream::connect(address, timings.connect_timeout, stopped);
     if (!stream) return fail(stream.error());
-    const Handshake ours = build_handshake(item.info_hash_bytes, peer_id);
+    bool dht = false;
+    {
+        RuntimeLock lock(runtime);
+        dht = lock.ok() && runtime.dht_enabled;
+    }
+    const Handshake ours = build_handshake(item.info_hash_bytes, peer_id, dht);
     if (!stream->write_all(ours, timings.io_timeout))
         return fail(error_text(kTextHandshakeSendFailed));
     Handshake theirs{};
@@ -320,12 +326,8 @@ Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& run
     const SessionPeer peer{address.to_string(), client_name_from_peer_id(remote_id)};
     (void)stream->write_all(build_unchoke(), timings.io_timeout);
     (void)stream->write_all(build_interested(), timings.io_timeout);
-    if (handshake_has_extensions(theirs)) {
-        (void)stream->write_all(
-            build_extension_handshake(static_cast<uint32_t>(timings.exchange.max_pending_answers)),
-            timings.io_timeout);
-    }
-    return run_session_exchange(*stream, item, runtime, peer, epoch);
+    return run_session_exchange(*stream, item, runtime, peer, epoch,
+                                handshake_has_extensions(theirs));
 }
 
 void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,

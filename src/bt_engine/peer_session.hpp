@@ -96,10 +96,11 @@ Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& run
                                     uint64_t epoch);
 
 // The exchange after the handshake, over any stream (fuzzers feed memory),
-// with the limits of peer_session_timings().
+// with the limits of peer_session_timings(). `remote_extensions`: the
+// remote's handshake set the extension-protocol bit.
 Result<SessionEnd> run_session_exchange(PeerStream& stream, const TorrentItem& item,
                                         TorrentRuntime& runtime, const SessionPeer& peer,
-                                        uint64_t epoch);
+                                        uint64_t epoch, bool remote_extensions = false);
 
 // Answers one request for a Verified piece with one piece message, reading
 // only the requested block.

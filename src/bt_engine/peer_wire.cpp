@@ -54,11 +54,12 @@ std::optional<size_t> MemoryStream::write_some(std::span<const uint8_t> bytes) {
     return bytes.size();
 }
 
-Handshake build_handshake(const InfoHashBytes& info_hash, const PeerId& peer_id) {
+Handshake build_handshake(const InfoHashBytes& info_hash, const PeerId& peer_id, bool dht) {
     Handshake out{};
     out[0] = static_cast<uint8_t>(kProtocolName.size());
     std::memcpy(out.data() + 1, kProtocolName.data(), kProtocolName.size());
     std::copy(kReservedSent.begin(), kReservedSent.end(), out.begin() + 20);
+    if (dht) out[20 + 7] |= 0x01;
     std::copy(info_hash.begin(), info_hash.end(), out.begin() + 28);
     std::copy(peer_id.begin(), peer_id.end(), out.begin() + 48);
     return out;
@@ -87,11 +88,12 @@ PeerId handshake_peer_id(std::span<const uint8_t, kHandshakeSize> handshake) {
 }
 
 Handshake build_reply_handshake(std::span<const uint8_t, kHandshakeSize> received,
-                                const PeerId& peer_id) {
-    Handshake out{};
-    std::copy_n(received.begin(), 48, out.begin());
-    std::copy(peer_id.begin(), peer_id.end(), out.begin() + 48);
-    return out;
+                                const PeerId& peer_id, bool dht) {
+    // Our own reserved bytes: echoing the remote's would claim extensions
+    // this client does not speak.
+    InfoHashBytes info_hash{};
+    std::copy_n(received.begin() + 28, info_hash.size(), info_hash.begin());
+    return build_handshake(info_hash, peer_id, dht);
 }
 
 std::optional<uint32_t> peek_message_length(std::span<const uint8_t> bytes) {
@@ -165,16 +167,6 @@ std::array<uint8_t, 17> build_cancel(uint32_t index, uint32_t begin, uint32_t le
 
 bool handshake_has_extensions(std::span<const uint8_t, kHandshakeSize> handshake) {
     return (handshake[25] & 0x10) != 0;
-}
-
-std::vector<uint8_t> build_extension_handshake(uint32_t request_queue) {
-    const std::string body = "d1:mde4:reqqi" + std::to_string(request_queue) + "ee";
-    std::vector<uint8_t> out(6 + body.size());
-    put_u32(out.data(), static_cast<uint32_t>(2 + body.size()));
-    out[4] = static_cast<uint8_t>(MessageId::Extended);
-    out[5] = 0;  // the extension handshake itself
-    std::memcpy(out.data() + 6, body.data(), body.size());
-    return out;
 }
 
 std::vector<uint8_t> build_piece(uint32_t index, uint32_t begin, std::span<const uint8_t> block) {

@@ -11,7 +11,9 @@
 //   +----+----------------------+----------+----------------+----------------+
 //   | 19 | "BitTorrent protocol"| reserved | info hash (20) | peer id (20)   |
 //   +----+----------------------+----------+----------------+----------------+
-//   reserved is sent as 00 00 00 00 00 10 00 00 and never examined.
+//   reserved is sent as 00 00 00 00 00 10 00 00 (the extension protocol),
+//   with 0x01 in the last byte while the DHT runs; of the remote's only the
+//   extension bit is looked at.
 //
 // Message: 4-byte big-endian length N, then N bytes; N = 0 is a keep-alive,
 // else byte 0 is the id and the rest the payload. Payload integers are
@@ -141,16 +143,17 @@ class MemoryStream : public PeerStream {
 
 // ---- Handshake ----
 
-Handshake build_handshake(const InfoHashBytes& info_hash, const PeerId& peer_id);
+// `dht` also sets the DHT bit (reserved byte 7, 0x01).
+Handshake build_handshake(const InfoHashBytes& info_hash, const PeerId& peer_id, bool dht = false);
 // The outgoing side's checks: protocol byte and string, then the info hash.
 // Reserved bytes are not examined. Error: kTextNotBitTorrent or kTextInfoHashMismatch.
 Result<void> check_handshake(std::span<const uint8_t, kHandshakeSize> received,
                              const InfoHashBytes& info_hash);
 InfoHashBytes handshake_info_hash(std::span<const uint8_t, kHandshakeSize> handshake);
 PeerId handshake_peer_id(std::span<const uint8_t, kHandshakeSize> handshake);
-// The incoming side's reply: the remote's first 48 bytes, then our peer id.
+// The incoming side's reply: our own handshake for the info hash the remote asked for.
 Handshake build_reply_handshake(std::span<const uint8_t, kHandshakeSize> received,
-                                const PeerId& peer_id);
+                                const PeerId& peer_id, bool dht = false);
 
 // ---- Framing ----
 
@@ -194,9 +197,6 @@ std::array<uint8_t, 17> build_request(uint32_t index, uint32_t begin, uint32_t l
 std::array<uint8_t, 17> build_cancel(uint32_t index, uint32_t begin, uint32_t length);
 // True when a handshake sets the extension-protocol bit (byte 25, 0x10).
 bool handshake_has_extensions(std::span<const uint8_t, kHandshakeSize> handshake);
-// The extension handshake (id 20, extended id 0): no extension messages
-// yet, only how many requests this client queues per peer ("reqq").
-std::vector<uint8_t> build_extension_handshake(uint32_t request_queue);
 // length 9 + block size, id 7, index, begin, block. The block is at most
 // kMaxServedRequest bytes, so the length always fits.
 std::vector<uint8_t> build_piece(uint32_t index, uint32_t begin, std::span<const uint8_t> block);

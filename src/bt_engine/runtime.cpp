@@ -65,8 +65,10 @@ bool accepts_writes(const TorrentRuntime& runtime) {
 std::vector<uint64_t> claim_pieces(TorrentRuntime& runtime, size_t count, uint64_t epoch) {
     std::vector<uint64_t> taken;
     RuntimeLock lock(runtime);
-    if (!lock.ok() || runtime.status != TorrentStatus::Downloading || runtime.run_epoch != epoch)
+    if (!lock.ok() || runtime.status != TorrentStatus::Downloading ||
+        runtime.run_epoch != epoch || runtime.awaiting_metadata) {
         return taken;
+    }
     auto& pieces = runtime.pieces;
     auto start = std::find(pieces.begin(), pieces.end(), PieceState::HighPriority);
     if (start == pieces.end()) {
@@ -137,8 +139,10 @@ void release_piece(TorrentRuntime& runtime, uint64_t index, uint64_t epoch) {
 std::vector<uint64_t> pieces_in_flight(TorrentRuntime& runtime, size_t limit, uint64_t epoch) {
     std::vector<uint64_t> out;
     RuntimeLock lock(runtime);
-    if (!lock.ok() || runtime.status != TorrentStatus::Downloading || runtime.run_epoch != epoch)
+    if (!lock.ok() || runtime.status != TorrentStatus::Downloading ||
+        runtime.run_epoch != epoch || runtime.awaiting_metadata) {
         return out;
+    }
     for (size_t i = 0; i < runtime.pieces.size() && out.size() < limit; ++i) {
         if (runtime.pieces[i] == PieceState::Downloading) out.push_back(i);
     }
@@ -174,6 +178,7 @@ std::shared_ptr<TorrentRuntime> make_runtime(const TorrentItem& item) {
     runtime->info_hash = item.info_hash_bytes;
     runtime->banned_peers = item.banned_peers;
     runtime->status = item.status;
+    runtime->awaiting_metadata = awaiting_metadata(item);
     runtime->speed_window_start = SteadyClock::now();
     return runtime;
 }

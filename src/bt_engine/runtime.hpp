@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bt_engine/metadata_fetch.hpp"
 #include "bt_engine/mirror_backoff.hpp"
 #include "bt_engine/socket_address.hpp"
 #include "model/records.hpp"
@@ -124,6 +125,21 @@ struct TorrentRuntime {
     // re-announce), and what the DHT made of it.
     std::optional<SteadyClock::time_point> last_dht_lookup;
     DhtTaskState dht;
+
+    // The info dictionary. A task added from a magnet link awaits it (its
+    // digests are placeholders): it claims no piece and its sessions fetch
+    // the dictionary instead. Once fetched and verified, `metadata` holds it
+    // and `metadata_fetched` tells engine_tick to hand it to the front end,
+    // which rebuilds the task's layout. Tasks with metadata serve it.
+    bool awaiting_metadata = false;
+    bool metadata_fetched = false;
+    bool metadata_handed_over = false;  // engine_tick passed it on
+    std::shared_ptr<const std::vector<uint8_t>> metadata;
+    MetadataFetch metadata_fetch;
+    // Where the worker loads `metadata` from (empty: nowhere).
+    std::string metadata_file;
+    // The handshake's DHT bit: the process's DHT node runs.
+    bool dht_enabled = false;
 
     // Cuts the worker's wait between passes short: set when the last
     // missing piece is published and by every pause, removal and recheck.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bt_engine/metadata_file.hpp"
 #include "bt_engine/peer_wire.hpp"
 #include "bt_engine/piece_store.hpp"
 #include "bt_engine/task_seams.hpp"
@@ -87,7 +88,8 @@ void start_task(std::function<void()> body, const std::shared_ptr<TorrentRuntime
 void start_tasks(const TorrentItem& item, const std::shared_ptr<TorrentRuntime>& runtime,
                  const TaskSeams& seams, uint64_t epoch, const std::shared_ptr<TaskGroup>& group,
                  std::vector<std::thread>& tasks) {
-    int webseeds = webseed_task_count(item.web_seeds.size());
+    // Web seeds serve pieces, not the dictionary: none until it is known.
+    int webseeds = awaiting_metadata(item) ? 0 : webseed_task_count(item.web_seeds.size());
     if (seams.webseed_task) {
         for (int n = 0; n < webseeds; ++n) {
             start_task([seam = seams.webseed_task, item, runtime, n,
@@ -221,6 +223,9 @@ void announce_all(const TorrentItem& item, const std::shared_ptr<TorrentRuntime>
             request.uploaded = uploaded;
             request.downloaded = downloaded;
             request.left = item.total_bytes > downloaded ? item.total_bytes - downloaded : 0;
+            // Without metadata the size may be unknown; a left of 0 would
+            // announce a seeder, to whom trackers list no seeders.
+            if (awaiting_metadata(item) && request.left == 0) request.left = 1;
             request.tracker_index = index;
             requests.push_back(std::move(request));
         }
@@ -315,11 +320,41 @@ void release_ownership(TorrentRuntime& runtime, uint64_t generation) {
     if (lock.ok() && runtime.owner_generation == generation) runtime.worker_running = false;
 }
 
+namespace {
+
+// Loads the task's kept dictionary for serving. A task still awaiting it
+// whose file exists (fetched before a restart that came before the record
+// was saved) hands it to the front end as if just fetched.
+void load_metadata(const TorrentItem& item, TorrentRuntime& runtime) {
+    std::string file;
+    {
+        RuntimeLock lock(runtime);
+        if (!lock.ok() || runtime.metadata || runtime.metadata_file.empty()) return;
+        file = runtime.metadata_file;
+    }
+    auto info = load_verified_metadata(file, item.info_hash_bytes);
+    if (!info) return;
+    std::shared_ptr<ChangeSignal> signal;
+    {
+        RuntimeLock lock(runtime);
+        if (!lock.ok() || runtime.metadata) return;
+        runtime.metadata = std::make_shared<const std::vector<uint8_t>>(std::move(*info));
+        if (runtime.awaiting_metadata) {
+            runtime.metadata_fetched = true;
+            signal = runtime.change_signal;
+        }
+    }
+    if (signal) signal->notify();
+}
+
+}  // namespace
+
 void torrent_worker(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
                     uint16_t listen_port, uint64_t generation, uint64_t epoch) {
     std::vector<std::thread> tasks;
     auto group = std::make_shared<TaskGroup>();
     try {
+        load_metadata(item, *runtime);
         // Writes report a missing directory themselves.
         std::error_code ignored;
         std::filesystem::create_directories(item.save_dir, ignored);
@@ -329,7 +364,8 @@ void torrent_worker(const TorrentItem& item, std::shared_ptr<TorrentRuntime> run
             RuntimeLock lock(*runtime);
             if (lock.ok()) downloaded = runtime->downloaded_bytes;
         }
-        if (downloaded == 0) {
+        // Without metadata the layout is a guess and no digest is real.
+        if (downloaded == 0 && !awaiting_metadata(item)) {
             resume_scan(item, *runtime, epoch);
             // The scan may have found everything on disk.
             std::shared_ptr<ChangeSignal> signal;

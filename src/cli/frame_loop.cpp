@@ -99,7 +99,7 @@ int run_client(const CliOptions& options) {
         if (changed && !ticked) {
             // A task finished by itself: look now rather than at the next
             // periodic tick, so --exit-when-done leaves as soon as it can.
-            app.engine().engine_tick(app.torrents, app.settings.listen_port);
+            app.tick_now();
             ticked = true;
         }
         if (app.status_message != shown_status) {

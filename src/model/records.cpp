@@ -79,6 +79,14 @@ std::optional<std::string> record_inconsistency(const TorrentItem& item) {
     return problems;
 }
 
+bool awaiting_metadata(const TorrentItem& item) {
+    // A real digest is zero only by a SHA-1 preimage; the first non-zero
+    // byte ends the scan, so a task with metadata costs one comparison.
+    if (item.piece_hashes.empty()) return false;
+    return std::all_of(item.piece_hashes.begin(), item.piece_hashes.end(),
+                       [](const InfoHashBytes& hash) { return hash == InfoHashBytes{}; });
+}
+
 bool only_piece_map_inconsistent(const TorrentItem& item) {
     return item.piece_states.size() != item.piece_count &&
            item.piece_hashes.size() == item.piece_count &&

@@ -223,6 +223,11 @@ std::optional<std::string> record_inconsistency(const TorrentItem& item);
 // piece length is usable, so a recheck can rebuild the map from the hashes.
 bool only_piece_map_inconsistent(const TorrentItem& item);
 
+// True while a task added from a magnet link still waits for its info
+// dictionary: it has piece digests, and every one is the placeholder of 20
+// zero bytes. Such a task downloads no piece and verifies nothing.
+bool awaiting_metadata(const TorrentItem& item);
+
 // The status every resume action sets: Seeding when complete, else Downloading.
 TorrentStatus resumed_status(const TorrentItem& item);
 

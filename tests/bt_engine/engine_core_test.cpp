@@ -102,7 +102,9 @@ TorrentItem make_item(std::string id, TorrentStatus status, size_t piece_count =
     item.piece_count = piece_count;
     item.total_bytes = 16 * piece_count;
     item.piece_states.assign(piece_count, PieceState::Pending);
-    item.piece_hashes.resize(piece_count);
+    // Digests that no data matches, but not the all-zero placeholder of a
+    // task still awaiting its metadata.
+    item.piece_hashes.assign(piece_count, InfoHashBytes{1});
     TorrentFileEntry file;
     file.relative_path = "payload.bin";
     file.size_bytes = item.total_bytes;

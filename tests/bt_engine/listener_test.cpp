@@ -173,13 +173,16 @@ std::vector<uint8_t> request(uint32_t index, uint32_t begin, uint32_t length) {
     return {r.begin(), r.end()};
 }
 
-TEST_F(ListenerTest, ReplyEchoesTheHandshakeThenBitfieldAndUnchoke) {
+TEST_F(ListenerTest, ReplyHandshakeThenBitfieldAndUnchoke) {
     SocketStream s = connect();
     Handshake h = handshake_for(hash_of(0x42));
     h[4] = 'x';  // another protocol string is still served
+    h[20] = 0x80;  // an extension this client does not speak is not claimed back
     auto reply = greet(s, h);
     ASSERT_TRUE(reply.has_value());
-    EXPECT_TRUE(std::equal(h.begin(), h.begin() + 48, reply->begin()));
+    EXPECT_EQ(handshake_info_hash(*reply), hash_of(0x42));
+    const Handshake ours = build_handshake(hash_of(0x42), PeerId{});
+    EXPECT_TRUE(std::equal(ours.begin(), ours.begin() + 48, reply->begin()));
     const PeerId id = handshake_peer_id(*reply);
     EXPECT_EQ(std::string(id.begin(), id.begin() + 8), "-QZ1100-");
 

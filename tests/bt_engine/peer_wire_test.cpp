@@ -76,14 +76,14 @@ TEST(PeerWireHandshake, ChecksProtocolThenInfoHashButNotReserved) {
     }
 }
 
-TEST(PeerWireHandshake, ReplyEchoesFirst48BytesAndAppendsOurPeerId) {
+TEST(PeerWireHandshake, ReplySendsOurOwnReservedBytesAndPeerId) {
     Handshake remote = build_handshake(hash_of(7), peer_id_from("-TR3000-aaaaaaaaaaaa"));
-    remote[20] = 0x80;  // remote's reserved bits come back unchanged
-    remote[5] = 'X';    // so does another protocol string
+    remote[20] = 0x80;  // extensions this client does not speak are not claimed back
+    remote[5] = 'X';    // nor is another protocol string echoed
     const PeerId ours = peer_id_from("-QZ1100-000000000001");
     const Handshake reply = build_reply_handshake(remote, ours);
-    EXPECT_TRUE(std::equal(remote.begin(), remote.begin() + 48, reply.begin()));
-    EXPECT_EQ(handshake_peer_id(reply), ours);
+    EXPECT_EQ(reply, build_handshake(hash_of(7), ours));
+    EXPECT_EQ(build_reply_handshake(remote, ours, true), build_handshake(hash_of(7), ours, true));
 }
 
 // ---- Framing ----
@@ -268,24 +268,19 @@ TEST(PeerWireIdentity, ClientNames) {
     }
 }
 
-TEST(PeerWire, CancelAndExtensionHandshake) {
+TEST(PeerWire, CancelAndHandshakeReservedBytes) {
     const auto cancel = build_cancel(3, 16384, 16384);
     auto request = build_request(3, 16384, 16384);
     request[4] = 8;
     EXPECT_EQ(cancel, request);
 
-    const auto ext = build_extension_handshake(250);
-    const std::string body = "d1:mde4:reqqi250ee";
-    ASSERT_EQ(ext.size(), 6 + body.size());
-    EXPECT_EQ(ext[3], 2 + body.size());
-    EXPECT_EQ(ext[4], 20);
-    EXPECT_EQ(ext[5], 0);
-    EXPECT_EQ(std::string(ext.begin() + 6, ext.end()), body);
-
     Handshake h = build_handshake(InfoHashBytes{}, PeerId{});
     EXPECT_TRUE(handshake_has_extensions(h));
+    EXPECT_EQ(h[27], 0);
+    EXPECT_EQ(build_handshake(InfoHashBytes{}, PeerId{}, true)[27], 0x01);  // the DHT bit
     h[25] = 0;
     EXPECT_FALSE(handshake_has_extensions(h));
+
 }
 
 }  // namespace

@@ -130,6 +130,10 @@ void draw_metadata(DrawContext& dc, const TorrentItem& item) {
         row.text(palette.text_muted, "ピース構成:");
         row.text(palette.text, piece_layout_text(item));
     }
+    if (fetching_metadata(item)) {
+        WrapRow row(8, 5);
+        row.text(palette.accent, kFetchingMetadataLabel);
+    }
     {
         WrapRow row(8, 5);
         row.text(palette.text_muted, "作成ツール:");

@@ -3,6 +3,7 @@
 #include "app/client_app.hpp"
 #include "app/close_request.hpp"
 #include "app/dialog_actions.hpp"
+#include "app/list_rules.hpp"
 #include "app/shell_actions.hpp"
 #include "model/records.hpp"
 #include "model/settings.hpp"
@@ -43,7 +44,7 @@ std::vector<std::string_view> all_interface_texts() {
         kWizardBrowseButton, kWizardTrackerLabel, kWizardCommentLabel, kWizardGenerateButton,
         kWizardCancelButton, kMinimizedToBackgroundMessage, kWizardSourceMissingMessage,
         kWizardOutputIsSourceMessage, platform::kDialogProgramMissing,
-        platform::kDialogStartFailedPrefix};
+        platform::kDialogStartFailedPrefix, kFetchingMetadataLabel};
     add_all(out, kSettingsGuardDescriptions);
     add_all(out, kDialogTitles);
     add_all(out, kTorrentStatusLabels);

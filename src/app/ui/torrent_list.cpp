@@ -186,7 +186,7 @@ bool draw_card(DrawContext& dc, const TorrentItem& item, PendingListWork& work) 
         draw_category_badge(dc, row, item);
         row.text(15.0f, palette.text, item.name);
         menu_on_secondary_click();
-        row.text(12.0f, status_color(palette, item.status), status_label(item.status));
+        row.text(12.0f, status_color(palette, item.status), shown_status_label(item));
         menu_on_secondary_click();
         row.text(11.0f, risk_color(palette, item.security_audit.risk_level),
                  risk_badge_text(item.security_audit.risk_level));
@@ -233,7 +233,7 @@ bool draw_row(DrawContext& dc, const TorrentItem& item, PendingListWork& work) {
         if (ImGui::Selectable(item.name.c_str(), selected, 0, ImVec2(width, 0)))
             dc.app.selected_torrent_id = item.id;
         menu_on_secondary_click();
-        row.text(palette.accent, status_label(item.status));
+        row.text(palette.accent, shown_status_label(item));
         row.text(palette.text, percent_text(progress_ratio(item)));
         row.text(palette.text, down_speed_text(item));
         row.text(palette.text, up_speed_text(item));
