@@ -60,10 +60,9 @@ void ClientApp::apply_action(const TorrentAction& action) {
             if (removed != nullptr) {
                 const InfoHashBytes hash = removed->info_hash_bytes;
                 // A record sharing the hash (a duplicate loaded as Error) keeps the file.
-                const auto others = std::count_if(torrents.begin(), torrents.end(),
-                                                  [&](const TorrentItem& t) {
-                                                      return t.info_hash_bytes == hash;
-                                                  });
+                const auto others =
+                    std::count_if(torrents.begin(), torrents.end(),
+                                  [&](const TorrentItem& t) { return t.info_hash_bytes == hash; });
                 if (others == 1) remove_metadata_file(state_folder_, hash);
             }
             if (action.delete_files && removed != nullptr) {

@@ -35,11 +35,11 @@ struct MetadataPeer {
 };
 
 enum class MetadataDelivery : uint8_t {
-    Stored,      // kept; more pieces are missing
-    Complete,    // every piece arrived and the bytes hash to the info hash
-    HashFailed,  // assembled but wrong: discarded, the next attempt has one source
-    PeerDropped, // a sole source's pieces failed too: its peer is dropped
-    Refused,     // not asked of this session, or not the expected length
+    Stored,       // kept; more pieces are missing
+    Complete,     // every piece arrived and the bytes hash to the info hash
+    HashFailed,   // assembled but wrong: discarded, the next attempt has one source
+    PeerDropped,  // a sole source's pieces failed too: its peer is dropped
+    Refused,      // not asked of this session, or not the expected length
 };
 
 struct MetadataFetch {
@@ -54,8 +54,8 @@ struct MetadataFetch {
     uint64_t size = 0;  // 0 until a peer announced a usable size
     std::vector<uint8_t> buffer;
     std::vector<Slot> slots;
-    bool single_source = false;    // set by a failed hash
-    uint64_t sole_source = 0;      // the session of the current single-source attempt
+    bool single_source = false;  // set by a failed hash
+    uint64_t sole_source = 0;    // the session of the current single-source attempt
     std::string sole_endpoint;
     std::vector<std::string> dropped;  // endpoints never asked again
     std::vector<uint64_t> silent;      // sessions that let a request expire

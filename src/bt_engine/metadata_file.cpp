@@ -9,8 +9,8 @@
 #include <string>
 
 #include "bt_engine/extension_wire.hpp"
-#include "common/sha1.hpp"
 #include "common/hex.hpp"
+#include "common/sha1.hpp"
 
 namespace velmora {
 

@@ -521,7 +521,8 @@ Exchange::End Exchange::on_metadata_message(std::span<const uint8_t> payload,
         case MetadataMessageType::Reject:
             if (metadata_asked_ == message->piece) {
                 RuntimeLock lock(runtime_);
-                if (lock.ok()) metadata_reject(runtime_.metadata_fetch, metadata_peer_, message->piece);
+                if (lock.ok())
+                    metadata_reject(runtime_.metadata_fetch, metadata_peer_, message->piece);
                 metadata_asked_.reset();
                 metadata_declined_ = true;
             }
@@ -541,8 +542,7 @@ Exchange::End Exchange::on_metadata_message(std::span<const uint8_t> payload,
         delivery = metadata_deliver(runtime_.metadata_fetch, metadata_peer_, message->piece,
                                     message->data, runtime_.info_hash, verified);
         if (delivery == MetadataDelivery::Complete) {
-            runtime_.metadata =
-                std::make_shared<const std::vector<uint8_t>>(std::move(verified));
+            runtime_.metadata = std::make_shared<const std::vector<uint8_t>>(std::move(verified));
             runtime_.metadata_fetched = true;
             signal = runtime_.change_signal;
         }
@@ -643,6 +643,7 @@ Exchange::End Exchange::parse_input(Clock::time_point now) {
             if (End end = handle_message(body[0], body.subspan(1), now)) return end;
         }
         if (End end = fill_requests(now)) return end;
+        fill_metadata_request(now);
     }
     if (input_used_ == input_.size()) {
         input_.clear();

@@ -65,8 +65,8 @@ bool accepts_writes(const TorrentRuntime& runtime) {
 std::vector<uint64_t> claim_pieces(TorrentRuntime& runtime, size_t count, uint64_t epoch) {
     std::vector<uint64_t> taken;
     RuntimeLock lock(runtime);
-    if (!lock.ok() || runtime.status != TorrentStatus::Downloading ||
-        runtime.run_epoch != epoch || runtime.awaiting_metadata) {
+    if (!lock.ok() || runtime.status != TorrentStatus::Downloading || runtime.run_epoch != epoch ||
+        runtime.awaiting_metadata) {
         return taken;
     }
     auto& pieces = runtime.pieces;
@@ -139,8 +139,8 @@ void release_piece(TorrentRuntime& runtime, uint64_t index, uint64_t epoch) {
 std::vector<uint64_t> pieces_in_flight(TorrentRuntime& runtime, size_t limit, uint64_t epoch) {
     std::vector<uint64_t> out;
     RuntimeLock lock(runtime);
-    if (!lock.ok() || runtime.status != TorrentStatus::Downloading ||
-        runtime.run_epoch != epoch || runtime.awaiting_metadata) {
+    if (!lock.ok() || runtime.status != TorrentStatus::Downloading || runtime.run_epoch != epoch ||
+        runtime.awaiting_metadata) {
         return out;
     }
     for (size_t i = 0; i < runtime.pieces.size() && out.size() < limit; ++i) {

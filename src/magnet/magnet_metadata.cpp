@@ -15,7 +15,8 @@ void merge_audit(SecurityAuditSummary& into, const SecurityAuditSummary& from) {
     into.risk_level = std::max(into.risk_level, from.risk_level);
     into.executable_warning_count =
         saturating_add(into.executable_warning_count, from.executable_warning_count);
-    into.sanitized_path_count = saturating_add(into.sanitized_path_count, from.sanitized_path_count);
+    into.sanitized_path_count =
+        saturating_add(into.sanitized_path_count, from.sanitized_path_count);
     into.blocked_tracker_count =
         saturating_add(into.blocked_tracker_count, from.blocked_tracker_count);
     // Both audits open with the same standing notes: each is kept once.

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bt_engine/extension_wire.hpp"
 #include "bt_engine/piece_store.hpp"
 #include "common/sha1.hpp"
 #include "testing/scratch_dir.hpp"
@@ -991,6 +992,215 @@ TEST(PeerSessionServing, PipelinedRequestsInOrderAndCancel) {
     }
     EXPECT_EQ(answered, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 0}, {1, 100}, {0, 0}}));
     EXPECT_EQ(swarm.runtime->uploaded_bytes, 300u);
+}
+
+}  // namespace
+}  // namespace velmora
+
+// ---- Metadata over the extension protocol ----
+
+namespace velmora {
+namespace {
+
+std::vector<uint8_t> extended(uint8_t id, std::string_view body,
+                              std::span<const uint8_t> tail = {}) {
+    std::vector<uint8_t> payload{id};
+    payload.insert(payload.end(), body.begin(), body.end());
+    payload.insert(payload.end(), tail.begin(), tail.end());
+    return message(20, payload);
+}
+
+// The remote's extension handshake: its ut_metadata id is 2.
+std::vector<uint8_t> remote_extensions(std::optional<int64_t> size) {
+    std::string body = "d1:md11:ut_metadatai2ee";
+    if (size) body += "13:metadata_sizei" + std::to_string(*size) + "e";
+    return extended(0, body + "e");
+}
+
+std::vector<uint8_t> metadata_data(uint32_t piece, size_t total, std::span<const uint8_t> data) {
+    return extended(kOurUtMetadataId,
+                    "d8:msg_typei1e5:piecei" + std::to_string(piece) + "e10:total_sizei" +
+                        std::to_string(total) + "ee",
+                    data);
+}
+
+std::vector<uint8_t> metadata_message(int type, uint32_t piece) {
+    return extended(kOurUtMetadataId, "d8:msg_typei" + std::to_string(type) + "e5:piecei" +
+                                          std::to_string(piece) + "ee");
+}
+
+struct Sent {
+    uint8_t id = 0;
+    std::vector<uint8_t> payload;
+};
+
+std::vector<Sent> messages_in(const std::vector<uint8_t>& written) {
+    std::vector<Sent> out;
+    size_t at = 0;
+    while (at + 4 <= written.size()) {
+        const uint32_t length = (uint32_t{written[at]} << 24) | (uint32_t{written[at + 1]} << 16) |
+                                (uint32_t{written[at + 2]} << 8) | written[at + 3];
+        if (length == 0 || at + 4 + length > written.size()) break;
+        out.push_back(Sent{
+            written[at + 4],
+            std::vector<uint8_t>(written.begin() + at + 5, written.begin() + at + 4 + length)});
+        at += 4 + length;
+    }
+    return out;
+}
+
+// Metadata messages sent to the remote (its id 2), as their dictionaries.
+std::vector<std::string> metadata_sent(const std::vector<uint8_t>& written) {
+    std::vector<std::string> out;
+    for (const Sent& m : messages_in(written)) {
+        if (m.id == 20 && !m.payload.empty() && m.payload[0] == 2)
+            out.emplace_back(m.payload.begin() + 1, m.payload.end());
+    }
+    return out;
+}
+
+// A torrent added from a magnet link: placeholder digests, and a
+// dictionary of two pieces it does not have yet.
+struct MagnetSwarm : Swarm {
+    std::vector<uint8_t> info;
+    MagnetSwarm() {
+        info.resize(kMetadataPieceSize + 500);
+        for (size_t i = 0; i < info.size(); ++i) info[i] = static_cast<uint8_t>(i * 13 + 1);
+        item.piece_hashes.assign(item.piece_count, InfoHashBytes{});
+        item.info_hash_bytes = sha1(info);
+        runtime->info_hash = item.info_hash_bytes;
+        runtime->awaiting_metadata = true;
+    }
+    std::span<const uint8_t> info_piece(uint32_t i) const {
+        const size_t start = size_t{i} * kMetadataPieceSize;
+        return std::span(info).subspan(start,
+                                       std::min<size_t>(kMetadataPieceSize, info.size() - start));
+    }
+    std::vector<uint8_t> fetched() {
+        RuntimeLock lock(*runtime);
+        return runtime->metadata_fetched && runtime->metadata ? *runtime->metadata
+                                                              : std::vector<uint8_t>{};
+    }
+};
+
+ExchangeRun run_extended(Swarm& swarm, const std::vector<uint8_t>& input) {
+    MemoryStream stream(input);
+    auto result = run_session_exchange(stream, swarm.item, *swarm.runtime, kPeer, 0, true);
+    return {std::move(result), stream.written()};
+}
+
+TEST(PeerSessionMetadata, FetchesTheDictionaryAndNeverAPieceWhileAwaitingIt) {
+    MagnetSwarm swarm;
+    std::vector<uint8_t> input = unchoke();
+    append(input, remote_extensions(int64_t(swarm.info.size())));
+    append(input, metadata_data(0, swarm.info.size(), swarm.info_piece(0)));
+    append(input, metadata_data(1, swarm.info.size(), swarm.info_piece(1)));
+    auto run = run_extended(swarm, input);
+    EXPECT_EQ(swarm.fetched(), swarm.info);
+    EXPECT_EQ(metadata_sent(run.written),
+              (std::vector<std::string>{"d8:msg_typei0e5:piecei0ee", "d8:msg_typei0e5:piecei1ee"}));
+    const auto sent = messages_in(run.written);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front().id, 20);  // our extension handshake first
+    EXPECT_EQ(sent.front().payload[0], 0);
+    // The placeholder digests are never downloaded against, so nobody is struck.
+    EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const Sent& m) { return m.id == 6; }));
+    EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Pending));
+    EXPECT_TRUE(swarm.peers().empty());
+}
+
+TEST(PeerSessionMetadata, HostilePeers) {
+    MagnetSwarm model;
+    const size_t size = model.info.size();
+    auto corrupt = std::vector<uint8_t>(model.info_piece(1).begin(), model.info_piece(1).end());
+    corrupt[3] ^= 0xFF;
+    const std::vector<uint8_t> short_piece(model.info_piece(0).begin(),
+                                           model.info_piece(0).end() - 1);
+    std::vector<uint8_t> long_piece(model.info_piece(0).begin(), model.info_piece(0).end());
+    long_piece.push_back(0);
+    struct Case {
+        const char* what;
+        std::optional<int64_t> announced;
+        uint64_t size_already_used;  // by another peer; 0 when none
+        std::vector<std::vector<uint8_t>> answers;
+        size_t requests;
+        bool bad_metadata;  // the session ends BadMetadata
+        bool single_source_next;
+    };
+    const std::vector<Case> cases = {
+        {"size 0", 0, 0, {}, 0, false, false},
+        {"size above 16 MiB", int64_t(kMaxMetadataSize) + 1, 0, {}, 0, false, false},
+        {"no size", std::nullopt, 0, {}, 0, false, false},
+        {"another size than the first peer's", int64_t(size), size + 1, {}, 0, false, false},
+        {"wrong assembled hash",
+         int64_t(size),
+         0,
+         {metadata_data(0, size, model.info_piece(0)), metadata_data(1, size, corrupt)},
+         3,  // then the next attempt, from this peer alone
+         false,
+         true},
+        {"piece index out of range",
+         int64_t(size),
+         0,
+         {metadata_data(7, size, model.info_piece(1))},
+         1,
+         false,
+         false},
+        {"short piece", int64_t(size), 0, {metadata_data(0, size, short_piece)}, 1, true, false},
+        {"long piece", int64_t(size), 0, {metadata_data(0, size, long_piece)}, 1, true, false},
+        {"reject", int64_t(size), 0, {metadata_message(2, 0)}, 1, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MagnetSwarm swarm;
+        if (c.size_already_used != 0) {
+            RuntimeLock lock(*swarm.runtime);
+            metadata_offer(swarm.runtime->metadata_fetch, MetadataPeer{999999, "198.51.100.99:1"},
+                           int64_t(c.size_already_used));
+        }
+        std::vector<uint8_t> input = remote_extensions(c.announced);
+        for (const auto& answer : c.answers) append(input, answer);
+        auto run = run_extended(swarm, input);
+        EXPECT_TRUE(swarm.fetched().empty());
+        EXPECT_EQ(metadata_sent(run.written).size(), c.requests);
+        ASSERT_TRUE(run.result.has_value());
+        EXPECT_EQ(*run.result == SessionEnd::BadMetadata, c.bad_metadata);
+        RuntimeLock lock(*swarm.runtime);
+        EXPECT_EQ(swarm.runtime->metadata_fetch.single_source, c.single_source_next);
+        // Whatever the session was asked is askable again once it ended.
+        for (const auto& slot : swarm.runtime->metadata_fetch.slots) EXPECT_EQ(slot.asked_of, 0u);
+    }
+}
+
+TEST(PeerSessionMetadata, ServesItsDictionaryAndRejectsTheRest) {
+    MagnetSwarm with;
+    {
+        RuntimeLock lock(*with.runtime);
+        with.runtime->awaiting_metadata = false;
+        with.runtime->metadata = std::make_shared<const std::vector<uint8_t>>(with.info);
+    }
+    std::vector<uint8_t> input = metadata_message(0, 0);  // before its handshake: no id to answer
+    append(input, remote_extensions(std::nullopt));
+    append(input, metadata_message(0, 1));
+    append(input, metadata_message(0, 2));
+    auto run = run_extended(with, input);
+    const auto sent = messages_in(run.written);
+    ASSERT_FALSE(sent.empty());
+    const std::string ours(sent.front().payload.begin() + 1, sent.front().payload.end());
+    EXPECT_NE(ours.find("13:metadata_sizei" + std::to_string(with.info.size()) + "e"),
+              std::string::npos);
+    const auto answers = metadata_sent(run.written);
+    ASSERT_EQ(answers.size(), 2u);
+    const std::string head =
+        "d8:msg_typei1e5:piecei1e10:total_sizei" + std::to_string(with.info.size()) + "ee";
+    EXPECT_EQ(answers[0], head + std::string(with.info_piece(1).begin(), with.info_piece(1).end()));
+    EXPECT_EQ(answers[1], "d8:msg_typei2e5:piecei2ee");
+
+    MagnetSwarm without;  // awaiting its own: rejects
+    input = remote_extensions(std::nullopt);
+    append(input, metadata_message(0, 0));
+    run = run_extended(without, input);
+    EXPECT_EQ(metadata_sent(run.written), (std::vector<std::string>{"d8:msg_typei2e5:piecei0ee"}));
 }
 
 }  // namespace

@@ -280,7 +280,6 @@ TEST(PeerWire, CancelAndHandshakeReservedBytes) {
     EXPECT_EQ(build_handshake(InfoHashBytes{}, PeerId{}, true)[27], 0x01);  // the DHT bit
     h[25] = 0;
     EXPECT_FALSE(handshake_has_extensions(h));
-
 }
 
 }  // namespace
