@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "app/detail_rules.hpp"
+#include "app/list_rules.hpp"
 #include "app_test_env.hpp"
 #include "bencode/torrent_import.hpp"
 #include "bt_engine/runtime.hpp"
+#include "common/hex.hpp"
+#include "common/sha1.hpp"
 #include "common/text.hpp"
 
 namespace velmora {
@@ -432,6 +435,107 @@ TEST(SaveOnChange, AFailedExplicitSaveStaysPending) {
     run_ticks(app, now, 14);
     ASSERT_TRUE(fs::is_regular_file(env.state_file()));
     EXPECT_EQ(env.stored_state().settings.layout_mode, LayoutMode::SleekStream);
+}
+
+}  // namespace
+}  // namespace velmora
+
+// ---- Magnet links and their metadata ----
+
+namespace velmora {
+namespace {
+
+using testing::read_file;
+
+fs::path metadata_file_of(const AppTestEnv& env, const std::string& hex) {
+    return env.state_file().parent_path() / "metadata" / (hex + ".info");
+}
+
+// Hands the runtime of a task a dictionary, as a session that fetched it does.
+void deliver_metadata(ClientApp& app, const std::string& id, const std::vector<uint8_t>& info) {
+    auto runtime = app.engine().runtime_of(id);
+    ASSERT_NE(runtime, nullptr);
+    RuntimeLock lock(*runtime);
+    runtime->metadata = std::make_shared<const std::vector<uint8_t>>(info);
+    runtime->metadata_fetched = true;
+}
+
+TEST(MagnetMetadataInTheApp, AFetchedDictionaryRebuildsTheTaskAndIsKept) {
+    AppTestEnv env;
+    const std::string content(40000, 'v');
+    const auto torrent_bytes = read_file(env.make_torrent("album.bin", content));
+    const auto info = info_dictionary_bytes(
+        std::span(reinterpret_cast<const uint8_t*>(torrent_bytes.data()), torrent_bytes.size()));
+    ASSERT_TRUE(info.has_value());
+    const std::string hex = to_hex(sha1(*info));
+    std::string id;
+    {
+        ClientApp app({});
+        app.add_magnet_link("magnet:?xt=urn:btih:" + hex +
+                            "&dn=provisional&tr=http%3A%2F%2F198.51.100.9%2Fannounce");
+        ASSERT_EQ(app.torrents.size(), 1u);
+        id = app.torrents.front().id;
+        EXPECT_TRUE(awaiting_metadata(app.torrents.front()));
+        EXPECT_EQ(shown_status_label(app.torrents.front()), kFetchingMetadataLabel);
+        EXPECT_FALSE(fs::exists(metadata_file_of(env, hex)));
+
+        deliver_metadata(app, id, *info);
+        app.tick_now();
+        const TorrentItem& item = app.torrents.front();
+        EXPECT_FALSE(awaiting_metadata(item));
+        EXPECT_EQ(shown_status_label(item), status_label(TorrentStatus::Downloading));
+        EXPECT_EQ(item.name, "album.bin");
+        EXPECT_EQ(item.total_bytes, content.size());
+        EXPECT_EQ(item.status, TorrentStatus::Downloading);
+        ASSERT_EQ(item.trackers.size(), 1u);
+        EXPECT_EQ(item.trackers[0].url, "http://198.51.100.9/announce");
+        // Kept beside the state file, byte for byte, and saved at once.
+        EXPECT_EQ(read_file(metadata_file_of(env, hex)), std::string(info->begin(), info->end()));
+        EXPECT_EQ(env.stored_state().torrents.front().name, "album.bin");
+        // The old runtime is gone; the next tick starts one for the new layout,
+        // which loads the kept dictionary to serve it.
+        EXPECT_EQ(app.engine().runtime_of(id), nullptr);
+        app.tick_now();
+        auto runtime = app.engine().runtime_of(id);
+        ASSERT_NE(runtime, nullptr);
+        RuntimeLock lock(*runtime);
+        EXPECT_FALSE(runtime->awaiting_metadata);
+        EXPECT_EQ(runtime->pieces.size(), item.piece_count);
+    }
+    ClientApp reloaded({});
+    ASSERT_EQ(reloaded.torrents.size(), 1u);
+    EXPECT_EQ(reloaded.torrents.front().name, "album.bin");
+    reloaded.apply_action(TorrentAction{TorrentActionKind::Remove, id, false});
+    EXPECT_FALSE(fs::exists(metadata_file_of(env, hex)));
+}
+
+TEST(MagnetMetadataInTheApp, ADictionaryThatDoesNotImportMakesTheTaskAnError) {
+    AppTestEnv env;
+    const std::string text = "d4:name1:ae";  // no pieces
+    const std::vector<uint8_t> info(text.begin(), text.end());
+    ClientApp app({});
+    app.add_magnet_link("magnet:?xt=urn:btih:" + to_hex(sha1(info)));
+    const std::string id = app.torrents.front().id;
+    deliver_metadata(app, id, info);
+    app.tick_now();
+    EXPECT_EQ(app.torrents.front().status, TorrentStatus::Error);
+    EXPECT_EQ(app.torrents.front().error_detail, "不正な .torrent: pieces ハッシュが空です");
+    EXPECT_FALSE(fs::exists(metadata_file_of(env, to_hex(sha1(info)))));
+}
+
+TEST(MagnetMetadataInTheApp, ATorrentFileImportKeepsItsDictionary) {
+    AppTestEnv env;
+    const auto path = env.make_torrent("kept.bin", "kept payload");
+    const auto bytes = read_file(path);
+    const auto info = info_dictionary_bytes(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(info.has_value());
+    ClientApp app({});
+    app.add_torrent_file(path);
+    const auto kept = metadata_file_of(env, app.torrents.front().info_hash);
+    EXPECT_EQ(read_file(kept), std::string(info->begin(), info->end()));
+    app.apply_action(TorrentAction{TorrentActionKind::Remove, app.torrents.front().id, false});
+    EXPECT_FALSE(fs::exists(kept));
 }
 
 }  // namespace
