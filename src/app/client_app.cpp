@@ -126,7 +126,7 @@ bool ClientApp::adopt_fetched_metadata() {
         }
         // The runtime was built for the provisional layout: the next tick
         // starts the task again with the new one (and scans the disk).
-        (void)engine_->stop_torrent(item->id);
+        engine_->restart_torrent(item->id);
         adopted_any = true;
     }
     return adopted_any;

@@ -302,6 +302,8 @@ bool TransferEngine::tick_records(
             std::shared_ptr<TorrentRuntime> runtime = slot;
             RuntimeLock lock(*runtime);
             if (!lock.ok()) continue;
+            if (auto carried = carried_peers_.extract(item.id); !carried.empty())
+                queue_peer_candidates(*runtime, carried.mapped(), std::nullopt);
 
             bool start_recheck_task = push_status(item, *runtime);
             push_high_priority(item, *runtime);
@@ -399,6 +401,20 @@ std::weak_ptr<TorrentRuntime> TransferEngine::stop_torrent(const std::string& id
     runtime->removed = true;
     revoke_claims(*runtime);
     return runtime;
+}
+
+void TransferEngine::restart_torrent(const std::string& id) {
+    std::vector<SocketAddress> known;
+    {
+        auto stopped = stop_torrent(id).lock();
+        if (!stopped) return;
+        RuntimeLock lock(*stopped);
+        if (!lock.ok()) return;
+        known = stopped->session_addresses;
+        known.insert(known.end(), stopped->peer_candidates.begin(), stopped->peer_candidates.end());
+        for (const auto& [due, address] : stopped->returning_peers) known.push_back(address);
+    }
+    carried_peers_[id] = std::move(known);
 }
 
 bool TransferEngine::writers_ended(const std::weak_ptr<TorrentRuntime>& stopped) {

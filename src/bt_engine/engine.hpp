@@ -47,9 +47,12 @@ class TransferEngine {
     static bool writers_ended(const std::weak_ptr<TorrentRuntime>& stopped);
     void request_reannounce(const std::string& id);
     // The dictionaries fetched since the last call, each handed over once.
-    // The front end rebuilds the record and then stops the task's runtime
-    // (stop_torrent), so that the next tick starts it with its new layout.
+    // The front end rebuilds the record and then restarts the task.
     std::vector<FetchedMetadata> take_fetched_metadata();
+    // Ends the task's runtime like stop_torrent, so that the next tick
+    // starts it afresh from its record (a new layout); the peers it knew
+    // (queued, due back, connected) are queued again in the new runtime.
+    void restart_torrent(const std::string& id);
     void ensure_listener(uint16_t port);
 
     // Whether the process's DHT node runs (the handshake's DHT bit follows
@@ -84,6 +87,8 @@ class TransferEngine {
 
     std::filesystem::path state_folder_;
     std::vector<FetchedMetadata> fetched_metadata_;
+    // Peers of restarted tasks, for their next runtime (interface thread only).
+    std::unordered_map<std::string, std::vector<SocketAddress>> carried_peers_;
     std::shared_ptr<Table> table_;
     std::shared_ptr<PortCell> port_cell_;
     // Started once with the first listen port; null when no starter is

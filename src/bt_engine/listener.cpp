@@ -88,12 +88,29 @@ void run_incoming_session(SocketStream& connection, const std::string& remote_ip
     std::vector<PieceState> pieces;
     bool dht = false;
     bool awaiting_metadata = false;
+    // A remote that connects to a task still downloading is downloaded from
+    // as well: a seeder that found us first may be the only link to it.
+    std::shared_ptr<const TorrentItem> layout;
+    struct WriterCount {
+        TorrentRuntime* runtime = nullptr;
+        ~WriterCount() {
+            if (runtime == nullptr) return;
+            RuntimeLock lock(*runtime);
+            --runtime->writer_threads;
+        }
+    } writer;
     {
         RuntimeLock lock(runtime);
         if (!lock.ok()) return;
         pieces = runtime.pieces;
         dht = runtime.dht_enabled;
         awaiting_metadata = runtime.awaiting_metadata;
+        if (runtime.status == TorrentStatus::Downloading && runtime.layout) {
+            layout = runtime.layout;
+            // It may write pieces: a removal deletes the files only after it ends.
+            ++runtime.writer_threads;
+            writer.runtime = &runtime;
+        }
         setup.epoch = runtime.run_epoch;
         setup.served =
             ServedFiles{runtime.save_dir, runtime.piece_length, runtime.total_bytes, runtime.files};
@@ -106,6 +123,12 @@ void run_incoming_session(SocketStream& connection, const std::string& remote_ip
     // length would make the remote drop us.
     if (!awaiting_metadata) (void)connection.write_all(build_bitfield(pieces), options.io_timeout);
     (void)connection.write_all(build_unchoke(), options.io_timeout);
+    if (layout) {
+        setup.role = ExchangeRole::Outgoing;
+        setup.item = layout.get();
+        setup.peer.client_name = client_name_from_peer_id(handshake_peer_id(received));
+        (void)connection.write_all(build_interested(), options.io_timeout);
+    }
     (void)run_exchange(connection, runtime, setup);
 }
 

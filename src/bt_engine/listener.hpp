@@ -2,8 +2,10 @@
 // port for all torrents of the engine, and one thread per accepted
 // connection (the incoming session) that finds its torrent by the remote's
 // info hash and serves block requests for Verified pieces (the exchange of
-// peer_exchange.hpp in its serving role). Serving only: incoming sessions
-// never download, claim pieces or create peer rows. The remote's handshake
+// peer_exchange.hpp in its serving role). A connection to a task still
+// downloading also downloads, as an outgoing session does (a seeder that
+// found us first may be our only link to it), and counts as a writer of the
+// task's files while it runs. The remote's handshake
 // must arrive within handshake_timeout of the accept, however it trickles;
 // a session lasts while the remote keeps asking for blocks and ends after
 // idle_timeout without a valid request, or within status_poll of a pause or

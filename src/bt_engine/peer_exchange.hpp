@@ -89,7 +89,7 @@ struct ExchangeLimits {
 
 enum class ExchangeRole : uint8_t {
     Outgoing,  // downloads while the torrent is Downloading, serves; runs while Downloading or
-               // Seeding
+               // Seeding. Also an incoming connection to a task still downloading.
     Incoming,  // serves only; runs while the torrent is not Paused
 };
 

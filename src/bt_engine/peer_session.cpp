@@ -355,11 +355,23 @@ void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
         }
         if (address->is_loopback() && !allow_loopback_peers()) continue;
         Result<SessionEnd> end = SessionEnd::TorrentStopped;
+        {
+            RuntimeLock lock(*runtime);
+            if (lock.ok()) runtime->session_addresses.push_back(*address);
+        }
         try {
             end = run_peer_session(item, *runtime, *address, peer_id, epoch);
         } catch (const std::bad_alloc&) {
             // The session is over; the next address may fare better.
             end = SessionEnd::OutOfMemory;
+        }
+        {
+            RuntimeLock lock(*runtime);
+            auto& connected = runtime->session_addresses;
+            if (auto it = std::find(connected.begin(), connected.end(), *address);
+                it != connected.end()) {
+                connected.erase(it);
+            }
         }
         // A single seeder stays reachable between announces; an address
         // that failed waits for a tracker to list it again.

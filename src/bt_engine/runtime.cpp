@@ -169,6 +169,7 @@ void end_piece_finish(TorrentRuntime& runtime, uint64_t index) {
 std::shared_ptr<TorrentRuntime> make_runtime(const TorrentItem& item) {
     auto runtime = std::make_shared<TorrentRuntime>();
     runtime->save_dir = item.save_dir;
+    runtime->layout = std::make_shared<const TorrentItem>(item);
     runtime->files = item.files;
     runtime->pieces = item.piece_states;
     runtime->piece_length = item.piece_length;

@@ -71,10 +71,15 @@ inline constexpr size_t kMaxPeerCandidates = 200;
 
 struct TorrentRuntime {
     std::string save_dir;
+    // The record's layout (digests, files, sizes) as the runtime was made
+    // from it: what incoming sessions download against.
+    std::shared_ptr<const TorrentItem> layout;
     std::vector<TorrentFileEntry> files;
     std::vector<PieceState> pieces;
     std::vector<PeerEntry> peers;
     std::deque<SocketAddress> peer_candidates;
+    // Addresses outgoing sessions are connected to now.
+    std::vector<SocketAddress> session_addresses;
     std::vector<std::string> banned_peers;
     std::vector<TrackerUpdate> tracker_updates;
     std::optional<std::string> last_error;

@@ -181,6 +181,44 @@ TEST_F(EngineCoreTest, FirstTickCopiesTheRecordIntoANewRuntime) {
     EXPECT_FALSE(rt->last_error);
 }
 
+TEST_F(EngineCoreTest, ARestartedTaskStartsFromItsRecordAndKeepsItsPeers) {
+    auto& item = add(make_item("a", TorrentStatus::Completed));
+    tick();
+    auto old_runtime = runtime();
+    ASSERT_TRUE(old_runtime);
+    const auto connected = SocketAddress::v4(198, 51, 100, 7, 6881);
+    const auto queued = SocketAddress::v4(198, 51, 100, 8, 6881);
+    const auto due_back = SocketAddress::v4(198, 51, 100, 9, 6881);
+    {
+        RuntimeLock lock(*old_runtime);
+        old_runtime->session_addresses = {connected};
+        old_runtime->peer_candidates = {queued, connected};
+        old_runtime->returning_peers.emplace_back(SteadyClock::now(), due_back);
+    }
+    // A new layout (as a fetched dictionary gives) reaches the next runtime.
+    item.piece_count = 2;
+    item.total_bytes = 32;
+    item.files[0].size_bytes = 32;
+    item.piece_hashes.resize(2);
+    item.piece_states.assign(2, PieceState::Pending);
+    engine_.restart_torrent(item.id);
+    EXPECT_EQ(runtime(), nullptr);
+    {
+        RuntimeLock lock(*old_runtime);
+        EXPECT_TRUE(old_runtime->removed);
+    }
+    tick();
+    auto fresh = runtime();
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh, old_runtime);
+    RuntimeLock lock(*fresh);
+    EXPECT_EQ(fresh->pieces.size(), 2u);
+    EXPECT_EQ(fresh->total_bytes, 32u);
+    EXPECT_EQ(
+        std::vector<SocketAddress>(fresh->peer_candidates.begin(), fresh->peer_candidates.end()),
+        (std::vector<SocketAddress>{connected, queued, due_back}));
+}
+
 TEST_F(EngineCoreTest, CompletedAndErrorGetARuntimeButNoWorker) {
     add(make_item("done", TorrentStatus::Completed));
     add(make_item("bad", TorrentStatus::Error));

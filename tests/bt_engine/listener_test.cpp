@@ -14,12 +14,14 @@
 #include "bt_engine/piece_store.hpp"
 #include "common/sha1.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/wait_until.hpp"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
 using velmora::testing::ScratchDir;
+using velmora::testing::wait_until;
 
 constexpr uint64_t kPieceLength = 65536;
 constexpr uint64_t kPieces = 10;
@@ -483,6 +485,53 @@ TEST(ListenerBind, PortInUseFailsAndTheThreadBodyEndsSilently) {
     // SO_REUSEADDR does not allow two listeners on one port.
     EXPECT_FALSE(SeedingListener::bind((*first)->port(), table).has_value());
     listener((*first)->port(), table);  // returns at once
+}
+
+TEST_F(ListenerTest, ARemoteConnectingToATaskStillDownloadingIsDownloadedFrom) {
+    // A task that lacks piece 3, with the digests to check it against.
+    TorrentItem layout = item_;
+    for (uint64_t i = 0; i < kPieces; ++i) layout.piece_hashes.push_back(sha1(piece(i)));
+    layout.piece_states.assign(kPieces, PieceState::Verified);
+    layout.piece_states[3] = PieceState::Pending;
+    auto leeching = add_runtime("leech", hash_of(0x66), TorrentStatus::Downloading);
+    {
+        RuntimeLock lock(*leeching);
+        leeching->pieces = layout.piece_states;
+        leeching->layout = std::make_shared<const TorrentItem>(layout);
+    }
+    SocketStream s = connect();
+    ASSERT_TRUE(greet(s, handshake_for(hash_of(0x66))).has_value());
+    ASSERT_TRUE(s.write_all(build_unchoke(), 2s));
+    // The remote answers the requests for piece 3 (and sees our interest).
+    bool interested = false;
+    uint32_t answered = 0;
+    for (int n = 0; n < 40 && answered < kPieceLength; ++n) {
+        auto m = read_message(s, 3s);
+        if (!m) break;
+        if (m->keep_alive) continue;
+        if (m->id == 2) interested = true;
+        if (m->id != 6) continue;
+        auto r = parse_request(m->payload);
+        ASSERT_TRUE(r.has_value());
+        ASSERT_EQ(r->index, 3u);
+        ASSERT_TRUE(
+            s.write_all(build_piece(3, r->begin, piece(3).subspan(r->begin, r->length)), 2s));
+        answered += r->length;
+    }
+    EXPECT_TRUE(interested);
+    ASSERT_TRUE(wait_until([&] {
+        RuntimeLock lock(*leeching);
+        return leeching->pieces[3] == PieceState::Verified;
+    }));
+    {
+        RuntimeLock lock(*leeching);
+        EXPECT_EQ(leeching->writer_threads, 1u);  // counted while the session runs
+    }
+    s.close();
+    EXPECT_TRUE(wait_until([&] {
+        RuntimeLock lock(*leeching);
+        return leeching->writer_threads == 0;
+    }));
 }
 
 }  // namespace

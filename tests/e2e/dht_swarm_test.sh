@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Peers through the mainline DHT alone: no tracker anywhere in the lab.
 # A libtorrent DHT node (the bootstrap node), a libtorrent seeder announced
-# in the DHT, and velmora-cli given a torrent without any tracker and
-# VELMORA_DHT_BOOTSTRAP pointing at the lab node: it must find the seeder
-# and complete byte for byte. Then the reverse: velmora-cli seeds another
-# trackerless torrent and a libtorrent session finds it through the DHT.
-# A libtorrent downloader given the same torrent in the same run is the
+# in the DHT, and velmora-cli given only a bare magnet link (no tracker) and
+# VELMORA_DHT_BOOTSTRAP pointing at the lab node: it must find the seeder,
+# fetch the info dictionary from it and complete byte for byte. Then the
+# reverse: velmora-cli seeds a trackerless torrent and a libtorrent session
+# given only its bare magnet link finds it through the DHT.
+# A libtorrent downloader given the same link in the same run is the
 # reference; the timings are printed (never asserted).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,6 +34,8 @@ swarm_payload "$work/seed/from-dht.bin" "$size"
 swarm_payload "$work/velmora-seed/to-dht.bin" "$size"
 "$SWARM_PY" "$LT_DHT" make "$work/seed/from-dht.bin" "$work/from.torrent"
 "$SWARM_PY" "$LT_DHT" make "$work/velmora-seed/to-dht.bin" "$work/to.torrent"
+magnet_from="magnet:?xt=urn:btih:$(swarm_info_hash "$work/from.torrent")"
+magnet_to="magnet:?xt=urn:btih:$(swarm_info_hash "$work/to.torrent")"
 
 lab_spawn node "$SWARM_PY" "$LT_DHT" node 198.51.100.221 6881 "$work/node.ready" 280 >"$work/node.log" 2>&1
 swarm_wait_file "$work/node.ready" 10 || { echo "the DHT node did not start"; exit 1; }
@@ -49,15 +52,15 @@ failed=0
 # Reference: libtorrent downloads the same torrent through the DHT.
 mkdir -p "$work/ltfetch"
 lab_exec ltfetch timeout 100 "$SWARM_PY" "$LT_DHT" fetch 198.51.100.223 6881 "$boot" "$work/lt.report" 90 \
-    "$work/from.torrent" "$work/ltfetch" 2>"$work/ltfetch.log" || true
+    "$magnet_from" "$work/ltfetch" 2>"$work/ltfetch.log" || true
 cmp -s "$work/seed/from-dht.bin" "$work/ltfetch/from-dht.bin" || { echo "FAIL: the libtorrent reference did not complete"; failed=1; }
 
-# velmora-cli with no tracker at all.
+# velmora-cli with a bare magnet link: no tracker at all, not even the dictionary.
 swarm_client_env "$work/client"
 export VELMORA_DHT_BOOTSTRAP="$boot"
 status=0
 started=$(date +%s.%N)
-lab_exec client timeout 150 "$VELMORA_CLI" run --exit-when-done --max-seconds 120 "$work/from.torrent" >"$work/client.log" 2>&1 || status=$?
+lab_exec client timeout 150 "$VELMORA_CLI" run --exit-when-done --max-seconds 120 "$magnet_from" >"$work/client.log" 2>&1 || status=$?
 ended=$(date +%s.%N)
 tail -n 3 "$work/client.log"
 if ! cmp -s "$work/seed/from-dht.bin" "$SWARM_SAVE_DIR/from-dht.bin"; then
@@ -83,7 +86,7 @@ seeder_pid=${LAB_PIDS[-1]}
 sleep 2
 mkdir -p "$work/ltleech"
 lab_exec ltleech env LT_PEER_LOG="${LT_PEER_LOG:-}" timeout 100 "$SWARM_PY" "$LT_DHT" fetch 198.51.100.224 6881 "$boot" "$work/leech.report" 90 \
-    "$work/to.torrent" "$work/ltleech" 2>"$work/ltleech.log" || true
+    "$magnet_to" "$work/ltleech" 2>"$work/ltleech.log" || true
 # ip netns exec hands the signal on to velmora-cli, which saves and ends.
 kill -INT "$seeder_pid" 2>/dev/null || true
 for ((i = 0; i < 50; i++)); do kill -0 "$seeder_pid" 2>/dev/null || break; sleep 0.1; done

@@ -7,9 +7,10 @@ Usage:
   lt_dht.py seed IP PORT BOOTSTRAP READY MAX_SECONDS TORRENT SAVE_PATH
   lt_dht.py fetch IP PORT BOOTSTRAP REPORT MAX_SECONDS TORRENT SAVE_PATH
 
-BOOTSTRAP is "ip:port". `seed` writes READY once its DHT is up and the
-torrent was announced; `fetch` downloads and writes REPORT: "first_peer
-SECONDS", "complete SECONDS", counted from the start of the process (DHT
+BOOTSTRAP is "ip:port"; TORRENT is a .torrent file or a magnet link. `seed`
+writes READY once its DHT is up and the torrent was announced; `fetch`
+downloads and writes REPORT: "first_peer SECONDS", "metadata SECONDS" (0 for
+a .torrent), "complete SECONDS", counted from the start of the process (DHT
 start-up included, as for velmora-cli). Every
 incoming connection is logged to stderr with the wall clock and the
 remote address, so tests can time other clients' first contact.
@@ -56,8 +57,12 @@ def log(start, text):
 
 
 def add(ses, torrent, save_path, seed):
-    params = lt.add_torrent_params()
-    params.ti = lt.torrent_info(torrent)
+    # A magnet link (its dictionary fetched from peers) or a .torrent file.
+    if torrent.startswith("magnet:"):
+        params = lt.parse_magnet_uri(torrent)
+    else:
+        params = lt.add_torrent_params()
+        params.ti = lt.torrent_info(torrent)
     params.save_path = save_path
     flags = (params.flags & ~lt.torrent_flags.auto_managed) & ~lt.torrent_flags.paused
     if seed:
@@ -112,6 +117,7 @@ def main():
     handle = add(ses, torrent, save_path, seeding)
     handle.force_dht_announce()
     first_peer = None
+    metadata = None
     announced = False
     deadline = start + max_seconds
     next_announce = time.monotonic() + 2
@@ -125,6 +131,9 @@ def main():
                 log(start, "first peer " + alert.message())
             if isinstance(alert, lt.peer_log_alert) and os.environ.get("LT_PEER_LOG"):
                 log(start, alert.message()[:160])
+            if isinstance(alert, lt.metadata_received_alert) and metadata is None:
+                metadata = time.monotonic() - began
+                log(start, "metadata received")
             if isinstance(alert, (lt.torrent_error_alert, lt.peer_disconnected_alert)):
                 log(start, alert.message())
             if not seeding and isinstance(alert, lt.torrent_finished_alert):
@@ -132,7 +141,8 @@ def main():
                 log(start, "complete")
                 boot = began - start  # DHT start-up before the torrent was added
                 with open(out, "w") as report:
-                    report.write("first_peer %.3f\ncomplete %.3f\n" % (boot + (first_peer or done), boot + done))
+                    report.write("first_peer %.3f\nmetadata %.3f\ncomplete %.3f\n"
+                                 % (boot + (first_peer or done), boot + (metadata or 0), boot + done))
                 return
         # The first announce goes out at once; give it a moment to land.
         if seeding and not announced and time.monotonic() - began >= 3:

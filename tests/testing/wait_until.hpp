@@ -1,0 +1,19 @@
+// Polls a condition until it holds or a bounded time passes.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace velmora::testing {
+
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace velmora::testing
