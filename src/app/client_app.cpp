@@ -31,7 +31,9 @@ ClientApp::ClientApp(const std::vector<std::string>& arguments) {
     torrents = std::move(state.torrents);
     if (!torrents.empty()) selected_torrent_id = torrents.front().id;
     association_status = query_association_status();
-    engine_ = std::make_unique<TransferEngine>(settings.listen_port);
+    rate_limits_ = std::make_shared<RateLimits>();
+    rate_limits_->apply(settings.max_download_mbps, settings.max_upload_mbps);
+    engine_ = std::make_unique<TransferEngine>(settings.listen_port, EngineOptions{rate_limits_});
     wizard_tracker_url = std::string(default_tracker_url());
     wizard_comment = std::string(kDefaultWizardComment);
     status_message = std::string(kDefaultStatusMessage);
@@ -91,8 +93,14 @@ void ClientApp::finish_removals(Clock::time_point now, bool wait) {
     }
 }
 
+bool ClientApp::tick_engine() {
+    // A change in the settings dialog reaches the transfers at this tick.
+    rate_limits_->apply(settings.max_download_mbps, settings.max_upload_mbps);
+    return engine_->engine_tick(torrents, settings.listen_port);
+}
+
 void ClientApp::synchronise() {
-    if (engine_->engine_tick(torrents, settings.listen_port)) mark_changed();
+    if (tick_engine()) mark_changed();
     save_state();
 }
 
@@ -164,7 +172,7 @@ void ClientApp::add_argument(const std::string& argument) {
 bool ClientApp::tick_if_due(Clock::time_point now) {
     if (now - last_tick < kTickInterval) return false;
     last_tick = now;
-    bool changed = engine_->engine_tick(torrents, settings.listen_port);
+    bool changed = tick_engine();
     finish_removals(now, false);
     for (TorrentItem& item : torrents) {
         changed |=

@@ -224,10 +224,11 @@ void install_listener_starter(ListenerStarter starter) {
     starter_cell() = std::move(starter);
 }
 
-TransferEngine::TransferEngine(uint16_t listen_port)
+TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
     : table_(std::make_shared<Table>()),
       port_cell_(std::make_shared<PortCell>()),
-      changes_(std::make_shared<ChangeSignal>()) {
+      changes_(std::make_shared<ChangeSignal>()),
+      rate_limits_(std::move(options.rate_limits)) {
     ensure_listener(listen_port);
     DhtStarter starter;
     {
@@ -293,6 +294,7 @@ bool TransferEngine::tick_records(
             if (!slot) {
                 slot = make_runtime(item);
                 slot->change_signal = changes_;
+                slot->rate_limits = rate_limits_;
             }
             std::shared_ptr<TorrentRuntime> runtime = slot;
             RuntimeLock lock(*runtime);

@@ -19,9 +19,16 @@
 
 namespace velmora {
 
+// What the engine is built with besides the listen port.
+struct EngineOptions {
+    // Speed caps shared by every task's transfers; null: no limit. The
+    // owner sets its rates (from the settings, at every tick).
+    std::shared_ptr<RateLimits> rate_limits;
+};
+
 class TransferEngine {
   public:
-    explicit TransferEngine(uint16_t listen_port);
+    explicit TransferEngine(uint16_t listen_port, EngineOptions options = {});
     ~TransferEngine();
     TransferEngine(const TransferEngine&) = delete;
     TransferEngine& operator=(const TransferEngine&) = delete;
@@ -74,6 +81,7 @@ class TransferEngine {
     // installed or the UDP port could not be bound.
     std::shared_ptr<DhtService> dht_;
     std::shared_ptr<ChangeSignal> changes_;
+    std::shared_ptr<RateLimits> rate_limits_;
 };
 
 // How often an active task is looked up in the DHT (and announced there).

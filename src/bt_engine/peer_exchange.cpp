@@ -94,6 +94,8 @@ class Exchange {
     void append_output(std::span<const uint8_t> bytes);
     size_t target_queue() const;
     void note_received(uint64_t bytes, Clock::time_point now);
+    TokenBucket* bucket(bool download) const;
+    milliseconds token_wait(milliseconds longest) const;
 
     PeerStream& stream_;
     TorrentRuntime& runtime_;
@@ -128,7 +130,29 @@ class Exchange {
     uint64_t rate_bytes_ = 0;
     Clock::time_point rate_start_{};
     double rate_bps_ = 0.0;
+
+    // The speed caps held a request or an answer back on the last pass: the
+    // loop looks again once tokens are due instead of after status_poll.
+    bool download_waiting_ = false;
+    bool upload_waiting_ = false;
 };
+
+TokenBucket* Exchange::bucket(bool download) const {
+    RateLimits* limits = runtime_.rate_limits.get();
+    if (limits == nullptr) return nullptr;
+    return download ? &limits->download : &limits->upload;
+}
+
+// How long the loop may wait before a held-back request or answer can go.
+milliseconds Exchange::token_wait(milliseconds longest) const {
+    auto wait = Clock::duration(longest);
+    for (const bool download : {true, false}) {
+        TokenBucket* b = bucket(download);
+        if (b != nullptr && (download ? download_waiting_ : upload_waiting_))
+            wait = std::min(wait, b->wait_time());
+    }
+    return std::clamp(std::chrono::ceil<milliseconds>(wait), milliseconds(1), longest);
+}
 
 size_t Exchange::target_queue() const {
     const double blocks = rate_bps_ * kQueueSeconds / static_cast<double>(kBlockSize);
@@ -188,18 +212,30 @@ bool Exchange::flush_output(Clock::time_point now) {
 // output is not backed up. A request whose piece is no longer Verified, or
 // whose read fails, gets no answer.
 void Exchange::queue_answers() {
+    upload_waiting_ = false;
+    TokenBucket* tokens = bucket(false);
     while (!pending_.empty() && output_.size() - output_sent_ < kOutputHighWater) {
         const BlockRequest request = pending_.front();
-        pending_.pop_front();
         {
             RuntimeLock lock(runtime_);
             if (!lock.ok() || request.index >= runtime_.pieces.size() ||
                 runtime_.pieces[request.index] != PieceState::Verified) {
+                pending_.pop_front();
                 continue;
             }
         }
+        // The upload cap: the request waits in the queue (which keeps the
+        // remote unread once it is full) until tokens for the block are due.
+        if (tokens != nullptr && !tokens->try_take(request.length)) {
+            upload_waiting_ = true;
+            break;
+        }
+        pending_.pop_front();
         auto block = read_served_block(setup_.served, request.index, request.begin, request.length);
-        if (!block) continue;
+        if (!block) {
+            if (tokens != nullptr) tokens->give_back(request.length);
+            continue;
+        }
         append_output(build_piece(request.index, request.begin, *block));
         uploads_.emplace_back(output_total_, request.length);
     }
@@ -235,10 +271,13 @@ void Exchange::on_cancel(std::span<const uint8_t> payload) {
 void Exchange::on_choke(Clock::time_point now) {
     if (!choked_) choked_since_ = now;
     choked_ = true;
-    // Outstanding requests are not answered after a choke: ask again after the unchoke.
+    // Outstanding requests are not answered after a choke: ask again after
+    // the unchoke (their tokens are paid again then).
+    TokenBucket* tokens = bucket(true);
     while (!outstanding_.empty()) {
         const Outstanding o = outstanding_.back();
         outstanding_.pop_back();
+        if (tokens != nullptr) tokens->give_back(o.length);
         auto piece = std::find_if(held_.begin(), held_.end(),
                                   [&](const HeldPiece& h) { return h.index == o.index; });
         if (piece != held_.end()) piece->unrequested.push_front(Range{o.begin, o.length});
@@ -414,8 +453,10 @@ Exchange::End Exchange::take_new_piece(Clock::time_point now, bool& took) {
 
 // Tops the request queue up to its target.
 Exchange::End Exchange::fill_requests(Clock::time_point now) {
+    download_waiting_ = false;
     if (!outgoing() || choked_ || (!downloading_ && held_.empty())) return std::nullopt;
     const size_t target = target_queue();
+    TokenBucket* tokens = bucket(true);
     while (outstanding_.size() < target) {
         auto piece = std::find_if(held_.begin(), held_.end(),
                                   [](const HeldPiece& h) { return !h.unrequested.empty(); });
@@ -427,6 +468,13 @@ Exchange::End Exchange::fill_requests(Clock::time_point now) {
             continue;
         }
         const Range range = piece->unrequested.front();
+        // The download cap: a block is asked for only once tokens for it are
+        // due, so the queue shrinks to what the cap allows and no block's
+        // deadline runs while the session waits for tokens.
+        if (tokens != nullptr && !tokens->try_take(range.length)) {
+            download_waiting_ = true;
+            break;
+        }
         piece->unrequested.pop_front();
         if (piece->received == 0 && piece->started == Clock::time_point{}) piece->started = now;
         if (outstanding_.empty()) last_progress_ = now;
@@ -596,7 +644,7 @@ Result<SessionEnd> Exchange::loop() {
                 release_claims();
                 return fail(text(kTextPieceSendFailed));
             }
-        } while (!pending_.empty() && output_sent_ == output_.size());
+        } while (!pending_.empty() && output_sent_ == output_.size() && !upload_waiting_);
         if (input_closed_ && pending_.empty() && output_sent_ == output_.size()) {
             release_claims();
             return SessionEnd::PeerClosed;
@@ -604,7 +652,9 @@ Result<SessionEnd> Exchange::loop() {
         const bool want_read = !input_closed_ && pending_.size() < limits_.max_pending_answers &&
                                input_.size() - input_used_ < kMaxBufferedInput - kReadChunk;
         const bool want_write = output_sent_ < output_.size();
-        const StreamReadiness ready = stream_.wait(want_read, want_write, limits_.status_poll);
+        const auto timeout = download_waiting_ || upload_waiting_ ? token_wait(limits_.status_poll)
+                                                                  : limits_.status_poll;
+        const StreamReadiness ready = stream_.wait(want_read, want_write, timeout);
         now = Clock::now();
         if (ready.writable && !flush_output(now)) {
             release_claims();
