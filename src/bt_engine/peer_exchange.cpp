@@ -63,10 +63,18 @@ std::string text(std::string_view t) {
     return std::string(t);
 }
 
+// The runtime's bucket for one direction; null when nothing is capped.
+TokenBucket* bucket_of(TorrentRuntime& runtime, bool download);
+
 class Exchange {
   public:
     Exchange(PeerStream& stream, TorrentRuntime& runtime, const ExchangeSetup& setup)
-        : stream_(stream), runtime_(runtime), setup_(setup), limits_(setup.limits) {}
+        : stream_(stream),
+          runtime_(runtime),
+          setup_(setup),
+          limits_(setup.limits),
+          download_place_(bucket_of(runtime, true)),
+          upload_place_(bucket_of(runtime, false)) {}
 
     Result<SessionEnd> run();
 
@@ -94,8 +102,7 @@ class Exchange {
     void append_output(std::span<const uint8_t> bytes);
     size_t target_queue() const;
     void note_received(uint64_t bytes, Clock::time_point now);
-    TokenBucket* bucket(bool download) const;
-    milliseconds token_wait(milliseconds longest) const;
+    milliseconds token_wait(milliseconds longest);
 
     PeerStream& stream_;
     TorrentRuntime& runtime_;
@@ -131,26 +138,26 @@ class Exchange {
     Clock::time_point rate_start_{};
     double rate_bps_ = 0.0;
 
-    // The speed caps held a request or an answer back on the last pass: the
-    // loop looks again once tokens are due instead of after status_poll.
+    // The speed caps: this session's places in the buckets' lines. While
+    // one held a request or an answer back on the last pass, the loop looks
+    // again when its turn is due instead of after status_poll.
+    BucketPlace download_place_;
+    BucketPlace upload_place_;
     bool download_waiting_ = false;
     bool upload_waiting_ = false;
 };
 
-TokenBucket* Exchange::bucket(bool download) const {
-    RateLimits* limits = runtime_.rate_limits.get();
+TokenBucket* bucket_of(TorrentRuntime& runtime, bool download) {
+    RateLimits* limits = runtime.rate_limits.get();
     if (limits == nullptr) return nullptr;
     return download ? &limits->download : &limits->upload;
 }
 
 // How long the loop may wait before a held-back request or answer can go.
-milliseconds Exchange::token_wait(milliseconds longest) const {
+milliseconds Exchange::token_wait(milliseconds longest) {
     auto wait = Clock::duration(longest);
-    for (const bool download : {true, false}) {
-        TokenBucket* b = bucket(download);
-        if (b != nullptr && (download ? download_waiting_ : upload_waiting_))
-            wait = std::min(wait, b->wait_time());
-    }
+    if (download_waiting_) wait = std::min(wait, download_place_.wait_time());
+    if (upload_waiting_) wait = std::min(wait, upload_place_.wait_time());
     return std::clamp(std::chrono::ceil<milliseconds>(wait), milliseconds(1), longest);
 }
 
@@ -213,7 +220,6 @@ bool Exchange::flush_output(Clock::time_point now) {
 // whose read fails, gets no answer.
 void Exchange::queue_answers() {
     upload_waiting_ = false;
-    TokenBucket* tokens = bucket(false);
     while (!pending_.empty() && output_.size() - output_sent_ < kOutputHighWater) {
         const BlockRequest request = pending_.front();
         {
@@ -226,14 +232,14 @@ void Exchange::queue_answers() {
         }
         // The upload cap: the request waits in the queue (which keeps the
         // remote unread once it is full) until tokens for the block are due.
-        if (tokens != nullptr && !tokens->try_take(request.length)) {
+        if (!upload_place_.try_take(request.length)) {
             upload_waiting_ = true;
             break;
         }
         pending_.pop_front();
         auto block = read_served_block(setup_.served, request.index, request.begin, request.length);
         if (!block) {
-            if (tokens != nullptr) tokens->give_back(request.length);
+            upload_place_.give_back(request.length);
             continue;
         }
         append_output(build_piece(request.index, request.begin, *block));
@@ -273,11 +279,10 @@ void Exchange::on_choke(Clock::time_point now) {
     choked_ = true;
     // Outstanding requests are not answered after a choke: ask again after
     // the unchoke (their tokens are paid again then).
-    TokenBucket* tokens = bucket(true);
     while (!outstanding_.empty()) {
         const Outstanding o = outstanding_.back();
         outstanding_.pop_back();
-        if (tokens != nullptr) tokens->give_back(o.length);
+        download_place_.give_back(o.length);
         auto piece = std::find_if(held_.begin(), held_.end(),
                                   [&](const HeldPiece& h) { return h.index == o.index; });
         if (piece != held_.end()) piece->unrequested.push_front(Range{o.begin, o.length});
@@ -456,7 +461,6 @@ Exchange::End Exchange::fill_requests(Clock::time_point now) {
     download_waiting_ = false;
     if (!outgoing() || choked_ || (!downloading_ && held_.empty())) return std::nullopt;
     const size_t target = target_queue();
-    TokenBucket* tokens = bucket(true);
     while (outstanding_.size() < target) {
         auto piece = std::find_if(held_.begin(), held_.end(),
                                   [](const HeldPiece& h) { return !h.unrequested.empty(); });
@@ -471,7 +475,7 @@ Exchange::End Exchange::fill_requests(Clock::time_point now) {
         // The download cap: a block is asked for only once tokens for it are
         // due, so the queue shrinks to what the cap allows and no block's
         // deadline runs while the session waits for tokens.
-        if (tokens != nullptr && !tokens->try_take(range.length)) {
+        if (!download_place_.try_take(range.length)) {
             download_waiting_ = true;
             break;
         }
@@ -652,6 +656,9 @@ Result<SessionEnd> Exchange::loop() {
         const bool want_read = !input_closed_ && pending_.size() < limits_.max_pending_answers &&
                                input_.size() - input_used_ < kMaxBufferedInput - kReadChunk;
         const bool want_write = output_sent_ < output_.size();
+        // A session that no longer waits for tokens lets the next in line go.
+        if (!download_waiting_) download_place_.leave();
+        if (!upload_waiting_) upload_place_.leave();
         const auto timeout = download_waiting_ || upload_waiting_ ? token_wait(limits_.status_poll)
                                                                   : limits_.status_poll;
         const StreamReadiness ready = stream_.wait(want_read, want_write, timeout);

@@ -57,10 +57,75 @@ bool TokenBucket::try_take(uint64_t bytes) {
     if (rate_.load(std::memory_order_relaxed) == 0) return true;
     std::lock_guard lock(mutex_);
     if (rate_.load(std::memory_order_relaxed) == 0) return true;
-    refill(clock_());
-    if (tokens_ <= 0.0) return false;
+    const auto now = clock_();
+    refill(now);
+    while (!line_.empty() && now - line_.front().seen > kStalePlace) line_.pop_front();
+    if (tokens_ <= 0.0 || !line_.empty()) return false;
     tokens_ -= static_cast<double>(bytes);
     return true;
+}
+
+bool TokenBucket::take_in_line(uint64_t& place, uint64_t bytes) {
+    if (rate_.load(std::memory_order_relaxed) == 0) {
+        if (place != 0) leave_line(place);
+        return true;
+    }
+    std::lock_guard lock(mutex_);
+    const auto now = clock_();
+    if (rate_.load(std::memory_order_relaxed) == 0) {
+        std::erase_if(line_, [&](const Waiter& w) { return w.place == place; });
+        place = 0;
+        return true;
+    }
+    refill(now);
+    while (!line_.empty() && line_.front().place != place && now - line_.front().seen > kStalePlace)
+        line_.pop_front();
+    auto mine = line_.end();
+    if (place != 0) {
+        mine = std::find_if(line_.begin(), line_.end(),
+                            [&](const Waiter& w) { return w.place == place; });
+        if (mine == line_.end()) {
+            place = 0;  // given up while its caller was away
+        } else {
+            mine->seen = now;
+        }
+    }
+    const bool first = line_.empty() || mine == line_.begin();
+    if (tokens_ > 0.0 && first) {
+        tokens_ -= static_cast<double>(bytes);
+        if (mine != line_.end()) line_.erase(mine);
+        place = 0;
+        return true;
+    }
+    if (place == 0) {
+        place = next_place_++;
+        line_.push_back(Waiter{place, now});
+    }
+    return false;
+}
+
+void TokenBucket::leave_line(uint64_t& place) {
+    if (place == 0) return;
+    std::lock_guard lock(mutex_);
+    std::erase_if(line_, [&](const Waiter& w) { return w.place == place; });
+    place = 0;
+}
+
+TokenBucket::Clock::duration TokenBucket::wait_in_line(uint64_t place) {
+    if (rate_.load(std::memory_order_relaxed) == 0) return Clock::duration::zero();
+    std::lock_guard lock(mutex_);
+    const uint64_t rate = rate_.load(std::memory_order_relaxed);
+    if (rate == 0) return Clock::duration::zero();
+    refill(clock_());
+    auto mine =
+        std::find_if(line_.begin(), line_.end(), [&](const Waiter& w) { return w.place == place; });
+    const auto ahead = static_cast<double>(mine - line_.begin());
+    // Those ahead take about a grant each before this caller's turn.
+    const double needed = std::max(0.0, 1.0 - tokens_) + ahead * static_cast<double>(kRateGrant);
+    if (ahead == 0.0 && tokens_ > 0.0) return Clock::duration::zero();
+    const double seconds = needed / static_cast<double>(rate);
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::min(seconds, 3600.0)));
 }
 
 void TokenBucket::give_back(uint64_t bytes) {

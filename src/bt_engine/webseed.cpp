@@ -44,17 +44,17 @@ void pause_unless_stopped(TorrentRuntime& runtime, uint64_t epoch,
 bool await_download_tokens(TorrentRuntime& runtime, uint64_t epoch, uint64_t bytes) {
     RateLimits* limits = runtime.rate_limits.get();
     if (limits == nullptr || limits->download.rate() == 0) return true;
-    TokenBucket& bucket = limits->download;
+    BucketPlace place(&limits->download);
     constexpr auto kSlice = std::chrono::milliseconds(50);
     while (bytes > 0) {
         const uint64_t grant = std::min(bytes, kRateGrant);
-        if (bucket.try_take(grant)) {
+        if (place.try_take(grant)) {
             bytes -= grant;
             continue;
         }
         if (!still_downloading(runtime, epoch)) return false;
         std::this_thread::sleep_for(std::clamp<SteadyClock::duration>(
-            bucket.wait_time(), std::chrono::milliseconds(1), kSlice));
+            place.wait_time(), std::chrono::milliseconds(1), kSlice));
     }
     return true;
 }

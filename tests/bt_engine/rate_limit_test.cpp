@@ -116,6 +116,79 @@ TEST(TokenBucket, TableOfRatesBurstsAndChanges) {
     }
 }
 
+// Callers that found no tokens are served one grant each in the order they
+// first asked; a newcomer, even one that asks at the right moment, queues.
+TEST(TokenBucketLine, WaitersAreServedInTheOrderTheyCame) {
+    ManualClock clock;
+    TokenBucket bucket(clock.fn());
+    bucket.set_rate(kMiB);
+    ASSERT_TRUE(bucket.try_take(256 * 1024));  // the burst is gone
+    uint64_t a = 0;
+    uint64_t b = 0;
+    uint64_t c = 0;
+    EXPECT_FALSE(bucket.take_in_line(a, 16384));
+    EXPECT_FALSE(bucket.take_in_line(b, 16384));
+    EXPECT_NE(a, 0u);
+    EXPECT_NE(b, 0u);
+    clock.advance(1ms);  // a positive balance: a's turn, not b's
+    EXPECT_FALSE(bucket.take_in_line(b, 16384));
+    EXPECT_FALSE(bucket.try_take(1));  // no queue jumping without a place either
+    EXPECT_TRUE(bucket.take_in_line(a, 16384));
+    EXPECT_EQ(a, 0u);
+    EXPECT_FALSE(bucket.take_in_line(c, 16384));  // behind b
+    EXPECT_GT(bucket.wait_in_line(c), bucket.wait_in_line(b));
+    clock.advance(16ms);
+    EXPECT_FALSE(bucket.take_in_line(c, 16384));
+    EXPECT_TRUE(bucket.take_in_line(b, 16384));
+    clock.advance(16ms);
+    EXPECT_TRUE(bucket.take_in_line(c, 16384));
+    // Nobody waits any more: a positive balance serves whoever asks.
+    clock.advance(50ms);
+    EXPECT_TRUE(bucket.try_take(1));
+}
+
+// A caller that leaves, or stops asking, never holds the others back.
+TEST(TokenBucketLine, LeftAndStalePlacesAreSkipped) {
+    ManualClock clock;
+    TokenBucket bucket(clock.fn());
+    bucket.set_rate(kMiB);
+    ASSERT_TRUE(bucket.try_take(256 * 1024));
+    uint64_t a = 0;
+    uint64_t b = 0;
+    EXPECT_FALSE(bucket.take_in_line(a, 16384));
+    EXPECT_FALSE(bucket.take_in_line(b, 16384));
+    bucket.leave_line(a);
+    EXPECT_EQ(a, 0u);
+    clock.advance(1ms);
+    EXPECT_TRUE(bucket.take_in_line(b, 16384));
+
+    // a waits again and then does not ask for longer than a stale place lasts.
+    clock.advance(16ms);
+    ASSERT_TRUE(bucket.try_take(16384));
+    EXPECT_FALSE(bucket.take_in_line(a, 16384));
+    EXPECT_FALSE(bucket.take_in_line(b, 16384));
+    clock.advance(TokenBucket::kStalePlace + 1ms);
+    // a's place has gone stale: b, asking now, is first.
+    EXPECT_TRUE(bucket.take_in_line(b, 16384));
+    // a's old place counts for nothing; with nobody waiting it is served.
+    EXPECT_TRUE(bucket.take_in_line(a, 16384));
+    EXPECT_EQ(a, 0u);
+}
+
+// Unlimited buckets keep no line at all.
+TEST(TokenBucketLine, UnlimitedServesEveryoneAndClearsTheLine) {
+    ManualClock clock;
+    TokenBucket bucket(clock.fn());
+    bucket.set_rate(kMiB);
+    ASSERT_TRUE(bucket.try_take(256 * 1024));
+    uint64_t a = 0;
+    EXPECT_FALSE(bucket.take_in_line(a, 16384));
+    bucket.set_rate(0);
+    EXPECT_TRUE(bucket.take_in_line(a, 16384));
+    EXPECT_EQ(a, 0u);
+    EXPECT_EQ(bucket.wait_in_line(a), TokenBucket::Clock::duration::zero());
+}
+
 TEST(TokenBucket, WaitTimeIsTheTimeToPayTheDebt) {
     ManualClock clock;
     TokenBucket bucket(clock.fn());
