@@ -590,6 +590,12 @@ Exchange::End Exchange::check_deadlines(Clock::time_point now) {
         release_claims();
         return Result<SessionEnd>(fail(text(kTextPieceSendFailed)));
     }
+    // Claims held while choked go back even while answers wait to be sent
+    // (the upload cap may keep them waiting for long).
+    if (outgoing() && downloading_ && choked_ && !held_.empty() &&
+        now - choked_since_ > limits_.choke_release) {
+        release_claims();
+    }
     if (!pending_.empty() || output_sent_ < output_.size()) return std::nullopt;
     if (!outgoing()) {
         if (now - last_valid_request_ > limits_.idle_timeout)
@@ -597,7 +603,6 @@ Exchange::End Exchange::check_deadlines(Clock::time_point now) {
         return std::nullopt;
     }
     if (downloading_ && choked_) {
-        if (!held_.empty() && now - choked_since_ > limits_.choke_release) release_claims();
         if (now - choked_since_ > limits_.choked_limit) {
             release_claims();
             return Result<SessionEnd>(SessionEnd::ChokedTooLong);
