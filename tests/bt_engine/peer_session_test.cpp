@@ -1024,6 +1024,48 @@ TEST(PeerSessionSpeedCap, DownloadRequestsWaitForTokens) {
     EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Pending));
 }
 
+// A choked session gives its claims back after the choke delay even while
+// an answer waits for upload tokens (it may wait long under a cap).
+TEST(PeerSessionSpeedCap, ChokedClaimsGoBackWhileAnAnswerWaitsForTokens) {
+    Swarm swarm;
+    swarm.hold(2);  // the remote asks for this one
+    BucketTime time;
+    swarm.runtime->rate_limits = std::make_shared<RateLimits>(time.frozen());
+    swarm.runtime->rate_limits->upload.set_rate(64 * 1024);
+    // Deep in debt on a clock that never moves: no answer ever goes.
+    ASSERT_TRUE(swarm.runtime->rate_limits->upload.try_take(1024 * 1024));
+    std::vector<uint8_t> input = unchoke();
+    append(input, choke());
+    append(input, request(2, 0, 1000));
+    ExchangeSetup setup;
+    setup.role = ExchangeRole::Outgoing;
+    setup.item = &swarm.item;
+    setup.served = served_files_of(swarm.item);
+    setup.peer = kPeer;
+    setup.limits.choke_release = 0ms;
+    setup.limits.status_poll = 10ms;
+    MemoryStream stream(input);
+    Result<SessionEnd> result = SessionEnd::PeerClosed;
+    std::thread session([&] { result = velmora::run_exchange(stream, *swarm.runtime, setup); });
+    std::this_thread::sleep_for(300ms);
+    {
+        // Ends the session without a pause's revocation of the claims.
+        RuntimeLock lock(*swarm.runtime);
+        ++swarm.runtime->run_epoch;
+    }
+    session.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, SessionEnd::TorrentStopped);
+    // Pieces 0 and 1 were claimed and asked for, then given back.
+    const auto written = stream.written();
+    const auto asked = requests_of({{0, 0, 16384}});
+    ASSERT_GE(written.size(), asked.size());
+    EXPECT_TRUE(std::equal(asked.begin(), asked.end(), written.begin()));
+    EXPECT_EQ(swarm.pieces(), (std::vector<PieceState>{PieceState::Pending, PieceState::Pending,
+                                                       PieceState::Verified}));
+    EXPECT_EQ(swarm.runtime->uploaded_bytes, 0u);
+}
+
 // Served blocks wait for upload tokens and are all answered, in order, once
 // the cap's time has passed; the upload cap does not touch downloads.
 TEST(PeerSessionSpeedCap, ServedBlocksWaitForUploadTokens) {
