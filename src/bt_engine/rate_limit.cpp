@@ -1,7 +1,6 @@
 #include "bt_engine/rate_limit.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 namespace velmora {
