@@ -35,7 +35,10 @@ ClientApp::ClientApp(const std::vector<std::string>& arguments) {
     association_status = query_association_status();
     // The tasks' info dictionaries are kept beside the state file.
     state_folder_ = state_file_location().parent_path();
-    engine_ = std::make_unique<TransferEngine>(settings.listen_port, state_folder_);
+    rate_limits_ = std::make_shared<RateLimits>();
+    rate_limits_->apply(settings.max_download_mbps, settings.max_upload_mbps);
+    engine_ = std::make_unique<TransferEngine>(settings.listen_port,
+                                               EngineOptions{rate_limits_, state_folder_});
     wizard_tracker_url = std::string(default_tracker_url());
     wizard_comment = std::string(kDefaultWizardComment);
     status_message = std::string(kDefaultStatusMessage);
@@ -95,13 +98,19 @@ void ClientApp::finish_removals(Clock::time_point now, bool wait) {
     }
 }
 
+bool ClientApp::tick_engine() {
+    // A change in the settings dialog reaches the transfers at this tick.
+    rate_limits_->apply(settings.max_download_mbps, settings.max_upload_mbps);
+    return engine_->engine_tick(torrents, settings.listen_port);
+}
+
 void ClientApp::synchronise() {
     tick_now();
     save_state();
 }
 
 bool ClientApp::tick_now() {
-    bool changed = engine_->engine_tick(torrents, settings.listen_port);
+    bool changed = tick_engine();
     if (adopt_fetched_metadata()) {
         // A rebuilt layout is saved at once, not at the next periodic save.
         save_state();

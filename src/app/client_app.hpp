@@ -96,6 +96,9 @@ class ClientApp {
     uint8_t category_filter = 255;
 
     TransferEngine& engine() { return *engine_; }
+    // The speed caps the engine applies; their rates follow the settings'
+    // max_download_mbps and max_upload_mbps at every engine tick.
+    const RateLimits& rate_limits() const { return *rate_limits_; }
 
     // Writes the state file now (the explicit saves of the actions). A failed
     // write leaves the changes pending for the next periodic save.
@@ -167,6 +170,10 @@ class ClientApp {
     };
 
     std::filesystem::path state_folder_;
+    // engine_tick after the settings' speed caps are applied.
+    bool tick_engine();
+
+    std::shared_ptr<RateLimits> rate_limits_;
     std::unique_ptr<TransferEngine> engine_;
     std::vector<PendingRemoval> pending_removals_;
     bool save_failing_ = false;

@@ -225,11 +225,12 @@ void install_listener_starter(ListenerStarter starter) {
     starter_cell() = std::move(starter);
 }
 
-TransferEngine::TransferEngine(uint16_t listen_port, std::filesystem::path state_folder)
-    : state_folder_(std::move(state_folder)),
+TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
+    : state_folder_(std::move(options.state_folder)),
       table_(std::make_shared<Table>()),
       port_cell_(std::make_shared<PortCell>()),
-      changes_(std::make_shared<ChangeSignal>()) {
+      changes_(std::make_shared<ChangeSignal>()),
+      rate_limits_(std::move(options.rate_limits)) {
     ensure_listener(listen_port);
     DhtStarter starter;
     {
@@ -298,6 +299,7 @@ bool TransferEngine::tick_records(
                 slot->dht_enabled = dht_ != nullptr;
                 if (!state_folder_.empty())
                     slot->metadata_file = metadata_file_path(state_folder_, item.info_hash_bytes);
+                slot->rate_limits = rate_limits_;
             }
             std::shared_ptr<TorrentRuntime> runtime = slot;
             RuntimeLock lock(*runtime);

@@ -27,11 +27,19 @@ struct FetchedMetadata {
     std::shared_ptr<const std::vector<uint8_t>> info;
 };
 
+// What the engine is built with besides the listen port.
+struct EngineOptions {
+    // Speed caps shared by every task's transfers; null: no limit. The
+    // owner sets its rates (from the settings, at every tick).
+    std::shared_ptr<RateLimits> rate_limits;
+    // Holds the tasks' metadata files (see metadata_file.hpp); empty: none
+    // are read, and tasks with metadata do not serve it.
+    std::filesystem::path state_folder;
+};
+
 class TransferEngine {
   public:
-    // `state_folder` holds the tasks' metadata files (see metadata_file.hpp);
-    // empty: none are read, and tasks with metadata do not serve it.
-    explicit TransferEngine(uint16_t listen_port, std::filesystem::path state_folder = {});
+    explicit TransferEngine(uint16_t listen_port, EngineOptions options = {});
     ~TransferEngine();
     TransferEngine(const TransferEngine&) = delete;
     TransferEngine& operator=(const TransferEngine&) = delete;
@@ -95,6 +103,7 @@ class TransferEngine {
     // installed or the UDP port could not be bound.
     std::shared_ptr<DhtService> dht_;
     std::shared_ptr<ChangeSignal> changes_;
+    std::shared_ptr<RateLimits> rate_limits_;
 };
 
 // How often an active task is looked up in the DHT (and announced there).

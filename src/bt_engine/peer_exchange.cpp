@@ -64,6 +64,9 @@ std::string text(std::string_view t) {
     return std::string(t);
 }
 
+// The runtime's bucket for one direction; null when nothing is capped.
+TokenBucket* bucket_of(TorrentRuntime& runtime, bool download);
+
 class Exchange {
   public:
     Exchange(PeerStream& stream, TorrentRuntime& runtime, const ExchangeSetup& setup)
@@ -71,7 +74,9 @@ class Exchange {
           runtime_(runtime),
           setup_(setup),
           limits_(setup.limits),
-          metadata_peer_{next_metadata_session(), setup.peer.endpoint} {}
+          metadata_peer_{next_metadata_session(), setup.peer.endpoint},
+          download_place_(bucket_of(runtime, true)),
+          upload_place_(bucket_of(runtime, false)) {}
 
     Result<SessionEnd> run();
 
@@ -105,6 +110,7 @@ class Exchange {
     void answer_metadata_request(uint32_t piece);
     void fill_metadata_request(Clock::time_point now);
     void end_metadata_fetch();
+    milliseconds token_wait(milliseconds longest);
 
     PeerStream& stream_;
     TorrentRuntime& runtime_;
@@ -147,7 +153,29 @@ class Exchange {
     bool metadata_declined_ = false;  // rejected or let a request expire: not asked again
     std::optional<uint32_t> metadata_asked_;
     Clock::time_point metadata_deadline_{};
+
+    // The speed caps: this session's places in the buckets' lines. While
+    // one held a request or an answer back on the last pass, the loop looks
+    // again when its turn is due instead of after status_poll.
+    BucketPlace download_place_;
+    BucketPlace upload_place_;
+    bool download_waiting_ = false;
+    bool upload_waiting_ = false;
 };
+
+TokenBucket* bucket_of(TorrentRuntime& runtime, bool download) {
+    RateLimits* limits = runtime.rate_limits.get();
+    if (limits == nullptr) return nullptr;
+    return download ? &limits->download : &limits->upload;
+}
+
+// How long the loop may wait before a held-back request or answer can go.
+milliseconds Exchange::token_wait(milliseconds longest) {
+    auto wait = Clock::duration(longest);
+    if (download_waiting_) wait = std::min(wait, download_place_.wait_time());
+    if (upload_waiting_) wait = std::min(wait, upload_place_.wait_time());
+    return std::clamp(std::chrono::ceil<milliseconds>(wait), milliseconds(1), longest);
+}
 
 size_t Exchange::target_queue() const {
     const double blocks = rate_bps_ * kQueueSeconds / static_cast<double>(kBlockSize);
@@ -207,18 +235,29 @@ bool Exchange::flush_output(Clock::time_point now) {
 // output is not backed up. A request whose piece is no longer Verified, or
 // whose read fails, gets no answer.
 void Exchange::queue_answers() {
+    upload_waiting_ = false;
     while (!pending_.empty() && output_.size() - output_sent_ < kOutputHighWater) {
         const BlockRequest request = pending_.front();
-        pending_.pop_front();
         {
             RuntimeLock lock(runtime_);
             if (!lock.ok() || request.index >= runtime_.pieces.size() ||
                 runtime_.pieces[request.index] != PieceState::Verified) {
+                pending_.pop_front();
                 continue;
             }
         }
+        // The upload cap: the request waits in the queue (which keeps the
+        // remote unread once it is full) until tokens for the block are due.
+        if (!upload_place_.try_take(request.length)) {
+            upload_waiting_ = true;
+            break;
+        }
+        pending_.pop_front();
         auto block = read_served_block(setup_.served, request.index, request.begin, request.length);
-        if (!block) continue;
+        if (!block) {
+            upload_place_.give_back(request.length);
+            continue;
+        }
         append_output(build_piece(request.index, request.begin, *block));
         uploads_.emplace_back(output_total_, request.length);
     }
@@ -254,10 +293,12 @@ void Exchange::on_cancel(std::span<const uint8_t> payload) {
 void Exchange::on_choke(Clock::time_point now) {
     if (!choked_) choked_since_ = now;
     choked_ = true;
-    // Outstanding requests are not answered after a choke: ask again after the unchoke.
+    // Outstanding requests are not answered after a choke: ask again after
+    // the unchoke (their tokens are paid again then).
     while (!outstanding_.empty()) {
         const Outstanding o = outstanding_.back();
         outstanding_.pop_back();
+        download_place_.give_back(o.length);
         auto piece = std::find_if(held_.begin(), held_.end(),
                                   [&](const HeldPiece& h) { return h.index == o.index; });
         if (piece != held_.end()) piece->unrequested.push_front(Range{o.begin, o.length});
@@ -433,6 +474,7 @@ Exchange::End Exchange::take_new_piece(Clock::time_point now, bool& took) {
 
 // Tops the request queue up to its target.
 Exchange::End Exchange::fill_requests(Clock::time_point now) {
+    download_waiting_ = false;
     if (!outgoing() || choked_ || (!downloading_ && held_.empty())) return std::nullopt;
     const size_t target = target_queue();
     while (outstanding_.size() < target) {
@@ -446,6 +488,13 @@ Exchange::End Exchange::fill_requests(Clock::time_point now) {
             continue;
         }
         const Range range = piece->unrequested.front();
+        // The download cap: a block is asked for only once tokens for it are
+        // due, so the queue shrinks to what the cap allows and no block's
+        // deadline runs while the session waits for tokens.
+        if (!download_place_.try_take(range.length)) {
+            download_waiting_ = true;
+            break;
+        }
         piece->unrequested.pop_front();
         if (piece->received == 0 && piece->started == Clock::time_point{}) piece->started = now;
         if (outstanding_.empty()) last_progress_ = now;
@@ -695,6 +744,12 @@ Exchange::End Exchange::check_deadlines(Clock::time_point now) {
         release_claims();
         return Result<SessionEnd>(fail(text(kTextPieceSendFailed)));
     }
+    // Claims held while choked go back even while answers wait to be sent
+    // (the upload cap may keep them waiting for long).
+    if (outgoing() && downloading_ && choked_ && !held_.empty() &&
+        now - choked_since_ > limits_.choke_release) {
+        release_claims();
+    }
     if (!pending_.empty() || output_sent_ < output_.size()) return std::nullopt;
     if (!outgoing()) {
         if (now - last_valid_request_ > limits_.idle_timeout)
@@ -702,7 +757,6 @@ Exchange::End Exchange::check_deadlines(Clock::time_point now) {
         return std::nullopt;
     }
     if (downloading_ && choked_) {
-        if (!held_.empty() && now - choked_since_ > limits_.choke_release) release_claims();
         if (now - choked_since_ > limits_.choked_limit) {
             release_claims();
             return Result<SessionEnd>(SessionEnd::ChokedTooLong);
@@ -756,7 +810,7 @@ Result<SessionEnd> Exchange::loop() {
                 release_claims();
                 return fail(text(kTextPieceSendFailed));
             }
-        } while (!pending_.empty() && output_sent_ == output_.size());
+        } while (!pending_.empty() && output_sent_ == output_.size() && !upload_waiting_);
         if (input_closed_ && pending_.empty() && output_sent_ == output_.size()) {
             release_claims();
             return SessionEnd::PeerClosed;
@@ -767,7 +821,12 @@ Result<SessionEnd> Exchange::loop() {
                                input_.size() - input_used_ < kMaxBufferedInput - kReadChunk &&
                                output_.size() - output_sent_ < 4 * kOutputHighWater;
         const bool want_write = output_sent_ < output_.size();
-        const StreamReadiness ready = stream_.wait(want_read, want_write, limits_.status_poll);
+        // A session that no longer waits for tokens lets the next in line go.
+        if (!download_waiting_) download_place_.leave();
+        if (!upload_waiting_) upload_place_.leave();
+        const auto timeout = download_waiting_ || upload_waiting_ ? token_wait(limits_.status_poll)
+                                                                  : limits_.status_poll;
+        const StreamReadiness ready = stream_.wait(want_read, want_write, timeout);
         now = Clock::now();
         if (ready.writable && !flush_output(now)) {
             release_claims();

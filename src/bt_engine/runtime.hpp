@@ -21,6 +21,7 @@
 
 #include "bt_engine/metadata_fetch.hpp"
 #include "bt_engine/mirror_backoff.hpp"
+#include "bt_engine/rate_limit.hpp"
 #include "bt_engine/socket_address.hpp"
 #include "model/records.hpp"
 
@@ -152,6 +153,9 @@ struct TorrentRuntime {
     std::condition_variable worker_wake_signal;
     // The engine's change signal (null for runtimes made outside an engine).
     std::shared_ptr<ChangeSignal> change_signal;
+    // The process's speed caps (null: unlimited). Set when the runtime is
+    // made, before any thread sees it, and never changed: read without the lock.
+    std::shared_ptr<RateLimits> rate_limits;
 
     std::mutex mutex;
     bool poisoned = false;

@@ -37,6 +37,28 @@ void pause_unless_stopped(TorrentRuntime& runtime, uint64_t epoch,
     }
 }
 
+// The download cap for body bytes: takes tokens for `bytes`, one grant at
+// a time, sleeping in short slices until they are due; false once the task
+// stops. Runs inside the body sink, where the agent's read time-out is not
+// counting, and under no lock.
+bool await_download_tokens(TorrentRuntime& runtime, uint64_t epoch, uint64_t bytes) {
+    RateLimits* limits = runtime.rate_limits.get();
+    if (limits == nullptr || limits->download.rate() == 0) return true;
+    BucketPlace place(&limits->download);
+    constexpr auto kSlice = std::chrono::milliseconds(50);
+    while (bytes > 0) {
+        const uint64_t grant = std::min(bytes, kRateGrant);
+        if (place.try_take(grant)) {
+            bytes -= grant;
+            continue;
+        }
+        if (!still_downloading(runtime, epoch)) return false;
+        std::this_thread::sleep_for(std::clamp<SteadyClock::duration>(
+            place.wait_time(), std::chrono::milliseconds(1), kSlice));
+    }
+    return true;
+}
+
 // Whether the torrent's tasks may try `mirror` now (a poisoned runtime ends
 // the task at its next check anyway).
 bool mirror_available(TorrentRuntime& runtime, const std::string& mirror) {
@@ -141,6 +163,7 @@ Result<void> get_range(HttpAgent& agent, const std::string& url, uint64_t first,
             body_seen = true;
             const size_t room = goal - out.size();
             const size_t take = std::min(room, bytes.size());
+            if (!await_download_tokens(runtime, epoch, take)) return false;
             out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
             // Hashed while the bytes are still in the cache.
             if (hasher != nullptr) hasher->update(bytes.first(take));
@@ -407,6 +430,10 @@ class BatchReader {
             }
             std::vector<uint8_t>& piece = buffer_.bytes();
             const size_t take = std::min<uint64_t>(length_ - piece.size(), bytes.size());
+            if (!await_download_tokens(runtime_, epoch_, take)) {
+                torrent_stopped_ = true;
+                return false;
+            }
             piece.insert(piece.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
             hasher_.update(bytes.first(take));
             bytes = bytes.subspan(take);

@@ -270,6 +270,46 @@ TEST(TickCadence, NoTickBefore400Milliseconds) {
     EXPECT_TRUE(app.tick_if_due(t0 + std::chrono::milliseconds(800)));
 }
 
+// ---- Speed caps ----
+
+TEST(SpeedCaps, FollowTheSettingsFromStartAndAtEveryTick) {
+    AppTestEnv env;
+    constexpr uint64_t kMiB = 1024 * 1024;
+    ClientApp app({});
+    // The defaults: no download cap, 50 MB/s up.
+    EXPECT_EQ(app.rate_limits().download.rate(), 0u);
+    EXPECT_EQ(app.rate_limits().upload.rate(), 50 * kMiB);
+    app.add_torrent_file(env.make_torrent("a.bin", "a"));
+    // A runtime made by the engine shares the application's caps.
+    auto runtime = app.engine().runtime_of(app.torrents[0].id);
+    ASSERT_NE(runtime, nullptr);
+    EXPECT_EQ(runtime->rate_limits.get(), &app.rate_limits());
+
+    app.settings.max_download_mbps = 2;  // as the settings dialog does
+    app.settings.max_upload_mbps = 0;
+    EXPECT_EQ(app.rate_limits().download.rate(), 0u);  // not before the tick
+    ASSERT_TRUE(app.tick_if_due(app.last_tick + kTickInterval));
+    EXPECT_EQ(app.rate_limits().download.rate(), 2 * kMiB);
+    EXPECT_EQ(app.rate_limits().upload.rate(), 0u);
+
+    app.settings.max_download_mbps = 0;
+    app.synchronise();
+    EXPECT_EQ(app.rate_limits().download.rate(), 0u);
+}
+
+TEST(SpeedCaps, ComeFromTheStateFileAtStart) {
+    AppTestEnv env;
+    {
+        ClientApp app({});
+        app.settings.max_download_mbps = 3;
+        app.settings.max_upload_mbps = 1;
+        app.save_state();
+    }
+    ClientApp reloaded({});
+    EXPECT_EQ(reloaded.rate_limits().download.rate(), 3u * 1024 * 1024);
+    EXPECT_EQ(reloaded.rate_limits().upload.rate(), 1u * 1024 * 1024);
+}
+
 TEST(TickCadence, HistoryKeepsTheLatest36Samples) {
     AppTestEnv env;
     ClientApp app({});

@@ -994,6 +994,112 @@ TEST(PeerSessionServing, PipelinedRequestsInOrderAndCancel) {
     EXPECT_EQ(swarm.runtime->uploaded_bytes, 300u);
 }
 
+// ---- Speed caps ----
+
+// A bucket clock the test controls: frozen, or moving 1 ms at every reading.
+struct BucketTime {
+    std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(0);
+    BucketClock frozen() const {
+        return
+            [ms = ms] { return SteadyClock::time_point{} + std::chrono::milliseconds(ms->load()); };
+    }
+    BucketClock stepping() const {
+        return [ms = ms] {
+            return SteadyClock::time_point{} + std::chrono::milliseconds(ms->fetch_add(1) + 1);
+        };
+    }
+};
+
+// Without tokens no block is asked for: the queue holds what the cap allows
+// (the unlimited session asks for all five blocks at once, see above), and
+// the session still ends at once when the peer goes.
+TEST(PeerSessionSpeedCap, DownloadRequestsWaitForTokens) {
+    Swarm swarm;
+    BucketTime time;
+    swarm.runtime->rate_limits = std::make_shared<RateLimits>(time.frozen());
+    swarm.runtime->rate_limits->download.set_rate(64 * 1024);  // a burst of one block
+    auto run = run_exchange(swarm, unchoke());
+    EXPECT_EQ(run.written, requests_of({{0, 0, 16384}}));
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(*run.result, SessionEnd::PeerClosed);
+    EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Pending));
+}
+
+// A choked session gives its claims back after the choke delay even while
+// an answer waits for upload tokens (it may wait long under a cap).
+TEST(PeerSessionSpeedCap, ChokedClaimsGoBackWhileAnAnswerWaitsForTokens) {
+    Swarm swarm;
+    swarm.hold(2);  // the remote asks for this one
+    BucketTime time;
+    swarm.runtime->rate_limits = std::make_shared<RateLimits>(time.frozen());
+    swarm.runtime->rate_limits->upload.set_rate(64 * 1024);
+    // Deep in debt on a clock that never moves: no answer ever goes.
+    ASSERT_TRUE(swarm.runtime->rate_limits->upload.try_take(1024 * 1024));
+    std::vector<uint8_t> input = unchoke();
+    append(input, choke());
+    append(input, request(2, 0, 1000));
+    ExchangeSetup setup;
+    setup.role = ExchangeRole::Outgoing;
+    setup.item = &swarm.item;
+    setup.served = served_files_of(swarm.item);
+    setup.peer = kPeer;
+    setup.limits.choke_release = 0ms;
+    setup.limits.status_poll = 10ms;
+    MemoryStream stream(input);
+    Result<SessionEnd> result = SessionEnd::PeerClosed;
+    std::thread session([&] { result = velmora::run_exchange(stream, *swarm.runtime, setup); });
+    std::this_thread::sleep_for(300ms);
+    {
+        // Ends the session without a pause's revocation of the claims.
+        RuntimeLock lock(*swarm.runtime);
+        ++swarm.runtime->run_epoch;
+    }
+    session.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, SessionEnd::TorrentStopped);
+    // Pieces 0 and 1 were claimed and asked for, then given back.
+    const auto written = stream.written();
+    const auto asked = requests_of({{0, 0, 16384}});
+    ASSERT_GE(written.size(), asked.size());
+    EXPECT_TRUE(std::equal(asked.begin(), asked.end(), written.begin()));
+    EXPECT_EQ(swarm.pieces(), (std::vector<PieceState>{PieceState::Pending, PieceState::Pending,
+                                                       PieceState::Verified}));
+    EXPECT_EQ(swarm.runtime->uploaded_bytes, 0u);
+}
+
+// Served blocks wait for upload tokens and are all answered, in order, once
+// the cap's time has passed; the upload cap does not touch downloads.
+TEST(PeerSessionSpeedCap, ServedBlocksWaitForUploadTokens) {
+    Swarm swarm;
+    swarm.set_status(TorrentStatus::Seeding);
+    swarm.hold(0);
+    swarm.hold(1);
+    BucketTime time;
+    swarm.runtime->rate_limits = std::make_shared<RateLimits>(time.stepping());
+    swarm.runtime->rate_limits->upload.set_rate(16 * 1024);  // one block a second
+    std::vector<uint8_t> input = request(0, 0, 16384);
+    append(input, request(0, 16384, 16384));
+    append(input, request(1, 0, 16384));
+    const int64_t started = time.ms->load();
+    auto run = run_exchange(swarm, input);
+    MemoryStream written(run.written);
+    std::vector<std::pair<uint32_t, uint32_t>> answered;
+    for (int i = 0; i < 10; ++i) {
+        auto m = read_message(written, 1s);
+        if (!m) break;
+        auto block = parse_piece(m->payload);
+        ASSERT_TRUE(block.has_value());
+        answered.emplace_back(block->index, block->begin);
+    }
+    EXPECT_EQ(answered, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {0, 16384}, {1, 0}}));
+    EXPECT_EQ(swarm.runtime->uploaded_bytes, 3u * 16384);
+    // The burst and the first moment after it pass two blocks (a positive
+    // balance grants a whole block, leaving a block of debt); the third
+    // waits until the debt is paid, a second of the bucket's time.
+    EXPECT_GE(time.ms->load() - started, 1000);
+    EXPECT_EQ(swarm.runtime->rate_limits->download.rate(), 0u);
+}
+
 }  // namespace
 }  // namespace velmora
 

@@ -420,6 +420,52 @@ TEST_F(WebSeedTest, PauseEndsATaskWaitingOnASilentMirror) {
     }
 }
 
+// Body bytes wait for download tokens inside the sink, where no read
+// time-out runs; a pause still ends the wait (and the task) at once, and the
+// piece goes back unwritten.
+TEST_F(WebSeedTest, PauseEndsATaskWaitingForDownloadTokens) {
+    for (size_t files : {1u, 2u}) {  // batch and single-piece fetches
+        const std::string a = pattern(4096, 22);
+        FakeMirror mirror({{"/s/a.bin", a}, {"/s/b.bin", a}});
+        std::vector<PayloadFile> payload = {{"a.bin", a}};
+        if (files == 2) payload.push_back({"b.bin", a});
+        TorrentItem item = make_item("s", payload, 1024, scratch_.path(), {mirror.url("/s/")});
+        auto runtime = make_runtime(item);
+        // A clock that never moves and a bucket in debt: no token is ever due.
+        runtime->rate_limits =
+            std::make_shared<RateLimits>([] { return SteadyClock::time_point{}; });
+        runtime->rate_limits->download.set_rate(64 * 1024);
+        ASSERT_TRUE(runtime->rate_limits->download.try_take(1024 * 1024));
+        std::atomic<bool> ended{false};
+        std::thread task([&] {
+            webseed_task(item, runtime, 0, 0);
+            ended = true;
+        });
+        for (int i = 0; i < 500 && mirror.requests().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Longer than the read time-out of this fixture: waiting for tokens
+        // is not the mirror's silence.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        EXPECT_FALSE(ended.load()) << files;
+        EXPECT_EQ(mirror.requests().size(), 1u) << files;
+        {
+            RuntimeLock lock(*runtime);
+            runtime->status = TorrentStatus::Paused;
+            revoke_claims(*runtime);
+        }
+        bool quick = false;
+        for (int i = 0; i < 250 && !(quick = ended.load()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(quick) << files;
+        task.join();
+        const auto states = states_of(*runtime);
+        EXPECT_EQ(std::count(states.begin(), states.end(), PieceState::Pending),
+                  static_cast<ptrdiff_t>(states.size()))
+            << files;
+        EXPECT_FALSE(std::filesystem::exists(scratch_ / "a.bin")) << files;
+    }
+}
+
 TEST_F(WebSeedTest, FailingMirrorsBackOffForAllTasksOfTheTorrent) {
     // Single-file (batch) and multi-file (single piece) torrents, each with two
     // mirrors that always refuse, and a back-off far longer than the test.

@@ -106,13 +106,13 @@ curl_fetch() {
 velmora_check() {
     case "$1" in
         single)
-            cmp -s "$work/www/bench.bin" "$work/out/VelmoraTorrents/bench.bin" || { echo "velmora copy differs"; exit 1; }
+            cmp -s "$work/www/bench.bin" "$SWARM_SAVE_DIR/bench.bin" || { echo "velmora copy differs"; exit 1; }
             ;;
         multi)
-            diff -rq "$work/www/Bench pack" "$work/out/VelmoraTorrents/Bench pack" >/dev/null || { echo "velmora copy differs"; exit 1; }
+            diff -rq "$work/www/Bench pack" "$SWARM_SAVE_DIR/Bench pack" >/dev/null || { echo "velmora copy differs"; exit 1; }
             ;;
     esac
-    rm -rf "$work/out/VelmoraTorrents"
+    rm -rf "$SWARM_SAVE_DIR"
 }
 
 report() {
@@ -171,9 +171,9 @@ for name in $cases; do
         window "curl" >>"$work/windows.$name"
         sync
 
-        rm -rf "$work/client" "$work/out/VelmoraTorrents"
+        # The client saves into the folder of its scratch state ($SWARM_SAVE_DIR).
+        rm -rf "$work/client"
         swarm_client_env "$work/client"
-        export XDG_DOWNLOAD_DIR="$work/out"
         : >"$work/nginx/access.log"
         t2=$(now)
         "${runner[@]}" "$VELMORA_CLI" run --exit-when-done --max-seconds 600 "$work/$name.torrent" >"$work/client.log" 2>&1
