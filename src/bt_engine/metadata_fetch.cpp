@@ -91,6 +91,7 @@ MetadataDelivery metadata_deliver(MetadataFetch& fetch, const MetadataPeer& peer
     std::memcpy(fetch.buffer.data() + uint64_t{piece} * kMetadataPieceSize, data.data(),
                 data.size());
     slot.have = true;
+    slot.asked_of = 0;
     if (!std::all_of(fetch.slots.begin(), fetch.slots.end(),
                      [](const auto& s) { return s.have; })) {
         return MetadataDelivery::Stored;
