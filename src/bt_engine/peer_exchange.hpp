@@ -16,6 +16,10 @@
 //     drops a request not yet answered.
 //   - The runtime's status is looked at every status_poll, so a pause or a
 //     removal ends the session within that time.
+//   - Speed caps (rate_limit.hpp): a block is requested only once download
+//     tokens are there, so the queue shrinks to what the cap allows and no
+//     deadline runs while tokens are awaited; an answer is read from disk
+//     only once upload tokens are there.
 //
 //   - Extension protocol: when the remote's handshake set its bit, the
 //     session sends its extension handshake first. ut_metadata requests are
