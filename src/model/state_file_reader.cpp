@@ -309,7 +309,7 @@ class StateReader {
         return {};
     }
 
-    bool push(Frame frame) {
+    bool push(const Frame& frame) {
         if (stack_.size() >= kMaxDepth) return fail("nesting deeper than 128 levels");
         stack_.push_back(frame);
         return true;

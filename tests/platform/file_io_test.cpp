@@ -33,7 +33,7 @@ TEST(UniqueFd, ClosesOnceAndMovesOwnership) {
     ASSERT_GE(raw, 0);
     UniqueFd a(raw);
     UniqueFd b(std::move(a));
-    EXPECT_FALSE(a.valid());
+    EXPECT_FALSE(a.valid());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
     EXPECT_EQ(b.get(), raw);
     EXPECT_EQ(b.close(), 0);
     EXPECT_FALSE(b.valid());

@@ -105,7 +105,6 @@ class FramedBlock {
     float bottom() const { return bottom_; }
 
   private:
-    float margin_x_;
     float margin_y_;
     float left_ = 0;
     float top_ = 0;
