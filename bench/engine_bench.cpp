@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
     }
 
     const auto& r = g_results;
-    const double yields = double(kPayloadBytes / kPieceBytes / 16);
+    const double yields = double(kPayloadBytes) / double(kPieceBytes) / 16;
     if (r.recheck_s > 0 && r.sha1sum_s > 0) {
         std::printf("recheck 1 GiB / sha1sum: %.2f s / %.2f s = %.2f\n", r.recheck_s, r.sha1sum_s,
                     r.recheck_s / r.sha1sum_s);

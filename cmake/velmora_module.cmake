@@ -1,18 +1,33 @@
-# velmora_module(NAME [DIR dir] [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+# velmora_module(NAME [DIR dir] [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...]
+#                [HIDE subfolder])
 #
 # One static library per source folder. Each library exports an include root
 # that holds only a link to its own folder, so "#include "model/records.hpp""
 # compiles only in targets that link velmora_model: a wrong-way include fails
-# the build instead of slipping in.
+# the build instead of slipping in. HIDE leaves a subfolder that is a library
+# of its own (src/app/ui) out of the root: the root then holds a folder of
+# links to each entry but that one.
 function(velmora_module name)
-  cmake_parse_arguments(M "" "DIR" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "DIR;HIDE" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(NOT M_DIR)
     set(M_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   get_filename_component(folder ${M_DIR} NAME)
   set(inc ${CMAKE_BINARY_DIR}/include/${name})
   file(MAKE_DIRECTORY ${inc})
-  if(NOT EXISTS ${inc}/${folder})
+  if(M_HIDE)
+    if(IS_SYMLINK ${inc}/${folder})
+      file(REMOVE ${inc}/${folder})  # a build folder made before the subfolder moved out
+    endif()
+    file(MAKE_DIRECTORY ${inc}/${folder})
+    # CONFIGURE_DEPENDS: a new header is linked at the next build.
+    file(GLOB entries CONFIGURE_DEPENDS LIST_DIRECTORIES true RELATIVE ${M_DIR} ${M_DIR}/*)
+    foreach(entry ${entries})
+      if(NOT entry STREQUAL M_HIDE AND NOT EXISTS ${inc}/${folder}/${entry})
+        file(CREATE_LINK ${M_DIR}/${entry} ${inc}/${folder}/${entry} SYMBOLIC)
+      endif()
+    endforeach()
+  elseif(NOT EXISTS ${inc}/${folder})
     file(CREATE_LINK ${M_DIR} ${inc}/${folder} SYMBOLIC)
   endif()
   if(NOT M_SOURCES)

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "app/client_app.hpp"
@@ -18,6 +19,10 @@
 namespace velmora {
 
 inline constexpr uint8_t kAllCategories = 255;
+// The category filter holds a TorrentCategory through a byte, with this
+// value beside the categories.
+static_assert(std::is_same_v<std::underlying_type_t<TorrentCategory>, uint8_t>);
+static_assert(kTorrentCategoryNames.size() < kAllCategories);
 
 // True when `status` passes the status filter (unknown values pass all).
 bool status_passes(StatusFilter filter, TorrentStatus status);

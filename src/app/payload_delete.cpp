@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_io.hpp"
+
 namespace velmora {
 
 namespace {
@@ -29,28 +31,10 @@ std::optional<std::vector<std::string>> safe_components(std::string_view relativ
     return parts;
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
-
 bool delete_one(int base_fd, const std::vector<std::string>& parts) {
     // Walk down relative to the save directory without following links, so
     // a link planted below it cannot redirect the removal elsewhere.
-    Fd dir(::dup(base_fd));
+    UniqueFd dir(::dup(base_fd));
     if (dir.get() < 0) return false;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         int next =
@@ -66,7 +50,7 @@ bool delete_one(int base_fd, const std::vector<std::string>& parts) {
 
 size_t delete_payload_files(const TorrentItem& item) {
     if (item.save_dir.empty()) return 0;
-    Fd base(::open(item.save_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd base(::open(item.save_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (base.get() < 0) return 0;
     size_t removed = 0;
     for (const TorrentFileEntry& file : item.files) {

@@ -17,6 +17,7 @@
 
 #include "common/sha1.hpp"
 #include "common/text.hpp"
+#include "platform/file_io.hpp"
 
 namespace velmora {
 
@@ -29,21 +30,6 @@ constexpr std::string_view kEmptyHashInput = "empty";
 constexpr size_t kPieceBytes = size_t(kCreatedPieceLength);
 constexpr unsigned kHashThreads = 2;
 constexpr size_t kBufferCount = 32;  // 8 MiB: rides out scheduling delays
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
 
 struct HashedSource {
     uint64_t length = 0;
@@ -173,7 +159,7 @@ class HashPipeline {
 // Returns the errno of a failure.
 std::expected<HashedSource, int> hash_source(const std::filesystem::path& source_path) {
     // O_NONBLOCK keeps a FIFO from blocking the open; pread then refuses it.
-    FileDescriptor fd(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return std::unexpected(errno);
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     HashedSource hashed;
@@ -200,7 +186,7 @@ int write_replacing(const std::filesystem::path& output_path, const Bytes& bytes
         if (fd < 0 && errno != EEXIST) return errno;
     }
     if (fd < 0) return EEXIST;
-    FileDescriptor file(fd);
+    UniqueFd file(fd);
     size_t done = 0;
     int error = 0;
     while (done < bytes.size()) {
@@ -213,7 +199,7 @@ int write_replacing(const std::filesystem::path& output_path, const Bytes& bytes
         done += size_t(n);
     }
     if (!error && ::fsync(file.get()) != 0) error = errno;
-    if (!error && ::close(file.release()) != 0) error = errno;
+    if (const int closed = file.close(); !error) error = closed;
     if (!error && ::rename(temp.c_str(), output_path.c_str()) != 0) error = errno;
     if (error) ::unlink(temp.c_str());
     return error;

@@ -24,6 +24,7 @@
 #include "bt_engine/metadata_file.hpp"
 #include "bt_engine/runtime.hpp"
 #include "common/hex.hpp"
+#include "platform/file_io.hpp"
 
 #ifndef VELMORA_DHT_BOOTSTRAP
 #error \
@@ -125,23 +126,7 @@ Result<DhtSavedState> read_dht_state(const std::filesystem::path& file) {
 }
 
 Result<void> write_dht_state(const std::filesystem::path& file, const DhtSavedState& state) {
-    std::string text = serialize_dht_state(state);
-    std::filesystem::path temp = file;
-    temp += ".tmp-" + std::to_string(getpid());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail("cannot create temporary file");
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t put = write(fd, text.data() + done, text.size() - done);
-        if (put <= 0) break;
-        done += size_t(put);
-    }
-    bool ok = done == text.size() && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    std::error_code error;
-    if (ok) std::filesystem::rename(temp, file, error);
-    if (!ok || error) {
-        std::filesystem::remove(temp, error);
+    if (!replaced(replace_file_atomically(file, serialize_dht_state(state)))) {
         return fail("cannot write the state");
     }
     return {};

@@ -11,6 +11,7 @@
 #include "bt_engine/extension_wire.hpp"
 #include "common/hex.hpp"
 #include "common/sha1.hpp"
+#include "platform/file_io.hpp"
 
 namespace velmora {
 
@@ -18,32 +19,6 @@ namespace {
 
 std::string system_error_text() {
     return std::string(std::strerror(errno));
-}
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
-
-bool write_all(int fd, std::span<const uint8_t> bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -54,8 +29,8 @@ std::filesystem::path metadata_file_path(const std::filesystem::path& state_fold
 }
 
 Result<std::vector<uint8_t>> read_metadata_file(const std::filesystem::path& file) {
-    Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd.ok()) return fail(system_error_text());
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.valid()) return fail(system_error_text());
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return fail(system_error_text());
     if (!S_ISREG(info.st_mode)) return fail(std::string("not a regular file"));
@@ -84,26 +59,12 @@ std::optional<std::vector<uint8_t>> load_verified_metadata(const std::filesystem
 Result<void> write_metadata_file(const std::filesystem::path& state_folder,
                                  const InfoHashBytes& info_hash, std::span<const uint8_t> info) {
     const std::filesystem::path target = metadata_file_path(state_folder, info_hash);
-    const std::filesystem::path folder = target.parent_path();
     std::error_code error;
-    std::filesystem::create_directories(folder, error);
+    std::filesystem::create_directories(target.parent_path(), error);
     if (error) return fail(error.message());
-    std::string temporary = (folder / (target.filename().string() + ".XXXXXX")).string();
-    Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!fd.ok()) return fail(system_error_text());
-    if (!write_all(fd.get(), info) || ::fsync(fd.get()) != 0) {
-        const std::string reason = system_error_text();
-        ::unlink(temporary.c_str());
-        return fail(reason);
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const std::string reason = system_error_text();
-        ::unlink(temporary.c_str());
-        return fail(reason);
-    }
-    // The rename itself must survive a power cut.
-    Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.ok()) (void)::fsync(dir.get());
+    const ReplaceFailure written = replace_file_atomically(
+        target, std::string_view(reinterpret_cast<const char*>(info.data()), info.size()));
+    if (!replaced(written)) return fail(written.message());
     return {};
 }
 

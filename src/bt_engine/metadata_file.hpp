@@ -27,8 +27,8 @@ Result<std::vector<uint8_t>> read_metadata_file(const std::filesystem::path& fil
 std::optional<std::vector<uint8_t>> load_verified_metadata(const std::filesystem::path& file,
                                                            const InfoHashBytes& info_hash);
 
-// Writes the dictionary atomically (a unique temporary file, synced, then
-// renamed over the old one and the folder synced).
+// Writes the dictionary atomically (platform/file_io's replacement: a
+// unique temporary, synced, renamed over the old one, the folder synced).
 Result<void> write_metadata_file(const std::filesystem::path& state_folder,
                                  const InfoHashBytes& info_hash, std::span<const uint8_t> info);
 

@@ -8,7 +8,7 @@ namespace velmora::cli {
 
 int run_inspect(const CliOptions& options);
 int run_create(const CliOptions& options);
-// The desktop client's non-drawing work, headless (frame_loop.cpp).
+// The desktop client's non-drawing work, headless (run_client.cpp).
 int run_client(const CliOptions& options);
 
 }  // namespace velmora::cli

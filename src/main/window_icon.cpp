@@ -83,10 +83,10 @@ std::vector<uint8_t> window_icon_rgba(int size) {
                           1.9f;
             color = mix(color, Color{0.93f, 0.96f, 1.0f}, cover(arrow));
             uint8_t* out = &pixels[(size_t(y) * size_t(size) + size_t(x)) * 4];
-            out[0] = uint8_t(color.r * 255.0f + 0.5f);
-            out[1] = uint8_t(color.g * 255.0f + 0.5f);
-            out[2] = uint8_t(color.b * 255.0f + 0.5f);
-            out[3] = uint8_t(alpha * 255.0f + 0.5f);
+            out[0] = uint8_t(std::lround(color.r * 255.0f));
+            out[1] = uint8_t(std::lround(color.g * 255.0f));
+            out[2] = uint8_t(std::lround(color.b * 255.0f));
+            out[3] = uint8_t(std::lround(alpha * 255.0f));
         }
     }
     return pixels;

@@ -175,14 +175,8 @@ constexpr std::string_view enum_text(const std::array<std::string_view, N>& tabl
     return index < N ? table[index] : std::string_view{};
 }
 
-inline std::string_view status_name(TorrentStatus s) {
-    return enum_text(kTorrentStatusNames, s);
-}
 inline std::string_view status_label(TorrentStatus s) {
     return enum_text(kTorrentStatusLabels, s);
-}
-inline std::string_view category_name(TorrentCategory c) {
-    return enum_text(kTorrentCategoryNames, c);
 }
 inline std::string_view category_badge(TorrentCategory c) {
     return enum_text(kTorrentCategoryBadges, c);
@@ -190,14 +184,8 @@ inline std::string_view category_badge(TorrentCategory c) {
 inline std::string_view piece_state_name(PieceState p) {
     return enum_text(kPieceStateNames, p);
 }
-inline std::string_view file_priority_name(FilePriority p) {
-    return enum_text(kFilePriorityNames, p);
-}
 inline std::string_view file_priority_tag(FilePriority p) {
     return enum_text(kFilePriorityTags, p);
-}
-inline std::string_view file_safety_name(FileSafetyState s) {
-    return enum_text(kFileSafetyStateNames, s);
 }
 inline std::string_view file_safety_label(FileSafetyState s) {
     return enum_text(kFileSafetyStateLabels, s);

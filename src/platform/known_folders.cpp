@@ -114,7 +114,7 @@ std::optional<fs::path> roaming_app_data_folder() {
 }
 
 fs::path private_folder_in(const fs::path& parent, const std::string& name) {
-    const fs::path wanted = parent / name;
+    fs::path wanted = parent / name;
     // Another user may have planted the name first in a shared folder: only a
     // real folder of ours is taken, never a link, a file or theirs.
     ::mkdir(wanted.c_str(), 0700);

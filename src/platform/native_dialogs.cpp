@@ -64,6 +64,7 @@ Result<NativeDialog> NativeDialog::start(const NativeDialogRequest& request) {
     std::vector<std::string> argv = {program->string()};
     for (std::string& arg : zenity_arguments(request)) argv.push_back(std::move(arg));
     std::vector<char*> c_args;
+    c_args.reserve(argv.size() + 1);
     for (std::string& arg : argv) c_args.push_back(arg.data());
     c_args.push_back(nullptr);
 

@@ -72,7 +72,7 @@ std::string percent_decode_bytes(std::string_view text) {
 // The numeric reading of a host, the way the resolver and libcurl read it:
 // inet_aton forms (decimal, hexadecimal, octal, short) with trailing dots
 // removed, and IPv6 literals without a zone suffix.
-bool is_blocked_numeric_host(std::string host) {
+bool is_blocked_numeric_host(const std::string& host) {
     if (host.empty()) return false;
     std::string v4 = host;
     while (!v4.empty() && v4.back() == '.') v4.pop_back();

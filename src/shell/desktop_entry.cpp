@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_io.hpp"
 #include "shell/association.hpp"
 
 namespace velmora {
@@ -151,24 +152,11 @@ std::optional<std::string> read_text(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Whole-file replacement through a temporary file beside the target.
+// Whole-file replacement (readable by the desktop's menu and file manager).
 bool write_text(const fs::path& path, std::string_view text) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    fs::path temp = path;
-    temp += ".velmora-tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(text.data(), std::streamsize(text.size()));
-        if (!out.flush()) {
-            fs::remove(temp, ec);
-            return false;
-        }
-    }
-    fs::rename(temp, path, ec);
-    if (ec) fs::remove(temp, ec);
-    return !ec;
+    return replaced(replace_file_atomically(path, text, 0644));
 }
 
 fs::path entry_path(const fs::path& data_home) {

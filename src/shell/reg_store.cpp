@@ -8,6 +8,7 @@
 
 #include "common/text.hpp"
 #include "model/state_file.hpp"
+#include "platform/file_io.hpp"
 
 namespace velmora {
 
@@ -101,21 +102,7 @@ std::optional<Json> load(const fs::path& store) {
 bool save(const fs::path& store, const Json& doc) {
     std::error_code ec;
     fs::create_directories(store.parent_path(), ec);
-    fs::path temp = store;
-    temp += ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        const std::string text = doc.dump(2) + "\n";
-        out.write(text.data(), std::streamsize(text.size()));
-        if (!out.flush()) {
-            fs::remove(temp, ec);
-            return false;
-        }
-    }
-    fs::rename(temp, store, ec);
-    if (ec) fs::remove(temp, ec);
-    return !ec;
+    return replaced(replace_file_atomically(store, doc.dump(2) + "\n", 0644));
 }
 
 Json::iterator find_key(Json& doc, std::string_view key) {

@@ -12,20 +12,15 @@
 #include "bencode/torrent_create.hpp"
 #include "bt_engine/task_seams.hpp"
 #include "model/state_file.hpp"
-#include "testing/scratch_dir.hpp"
+#include "testing/scratch_home.hpp"
 
 namespace velmora::testing {
 
 class AppTestEnv {
   public:
-    AppTestEnv() {
-        setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-        setenv("XDG_DOWNLOAD_DIR", (dir_ / "downloads").c_str(), 1);
-        setenv("HOME", (dir_ / "home").c_str(), 1);
-        install_task_seams({});
-    }
+    AppTestEnv() { install_task_seams({}); }
 
-    const std::filesystem::path& root() const { return dir_.path(); }
+    const std::filesystem::path& root() const { return dir_.root(); }
     std::filesystem::path save_dir() const { return dir_ / "downloads" / "VelmoraTorrents"; }
     std::filesystem::path state_file() const {
         return dir_ / "config" / "VelmoraBitTorrentClient" / "client_state.json";
@@ -50,7 +45,7 @@ class AppTestEnv {
     }
 
   private:
-    ScratchDir dir_;
+    ScratchHome dir_;
 };
 
 }  // namespace velmora::testing

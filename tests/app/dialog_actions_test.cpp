@@ -35,7 +35,7 @@ class PathGuard {
 
 // A `zenity` on PATH that prints `answer` and exits with `code`.
 fs::path install_dialog_stand_in(const AppTestEnv& env, const std::string& answer, int code) {
-    const fs::path bin = env.root() / "bin";
+    fs::path bin = env.root() / "bin";
     write_file(bin / "zenity",
                "#!/bin/sh\nprintf '%s\\n' '" + answer + "'\nexit " + std::to_string(code) + "\n");
     ::chmod((bin / "zenity").c_str(), 0755);

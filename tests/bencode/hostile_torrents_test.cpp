@@ -14,9 +14,7 @@ namespace velmora {
 namespace {
 
 std::filesystem::path data_dir() {
-    const char* source = std::getenv("VELMORA_SOURCE_DIR");
-    std::filesystem::path root = source ? std::filesystem::path(source) / "tests" : ".";
-    return root / "data" / "torrents";
+    return testing::data_dir("torrents");
 }
 
 struct HostileCase {

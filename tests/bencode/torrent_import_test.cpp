@@ -381,6 +381,7 @@ TEST(TorrentImport, SingleFileSizeAndName) {
 
 std::vector<std::pair<uint64_t, std::string>> tiers_of(const TorrentItem& item) {
     std::vector<std::pair<uint64_t, std::string>> out;
+    out.reserve(item.trackers.size());
     for (const auto& t : item.trackers) out.emplace_back(t.tier, t.url);
     return out;
 }

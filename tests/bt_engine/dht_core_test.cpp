@@ -311,14 +311,12 @@ TEST(DhtCore, AHostileNodeCannotKeepALookupGoing) {
     core.start_lookup(hash, false, now, out);
     uint32_t fake = 100;
     size_t max_in_flight_to_fakes = 0;
-    int sent = 0;
     for (int round = 0; round < 5000 && core.lookup_running(hash); ++round) {
         size_t to_fakes = 0;
         for (DhtDatagram& d : out) {
             auto q = parse_krpc(d.bytes);
             ASSERT_TRUE(q);
             if (q->kind != KrpcKind::Query) continue;
-            ++sent;
             if (d.to != hostile) {
                 ++to_fakes;
                 // The hostile node answers in the name of everyone it named.

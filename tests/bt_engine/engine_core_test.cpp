@@ -19,6 +19,7 @@
 #include "bt_engine/torrent_worker.hpp"
 #include "common/sha1.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace velmora {
 namespace {
@@ -26,15 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ScratchDir;
 
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testing::wait_until;
 
 // Runs until the runtime's status leaves `keep` or its run epoch moves on
 // (bounded), like a real task.

@@ -14,7 +14,7 @@
 #include "bt_engine/piece_store.hpp"
 #include "common/sha1.hpp"
 #include "testing/scratch_dir.hpp"
-#include "testing/wait_until.hpp"
+#include "testing/wait.hpp"
 
 namespace velmora {
 namespace {

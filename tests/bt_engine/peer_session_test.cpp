@@ -98,6 +98,7 @@ void append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
 
 std::vector<uint8_t> message(uint8_t id, std::vector<uint8_t> payload = {}) {
     std::vector<uint8_t> out;
+    out.reserve(5 + payload.size());
     const auto length = static_cast<uint32_t>(payload.size() + 1);
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(length >> (24 - 8 * i)));
     out.push_back(id);

@@ -15,6 +15,7 @@
 #include "bt_engine/runtime.hpp"
 #include "common/sha1.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/wait.hpp"
 
 // Records the largest allocation made while tracking is on, so tests can
 // prove that long pieces are never held in one buffer.
@@ -120,15 +121,7 @@ std::shared_ptr<TorrentRuntime> runtime_for(const TorrentItem& item, TorrentStat
     return runtime;
 }
 
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testing::wait_until;
 
 // ---- Mapping pieces onto files ----
 
@@ -361,32 +354,55 @@ TEST(PieceStoreTest, PieceMatches) {
     EXPECT_FALSE(piece_matches(bytes_of("first"), 2, hashes));  // no digest for the index
 }
 
-TEST(PieceStoreTest, ResumeScanMarksGoodPiecesAndCountsTheirBytes) {
-    ScratchDir dir;
-    std::string payload = "aaaabbbbcc";
-    auto item = make_item(dir / "save", {file_entry("f", 10)}, 4, payload);
-    testing::write_file(dir / "save/f", "aaaaXbbbcc");
-    auto runtime = runtime_for(item, TorrentStatus::Downloading);
-    resume_scan(item, *runtime, 0);
-    EXPECT_EQ(runtime->pieces, (std::vector<PieceState>{PieceState::Verified, PieceState::Pending,
-                                                        PieceState::Verified}));
-    EXPECT_EQ(runtime->downloaded_bytes, 6u);
-    EXPECT_EQ(runtime->status, TorrentStatus::Downloading);
-    EXPECT_EQ(runtime->window_down_bytes, 0u);
+// ---- Resume scan: what a scan of the files on disk makes of a task. Each
+// case is a task of one file "f" (none when the payload is empty), scanned
+// once per step on the same runtime, with the file's content of that step.
 
-    testing::write_file(dir / "save/f", payload);
-    resume_scan(item, *runtime, 0);
-    EXPECT_EQ(runtime->downloaded_bytes, 10u);
-    EXPECT_EQ(runtime->status, TorrentStatus::Seeding);
-}
+struct ResumeStep {
+    std::optional<std::string> on_disk;  // content of "f"; nullopt: no file
+    std::vector<PieceState> pieces;
+    uint64_t downloaded;
+    TorrentStatus status;
+};
 
-TEST(PieceStoreTest, ResumeScanOfNothingChangesNothing) {
-    ScratchDir dir;
-    auto item = make_item(dir / "save", {}, 4, "");
-    auto runtime = runtime_for(item, TorrentStatus::Downloading);
-    resume_scan(item, *runtime, 0);
-    EXPECT_EQ(runtime->downloaded_bytes, 0u);
-    EXPECT_EQ(runtime->status, TorrentStatus::Downloading);
+struct ResumeCase {
+    const char* name;
+    std::string payload;
+    TorrentStatus start;
+    std::vector<ResumeStep> steps;
+};
+
+TEST(PieceStoreTest, ResumeScanCases) {
+    constexpr auto V = PieceState::Verified;
+    constexpr auto P = PieceState::Pending;
+    using enum TorrentStatus;
+    const std::vector<ResumeCase> cases = {
+        {"good pieces are marked and counted; a repaired file makes a seed",
+         "aaaabbbbcc",
+         Downloading,
+         {{"aaaaXbbbcc", {V, P, V}, 6, Downloading}, {"aaaabbbbcc", {V, V, V}, 10, Seeding}}},
+        {"a task with nothing to scan is left alone",
+         "",
+         Downloading,
+         {{std::nullopt, {}, 0, Downloading}}},
+        {"a paused task stays paused", "abcd", Paused, {{"abcd", {V}, 4, Paused}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        std::vector<TorrentFileEntry> files;
+        if (!c.payload.empty()) files.push_back(file_entry("f", c.payload.size()));
+        auto item = make_item(dir / "save", files, 4, c.payload);
+        auto runtime = runtime_for(item, c.start);
+        for (const auto& step : c.steps) {
+            if (step.on_disk) testing::write_file(dir / "save/f", *step.on_disk);
+            resume_scan(item, *runtime, 0);
+            EXPECT_EQ(runtime->pieces, step.pieces);
+            EXPECT_EQ(runtime->downloaded_bytes, step.downloaded);
+            EXPECT_EQ(runtime->status, step.status);
+            EXPECT_EQ(runtime->window_down_bytes, 0u);  // found, not downloaded
+        }
+    }
 }
 
 // A fresh download has no files: the scan must not fill a piece buffer per
@@ -416,16 +432,6 @@ TEST(PieceStoreTest, ResumeScanSkipsPiecesWhoseFilesAreMissing) {
               (std::vector<PieceState>{PieceState::Pending, PieceState::Pending,
                                        PieceState::Verified, PieceState::Verified}));
     EXPECT_EQ(runtime->downloaded_bytes, 2 * piece);
-}
-
-TEST(PieceStoreTest, ResumeScanLeavesPausedTorrentPaused) {
-    ScratchDir dir;
-    auto item = make_item(dir / "save", {file_entry("f", 4)}, 4, "abcd");
-    testing::write_file(dir / "save/f", "abcd");
-    auto runtime = runtime_for(item, TorrentStatus::Paused);
-    resume_scan(item, *runtime, 0);
-    EXPECT_EQ(runtime->downloaded_bytes, 4u);
-    EXPECT_EQ(runtime->status, TorrentStatus::Paused);
 }
 
 // ---- Recheck ----

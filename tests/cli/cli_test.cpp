@@ -72,8 +72,10 @@ class CliWorld {
             std::string key = entry.substr(0, entry.find('='));
             if (!env_.contains(key)) env_text.push_back(entry);
         }
-        for (const auto& [key, value] : env_) env_text.push_back(key + "=" + value);
+        for (const auto& [key, value] : env_)
+            env_text.push_back(std::string(key).append("=").append(value));
         std::vector<char*> envp;
+        envp.reserve(env_text.size() + 1);
         for (auto& s : env_text) envp.push_back(s.data());
         envp.push_back(nullptr);
 
@@ -81,6 +83,7 @@ class CliWorld {
         std::vector<std::string> argv_text = {binary};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<char*> argv;
+        argv.reserve(argv_text.size() + 1);
         for (auto& s : argv_text) argv.push_back(s.data());
         argv.push_back(nullptr);
 

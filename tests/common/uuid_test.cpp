@@ -41,6 +41,7 @@ TEST(Uuid, CallsDiffer) {
 TEST(Uuid, DistinctAcrossThreads) {
     std::vector<std::vector<std::string>> made(4);
     std::vector<std::thread> threads;
+    threads.reserve(made.size());
     for (auto& list : made) {
         threads.emplace_back([&list] {
             for (int i = 0; i < 250; ++i) list.push_back(new_uuid_v4());

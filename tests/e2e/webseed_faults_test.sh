@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Web seed faults from a scripted mirror (webseed_faults.py) in the lab.
-# Part 1: each torrent lists a faulty mirror first and a good one second
+# Phase 1: each torrent lists a faulty mirror first and a good one second
 # (404, 500, Range ignored, short body, connection reset, slow past the read
 # time-out, one corrupted byte); every download must still complete byte for
-# byte from the good mirror. Part 2: torrents whose only mirror corrupts one
+# byte from the good mirror. Phase 2: torrents whose only mirror corrupts one
 # byte of piece 1, or ignores Range: the bad pieces are never written, and
 # whatever was written is right.
 set -euo pipefail
@@ -49,7 +49,7 @@ torrents=()
 for mode in "${modes[@]}"; do torrents+=("$work/$mode.torrent"); done
 torrents+=("$work/reset-multi.torrent")
 
-# Part 1.
+# Phase 1.
 swarm_client_env "$work/client"
 status=0
 timeout 150 "$VELMORA_CLI" run --exit-when-done --max-seconds 120 "${torrents[@]}" \
@@ -68,7 +68,7 @@ for f in one.bin two.bin; do
     cmp -s "$root/Reset pack/$f" "$SWARM_SAVE_DIR/Reset pack/$f" || { echo "FAIL: Reset pack/$f differs or is missing"; failed=1; }
 done
 
-# Part 2: torrents whose only mirror is bad. The run ends by time.
+# Phase 2: torrents whose only mirror is bad. The run ends by time.
 # check_pieces ORIGINAL DOWNLOADED GOOD BAD: pieces listed in GOOD (e.g. "0")
 # must be right, pieces in BAD must never have been written (a hole of
 # zeros or nothing), any other piece is either right or not written.

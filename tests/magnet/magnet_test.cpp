@@ -26,12 +26,14 @@ TorrentItem import_ok(const std::string& text) {
 
 std::vector<std::string> tracker_urls(const TorrentItem& item) {
     std::vector<std::string> urls;
+    urls.reserve(item.trackers.size());
     for (const TrackerEntry& t : item.trackers) urls.push_back(t.url);
     return urls;
 }
 
 std::vector<uint64_t> tracker_tiers(const TorrentItem& item) {
     std::vector<uint64_t> tiers;
+    tiers.reserve(item.trackers.size());
     for (const TrackerEntry& t : item.trackers) tiers.push_back(t.tier);
     return tiers;
 }

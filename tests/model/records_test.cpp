@@ -163,13 +163,13 @@ TEST(SpeedHistory, ReportsWhetherTheHistoryChanged) {
 }
 
 TEST(EnumTables, NamesMatchIndices) {
-    EXPECT_EQ(status_name(TorrentStatus::Checking), "Checking");
+    EXPECT_EQ(enum_text(kTorrentStatusNames, TorrentStatus::Checking), "Checking");
     EXPECT_EQ(status_label(TorrentStatus::Error), "※ エラー");
     EXPECT_EQ(category_badge(TorrentCategory::Document), "DOCS");
     EXPECT_EQ(piece_state_name(PieceState::CorruptedReset), "CorruptedReset");
     EXPECT_EQ(file_priority_tag(FilePriority::Maximum), "[最優先]");
     EXPECT_EQ(file_safety_label(FileSafetyState::BlockedTraversal), "※ トラバーサル隔離");
-    EXPECT_EQ(status_name(TorrentStatus(9)), "");
+    EXPECT_EQ(enum_text(kTorrentStatusNames, TorrentStatus(9)), "");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "testing/env_guard.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/scratch_home.hpp"
 
 namespace velmora {
 namespace {
@@ -24,8 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path data_dir() {
-    const char* source = std::getenv("VELMORA_SOURCE_DIR");
-    return fs::path(source ? source : "..") / "tests/data/model";
+    return testing::data_dir("model");
 }
 
 InfoHashBytes bytes_from(uint8_t first, uint8_t step) {
@@ -417,13 +417,7 @@ TEST(StateFileReader, EnumObjectFormAndNumberForms) {
 // Points every known folder into a scratch folder.
 class StateFileOnDisk : public ::testing::Test {
   protected:
-    void SetUp() override {
-        env_.set("HOME", (scratch_ / "home").string());
-        env_.set("XDG_CONFIG_HOME", (scratch_ / "config").string());
-        env_.set("XDG_DOWNLOAD_DIR", (scratch_ / "dl").string());
-    }
-
-    fs::path state_dir() const { return scratch_ / "config/VelmoraBitTorrentClient"; }
+    fs::path state_dir() const { return scratch_.state_dir(); }
     fs::path state_path() const { return state_dir() / "client_state.json"; }
 
     std::vector<fs::path> corrupt_copies() const {
@@ -445,8 +439,8 @@ class StateFileOnDisk : public ::testing::Test {
         return out;
     }
 
-    testing::ScratchDir scratch_;
-    testing::EnvGuard env_;
+    testing::ScratchHome scratch_;
+    testing::EnvGuard& env_ = scratch_.env();
 };
 
 TEST_F(StateFileOnDisk, PathIsUnderRoamingAppDataAndCreatesTheDirectory) {
@@ -464,9 +458,9 @@ TEST_F(StateFileOnDisk, RelativeXdgConfigHomeFallsBackToHomeConfig) {
 TEST_F(StateFileOnDisk, FirstStartWritesTheDefaultState) {
     PersistedState state = load_state();
     EXPECT_EQ(state.settings, default_settings());
-    EXPECT_EQ(state.settings.default_save_dir, (scratch_ / "dl/VelmoraTorrents").string());
+    EXPECT_EQ(state.settings.default_save_dir, (scratch_ / "downloads/VelmoraTorrents").string());
     EXPECT_TRUE(state.torrents.empty());
-    EXPECT_TRUE(fs::is_directory(scratch_ / "dl/VelmoraTorrents"));
+    EXPECT_TRUE(fs::is_directory(scratch_ / "downloads/VelmoraTorrents"));
     std::string written = testing::read_file(state_path());
     EXPECT_EQ(written, serialize_state(state));
     EXPECT_NE(written.find("\"torrents\": []"), std::string::npos);
@@ -610,6 +604,7 @@ TEST_F(StateFileOnDisk, LoadPurgesSampleTasksResetsSpeedsKeepsTheRest) {
 
     PersistedState loaded = load_state();
     std::vector<std::string> names;
+    names.reserve(loaded.torrents.size());
     for (const auto& t : loaded.torrents) names.push_back(t.name);
     EXPECT_EQ(names, (std::vector<std::string>{"keep-1", "ubuntu-24.04.1-desktop-amd64.iso",
                                                "UBUNTU-24.04.1-desktop-amd64.iso", "keep-2"}));
@@ -651,7 +646,7 @@ TEST_F(StateFileOnDisk, LoadFillsZeroInfoHashBytesFromTheHexText) {
         {"", zero, zero},
     };
     PersistedState state;
-    state.settings.default_save_dir = (scratch_ / "dl").string();
+    state.settings.default_save_dir = (scratch_ / "downloads").string();
     for (const auto& c : cases) {
         TorrentItem t = task("t", 1);
         t.info_hash = c.info_hash;
@@ -694,7 +689,7 @@ TEST_F(StateFileOnDisk, LoadMarksRecordsThatDoNotAddUp) {
          TorrentStatus::Error, "同じ info_hash のタスクが既にあります"},
     };
     PersistedState state;
-    state.settings.default_save_dir = (scratch_ / "dl").string();
+    state.settings.default_save_dir = (scratch_ / "downloads").string();
     for (size_t i = 0; i < std::size(cases); ++i) {
         TorrentItem t = task("same-id", 20);
         t.name = cases[i].what;
@@ -775,9 +770,9 @@ TEST_F(StateFileOnDisk, ReadOnlyFolderFallsBackToRewritingInPlace) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     constexpr uid_t kNobody = 65534;
     PersistedState first;
-    first.settings.default_save_dir = (scratch_ / "dl").string();
+    first.settings.default_save_dir = (scratch_ / "downloads").string();
     write_state(first);
-    fs::permissions(scratch_.path(), fs::perms(0755));
+    fs::permissions(scratch_.root(), fs::perms(0755));
     for (const fs::path& p : {scratch_ / "config", state_dir()})
         fs::permissions(p, fs::perms(0555));
     ASSERT_EQ(::chown(state_path().c_str(), kNobody, kNobody), 0);

@@ -45,6 +45,8 @@ TEST(RiskLevelTexts, NamesAndBadges) {
 
 TEST(AuditReportLines, InitialAuditWithFourOfTenVerified) {
     std::vector<std::string> lines = audit_report_lines(new_security_audit(), 4, 10);
+    // Long lines are split across literals on purpose.
+    // NOLINTBEGIN(bugprone-suspicious-missing-comma)
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "1. Bencodeパーサー爆弾防御: 合格 (深さ制限・サイズ制限内)",
                          "2. パストラバーサル & OS予約名検査: 合格 "
@@ -57,6 +59,7 @@ TEST(AuditReportLines, InitialAuditWithFourOfTenVerified) {
                          "   • パストラバーサル & NTFS ADS 検査: 安全",
                          "   • SHA-1 ピースハッシュ整合性検証: アクティブ",
                      }));
+    // NOLINTEND(bugprone-suspicious-missing-comma)
 }
 
 TEST(AuditReportLines, CountersAndExtraNotesInPlainDecimal) {

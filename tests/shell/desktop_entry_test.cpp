@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "testing/scratch_dir.hpp"
+
 namespace velmora {
 namespace {
 
@@ -91,6 +95,25 @@ TEST(Mimeapps, AddingTwiceChangesNothing) {
     const std::string once =
         mimeapps_with_client("[Default Applications]\ntext/html=firefox.desktop;\n");
     EXPECT_EQ(mimeapps_with_client(once), once);
+}
+
+// Whatever stands beside the files (such as what another process's write
+// left) does not stop a write: each write has a temporary of its own.
+TEST(DesktopEntry, WritesPastAnythingBesideTheFiles) {
+    testing::ScratchDir dir;
+    const auto data_home = dir / "data";
+    const auto config_home = dir / "config";
+    const auto entry = data_home / "applications" / "velmora-bittorrent.desktop";
+    std::filesystem::create_directories(std::filesystem::path(entry.native() + ".velmora-tmp") /
+                                        "x");
+    std::filesystem::create_directories(config_home / "mimeapps.list.velmora-tmp" / "x");
+    auto installed =
+        install_desktop_entry("/opt/velmora/VelmoraBitTorrent", data_home, config_home);
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+    EXPECT_NE(testing::read_file(entry).find("Exec=/opt/velmora/VelmoraBitTorrent"),
+              std::string::npos);
+    EXPECT_NE(testing::read_file(config_home / "mimeapps.list").find("velmora-bittorrent.desktop"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ class RevealOpenTest : public ::testing::Test {
             return true;
         });
         install_file_manager_probe([this] { return file_manager; });
-        install_background_runner([](std::function<void()> job) { job(); });
+        install_background_runner([](const std::function<void()>& job) { job(); });
     }
     ~RevealOpenTest() override {
         install_shell_launcher({});

@@ -9,16 +9,13 @@
 #include <string>
 
 #include "shell/association.hpp"
-#include "testing/scratch_dir.hpp"
+#include "testing/scratch_home.hpp"
 
 namespace velmora::testing {
 
 class ShellTestEnv {
   public:
     ShellTestEnv() {
-        setenv("HOME", (dir_ / "home").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
         env_.reg_program = VELMORA_REG_PROGRAM;
         env_.exe_path = "/opt/velmora-bittorrent/VelmoraBitTorrent";
         env_.data_home = dir_ / "data";
@@ -26,7 +23,7 @@ class ShellTestEnv {
     }
 
     AssociationEnvironment& env() { return env_; }
-    const std::filesystem::path& root() const { return dir_.path(); }
+    const std::filesystem::path& root() const { return dir_.root(); }
     std::filesystem::path store() const {
         return dir_ / "config" / "VelmoraBitTorrentClient" / "velmora_registry.json";
     }
@@ -36,7 +33,7 @@ class ShellTestEnv {
     std::filesystem::path mimeapps() const { return dir_ / "config" / "mimeapps.list"; }
 
   private:
-    ScratchDir dir_;
+    ScratchHome dir_;
     AssociationEnvironment env_;
 };
 

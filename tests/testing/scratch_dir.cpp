@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -30,6 +31,13 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), std::streamsize(content.size()));
+}
+
+std::filesystem::path data_dir(std::string_view area) {
+    const char* source = std::getenv("VELMORA_SOURCE_DIR");
+    const std::filesystem::path tests =
+        source ? std::filesystem::path(source) / "tests" : std::filesystem::path(".");
+    return tests / "data" / area;
 }
 
 std::string read_file(const std::filesystem::path& path) {

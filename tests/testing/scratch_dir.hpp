@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace velmora::testing {
 
@@ -21,6 +22,9 @@ class ScratchDir {
 };
 
 void write_file(const std::filesystem::path& path, std::string_view content);
+// tests/data/<area> of the source tree (VELMORA_SOURCE_DIR, which ctest
+// sets; else the tests folder is taken to be the working directory).
+std::filesystem::path data_dir(std::string_view area);
 std::string read_file(const std::filesystem::path& path);
 
 }  // namespace velmora::testing

@@ -15,17 +15,13 @@
 #include "app/ui/theme.hpp"
 #include "app/ui/window.hpp"
 #include "bt_engine/task_seams.hpp"
-#include "testing/scratch_dir.hpp"
+#include "testing/scratch_home.hpp"
 
 namespace velmora::ui {
 
 class HeadlessFrameTest : public ::testing::Test {
   protected:
     HeadlessFrameTest() {
-        setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-        setenv("XDG_DOWNLOAD_DIR", (dir / "downloads").c_str(), 1);
-        setenv("HOME", (dir / "home").c_str(), 1);
         install_task_seams({});
         context = ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
@@ -50,7 +46,7 @@ class HeadlessFrameTest : public ::testing::Test {
         ImGui::Render();
     }
 
-    velmora::testing::ScratchDir dir;
+    velmora::testing::ScratchHome dir;
     ImGuiContext* context = nullptr;
     std::unique_ptr<ClientApp> app;
     UiState ui;

@@ -4,10 +4,13 @@
 // drawn open too.
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "headless_frame.hpp"
 
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,12 +140,38 @@ TEST_F(PanelFrames, SelectionOfARemovedTaskAndAnUnknownTab) {
     app->torrents = {sample_task("a", 4)};
     app->selected_torrent_id = "gone";
     frame();
+    EXPECT_GT(ImGui::GetDrawData()->TotalVtxCount, 0);
+    EXPECT_EQ(app->selected_torrent_id, "gone");  // drawing never rewrites the selection
+
+    // A tab value beyond the known ones draws the overview: of the five
+    // tabs, the overview's frame is the nearest to it in size (no tab label
+    // is highlighted, so it cannot be equal).
     app->selected_torrent_id = "a";
-    app->detail_tab = DetailTab(9);  // shows the overview
+    auto vertices_with = [&](DetailTab tab) {
+        app->detail_tab = tab;
+        frame();
+        frame();
+        return ImGui::GetDrawData()->TotalVtxCount;
+    };
+    const int unknown = vertices_with(DetailTab(9));
+    int nearest = -1;
+    int nearest_distance = 0;
+    for (int tab = 0; tab < 5; ++tab) {
+        const int distance = std::abs(vertices_with(DetailTab(tab)) - unknown);
+        if (nearest < 0 || distance < nearest_distance) {
+            nearest = tab;
+            nearest_distance = distance;
+        }
+    }
+    EXPECT_EQ(DetailTab(nearest), DetailTab::Overview);
+    app->detail_tab = DetailTab(9);
     frame();
-    frame();
+    EXPECT_EQ(app->detail_tab, DetailTab(9));
 }
 
+// Each menu on its own (opening one closes another at the same level):
+// opened in one frame, it is still open and drawn in the next, and opening
+// and drawing chose nothing.
 TEST_F(PanelFrames, EveryMenuDrawsOpen) {
     TorrentItem item = sample_task("m", 8);
     const ThemePalette palette = palette_for(app->settings.theme);
@@ -152,30 +181,41 @@ TEST_F(PanelFrames, EveryMenuDrawsOpen) {
     std::optional<std::string> ban;
     std::optional<TorrentAction> pending;
     std::optional<size_t> removal;
-    for (int pass = 0; pass < 2; ++pass) {
-        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+    struct Menu {
+        const char* name;
+        std::function<void()> open;
+        std::function<void()> draw;
+    };
+    const std::vector<Menu> menus = {
+        {"torrent", [] { open_torrent_menu(); }, [&] { torrent_menu(dc, item, work); }},
+        {"file", [] { open_file_menu(); }, [&] { file_menu(dc, item, item.files[0]); }},
+        {"peer", [] { open_peer_menu(); }, [&] { peer_menu(item.peers[0], ban); }},
+        {"tracker", [] { open_tracker_menu(); },
+         [&] { tracker_menu(dc, item, item.trackers[0], 0, pending, removal); }},
+        {"piece", [] { open_piece_menu(3); }, [&] { piece_menu(dc, item); }},
+    };
+    for (const Menu& menu : menus) {
+        SCOPED_TRACE(menu.name);
+        bool drawn_open = false;
+        for (int pass = 0; pass < 2; ++pass) {
+            ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+            ImGui::NewFrame();
+            ImGui::Begin("menus");
+            ImGui::PushID(menu.name);
+            if (pass == 0) menu.open();
+            menu.draw();
+            ImGui::PopID();
+            ImGui::End();
+            const ImGuiContext& g = *ImGui::GetCurrentContext();
+            drawn_open = g.OpenPopupStack.Size == 1 && g.OpenPopupStack[0].Window != nullptr &&
+                         g.OpenPopupStack[0].Window->Active;
+            ImGui::Render();
+        }
+        EXPECT_TRUE(drawn_open);
         ImGui::NewFrame();
-        ImGui::Begin("menus");
-        if (pass == 0) open_torrent_menu();
-        torrent_menu(dc, item, work);
-        ImGui::PushID("file");
-        if (pass == 0) open_file_menu();
-        file_menu(dc, item, item.files[0]);
-        ImGui::PopID();
-        ImGui::PushID("peer");
-        if (pass == 0) open_peer_menu();
-        peer_menu(item.peers[0], ban);
-        ImGui::PopID();
-        ImGui::PushID("tracker");
-        if (pass == 0) open_tracker_menu();
-        tracker_menu(dc, item, item.trackers[0], 0, pending, removal);
-        ImGui::PopID();
-        if (pass == 0) open_piece_menu(3);
-        piece_menu(dc, item);
-        ImGui::End();
+        ImGui::ClosePopupsExceptModals();
         ImGui::Render();
     }
-    // Opening and drawing chose nothing.
     EXPECT_FALSE(work.action);
     EXPECT_FALSE(work.synchronise);
     EXPECT_FALSE(ban);

@@ -10,6 +10,7 @@
 #include "app/list_rules.hpp"
 #include "app/shell_actions.hpp"
 #include "app/ui/panels.hpp"
+#include "app/ui/texts.hpp"
 #include "shell/reveal_open.hpp"
 
 namespace velmora::ui {
@@ -62,33 +63,32 @@ void torrent_menu(DrawContext& dc, const TorrentItem& item, PendingListWork& wor
     const std::string id = item.id;
     heading(item.name);
     if (item.status == TorrentStatus::Paused) {
-        if (entry("▶ ダウンロード / シードを再開 (Resume)")) menu_toggle_pause(dc.app, id, work);
-    } else if (entry("■ 一時停止 (Pause)")) {
+        if (entry(kMenuResume)) menu_toggle_pause(dc.app, id, work);
+    } else if (entry(kMenuPause)) {
         menu_toggle_pause(dc.app, id, work);
     }
-    if (entry("◆ トラッカーへ強制再アナウンス (Force Re-announce)"))
+    if (entry(kMenuReannounce))
         work.action = TorrentAction{TorrentActionKind::ReAnnounce, id, false};
-    if (entry("◆ 全ピース SHA-1 再チェック (Force Re-check)"))
-        work.action = TorrentAction{TorrentActionKind::Recheck, id, false};
+    if (entry(kMenuRecheck)) work.action = TorrentAction{TorrentActionKind::Recheck, id, false};
     ImGui::Separator();
-    if (entry("保存先フォルダをファイルマネージャーで開く")) reveal_in_explorer(item);
-    if (entry("▶ 完了ファイルを開く / 実行する")) {
+    if (entry(kMenuRevealFolder)) reveal_in_explorer(item);
+    if (entry(kMenuOpenCompleted)) {
         if (auto confirmation = menu_open_first_file(dc.app, id))
             dc.ui.pending_open = std::move(confirmation);
     }
     ImGui::Separator();
-    if (entry("マグネットリンクをクリップボードにコピー")) {
+    if (entry(kMenuCopyMagnet)) {
         copy_to_clipboard(item.magnet_uri);
         dc.app.status_message = magnet_copied_text(item);
     }
-    if (entry("InfoHash (SHA-1) をコピー")) {
+    if (entry(kMenuCopyInfoHash)) {
         copy_to_clipboard(item.info_hash);
         dc.app.status_message = info_hash_copied_text(item);
     }
     ImGui::Separator();
-    if (entry("× リストから削除 (ダウンロードファイルは残す)"))
+    if (entry(kMenuRemoveKeepFiles))
         work.action = TorrentAction{TorrentActionKind::Remove, id, false};
-    if (entry("× 保存ファイルごと完全削除 (ディスクからも削除)"))
+    if (entry(kMenuRemoveWithFiles))
         work.action = TorrentAction{TorrentActionKind::Remove, id, true};
     ImGui::EndPopup();
 }
@@ -105,20 +105,20 @@ void file_menu(DrawContext& dc, const TorrentItem& item, TorrentFileEntry& file)
         }
     }
     ImGui::Separator();
-    if (entry("▶ このファイルを直接開く")) {
+    if (entry(kMenuOpenFile)) {
         const size_t index = size_t(&file - item.files.data());
         if (auto confirmation = open_task_file(dc.app, item, index, OpenCaller::FileRowMenu))
             dc.ui.pending_open = std::move(confirmation);
     }
-    if (entry("ファイル名をコピー")) copy_to_clipboard(file.relative_path);
+    if (entry(kMenuCopyFileName)) copy_to_clipboard(file.relative_path);
     ImGui::EndPopup();
 }
 
 void peer_menu(const PeerEntry& peer, std::optional<std::string>& ban_request) {
     if (!ImGui::BeginPopup(kPeerMenuId)) return;
     heading(peer.endpoint);
-    if (entry("エンドポイントをコピー")) copy_to_clipboard(peer.endpoint);
-    if (entry("× このピアをBAN遮断する")) ban_request = peer.endpoint;
+    if (entry(kMenuCopyEndpoint)) copy_to_clipboard(peer.endpoint);
+    if (entry(kMenuBanPeer)) ban_request = peer.endpoint;
     ImGui::EndPopup();
 }
 
@@ -127,10 +127,10 @@ void tracker_menu(DrawContext& /*dc*/, const TorrentItem& item, const TrackerEnt
                   std::optional<size_t>& removal_request) {
     if (!ImGui::BeginPopup(kTrackerMenuId)) return;
     heading(tracker.url);
-    if (entry("今すぐ再アナウンス"))
+    if (entry(kMenuReannounceNow))
         pending = TorrentAction{TorrentActionKind::ReAnnounce, item.id, false};
-    if (entry("トラッカーURLをコピー")) copy_to_clipboard(tracker.url);
-    if (entry("× このトラッカーを削除")) removal_request = index;
+    if (entry(kMenuCopyTrackerUrl)) copy_to_clipboard(tracker.url);
+    if (entry(kMenuRemoveTracker)) removal_request = index;
     ImGui::EndPopup();
 }
 
@@ -145,10 +145,10 @@ void piece_menu(DrawContext& dc, TorrentItem& item) {
         return;
     }
     const auto index = size_t(stored);
-    heading("ピース #" + std::to_string(index));
-    if (item.piece_states[index] == PieceState::Pending && entry("★ 最優先で取得する"))
+    heading(std::string(kMenuPieceHeadingPrefix) + std::to_string(index));
+    if (item.piece_states[index] == PieceState::Pending && entry(kMenuPrioritizePiece))
         piece_menu_prioritize(dc.app, item, index);
-    if (entry("期待 SHA-1 ハッシュをコピー")) {
+    if (entry(kMenuCopyPieceHash)) {
         copy_to_clipboard(piece_expected_hash(item, index));
         dc.app.status_message = piece_hash_copied_text(index);
     }

@@ -12,16 +12,13 @@
 #include "app/list_rules.hpp"
 #include "app/shell_actions.hpp"
 #include "app/ui/panels.hpp"
+#include "app/ui/texts.hpp"
 #include "security/audit.hpp"
 #include "shell/reveal_open.hpp"
 
 namespace velmora::ui {
 
 namespace {
-
-constexpr std::array<std::string_view, 5> kTabLabels = {
-    "◆ 速度グラフ & 概要", "◆ 2Dピースマップ", "◆ ファイル一覧 & 優先度", "◆ ピア & トラッカー通信",
-    "◆ セキュリティ監査"};
 
 constexpr float kCellSize = 16;
 constexpr float kCellSpacing = 4;
@@ -59,8 +56,8 @@ Rgba safety_color(const ThemePalette& palette, FileSafetyState state) {
 void draw_tab_row(DrawContext& dc) {
     {
         WrapRow row(8, 5);
-        for (size_t i = 0; i < kTabLabels.size(); ++i) {
-            const std::string label(kTabLabels[i]);
+        for (size_t i = 0; i < kDetailTabLabels.size(); ++i) {
+            const std::string label(kDetailTabLabels[i]);
             const float width = ImGui::CalcTextSize(label.c_str()).x;
             row.place(width);
             if (ImGui::Selectable(label.c_str(), dc.app.detail_tab == DetailTab(i), 0,
@@ -78,8 +75,7 @@ void draw_tab_row(DrawContext& dc) {
 // ---- Overview ----
 
 void draw_graph(DrawContext& dc, const TorrentItem& item) {
-    sized_text(12, dc.palette.text_muted,
-               "◆ リアルタイム実測速度グラフ (MB/s: シアン=下り / パープル=上り)");
+    sized_text(12, dc.palette.text_muted, kDetailSpeedGraphHeading);
     const ImVec2 min = ImGui::GetCursorScreenPos();
     const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
     const float height = 135;
@@ -105,13 +101,13 @@ void draw_graph(DrawContext& dc, const TorrentItem& item) {
 
 void draw_metadata(DrawContext& dc, const TorrentItem& item) {
     const ThemePalette& palette = dc.palette;
-    sized_text(12.5f, palette.accent, "◆ トレント・メタデータ & InfoHash");
+    sized_text(12.5f, palette.accent, kDetailMetadataHeading);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 5));
     {
         WrapRow row(8, 5);
         row.text(palette.text_muted, "InfoHash (SHA-1):");
         row.text(palette.text, item.info_hash);
-        if (row.button("コピー")) {
+        if (row.button(kDetailCopyButton)) {
             ImGui::SetClipboardText(item.info_hash.c_str());
             dc.app.status_message = std::string(kInfoHashCopiedText);
         }
@@ -119,15 +115,15 @@ void draw_metadata(DrawContext& dc, const TorrentItem& item) {
     }
     {
         WrapRow row(8, 5);
-        row.text(palette.text_muted, "保存先フォルダ:");
+        row.text(palette.text_muted, kDetailSaveFolderLabel);
         row.text(palette.text, item.save_dir);
         FontSize small(12);
-        if (row.button("開く")) reveal_in_explorer(item);
+        if (row.button(kDetailOpenButton)) reveal_in_explorer(item);
         outline_last_item(dc.look);
     }
     {
         WrapRow row(8, 5);
-        row.text(palette.text_muted, "ピース構成:");
+        row.text(palette.text_muted, kDetailPiecesLabel);
         row.text(palette.text, piece_layout_text(item));
     }
     if (fetching_metadata(item)) {
@@ -136,15 +132,15 @@ void draw_metadata(DrawContext& dc, const TorrentItem& item) {
     }
     {
         WrapRow row(8, 5);
-        row.text(palette.text_muted, "作成ツール:");
+        row.text(palette.text_muted, kDetailCreatedByLabel);
         row.text(palette.text, item.created_by);
         row.separator();
-        row.text(palette.text_muted, "追加日時:");
+        row.text(palette.text_muted, kDetailAddedAtLabel);
         row.text(palette.text, item.added_at);
     }
     if (!item.comment.empty()) {
         WrapRow row(8, 5);
-        row.text(palette.text_muted, "コメント:");
+        row.text(palette.text_muted, kDetailCommentLabel);
         row.text(palette.text, item.comment);
     }
     ImGui::PopStyleVar();
@@ -169,13 +165,12 @@ void draw_piece_map(DrawContext& dc, TorrentItem& item) {
     const ThemePalette& palette = dc.palette;
     {
         WrapRow row(8, 5);
-        row.text(12, palette.text,
-                 "◆ 2D ピースマトリクス (左クリック/右クリックで最優先ピース指定・SHA-1コピー)");
+        row.text(12, palette.text, kDetailPieceMapHeading);
         row.separator();
-        row.text(palette.success, "■ 検証済");
-        row.text(palette.accent, "■ 取得中");
-        row.text(palette.warning, "■ 最優先予約");
-        row.text(palette.text_muted, "■ 待機中");
+        row.text(palette.success, kDetailLegendVerified);
+        row.text(palette.accent, kDetailLegendDownloading);
+        row.text(palette.warning, kDetailLegendPriority);
+        row.text(palette.text_muted, kDetailLegendPending);
     }
     vertical_space(6 - ImGui::GetStyle().ItemSpacing.y);
     ImGui::BeginChild("##piece_map", ImVec2(0, 0), false);
@@ -247,8 +242,8 @@ void draw_files(DrawContext& dc, TorrentItem& item) {
                     dc.app.mark_changed();
                 }
                 outline_last_item(dc.look);
-                item_tooltip("クリックで取得優先度を切り替えます");
-                if (row.button("ファイルを開く"))
+                item_tooltip(kDetailPriorityTooltip);
+                if (row.button(kDetailOpenFileButton))
                     confirmation = open_task_file(dc.app, item, size_t(n), OpenCaller::FileList);
                 outline_last_item(dc.look);
             }
@@ -272,11 +267,11 @@ ImVec2 column_child_size() {
 
 void draw_peers(DrawContext& dc, TorrentItem& item) {
     const ThemePalette& palette = dc.palette;
-    colored_text(palette.text, "◆ 接続中ピア & WebSeedミラー (右クリックでコピー/BAN遮断)");
+    colored_text(palette.text, kDetailPeersHeading);
     std::optional<std::string> ban_request;
     ImGui::BeginChild("##peers", column_child_size(), false);
     if (item.peers.empty()) {
-        colored_text(palette.text_muted, "ピア / WebSeed に接続待機中...");
+        colored_text(palette.text_muted, kDetailNoPeers);
     } else {
         ImGuiListClipper clipper;
         clipper.Begin(int(item.peers.size()));
@@ -305,17 +300,17 @@ void draw_trackers(DrawContext& dc, TorrentItem& item, std::optional<TorrentActi
     const ThemePalette& palette = dc.palette;
     {
         WrapRow row(8, 5);
-        row.text(palette.text, "◆ トラッカー (右クリックで操作)");
+        row.text(palette.text, kDetailTrackersHeading);
         row.place(170);
         ImGui::SetNextItemWidth(170);
         const float pad_y = std::max(0.0f, (22.0f - ImGui::GetFontSize()) / 2);
         ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
                             ImVec2(ImGui::GetStyle().FramePadding.x, pad_y));
-        ImGui::InputTextWithHint("##tracker_input", "udp://... または https://...",
+        ImGui::InputTextWithHint("##tracker_input", kDetailTrackerInputHint.data(),
                                  &dc.app.tracker_input);
         ImGui::PopStyleVar();
         outline_last_item(dc.look);
-        if (row.button("＋ 追加") &&
+        if (row.button(kDetailAddTrackerButton) &&
             add_tracker_from_input(dc.app, item, pending) == AddTrackerOutcome::Added)
             dc.ui.tracker_added = true;
         outline_last_item(dc.look);
@@ -361,8 +356,8 @@ void draw_security_audit(DrawContext& dc, const TorrentItem& item,
                          std::optional<TorrentAction>& pending) {
     {
         WrapRow row(8, 5);
-        row.text(13.5f, dc.palette.text, "◆ 7層セキュリティ・ハードニング監査レポート");
-        if (row.button("ディスク上の実ファイル全ピース SHA-1 再検証を実行"))
+        row.text(13.5f, dc.palette.text, kDetailAuditHeading);
+        if (row.button(kDetailRecheckButton))
             pending = TorrentAction{TorrentActionKind::Recheck, item.id, false};
         outline_last_item(dc.look);
     }
@@ -379,12 +374,12 @@ void draw_security_audit(DrawContext& dc, const TorrentItem& item,
 void draw_detail_panel(DrawContext& dc) {
     draw_tab_row(dc);
     if (!dc.app.selected_torrent_id) {
-        colored_text(dc.palette.text, "トレントカードを選択すると詳細テレメトリが表示されます。");
+        colored_text(dc.palette.text, kDetailSelectCardHint);
         return;
     }
     TorrentItem* item = dc.app.selected_torrent();
     if (item == nullptr) {
-        colored_text(dc.palette.text, "トレントを選択してください。");
+        colored_text(dc.palette.text, kDetailSelectTaskHint);
         return;
     }
     std::optional<TorrentAction> pending;

@@ -105,7 +105,6 @@ class FramedBlock {
     float bottom() const { return bottom_; }
 
   private:
-    float margin_x_;
     float margin_y_;
     float left_ = 0;
     float top_ = 0;
@@ -120,8 +119,8 @@ class FramedBlock {
 namespace velmora::ui {
 
 // The native file-open dialog ("BitTorrent Metadata", *.torrent) of the
-// toolbar and the empty list; adds the chosen file. Until the desktop has a
-// dialog service, it says so in the status line.
+// toolbar and the empty list; the chosen file is added in a later frame
+// (poll_main_window_pick). Without a dialog program the status line says so.
 void add_torrent_from_dialog(ClientApp& app);
 
 }  // namespace velmora::ui

@@ -7,20 +7,18 @@
 
 #include "app/list_rules.hpp"
 #include "app/ui/panels.hpp"
+#include "app/ui/texts.hpp"
 
 namespace velmora::ui {
 
 namespace {
-
-constexpr std::array<std::string_view, 5> kStatusFilterLabels = {
-    "● すべて (", "↓ ダウンロード中 (", "↑ シード共有中 (", "✓ 完了済 (", "■ 一時停止 ("};
 
 void draw_telemetry(DrawContext& dc) {
     const ThemePalette& palette = dc.palette;
     const SpeedTotals totals = speed_totals(dc.app.torrents);
     FramedBlock frame(10, 10);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6, 2));
-    sized_text(12, palette.text_muted, "◆ ライブ転送テレメトリ");
+    sized_text(12, palette.text_muted, kSideTelemetryHeading);
     vertical_space(2);
     sized_text(16, palette.accent, "↓");
     ImGui::SameLine();
@@ -29,18 +27,18 @@ void draw_telemetry(DrawContext& dc) {
     ImGui::SameLine();
     sized_text(14.5f, palette.text_muted, format_speed(totals.up_bps));
     sized_text(10.5f, palette.text_muted,
-               "待受ポート: TCP/UDP " + std::to_string(dc.app.settings.listen_port));
+               std::string(kSideListenPortPrefix) + std::to_string(dc.app.settings.listen_port));
     ImGui::PopStyleVar();
     frame.end(palette.surface, palette.border, 1.0f, 6.0f, ImGui::GetStyle().ItemSpacing.y);
 }
 
 void draw_status_filters(DrawContext& dc) {
     vertical_space(10 - ImGui::GetStyle().ItemSpacing.y);
-    colored_text(dc.palette.text_muted, "ステータスフィルター");
+    colored_text(dc.palette.text_muted, kSideStatusFilterHeading);
     const std::array<size_t, 5> counts = status_filter_counts(dc.app.torrents);
     for (size_t i = 0; i < counts.size(); ++i) {
         const std::string label =
-            std::string(kStatusFilterLabels[i]) + std::to_string(counts[i]) + ")";
+            std::string(kSideStatusFilterLabels[i]) + std::to_string(counts[i]) + ")";
         ImGui::PushID(int(i));
         if (ImGui::Selectable(label.c_str(), dc.app.status_filter == StatusFilter(i), 0,
                               ImVec2(0, 27)))
@@ -51,7 +49,7 @@ void draw_status_filters(DrawContext& dc) {
 
 void draw_category_filters(DrawContext& dc) {
     vertical_space(10 - ImGui::GetStyle().ItemSpacing.y);
-    colored_text(dc.palette.text_muted, "カテゴリ");
+    colored_text(dc.palette.text_muted, kSideCategoryHeading);
     auto row = [&](std::string_view label, uint8_t value) {
         ImGui::PushID(int(value));
         if (ImGui::Selectable(std::string(label).c_str(), dc.app.category_filter == value, 0,
@@ -69,15 +67,15 @@ void draw_engine_block(DrawContext& dc) {
     FramedBlock frame(10, 10);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6, 3));
     ImGui::PushTextWrapPos(frame.inner_right());
-    sized_text(12, dc.palette.success, "◆ エンジン & セキュリティ");
+    sized_text(12, dc.palette.success, kSideEngineHeading);
     {
         FontSize small(11);
         ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(dc.palette.text_muted));
-        ImGui::TextWrapped("%s", "• プロトコル: BEP-03/15/19 実通信");
+        ImGui::TextWrapped("%s", kSideProtocolLine.data());
         // What the build really enforces: every warning is an error, and the
         // code is tested in address and undefined-behaviour sanitizer builds.
-        ImGui::TextWrapped("%s", "• 安全性: すべての入力を検証 (パス / URL / ピア)");
-        ImGui::TextWrapped("%s", "• SHA-1 ピース検証: 常時有効");
+        ImGui::TextWrapped("%s", kSideSafetyLine.data());
+        ImGui::TextWrapped("%s", kSidePieceCheckLine.data());
         ImGui::PopStyleColor();
     }
     ImGui::PopTextWrapPos();

@@ -25,8 +25,8 @@ std::vector<std::string_view> all_interface_texts() {
         kAssociationTorrentRegistered, kAssociationMagnetRegistered, kAssociationNotRegistered,
         kAssociationRegisterButton, kAssociationUnregisterButton, kAssociationRecheckButton,
         kCloseDialogLead, kCloseDialogHint, kCloseContinueButton, kCloseMinimizeButton,
-        kCloseExitButton, kCloseMinimizedStatus, kCloseBehaviorLabel, kOpenConfirmTitle,
-        kOpenConfirmLead, kOpenConfirmButton, kOpenCancelButton, kNoTorrentSelected,
+        kCloseExitButton, kCloseBehaviorLabel, kOpenConfirmTitle, kOpenConfirmLead,
+        kOpenConfirmButton, kOpenCancelButton,
         // Other modules' texts.
         kDefaultStatusMessage, kDefaultWizardComment, kCloseBlockedMessage, kCloseMinimizedMessage,
         kRegisterFailedPrefix, kUnregisterFailedPrefix, kOpenedFilePrefix, kTaskFileMissing,
@@ -44,8 +44,33 @@ std::vector<std::string_view> all_interface_texts() {
         kWizardBrowseButton, kWizardTrackerLabel, kWizardCommentLabel, kWizardGenerateButton,
         kWizardCancelButton, kMinimizedToBackgroundMessage, kWizardSourceMissingMessage,
         kWizardOutputIsSourceMessage, platform::kDialogProgramMissing,
-        platform::kDialogStartFailedPrefix, kFetchingMetadataLabel};
+        platform::kDialogStartFailedPrefix,
+        // Panels, list and menus.
+        kToolbarStartButton, kToolbarSearchHint, kToolbarAddTorrentButton,
+        kToolbarAddTorrentTooltip, kToolbarMagnetButton, kToolbarMagnetTooltip,
+        kToolbarCreateButton, kToolbarCreateTooltip, kToolbarCloseBehaviorTooltip,
+        kToolbarSettingsButton, kSideTelemetryHeading, kSideListenPortPrefix,
+        kSideStatusFilterHeading, kSideCategoryHeading, kSideEngineHeading, kSideProtocolLine,
+        kSideSafetyLine, kSidePieceCheckLine, kListHeading, kListResumeAllButton,
+        kListPauseAllButton, kListOpenSaveFolderButton, kListHeaderHint, kListEmptyTitle,
+        kListEmptyHint, kListEmptyAddButton, kListResumeButton, kListResumeTooltip,
+        kListPauseButton, kListPauseTooltip, kListRecheckButton, kListRecheckTooltip,
+        kListRevealButton, kListRevealTooltip, kListRemoveButton, kListRemoveTooltip,
+        kListMenuButton, kMenuResume, kMenuPause, kMenuReannounce, kMenuRecheck, kMenuRevealFolder,
+        kMenuOpenCompleted, kMenuCopyMagnet, kMenuCopyInfoHash, kMenuRemoveKeepFiles,
+        kMenuRemoveWithFiles, kMenuOpenFile, kMenuCopyFileName, kMenuCopyEndpoint, kMenuBanPeer,
+        kMenuReannounceNow, kMenuCopyTrackerUrl, kMenuRemoveTracker, kMenuPieceHeadingPrefix,
+        kMenuPrioritizePiece, kMenuCopyPieceHash, kDetailSpeedGraphHeading, kDetailMetadataHeading,
+        kDetailCopyButton, kDetailSaveFolderLabel, kDetailOpenButton, kDetailPiecesLabel,
+        kDetailCreatedByLabel, kDetailAddedAtLabel, kDetailCommentLabel, kDetailPieceMapHeading,
+        kDetailLegendVerified, kDetailLegendDownloading, kDetailLegendPriority,
+        kDetailLegendPending, kDetailPriorityTooltip, kDetailOpenFileButton, kDetailPeersHeading,
+        kDetailNoPeers, kDetailTrackersHeading, kDetailTrackerInputHint, kDetailAddTrackerButton,
+        kDetailAuditHeading, kDetailRecheckButton, kDetailSelectCardHint, kDetailSelectTaskHint,
+        kFetchingMetadataLabel};
     add_all(out, kSettingsGuardDescriptions);
+    add_all(out, kDetailTabLabels);
+    add_all(out, kSideStatusFilterLabels);
     add_all(out, kDialogTitles);
     add_all(out, kTorrentStatusLabels);
     add_all(out, kTorrentCategoryFilterLabels);

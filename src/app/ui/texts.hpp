@@ -1,8 +1,9 @@
 // Every Japanese text the window draws itself, in one place: window and
-// dialog titles, the association dialog, the close confirmation and the
-// executable-file confirmation. Texts that model, shell and app code return
-// (status messages, labels) stay next to that code; all_interface_texts()
-// gathers both, so the fonts can be checked against the whole vocabulary.
+// dialog titles, the dialogs, the toolbar, the side panel, the task list,
+// the detail panel and the context menus. Texts that model, shell and app
+// code return (status messages, labels) stay next to that code;
+// all_interface_texts() gathers both, so the fonts can be checked against
+// the whole vocabulary.
 // Constant data; any thread.
 #pragma once
 
@@ -66,8 +67,6 @@ inline constexpr std::string_view kCloseDialogHint =
 inline constexpr std::string_view kCloseContinueButton = "▶ 閉じずにそのまま継続する";
 inline constexpr std::string_view kCloseMinimizeButton = "■ 最小化してバックグラウンドで継続";
 inline constexpr std::string_view kCloseExitButton = "× 通信を停止してアプリを完全終了する";
-inline constexpr std::string_view kCloseMinimizedStatus =
-    "✓ ウィンドウを最小化しバックグラウンドで転送を継続しています";
 inline constexpr std::string_view kCloseBehaviorLabel = "×ボタン押下時の動作:";
 
 // Confirmation before a file flagged as executable is opened.
@@ -77,11 +76,9 @@ inline constexpr std::string_view kOpenConfirmLead =
 inline constexpr std::string_view kOpenConfirmButton = "▶ 確認済み・開く";
 inline constexpr std::string_view kOpenCancelButton = "キャンセル";
 
-// Placeholder panel texts until the panels get their full content.
-inline constexpr std::string_view kNoTorrentSelected = "トレントが選択されていません";
-
-// Every non-ASCII character the interface texts use (including those of
-// panels still to come), so the glyph ranges hold them all.
+// Every non-ASCII character the interface uses, including those of texts
+// composed elsewhere that all_interface_texts() does not list (such as the
+// piece tooltip of the app module), so the glyph ranges hold them all.
 inline constexpr std::string_view kInterfaceGlyphs =
     "×ü–•※↑→↓↔−∞≡≤≥⏳■▲▶◆●★⚙⚠✅✓、。「」あいえかがきくぐけこご"
     "さしじすずせそただちっつてでとなにのはへべまみめもやよらりるれをんァアィイウェエ"
@@ -131,6 +128,131 @@ inline constexpr std::string_view kWizardTrackerLabel = "トラッカーURL:";
 inline constexpr std::string_view kWizardCommentLabel = "コメント:      ";
 inline constexpr std::string_view kWizardGenerateButton = "▶ .torrent を生成してシード開始";
 inline constexpr std::string_view kWizardCancelButton = "キャンセル";
+
+// Toolbar.
+inline constexpr std::string_view kToolbarStartButton = "▶ 開始";
+inline constexpr std::string_view kToolbarSearchHint = "検索 / magnet:?xt=...";
+inline constexpr std::string_view kToolbarAddTorrentButton = "＋ .torrent追加";
+inline constexpr std::string_view kToolbarAddTorrentTooltip =
+    ".torrentファイルを選択して実ファイルのダウンロードを開始します";
+inline constexpr std::string_view kToolbarMagnetButton = "＋ マグネット起動";
+inline constexpr std::string_view kToolbarMagnetTooltip =
+    "magnet:?xt=urn:btih:... リンクを直接入力または貼り付けます";
+inline constexpr std::string_view kToolbarCreateButton = "＋ .torrent作成";
+inline constexpr std::string_view kToolbarCreateTooltip =
+    "ローカルファイルから新しい .torrent ファイルを作成します";
+inline constexpr std::string_view kToolbarCloseBehaviorTooltip =
+    "クリックでウィンドウの「×（閉じる）」ボタンを押した際の自動終了防止モードを"
+    "切り替えます"
+    "（環境設定からも変更可能）";
+inline constexpr std::string_view kToolbarSettingsButton = "⚙ 環境設定";
+
+// Side panel.
+inline constexpr std::string_view kSideTelemetryHeading = "◆ ライブ転送テレメトリ";
+inline constexpr std::string_view kSideListenPortPrefix = "待受ポート: TCP/UDP ";
+inline constexpr std::string_view kSideStatusFilterHeading = "ステータスフィルター";
+inline constexpr std::string_view kSideCategoryHeading = "カテゴリ";
+inline constexpr std::string_view kSideEngineHeading = "◆ エンジン & セキュリティ";
+inline constexpr std::string_view kSideProtocolLine = "• プロトコル: BEP-03/15/19 実通信";
+inline constexpr std::string_view kSideSafetyLine =
+    "• 安全性: すべての入力を検証 (パス / URL / ピア)";
+inline constexpr std::string_view kSidePieceCheckLine = "• SHA-1 ピース検証: 常時有効";
+
+// Task list.
+inline constexpr std::string_view kListHeading = "アクティブ転送リスト";
+inline constexpr std::string_view kListResumeAllButton = "▶ すべて再開";
+inline constexpr std::string_view kListPauseAllButton = "■ すべて一時停止";
+inline constexpr std::string_view kListOpenSaveFolderButton = "保存先フォルダを開く";
+inline constexpr std::string_view kListHeaderHint =
+    "（カード右クリックで詳細メニュー / .torrent ドロップ追加対応）";
+inline constexpr std::string_view kListEmptyTitle = "トレントタスクはまだ追加されていません";
+inline constexpr std::string_view kListEmptyHint =
+    "上部の「＋ .torrent追加」ボタン、または .torrent "
+    "ファイルのドラッグ＆ドロップでダウンロードを開始できます。";
+inline constexpr std::string_view kListEmptyAddButton = "＋ .torrent ファイルを選択して開始する";
+inline constexpr std::string_view kListResumeButton = "▶ 再開";
+inline constexpr std::string_view kListResumeTooltip =
+    "このトレントのダウンロード / シードを再開します";
+inline constexpr std::string_view kListPauseButton = "■ 一時停止";
+inline constexpr std::string_view kListPauseTooltip = "このトレントを一時停止します";
+inline constexpr std::string_view kListRecheckButton = "SHA-1検証";
+inline constexpr std::string_view kListRecheckTooltip =
+    "保存先の実ファイルの全ピースSHA-1ハッシュを再検証します";
+inline constexpr std::string_view kListRevealButton = "保存先を開く";
+inline constexpr std::string_view kListRevealTooltip =
+    "保存先フォルダをファイルマネージャーで開きます";
+inline constexpr std::string_view kListRemoveButton = "× 削除";
+inline constexpr std::string_view kListRemoveTooltip =
+    "リストから削除します（実ファイルごと削除する場合は「≡ "
+    "メニュー」または右クリックから選択）";
+inline constexpr std::string_view kListMenuButton = "≡ メニュー";
+
+// Context menus.
+inline constexpr std::string_view kMenuResume = "▶ ダウンロード / シードを再開 (Resume)";
+inline constexpr std::string_view kMenuPause = "■ 一時停止 (Pause)";
+inline constexpr std::string_view kMenuReannounce =
+    "◆ トラッカーへ強制再アナウンス (Force Re-announce)";
+inline constexpr std::string_view kMenuRecheck = "◆ 全ピース SHA-1 再チェック (Force Re-check)";
+inline constexpr std::string_view kMenuRevealFolder = "保存先フォルダをファイルマネージャーで開く";
+inline constexpr std::string_view kMenuOpenCompleted = "▶ 完了ファイルを開く / 実行する";
+inline constexpr std::string_view kMenuCopyMagnet = "マグネットリンクをクリップボードにコピー";
+inline constexpr std::string_view kMenuCopyInfoHash = "InfoHash (SHA-1) をコピー";
+inline constexpr std::string_view kMenuRemoveKeepFiles =
+    "× リストから削除 (ダウンロードファイルは残す)";
+inline constexpr std::string_view kMenuRemoveWithFiles =
+    "× 保存ファイルごと完全削除 (ディスクからも削除)";
+inline constexpr std::string_view kMenuOpenFile = "▶ このファイルを直接開く";
+inline constexpr std::string_view kMenuCopyFileName = "ファイル名をコピー";
+inline constexpr std::string_view kMenuCopyEndpoint = "エンドポイントをコピー";
+inline constexpr std::string_view kMenuBanPeer = "× このピアをBAN遮断する";
+inline constexpr std::string_view kMenuReannounceNow = "今すぐ再アナウンス";
+inline constexpr std::string_view kMenuCopyTrackerUrl = "トラッカーURLをコピー";
+inline constexpr std::string_view kMenuRemoveTracker = "× このトラッカーを削除";
+inline constexpr std::string_view kMenuPieceHeadingPrefix = "ピース #";
+inline constexpr std::string_view kMenuPrioritizePiece = "★ 最優先で取得する";
+inline constexpr std::string_view kMenuCopyPieceHash = "期待 SHA-1 ハッシュをコピー";
+
+// Detail panel.
+inline constexpr std::string_view kDetailSpeedGraphHeading =
+    "◆ リアルタイム実測速度グラフ (MB/s: シアン=下り / パープル=上り)";
+inline constexpr std::string_view kDetailMetadataHeading = "◆ トレント・メタデータ & InfoHash";
+inline constexpr std::string_view kDetailCopyButton = "コピー";
+inline constexpr std::string_view kDetailSaveFolderLabel = "保存先フォルダ:";
+inline constexpr std::string_view kDetailOpenButton = "開く";
+inline constexpr std::string_view kDetailPiecesLabel = "ピース構成:";
+inline constexpr std::string_view kDetailCreatedByLabel = "作成ツール:";
+inline constexpr std::string_view kDetailAddedAtLabel = "追加日時:";
+inline constexpr std::string_view kDetailCommentLabel = "コメント:";
+inline constexpr std::string_view kDetailPieceMapHeading =
+    "◆ 2D ピースマトリクス (左クリック/右クリックで最優先ピース指定・SHA-1コピー)";
+inline constexpr std::string_view kDetailLegendVerified = "■ 検証済";
+inline constexpr std::string_view kDetailLegendDownloading = "■ 取得中";
+inline constexpr std::string_view kDetailLegendPriority = "■ 最優先予約";
+inline constexpr std::string_view kDetailLegendPending = "■ 待機中";
+inline constexpr std::string_view kDetailPriorityTooltip = "クリックで取得優先度を切り替えます";
+inline constexpr std::string_view kDetailOpenFileButton = "ファイルを開く";
+inline constexpr std::string_view kDetailPeersHeading =
+    "◆ 接続中ピア & WebSeedミラー (右クリックでコピー/BAN遮断)";
+inline constexpr std::string_view kDetailNoPeers = "ピア / WebSeed に接続待機中...";
+inline constexpr std::string_view kDetailTrackersHeading = "◆ トラッカー (右クリックで操作)";
+inline constexpr std::string_view kDetailTrackerInputHint = "udp://... または https://...";
+inline constexpr std::string_view kDetailAddTrackerButton = "＋ 追加";
+inline constexpr std::string_view kDetailAuditHeading =
+    "◆ 7層セキュリティ・ハードニング監査レポート";
+inline constexpr std::string_view kDetailRecheckButton =
+    "ディスク上の実ファイル全ピース SHA-1 再検証を実行";
+inline constexpr std::string_view kDetailSelectCardHint =
+    "トレントカードを選択すると詳細テレメトリが表示されます。";
+inline constexpr std::string_view kDetailSelectTaskHint = "トレントを選択してください。";
+
+// Detail tabs by DetailTab value.
+inline constexpr std::array<std::string_view, 5> kDetailTabLabels = {
+    "◆ 速度グラフ & 概要", "◆ 2Dピースマップ", "◆ ファイル一覧 & 優先度", "◆ ピア & トラッカー通信",
+    "◆ セキュリティ監査"};
+
+// Status filters by StatusFilter value; the count and ")" follow.
+inline constexpr std::array<std::string_view, 5> kSideStatusFilterLabels = {
+    "● すべて (", "↓ ダウンロード中 (", "↑ シード共有中 (", "✓ 完了済 (", "■ 一時停止 ("};
 
 // Every interface text: the ones above and those of the other modules.
 std::vector<std::string_view> all_interface_texts();

@@ -51,7 +51,7 @@ bool toolbar_button(DrawContext& dc, WrapRow& row, std::string_view label,
 
 void draw_search(DrawContext& dc, WrapRow& row) {
     constexpr float kSearchWidth = 185;
-    constexpr std::string_view kStart = "▶ 開始";
+    constexpr std::string_view kStart = kToolbarStartButton;
     // While a magnet link is typed, its start button takes the right end of
     // the field's place, so the toolbar keeps its width (one line at the
     // window's default size).
@@ -68,7 +68,7 @@ void draw_search(DrawContext& dc, WrapRow& row) {
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
                         ImVec2(ImGui::GetStyle().FramePadding.x, pad_y));
     const bool enter =
-        ImGui::InputTextWithHint("##search", "検索 / magnet:?xt=...", &dc.app.search_query,
+        ImGui::InputTextWithHint("##search", kToolbarSearchHint.data(), &dc.app.search_query,
                                  ImGuiInputTextFlags_EnterReturnsTrue);
     ImGui::PopStyleVar();
     outline_last_item(dc.look);
@@ -130,14 +130,11 @@ void draw_toolbar(DrawContext& dc) {
     draw_title(palette);
     row.separator();
 
-    if (toolbar_button(dc, row, "＋ .torrent追加",
-                       ".torrentファイルを選択して実ファイルのダウンロードを開始します"))
+    if (toolbar_button(dc, row, kToolbarAddTorrentButton, kToolbarAddTorrentTooltip))
         add_torrent_from_dialog(dc.app);
-    if (toolbar_button(dc, row, "＋ マグネット起動",
-                       "magnet:?xt=urn:btih:... リンクを直接入力または貼り付けます"))
+    if (toolbar_button(dc, row, kToolbarMagnetButton, kToolbarMagnetTooltip))
         dc.app.active_dialog = ActiveDialog::MagnetLink;
-    if (toolbar_button(dc, row, "＋ .torrent作成",
-                       "ローカルファイルから新しい .torrent ファイルを作成します"))
+    if (toolbar_button(dc, row, kToolbarCreateButton, kToolbarCreateTooltip))
         dc.app.active_dialog = ActiveDialog::CreateTorrent;
     if (toolbar_button(dc, row, kAssociationToolbarButton, kAssociationToolbarTooltip)) {
         association_recheck(dc.app);
@@ -152,11 +149,10 @@ void draw_toolbar(DrawContext& dc) {
     draw_theme_selector(dc, row);
     if (toolbar_button(dc, row,
                        enum_text(kCloseButtonToggleLabels, dc.app.settings.close_button_behavior),
-                       "クリックでウィンドウの「×（閉じる）」ボタンを押した際の自動終了防止モードを"
-                       "切り替えます"
-                       "（環境設定からも変更可能）"))
+                       kToolbarCloseBehaviorTooltip))
         cycle_close_behavior(dc.app);
-    if (toolbar_button(dc, row, "⚙ 環境設定", "")) dc.app.active_dialog = ActiveDialog::Settings;
+    if (toolbar_button(dc, row, kToolbarSettingsButton, ""))
+        dc.app.active_dialog = ActiveDialog::Settings;
     ImGui::PopStyleVar();
 }
 

@@ -9,6 +9,7 @@
 #include "app/list_rules.hpp"
 #include "app/shell_actions.hpp"
 #include "app/ui/panels.hpp"
+#include "app/ui/texts.hpp"
 #include "security/audit.hpp"
 
 namespace velmora::ui {
@@ -46,16 +47,15 @@ Rgba risk_color(const ThemePalette& palette, RiskLevel level) {
 
 void draw_header(DrawContext& dc) {
     WrapRow row(8, 6);
-    row.text(14.5f, dc.palette.text, "アクティブ転送リスト");
+    row.text(14.5f, dc.palette.text, kListHeading);
     row.separator();
-    if (row.button("▶ すべて再開")) dc.app.resume_all();
+    if (row.button(kListResumeAllButton)) dc.app.resume_all();
     outline_last_item(dc.look);
-    if (row.button("■ すべて一時停止")) dc.app.pause_all();
+    if (row.button(kListPauseAllButton)) dc.app.pause_all();
     outline_last_item(dc.look);
-    if (row.button("保存先フォルダを開く")) open_default_save_folder(dc.app);
+    if (row.button(kListOpenSaveFolderButton)) open_default_save_folder(dc.app);
     outline_last_item(dc.look);
-    row.text(11.5f, dc.palette.text_muted,
-             "（カード右クリックで詳細メニュー / .torrent ドロップ追加対応）");
+    row.text(11.5f, dc.palette.text_muted, kListHeaderHint);
 }
 
 void draw_empty_state(DrawContext& dc) {
@@ -70,15 +70,12 @@ void draw_empty_state(DrawContext& dc) {
         ImGui::PopTextWrapPos();
     };
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 0));
-    centred("トレントタスクはまだ追加されていません", 15.5f, dc.palette.text);
+    centred(kListEmptyTitle, 15.5f, dc.palette.text);
     vertical_space(4);
-    centred(
-        "上部の「＋ .torrent追加」ボタン、または .torrent "
-        "ファイルのドラッグ＆ドロップでダウンロードを開始できます。",
-        ImGui::GetFontSize(), dc.palette.text_muted);
+    centred(kListEmptyHint, ImGui::GetFontSize(), dc.palette.text_muted);
     vertical_space(10);
     ImGui::PopStyleVar();
-    const char* label = "＋ .torrent ファイルを選択して開始する";
+    const char* label = kListEmptyAddButton.data();
     const float w = ImGui::CalcTextSize(label).x + 2 * ImGui::GetStyle().FramePadding.x;
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (width - w) / 2));
     if (ImGui::Button(label)) add_torrent_from_dialog(dc.app);
@@ -96,42 +93,41 @@ bool draw_item_buttons(DrawContext& dc, WrapRow& row, const TorrentItem& item,
         if (tooltips) item_tooltip(text);
     };
     if (item.status == TorrentStatus::Paused) {
-        if (row.button("▶ 再開", dc.palette.success)) {
+        if (row.button(kListResumeButton, dc.palette.success)) {
             dc.app.resume_torrent(item.id);
             clicked = true;
         }
         outline_last_item(dc.look);
-        tip("このトレントのダウンロード / シードを再開します");
+        tip(kListResumeTooltip);
     } else {
-        if (row.button("■ 一時停止", dc.palette.warning)) {
+        if (row.button(kListPauseButton, dc.palette.warning)) {
             dc.app.pause_torrent(item.id);
             clicked = true;
         }
         outline_last_item(dc.look);
-        tip("このトレントを一時停止します");
+        tip(kListPauseTooltip);
     }
-    if (row.button("SHA-1検証")) {
+    if (row.button(kListRecheckButton)) {
         dc.app.selected_torrent_id = item.id;
         work.action = TorrentAction{TorrentActionKind::Recheck, item.id, false};
         clicked = true;
     }
     outline_last_item(dc.look);
-    tip("保存先の実ファイルの全ピースSHA-1ハッシュを再検証します");
-    if (row.button("保存先を開く")) {
+    tip(kListRecheckTooltip);
+    if (row.button(kListRevealButton)) {
         dc.app.selected_torrent_id = item.id;
         reveal_task_folder(dc.app, item);
         clicked = true;
     }
     outline_last_item(dc.look);
-    tip("保存先フォルダをファイルマネージャーで開きます");
-    if (row.button("× 削除", dc.palette.danger)) {
+    tip(kListRevealTooltip);
+    if (row.button(kListRemoveButton, dc.palette.danger)) {
         work.action = TorrentAction{TorrentActionKind::Remove, item.id, false};
         clicked = true;
     }
     outline_last_item(dc.look);
-    tip("リストから削除します（実ファイルごと削除する場合は「≡ "
-        "メニュー」または右クリックから選択）");
-    if (row.button("≡ メニュー")) {
+    tip(kListRemoveTooltip);
+    if (row.button(kListMenuButton)) {
         open_torrent_menu();
         clicked = true;
     }

@@ -18,7 +18,7 @@ namespace velmora::bench {
 inline std::filesystem::path make_scratch_home(std::string pattern) {
     const char* made = mkdtemp(pattern.data());
     if (made == nullptr) return {};
-    const std::filesystem::path root(made);
+    std::filesystem::path root(made);
     setenv("HOME", (root / "home").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);

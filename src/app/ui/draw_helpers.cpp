@@ -93,8 +93,7 @@ void WrapRow::separator() {
     vertical_separator();
 }
 
-FramedBlock::FramedBlock(float margin_x, float margin_y)
-    : margin_x_(margin_x), margin_y_(margin_y) {
+FramedBlock::FramedBlock(float margin_x, float margin_y) : margin_y_(margin_y) {
     const ImVec2 start = ImGui::GetCursorScreenPos();
     left_ = start.x;
     top_ = start.y;

@@ -1,4 +1,5 @@
-// Polls a condition until it holds or a bounded time passes.
+// Polls a condition every 2 ms until it holds or `limit` passes: for tests
+// that wait on other threads. Returns whether it held.
 #pragma once
 
 #include <chrono>

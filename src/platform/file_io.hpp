@@ -1,0 +1,72 @@
+// Owning a file descriptor, and replacing a whole file atomically: the one
+// place every module that writes a file of its own (the state file, the
+// desktop entry and mimeapps.list, the registry stand-in, the DHT's saved
+// state) goes through, so they all keep the same guarantees. No state; any
+// thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace velmora {
+
+// Closes its descriptor when it goes; moves, never copies.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+    // Closes now and reports the system's error number (0 when it closed
+    // cleanly), for writers that must know their data reached the file.
+    int close();
+
+  private:
+    int fd_ = -1;
+};
+
+// Writes all of `data` at the descriptor's position; 0 or the error number.
+int write_all(int fd, std::string_view data);
+
+// Flushes a folder's entries (a rename into it) to the disk; best effort.
+void sync_directory(const std::filesystem::path& dir);
+
+struct ReplaceFailure {
+    int error = 0;                // the system's error number
+    bool folder_refused = false;  // the folder took no new file (as opposed to a failed write)
+    std::string message() const;
+};
+
+// Replaces `path` with `data`: a temporary with a unique name beside it
+// (`<name>.tmp-XXXXXX`), written whole, given `mode`, flushed, renamed over
+// the old file, then the folder flushed. A crash, a full disk or a second
+// process writing the same file leaves the old file or a new one, never a
+// truncated mix; a failure removes the temporary. A symbolic link at `path`
+// is replaced, not followed (resolve it first to write through it).
+// Returns 0 on success.
+ReplaceFailure replace_file_atomically(const std::filesystem::path& path, std::string_view data,
+                                       mode_t mode = 0600);
+inline bool replaced(const ReplaceFailure& result) {
+    return result.error == 0;
+}
+
+// Removes the temporaries that a replacement of `path` killed midway left
+// behind (regular files named as above, nothing else).
+void remove_replace_leftovers(const std::filesystem::path& path);
+
+}  // namespace velmora
