@@ -304,8 +304,19 @@ bool TransferEngine::tick_records(
             std::shared_ptr<TorrentRuntime> runtime = slot;
             RuntimeLock lock(*runtime);
             if (!lock.ok()) continue;
-            if (auto carried = carried_peers_.extract(item.id); !carried.empty())
-                queue_peer_candidates(*runtime, carried.mapped(), std::nullopt);
+            if (auto carried = carried_peers_.extract(item.id); !carried.empty()) {
+                // Due back shortly, not at once: until the old runtime's
+                // sessions have closed, a remote that allows one connection
+                // per address would refuse the new one as a duplicate.
+                const auto due = now + kCarriedPeerDelay;
+                for (const SocketAddress& address : carried.mapped()) {
+                    const bool known = std::any_of(
+                        runtime->returning_peers.begin(), runtime->returning_peers.end(),
+                        [&](const auto& entry) { return entry.second == address; });
+                    if (!known && runtime->returning_peers.size() < kMaxPeerCandidates)
+                        runtime->returning_peers.emplace_back(due, address);
+                }
+            }
 
             bool start_recheck_task = push_status(item, *runtime);
             push_high_priority(item, *runtime);

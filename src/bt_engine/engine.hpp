@@ -59,7 +59,8 @@ class TransferEngine {
     std::vector<FetchedMetadata> take_fetched_metadata();
     // Ends the task's runtime like stop_torrent, so that the next tick
     // starts it afresh from its record (a new layout); the peers it knew
-    // (queued, due back, connected) are queued again in the new runtime.
+    // (queued, due back, connected) come back to the new runtime after
+    // kCarriedPeerDelay.
     void restart_torrent(const std::string& id);
     void ensure_listener(uint16_t port);
 
@@ -105,6 +106,10 @@ class TransferEngine {
     std::shared_ptr<ChangeSignal> changes_;
     std::shared_ptr<RateLimits> rate_limits_;
 };
+
+// How long the peers of a restarted task wait before the new runtime
+// connects to them: the old runtime's sessions close within a status poll.
+inline constexpr std::chrono::seconds kCarriedPeerDelay{1};
 
 // How often an active task is looked up in the DHT (and announced there).
 inline constexpr std::chrono::seconds kDhtLookupInterval{60};

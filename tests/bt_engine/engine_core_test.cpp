@@ -207,9 +207,14 @@ TEST_F(EngineCoreTest, ARestartedTaskStartsFromItsRecordAndKeepsItsPeers) {
     RuntimeLock lock(*fresh);
     EXPECT_EQ(fresh->pieces.size(), 2u);
     EXPECT_EQ(fresh->total_bytes, 32u);
-    EXPECT_EQ(
-        std::vector<SocketAddress>(fresh->peer_candidates.begin(), fresh->peer_candidates.end()),
-        (std::vector<SocketAddress>{connected, queued, due_back}));
+    // Back once the old sessions had time to close.
+    std::vector<SocketAddress> carried;
+    for (const auto& [due, address] : fresh->returning_peers) {
+        EXPECT_GE(due - SteadyClock::now(), kCarriedPeerDelay / 2);
+        carried.push_back(address);
+    }
+    EXPECT_EQ(carried, (std::vector<SocketAddress>{connected, queued, due_back}));
+    EXPECT_TRUE(fresh->peer_candidates.empty());
 }
 
 TEST_F(EngineCoreTest, CompletedAndErrorGetARuntimeButNoWorker) {
