@@ -230,7 +230,9 @@ TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
       table_(std::make_shared<Table>()),
       port_cell_(std::make_shared<PortCell>()),
       changes_(std::make_shared<ChangeSignal>()),
-      rate_limits_(std::move(options.rate_limits)) {
+      rate_limits_(std::move(options.rate_limits)),
+      task_settings_(options.task_settings ? std::move(options.task_settings)
+                                           : default_task_settings()) {
     ensure_listener(listen_port);
     DhtStarter starter;
     {
@@ -300,6 +302,7 @@ bool TransferEngine::tick_records(
                 if (!state_folder_.empty())
                     slot->metadata_file = metadata_file_path(state_folder_, item.info_hash_bytes);
                 slot->rate_limits = rate_limits_;
+                slot->settings = task_settings_;
             }
             std::shared_ptr<TorrentRuntime> runtime = slot;
             RuntimeLock lock(*runtime);

@@ -16,6 +16,7 @@
 
 #include "bt_engine/dht_service.hpp"
 #include "bt_engine/runtime.hpp"
+#include "bt_engine/task_settings.hpp"
 #include "model/records.hpp"
 
 namespace velmora {
@@ -35,6 +36,9 @@ struct EngineOptions {
     // Holds the tasks' metadata files (see metadata_file.hpp); empty: none
     // are read, and tasks with metadata do not serve it.
     std::filesystem::path state_folder;
+    // The guards every task of the engine runs under; null: the defaults
+    // (every guard on).
+    std::shared_ptr<const TaskSettings> task_settings;
 };
 
 class TransferEngine {
@@ -104,6 +108,7 @@ class TransferEngine {
     std::shared_ptr<DhtService> dht_;
     std::shared_ptr<ChangeSignal> changes_;
     std::shared_ptr<RateLimits> rate_limits_;
+    std::shared_ptr<const TaskSettings> task_settings_;
 };
 
 // How often an active task is looked up in the DHT (and announced there).

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bt_engine/piece_store.hpp"
+#include "bt_engine/task_settings.hpp"
 
 namespace velmora {
 
@@ -22,7 +23,6 @@ namespace {
 
 struct SessionSettings {
     std::mutex mutex;
-    bool allow_loopback = false;
     PeerSessionTimings timings;
 };
 
@@ -77,16 +77,6 @@ bool read_exact_unless_stopped(PeerStream& stream, std::span<uint8_t> buffer,
 }
 
 }  // namespace
-
-void set_allow_loopback_peers(bool allow) {
-    std::lock_guard lock(session_settings().mutex);
-    session_settings().allow_loopback = allow;
-}
-
-bool allow_loopback_peers() {
-    std::lock_guard lock(session_settings().mutex);
-    return session_settings().allow_loopback;
-}
 
 void set_peer_session_timings(const PeerSessionTimings& timings) {
     std::lock_guard lock(session_settings().mutex);
@@ -353,7 +343,7 @@ void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
             std::this_thread::sleep_for(timings.idle_sleep);
             continue;
         }
-        if (address->is_loopback() && !allow_loopback_peers()) continue;
+        if (address->is_loopback() && !runtime->settings->guards.loopback_peers()) continue;
         Result<SessionEnd> end = SessionEnd::TorrentStopped;
         {
             RuntimeLock lock(*runtime);

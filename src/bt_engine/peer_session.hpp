@@ -38,9 +38,6 @@ struct PeerSessionTimings {
     ExchangeLimits exchange;
 };
 
-// Tests only: loopback peers (127.0.0.0/8, ::1) are skipped unless allowed.
-void set_allow_loopback_peers(bool allow);
-bool allow_loopback_peers();
 // Tests only: shorter waits for fake peers.
 void set_peer_session_timings(const PeerSessionTimings& timings);
 PeerSessionTimings peer_session_timings();
@@ -83,7 +80,8 @@ class SocketStream : public PeerStream {
 };
 
 // Thread body: takes addresses until the torrent is neither Downloading
-// nor Seeding. `task_number` (0 to 5) only names the task. `epoch` is the
+// nor Seeding. Loopback addresses are skipped unless the runtime's guards
+// allow loopback peers. `task_number` (0 to 5) only names the task. `epoch` is the
 // runtime's run epoch the task was started under; the task ends once it
 // changes.
 void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime, int task_number,

@@ -15,6 +15,7 @@
 
 #include "bt_engine/http_client.hpp"
 #include "bt_engine/runtime.hpp"
+#include "bt_engine/task_settings.hpp"
 #include "common/text.hpp"
 #include "security/url_guard.hpp"
 
@@ -107,15 +108,15 @@ bool send_all(int fd, std::span<const uint8_t> datagram) {
 
 }  // namespace
 
-Result<AnnounceResult> announce(const AnnounceRequest& request) {
+Result<AnnounceResult> announce(const AnnounceRequest& request, const AddressGuards& guards) {
     const std::string lower = ascii_lower(trim_unicode(request.url));
-    if (lower.starts_with("udp://")) return udp_announce(request);
+    if (lower.starts_with("udp://")) return udp_announce(request, guards);
     if (lower.starts_with("http://") || lower.starts_with("https://"))
-        return http_announce(request);
+        return http_announce(request, guards);
     return fail_text(kTextUnsupportedScheme);
 }
 
-Result<AnnounceResult> http_announce(const AnnounceRequest& request) {
+Result<AnnounceResult> http_announce(const AnnounceRequest& request, const AddressGuards& guards) {
     const std::string url = build_http_announce_url(trim_unicode(request.url), request);
 
     HttpOptions options;
@@ -130,7 +131,7 @@ Result<AnnounceResult> http_announce(const AnnounceRequest& request) {
         return take == chunk.size();  // the rest of an oversized body is never read
     };
 
-    HttpAgent agent;
+    HttpAgent agent(guards);
     auto response = agent.get(url, options, sink);
     if (!response) {
         if (response.error().kind == HttpErrorKind::Body)
@@ -142,7 +143,7 @@ Result<AnnounceResult> http_announce(const AnnounceRequest& request) {
     return result;
 }
 
-Result<AnnounceResult> udp_announce(const AnnounceRequest& request) {
+Result<AnnounceResult> udp_announce(const AnnounceRequest& request, const AddressGuards& guards) {
     const std::string_view url = trim_unicode(request.url);
     if (!url.starts_with("udp://") && !url.starts_with("UDP://")) return fail_text(kTextUdpBadUrl);
     std::string_view authority = url.substr(6);
@@ -189,7 +190,7 @@ Result<AnnounceResult> udp_announce(const AnnounceRequest& request) {
 
     // The name may resolve to this machine or the local network although the
     // URL passed the textual guard.
-    if (connect_guard_enabled() &&
+    if (guards.connect_guard() &&
         is_blocked_socket_address(reinterpret_cast<const sockaddr*>(&tracker))) {
         return fail_text(kTextUdpConnectFailed);
     }
@@ -249,7 +250,8 @@ void publish_announce(TorrentRuntime& runtime, size_t tracker_index,
 }
 
 void tracker_task(const AnnounceRequest& request, std::shared_ptr<TorrentRuntime> runtime) {
-    Result<AnnounceResult> outcome = announce(request);
+    const AddressGuards guards = runtime != nullptr ? runtime->settings->guards : AddressGuards{};
+    Result<AnnounceResult> outcome = announce(request, guards);
     if (runtime != nullptr) publish_announce(*runtime, request.tracker_index, outcome);
 }
 

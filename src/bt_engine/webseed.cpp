@@ -7,6 +7,7 @@
 
 #include "bencode/bencode.hpp"
 #include "bt_engine/piece_store.hpp"
+#include "bt_engine/task_settings.hpp"
 #include "common/sha1.hpp"
 #include "common/text.hpp"
 
@@ -532,7 +533,7 @@ void webseed_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runti
                   uint64_t epoch) {
     if (item.web_seeds.empty() || item.files.empty() || !runtime) return;
     try {
-        HttpAgent agent;
+        HttpAgent agent(runtime->settings->guards);
         // Joined when the loop ends: whatever it holds is written (or
         // refused, after a pause) before the task's thread ends.
         PieceWriter writer(item, *runtime, epoch, writer_buffer_count(item.piece_length));

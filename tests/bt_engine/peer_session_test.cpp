@@ -18,6 +18,7 @@
 #include "bt_engine/extension_wire.hpp"
 #include "bt_engine/piece_store.hpp"
 #include "common/sha1.hpp"
+#include "testing/engine_settings.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace velmora {
@@ -60,6 +61,8 @@ struct Swarm {
         runtime->total_bytes = total;
         runtime->info_hash = item.info_hash_bytes;
         runtime->status = TorrentStatus::Downloading;
+        // The fake peers listen on loopback.
+        runtime->settings = testing::loopback_settings();
     }
 
     std::span<const uint8_t> piece(uint64_t i) const {
@@ -221,14 +224,8 @@ PeerSessionTimings short_timings() {
 
 class PeerSessionTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        set_allow_loopback_peers(true);
-        set_peer_session_timings(short_timings());
-    }
-    void TearDown() override {
-        set_allow_loopback_peers(false);
-        set_peer_session_timings({});
-    }
+    void SetUp() override { set_peer_session_timings(short_timings()); }
+    void TearDown() override { set_peer_session_timings({}); }
 };
 
 // ---- Handshake over a socket ----
@@ -730,8 +727,9 @@ TEST(PeerSessionExchange, StatusChangeEndsTheSession) {
 
 TEST_F(PeerSessionTest, TaskSkipsLoopbackUnlessAllowed) {
     for (bool allowed : {false, true}) {
-        set_allow_loopback_peers(allowed);
         Swarm swarm;
+        // The swarm allows loopback peers; a client's runtime does not.
+        if (!allowed) swarm.runtime->settings = default_task_settings();
         FakePeer peer(
             [&](SocketStream& s) {
                 if (!answer_handshake(s, swarm.item.info_hash_bytes)) return;
