@@ -21,17 +21,6 @@ namespace velmora {
 
 namespace {
 
-struct SessionSettings {
-    std::mutex mutex;
-    PeerSessionTimings timings;
-};
-
-SessionSettings& session_settings() {
-    // Never destroyed: detached engine threads may read it while the process exits.
-    static auto* settings = new SessionSettings();
-    return *settings;
-}
-
 int poll_ms(std::chrono::milliseconds timeout) {
     return static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, 24 * 3600 * 1000));
 }
@@ -77,16 +66,6 @@ bool read_exact_unless_stopped(PeerStream& stream, std::span<uint8_t> buffer,
 }
 
 }  // namespace
-
-void set_peer_session_timings(const PeerSessionTimings& timings) {
-    std::lock_guard lock(session_settings().mutex);
-    session_settings().timings = timings;
-}
-
-PeerSessionTimings peer_session_timings() {
-    std::lock_guard lock(session_settings().mutex);
-    return session_settings().timings;
-}
 
 // ---- SocketStream ----
 
@@ -246,7 +225,7 @@ Result<SessionEnd> run_session_exchange(PeerStream& stream, const TorrentItem& i
     setup.epoch = epoch;
     setup.served = served_files_of(item);
     setup.peer = peer;
-    setup.limits = peer_session_timings().exchange;
+    setup.limits = runtime.settings->peer.exchange;
     setup.remote_extensions = remote_extensions;
     return run_exchange(stream, runtime, setup);
 }
@@ -293,7 +272,7 @@ void return_peer_later(TorrentRuntime& runtime, const SocketAddress& address,
 Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& runtime,
                                     const SocketAddress& address, const PeerId& peer_id,
                                     uint64_t epoch) {
-    const PeerSessionTimings timings = peer_session_timings();
+    const PeerSessionTimings& timings = runtime.settings->peer;
     const auto stopped = [&runtime, epoch] { return !run_current(runtime, epoch, true); };
     auto stream = SocketStream::connect(address, timings.connect_timeout, stopped);
     if (!stream) return fail(stream.error());
@@ -338,7 +317,7 @@ void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
                 runtime->peer_candidates.pop_front();
             }
         }
-        const PeerSessionTimings timings = peer_session_timings();
+        const PeerSessionTimings& timings = runtime->settings->peer;
         if (!address) {
             std::this_thread::sleep_for(timings.idle_sleep);
             continue;

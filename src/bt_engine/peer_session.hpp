@@ -25,22 +25,11 @@
 #include "bt_engine/peer_wire.hpp"
 #include "bt_engine/runtime.hpp"
 #include "bt_engine/socket_address.hpp"
+#include "bt_engine/task_settings.hpp"
 #include "common/result.hpp"
 #include "model/records.hpp"
 
 namespace velmora {
-
-struct PeerSessionTimings {
-    std::chrono::milliseconds connect_timeout{2800};
-    std::chrono::milliseconds io_timeout{6000};     // the handshake, each way
-    std::chrono::milliseconds idle_sleep{500};      // no candidate address
-    std::chrono::milliseconds return_delay{30000};  // before a cleanly ended address is tried again
-    ExchangeLimits exchange;
-};
-
-// Tests only: shorter waits for fake peers.
-void set_peer_session_timings(const PeerSessionTimings& timings);
-PeerSessionTimings peer_session_timings();
 
 // A connected TCP socket. Owns the descriptor; move-only.
 class SocketStream : public PeerStream {
@@ -94,7 +83,7 @@ Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& run
                                     uint64_t epoch);
 
 // The exchange after the handshake, over any stream (fuzzers feed memory),
-// with the limits of peer_session_timings(). `remote_extensions`: the
+// with the exchange limits of the runtime's settings. `remote_extensions`: the
 // remote's handshake set the extension-protocol bit.
 Result<SessionEnd> run_session_exchange(PeerStream& stream, const TorrentItem& item,
                                         TorrentRuntime& runtime, const SessionPeer& peer,

@@ -64,6 +64,12 @@ struct Swarm {
         // The fake peers listen on loopback.
         runtime->settings = testing::loopback_settings();
     }
+    // The peer session waits of this swarm's runtime.
+    void use_timings(const PeerSessionTimings& timings) {
+        TaskSettings settings = *runtime->settings;
+        settings.peer = timings;
+        runtime->settings = std::make_shared<const TaskSettings>(settings);
+    }
 
     std::span<const uint8_t> piece(uint64_t i) const {
         const uint64_t start = i * item.piece_length;
@@ -224,8 +230,10 @@ PeerSessionTimings short_timings() {
 
 class PeerSessionTest : public ::testing::Test {
   protected:
-    void SetUp() override { set_peer_session_timings(short_timings()); }
-    void TearDown() override { set_peer_session_timings({}); }
+    // The swarms of these tests wait short_timings() (or what a test sets).
+    struct Swarm : velmora::Swarm {
+        Swarm() { use_timings(short_timings()); }
+    };
 };
 
 // ---- Handshake over a socket ----
@@ -728,8 +736,12 @@ TEST(PeerSessionExchange, StatusChangeEndsTheSession) {
 TEST_F(PeerSessionTest, TaskSkipsLoopbackUnlessAllowed) {
     for (bool allowed : {false, true}) {
         Swarm swarm;
-        // The swarm allows loopback peers; a client's runtime does not.
-        if (!allowed) swarm.runtime->settings = default_task_settings();
+        // The swarm allows loopback peers; a client's guards do not.
+        if (!allowed) {
+            TaskSettings guarded = *swarm.runtime->settings;
+            guarded.guards = AddressGuards{};
+            swarm.runtime->settings = std::make_shared<const TaskSettings>(guarded);
+        }
         FakePeer peer(
             [&](SocketStream& s) {
                 if (!answer_handshake(s, swarm.item.info_hash_bytes)) return;
@@ -783,8 +795,8 @@ TEST_F(PeerSessionTest, TaskTakesAddressesInOrderAndEndsWhenStopped) {
 TEST_F(PeerSessionTest, DrippingBlockEndsTheSessionAndReleasesItsPieces) {
     PeerSessionTimings timings = short_timings();
     timings.exchange.block_timeout = 600ms;
-    set_peer_session_timings(timings);
     Swarm swarm;
+    swarm.use_timings(timings);
     bool closed_while_dripping = false;
     FakePeer peer([&](SocketStream& s) {
         ASSERT_TRUE(answer_handshake(s, swarm.item.info_hash_bytes));

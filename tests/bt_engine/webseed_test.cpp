@@ -212,22 +212,24 @@ size_t fetch_batch(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& ru
 class WebSeedTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        WebSeedTimings fast;
-        fast.connect_timeout = std::chrono::milliseconds(2000);
-        fast.read_timeout = std::chrono::milliseconds(400);
-        fast.idle_sleep = std::chrono::milliseconds(10);
-        fast.single_release_sleep = std::chrono::milliseconds(10);
-        fast.batch_release_sleep = std::chrono::milliseconds(10);
-        set_webseed_timings(fast);
+        timings_.connect_timeout = std::chrono::milliseconds(2000);
+        timings_.read_timeout = std::chrono::milliseconds(400);
+        timings_.idle_sleep = std::chrono::milliseconds(10);
+        timings_.single_release_sleep = std::chrono::milliseconds(10);
+        timings_.batch_release_sleep = std::chrono::milliseconds(10);
     }
-    void TearDown() override { set_webseed_timings(WebSeedTimings{}); }
     // The fake mirrors listen on loopback: the fixture's runtimes and agents
-    // connect without the connect-time guard (the guard test keeps it).
-    static std::shared_ptr<TorrentRuntime> make_runtime(const TorrentItem& item) {
+    // connect without the connect-time guard (the guard test keeps it), and
+    // wait timings_, which a test may change before making its runtime.
+    std::shared_ptr<TorrentRuntime> make_runtime(const TorrentItem& item) const {
         auto runtime = velmora::make_runtime(item);
-        runtime->settings = testing::loopback_settings();
+        TaskSettings settings;
+        settings.guards = testing::loopback_guards();
+        settings.webseed = timings_;
+        runtime->settings = std::make_shared<const TaskSettings>(settings);
         return runtime;
     }
+    WebSeedTimings timings_;
     ScratchDir scratch_;
 };
 
@@ -388,9 +390,7 @@ TEST_F(WebSeedTest, TasksDownloadAMultiFileTorrentFromOneMirror) {
 // A pause must reach a task that waits on a silent mirror long before the
 // mirror's read time-out; the piece it held goes back and nothing is written.
 TEST_F(WebSeedTest, PauseEndsATaskWaitingOnASilentMirror) {
-    WebSeedTimings slow = webseed_timings();
-    slow.read_timeout = std::chrono::milliseconds(12000);
-    set_webseed_timings(slow);
+    timings_.read_timeout = std::chrono::milliseconds(12000);
     for (size_t files : {1u, 2u}) {  // batch and single-piece fetches
         const std::string a = pattern(4096, 21);
         FakeMirror mirror({{"/s/a.bin", a}, {"/s/b.bin", a}});
@@ -473,9 +473,7 @@ TEST_F(WebSeedTest, PauseEndsATaskWaitingForDownloadTokens) {
 TEST_F(WebSeedTest, FailingMirrorsBackOffForAllTasksOfTheTorrent) {
     // Single-file (batch) and multi-file (single piece) torrents, each with two
     // mirrors that always refuse, and a back-off far longer than the test.
-    WebSeedTimings timings = webseed_timings();
-    timings.mirror_backoff_base = std::chrono::seconds(30);
-    set_webseed_timings(timings);
+    timings_.mirror_backoff_base = std::chrono::seconds(30);
     const std::string a = pattern(3000, 13);
     const std::vector<std::vector<PayloadFile>> layouts = {
         {{"one.bin", a}},
