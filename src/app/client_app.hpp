@@ -4,8 +4,8 @@
 // drawing code only reads and edits it and calls its actions. Interface
 // thread only.
 //
-// The front ends install the real engine task seams (and the listener
-// starter) before constructing it; tests install empty seams instead.
+// The front ends build it with the real engine parts (task seams, listener,
+// DHT node: swarm_engine_options()); tests build it with none, or fakes.
 #pragma once
 
 #include <chrono>
@@ -70,7 +70,11 @@ class ClientApp {
 
     // Loads the state file, creates the engine and adds each argument (trimmed
     // of white space and double quotes) as a magnet link or an existing path.
-    explicit ClientApp(const std::vector<std::string>& arguments);
+    // `engine_options` gives the engine its seams, starters and task settings;
+    // the speed caps and the state folder are the application's own (those
+    // two fields are replaced). The defaults start no task at all.
+    explicit ClientApp(const std::vector<std::string>& arguments,
+                       EngineOptions engine_options = {});
     ~ClientApp();
     ClientApp(const ClientApp&) = delete;
     ClientApp& operator=(const ClientApp&) = delete;

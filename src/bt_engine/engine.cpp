@@ -18,19 +18,6 @@ namespace {
 
 constexpr double kMinSpeedWindowSeconds = 0.5;
 
-std::mutex& starter_mutex() {
-    static auto* mutex = new std::mutex();
-    return *mutex;
-}
-ListenerStarter& starter_cell() {
-    static auto* starter = new ListenerStarter();
-    return *starter;
-}
-DhtStarter& dht_starter_cell() {
-    static auto* starter = new DhtStarter();
-    return *starter;
-}
-
 uint64_t saturating_speed(double value) {
     if (!(value > 0.0)) return 0;  // negative or NaN
     if (value >= 18446744073709551616.0) return UINT64_MAX;
@@ -215,16 +202,6 @@ bool spawn_detached(MakeBody make_body) {
 
 }  // namespace
 
-void install_dht_starter(DhtStarter starter) {
-    std::lock_guard lock(starter_mutex());
-    dht_starter_cell() = std::move(starter);
-}
-
-void install_listener_starter(ListenerStarter starter) {
-    std::lock_guard lock(starter_mutex());
-    starter_cell() = std::move(starter);
-}
-
 TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
     : state_folder_(std::move(options.state_folder)),
       table_(std::make_shared<Table>()),
@@ -232,14 +209,11 @@ TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
       changes_(std::make_shared<ChangeSignal>()),
       rate_limits_(std::move(options.rate_limits)),
       task_settings_(options.task_settings ? std::move(options.task_settings)
-                                           : default_task_settings()) {
+                                           : default_task_settings()),
+      seams_(std::make_shared<const TaskSeams>(std::move(options.seams))),
+      start_listener_(std::move(options.start_listener)) {
     ensure_listener(listen_port);
-    DhtStarter starter;
-    {
-        std::lock_guard lock(starter_mutex());
-        starter = dht_starter_cell();
-    }
-    if (starter) dht_ = starter(listen_port);
+    if (options.start_dht) dht_ = options.start_dht(listen_port);
 }
 
 bool TransferEngine::wait_for_change(uint64_t& seen, std::chrono::milliseconds timeout) {
@@ -266,12 +240,7 @@ void TransferEngine::ensure_listener(uint16_t port) {
         if (port_cell_->port == port) return;
         port_cell_->port = port;
     }
-    ListenerStarter starter;
-    {
-        std::lock_guard lock(starter_mutex());
-        starter = starter_cell();
-    }
-    if (starter) starter(port, table_);
+    if (start_listener_) start_listener_(port, table_);
 }
 
 bool TransferEngine::engine_tick(std::vector<TorrentItem>& torrents, uint16_t listen_port) {
@@ -341,8 +310,8 @@ bool TransferEngine::tick_records(
                 uint64_t epoch = runtime->run_epoch;
                 // Refused by the system: leave the torrent startable at the next tick.
                 if (!spawn_detached([&] {
-                        return [item, runtime, listen_port, generation, epoch] {
-                            torrent_worker(item, runtime, listen_port, generation, epoch);
+                        return [item, runtime, seams = seams_, listen_port, generation, epoch] {
+                            torrent_worker(item, runtime, *seams, listen_port, generation, epoch);
                         };
                     })) {
                     runtime->worker_running = false;

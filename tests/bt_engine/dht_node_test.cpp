@@ -238,10 +238,10 @@ TorrentItem task(const std::string& id, uint8_t hash, TorrentStatus status) {
 
 TEST(DhtEngine, ActiveTasksAreLookedUpOncePerIntervalAndShowTheDhtRow) {
     auto fake = std::make_shared<FakeDht>();
-    install_dht_starter([fake](uint16_t) { return fake; });
+    EngineOptions options;
+    options.start_dht = [fake](uint16_t) { return fake; };
     {
-        TransferEngine engine(0);
-        install_dht_starter({});
+        TransferEngine engine(0, options);
         EXPECT_TRUE(engine.dht_running());
         std::vector<TorrentItem> items = {task("a", 1, TorrentStatus::Paused),
                                           task("b", 2, TorrentStatus::Completed)};
