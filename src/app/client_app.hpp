@@ -21,6 +21,7 @@
 #include "model/records.hpp"
 #include "model/settings.hpp"
 #include "shell/association.hpp"
+#include "shell/reveal_open.hpp"
 
 namespace velmora {
 
@@ -82,6 +83,9 @@ class ClientApp {
     // Persisted and interface state (names as the interface knows them).
     AppSettings settings;
     std::vector<TorrentItem> torrents;
+    // How reveal and open start their children; empty members: the desktop's
+    // own. Tests record the children instead.
+    ShellServices shell_services;
     std::string search_query;
     std::string magnet_input;
     std::string tracker_input;
