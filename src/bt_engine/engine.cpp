@@ -211,7 +211,9 @@ TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
       task_settings_(options.task_settings ? std::move(options.task_settings)
                                            : default_task_settings()),
       seams_(std::make_shared<const TaskSeams>(std::move(options.seams))),
-      start_listener_(std::move(options.start_listener)) {
+      start_listener_(std::move(options.start_listener)),
+      now_(options.clock ? std::move(options.clock)
+                         : EngineClock([] { return SteadyClock::now(); })) {
     ensure_listener(listen_port);
     if (options.start_dht) dht_ = options.start_dht(listen_port);
 }
@@ -256,7 +258,7 @@ bool TransferEngine::engine_tick(std::vector<TorrentItem>& torrents, uint16_t li
 bool TransferEngine::tick_records(
     std::vector<TorrentItem>& torrents, uint16_t listen_port, uint32_t dht_nodes,
     std::vector<std::pair<InfoHashBytes, std::weak_ptr<TorrentRuntime>>>& dht_requests) {
-    const auto now = SteadyClock::now();
+    const auto now = now_();
     bool changed = false;
     std::lock_guard table_lock(table_->mutex);
     table_->order.clear();
@@ -266,6 +268,7 @@ bool TransferEngine::tick_records(
             auto& slot = table_->runtimes[item.id];
             if (!slot) {
                 slot = make_runtime(item);
+                slot->speed_window_start = now;
                 slot->change_signal = changes_;
                 slot->dht_enabled = dht_ != nullptr;
                 if (!state_folder_.empty())
@@ -282,7 +285,7 @@ bool TransferEngine::tick_records(
             bool start_recheck_task = push_status(item, *runtime);
             push_high_priority(item, *runtime);
             runtime->banned_peers = item.banned_peers;
-            measure_speeds(*runtime, SteadyClock::now());
+            measure_speeds(*runtime, now_());
             changed |= pull_progress(item, *runtime);
             changed |= compute_file_progress(item);
             if (runtime->metadata_fetched && !runtime->metadata_handed_over && runtime->metadata) {

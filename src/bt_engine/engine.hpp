@@ -41,6 +41,9 @@ struct EngineTable {
 // real one; without one nothing listens).
 using ListenerStarter = std::function<void(uint16_t port, std::shared_ptr<EngineTable> table)>;
 
+// What engine_tick reads the time from.
+using EngineClock = std::function<SteadyClock::time_point()>;
+
 // What the engine is built with besides the listen port.
 struct EngineOptions {
     // Speed caps shared by every task's transfers; null: no limit. The
@@ -59,6 +62,10 @@ struct EngineOptions {
     ListenerStarter start_listener;
     // Called once with the first listen port; empty (or null returned): no DHT.
     DhtStarter start_dht;
+    // The time of engine_tick's speed windows and DHT lookup intervals;
+    // empty: std::chrono::steady_clock. (The tasks' own waits run on the
+    // steady clock.)
+    EngineClock clock;
 };
 
 class TransferEngine {
@@ -127,6 +134,7 @@ class TransferEngine {
     // Shared with every worker thread, which may outlive the engine.
     std::shared_ptr<const TaskSeams> seams_;
     ListenerStarter start_listener_;
+    EngineClock now_;
 };
 
 // How often an active task is looked up in the DHT (and announced there).

@@ -269,5 +269,27 @@ TEST(DhtEngine, ActiveTasksAreLookedUpOncePerIntervalAndShowTheDhtRow) {
     EXPECT_FALSE(plain.dht_running());
 }
 
+// On the engine's clock: a running task is looked up again once the
+// interval has passed, not a moment before.
+TEST(DhtEngine, ActiveTasksAreLookedUpAgainWhenTheIntervalHasPassed) {
+    auto fake = std::make_shared<FakeDht>();
+    auto now = std::make_shared<SteadyClock::time_point>(SteadyClock::time_point{} + 1h);
+    EngineOptions options;
+    options.start_dht = [fake](uint16_t) { return fake; };
+    options.clock = [now] { return *now; };
+    TransferEngine engine(0, options);
+    std::vector<TorrentItem> items = {task("a", 1, TorrentStatus::Downloading)};
+    engine.engine_tick(items, 0);
+    ASSERT_EQ(fake->asked.size(), 1u);
+    *now += kDhtLookupInterval - std::chrono::milliseconds(1);
+    engine.engine_tick(items, 0);
+    EXPECT_EQ(fake->asked.size(), 1u);
+    *now += std::chrono::milliseconds(1);
+    engine.engine_tick(items, 0);
+    EXPECT_EQ(fake->asked.size(), 2u);
+    items[0].status = TorrentStatus::Paused;
+    engine.engine_tick(items, 0);
+}
+
 }  // namespace
 }  // namespace velmora

@@ -469,6 +469,39 @@ TEST_F(EngineCoreTest, TickReportsWhetherAStoredValueChanged) {
     EXPECT_FALSE(engine_->engine_tick(items_, 0));
 }
 
+// On the engine's own clock the window is exact: bytes over the seconds the
+// clock moved, and nothing measured before half a second has passed.
+TEST(EngineTime, SpeedWindowsFollowTheEnginesClock) {
+    auto now = std::make_shared<SteadyClock::time_point>(SteadyClock::time_point{} + 1h);
+    EngineOptions options;
+    options.clock = [now] { return *now; };
+    TransferEngine engine(0, options);
+    std::vector<TorrentItem> items = {make_item("a", TorrentStatus::Completed)};
+    engine.engine_tick(items, 0);
+    auto rt = engine.runtime_of("a");
+    ASSERT_TRUE(rt);
+    {
+        RuntimeLock lock(*rt);
+        rt->window_down_bytes = 10'000'000;
+        rt->window_up_bytes = 1'000'000;
+    }
+    *now += 10s;
+    engine.engine_tick(items, 0);
+    EXPECT_EQ(items[0].download_speed_bps, 1'000'000u);
+    EXPECT_EQ(items[0].upload_speed_bps, 100'000u);
+    {
+        RuntimeLock lock(*rt);
+        rt->window_down_bytes = 900'000;
+    }
+    *now += 400ms;
+    engine.engine_tick(items, 0);
+    EXPECT_EQ(items[0].download_speed_bps, 1'000'000u) << "a window of 0.4 s is not measured";
+    *now += 100ms;
+    engine.engine_tick(items, 0);
+    EXPECT_EQ(items[0].download_speed_bps, 1'800'000u);
+    EXPECT_EQ(items[0].upload_speed_bps, 0u);
+}
+
 TEST_F(EngineCoreTest, SpeedsAreMeasuredOverWindowsOfAtLeastHalfASecond) {
     add(make_item("a", TorrentStatus::Completed));
     tick();
