@@ -17,6 +17,7 @@
 #include "bt_engine/runtime.hpp"
 #include "bt_engine/task_settings.hpp"
 #include "common/text.hpp"
+#include "platform/file_io.hpp"
 #include "security/url_guard.hpp"
 
 namespace velmora {
@@ -43,20 +44,6 @@ uint32_t process_key() {
     static const uint32_t key = random_u32();
     return key;
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // "host:port" or "[v6]:port", split at the last colon. The port is 1 to 5
 // decimal digits whose value is checked before it is narrowed.
@@ -173,7 +160,7 @@ Result<AnnounceResult> udp_announce(const AnnounceRequest& request, const Addres
     if (!have_v4) return fail_text(kTextUdpNoIpv4);
     tracker.sin_port = htons(port);
 
-    Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return fail_text(kTextUdpSocketFailed);
     sockaddr_in any{};
     any.sin_family = AF_INET;
