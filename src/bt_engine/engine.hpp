@@ -52,8 +52,8 @@ struct EngineOptions {
     // Holds the tasks' metadata files (see metadata_file.hpp); empty: none
     // are read, and tasks with metadata do not serve it.
     std::filesystem::path state_folder;
-    // The guards every task of the engine runs under; null: the defaults
-    // (every guard on).
+    // The guards and waits every task of the engine runs with; null: the
+    // defaults (every guard on).
     std::shared_ptr<const TaskSettings> task_settings;
     // The bodies of the tasks every torrent worker starts; empty seams
     // start nothing.
