@@ -131,7 +131,6 @@ void BM_RecheckOneGiB(benchmark::State& state) {
         state.SkipWithError("could not write the payload");
         return;
     }
-    install_task_seams({});
     warm_cache(payload.file_path());
     double total = 0;
     double cpu_before = cpu_seconds(RUSAGE_SELF);
@@ -255,7 +254,6 @@ std::vector<TorrentItem> many_torrents() {
 }
 
 void BM_EngineTick1000x10000(benchmark::State& state) {
-    install_task_seams({});
     TransferEngine engine(0);
     auto list = many_torrents();
     engine.engine_tick(list, 0);

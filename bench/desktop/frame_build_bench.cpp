@@ -74,7 +74,6 @@ velmora::TorrentItem bench_task(size_t n, size_t pieces) {
 // The toolkit context and the application object, built once for the run.
 struct Harness {
     Harness() {
-        velmora::install_task_seams({});
         context = velmora::bench::create_offscreen_context();
         app = std::make_unique<velmora::ClientApp>(std::vector<std::string>{});
         velmora::ui::apply_theme(context, app->settings.theme);

@@ -27,7 +27,7 @@ bool looks_like_magnet(std::string_view text) {
     return starts_with_ascii_ci(text, "magnet:?");
 }
 
-ClientApp::ClientApp(const std::vector<std::string>& arguments) {
+ClientApp::ClientApp(const std::vector<std::string>& arguments, EngineOptions engine_options) {
     PersistedState state = load_state();
     settings = std::move(state.settings);
     torrents = std::move(state.torrents);
@@ -37,8 +37,9 @@ ClientApp::ClientApp(const std::vector<std::string>& arguments) {
     state_folder_ = state_file_location().parent_path();
     rate_limits_ = std::make_shared<RateLimits>();
     rate_limits_->apply(settings.max_download_mbps, settings.max_upload_mbps);
-    engine_ = std::make_unique<TransferEngine>(settings.listen_port,
-                                               EngineOptions{rate_limits_, state_folder_});
+    engine_options.rate_limits = rate_limits_;
+    engine_options.state_folder = state_folder_;
+    engine_ = std::make_unique<TransferEngine>(settings.listen_port, std::move(engine_options));
     wizard_tracker_url = std::string(default_tracker_url());
     wizard_comment = std::string(kDefaultWizardComment);
     status_message = std::string(kDefaultStatusMessage);

@@ -4,8 +4,8 @@
 // drawing code only reads and edits it and calls its actions. Interface
 // thread only.
 //
-// The front ends install the real engine task seams (and the listener
-// starter) before constructing it; tests install empty seams instead.
+// The front ends build it with the real engine parts (task seams, listener,
+// DHT node: swarm_engine_options()); tests build it with none, or fakes.
 #pragma once
 
 #include <chrono>
@@ -21,6 +21,7 @@
 #include "model/records.hpp"
 #include "model/settings.hpp"
 #include "shell/association.hpp"
+#include "shell/reveal_open.hpp"
 
 namespace velmora {
 
@@ -70,7 +71,11 @@ class ClientApp {
 
     // Loads the state file, creates the engine and adds each argument (trimmed
     // of white space and double quotes) as a magnet link or an existing path.
-    explicit ClientApp(const std::vector<std::string>& arguments);
+    // `engine_options` gives the engine its seams, starters and task settings;
+    // the speed caps and the state folder are the application's own (those
+    // two fields are replaced). The defaults start no task at all.
+    explicit ClientApp(const std::vector<std::string>& arguments,
+                       EngineOptions engine_options = {});
     ~ClientApp();
     ClientApp(const ClientApp&) = delete;
     ClientApp& operator=(const ClientApp&) = delete;
@@ -78,6 +83,9 @@ class ClientApp {
     // Persisted and interface state (names as the interface knows them).
     AppSettings settings;
     std::vector<TorrentItem> torrents;
+    // How reveal and open start their children; empty members: the desktop's
+    // own. Tests record the children instead.
+    ShellServices shell_services;
     std::string search_query;
     std::string magnet_input;
     std::string tracker_input;

@@ -175,7 +175,7 @@ void open_default_save_folder(ClientApp& app) {
     std::error_code ec;
     std::filesystem::create_directories(app.settings.default_save_dir, ec);
     if (ec) return;
-    open_in_explorer(app.settings.default_save_dir);
+    open_in_explorer(app.settings.default_save_dir, app.shell_services);
 }
 
 void finish_list_frame(ClientApp& app, PendingListWork& work) {

@@ -71,13 +71,13 @@ std::optional<OpenConfirmation> open_task_file(ClientApp& app, const TorrentItem
 }
 
 void confirm_open(ClientApp& app, const OpenConfirmation& confirmation) {
-    open_in_explorer(confirmation.path);
+    open_in_explorer(confirmation.path, app.shell_services);
     if (!confirmation.status_after_open.empty())
         app.status_message = confirmation.status_after_open;
 }
 
 void reveal_task_folder(ClientApp& app, const TorrentItem& item) {
-    reveal_in_explorer(item);
+    reveal_in_explorer(item, app.shell_services);
     app.status_message = std::string(kRevealedPrefix) + item.save_dir;
 }
 

@@ -39,9 +39,8 @@ class DhtService {
     virtual void stop() = 0;
 };
 
-// Starts the process's DHT node on a UDP port, or returns null (installed
-// by the swarm module; until then there is no DHT).
+// Starts the process's DHT node on a UDP port, or returns null (the engine
+// is built with one: swarm_engine_options() gives the real node).
 using DhtStarter = std::function<std::shared_ptr<DhtService>(uint16_t port)>;
-void install_dht_starter(DhtStarter starter);
 
 }  // namespace velmora

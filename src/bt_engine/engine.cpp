@@ -18,19 +18,6 @@ namespace {
 
 constexpr double kMinSpeedWindowSeconds = 0.5;
 
-std::mutex& starter_mutex() {
-    static auto* mutex = new std::mutex();
-    return *mutex;
-}
-ListenerStarter& starter_cell() {
-    static auto* starter = new ListenerStarter();
-    return *starter;
-}
-DhtStarter& dht_starter_cell() {
-    static auto* starter = new DhtStarter();
-    return *starter;
-}
-
 uint64_t saturating_speed(double value) {
     if (!(value > 0.0)) return 0;  // negative or NaN
     if (value >= 18446744073709551616.0) return UINT64_MAX;
@@ -215,29 +202,20 @@ bool spawn_detached(MakeBody make_body) {
 
 }  // namespace
 
-void install_dht_starter(DhtStarter starter) {
-    std::lock_guard lock(starter_mutex());
-    dht_starter_cell() = std::move(starter);
-}
-
-void install_listener_starter(ListenerStarter starter) {
-    std::lock_guard lock(starter_mutex());
-    starter_cell() = std::move(starter);
-}
-
 TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
     : state_folder_(std::move(options.state_folder)),
       table_(std::make_shared<Table>()),
       port_cell_(std::make_shared<PortCell>()),
       changes_(std::make_shared<ChangeSignal>()),
-      rate_limits_(std::move(options.rate_limits)) {
+      rate_limits_(std::move(options.rate_limits)),
+      task_settings_(options.task_settings ? std::move(options.task_settings)
+                                           : default_task_settings()),
+      seams_(std::make_shared<const TaskSeams>(std::move(options.seams))),
+      start_listener_(std::move(options.start_listener)),
+      now_(options.clock ? std::move(options.clock)
+                         : EngineClock([] { return SteadyClock::now(); })) {
     ensure_listener(listen_port);
-    DhtStarter starter;
-    {
-        std::lock_guard lock(starter_mutex());
-        starter = dht_starter_cell();
-    }
-    if (starter) dht_ = starter(listen_port);
+    if (options.start_dht) dht_ = options.start_dht(listen_port);
 }
 
 bool TransferEngine::wait_for_change(uint64_t& seen, std::chrono::milliseconds timeout) {
@@ -264,12 +242,7 @@ void TransferEngine::ensure_listener(uint16_t port) {
         if (port_cell_->port == port) return;
         port_cell_->port = port;
     }
-    ListenerStarter starter;
-    {
-        std::lock_guard lock(starter_mutex());
-        starter = starter_cell();
-    }
-    if (starter) starter(port, table_);
+    if (start_listener_) start_listener_(port, table_);
 }
 
 bool TransferEngine::engine_tick(std::vector<TorrentItem>& torrents, uint16_t listen_port) {
@@ -285,7 +258,7 @@ bool TransferEngine::engine_tick(std::vector<TorrentItem>& torrents, uint16_t li
 bool TransferEngine::tick_records(
     std::vector<TorrentItem>& torrents, uint16_t listen_port, uint32_t dht_nodes,
     std::vector<std::pair<InfoHashBytes, std::weak_ptr<TorrentRuntime>>>& dht_requests) {
-    const auto now = SteadyClock::now();
+    const auto now = now_();
     bool changed = false;
     std::lock_guard table_lock(table_->mutex);
     table_->order.clear();
@@ -295,11 +268,13 @@ bool TransferEngine::tick_records(
             auto& slot = table_->runtimes[item.id];
             if (!slot) {
                 slot = make_runtime(item);
+                slot->speed_window_start = now;
                 slot->change_signal = changes_;
                 slot->dht_enabled = dht_ != nullptr;
                 if (!state_folder_.empty())
                     slot->metadata_file = metadata_file_path(state_folder_, item.info_hash_bytes);
                 slot->rate_limits = rate_limits_;
+                slot->settings = task_settings_;
             }
             std::shared_ptr<TorrentRuntime> runtime = slot;
             RuntimeLock lock(*runtime);
@@ -321,7 +296,7 @@ bool TransferEngine::tick_records(
             bool start_recheck_task = push_status(item, *runtime);
             push_high_priority(item, *runtime);
             runtime->banned_peers = item.banned_peers;
-            measure_speeds(*runtime, SteadyClock::now());
+            measure_speeds(*runtime, now_());
             changed |= pull_progress(item, *runtime);
             changed |= compute_file_progress(item);
             if (runtime->metadata_fetched && !runtime->metadata_handed_over && runtime->metadata) {
@@ -349,8 +324,8 @@ bool TransferEngine::tick_records(
                 uint64_t epoch = runtime->run_epoch;
                 // Refused by the system: leave the torrent startable at the next tick.
                 if (!spawn_detached([&] {
-                        return [item, runtime, listen_port, generation, epoch] {
-                            torrent_worker(item, runtime, listen_port, generation, epoch);
+                        return [item, runtime, seams = seams_, listen_port, generation, epoch] {
+                            torrent_worker(item, runtime, *seams, listen_port, generation, epoch);
                         };
                     })) {
                     runtime->worker_running = false;

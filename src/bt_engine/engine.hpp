@@ -16,6 +16,8 @@
 
 #include "bt_engine/dht_service.hpp"
 #include "bt_engine/runtime.hpp"
+#include "bt_engine/task_seams.hpp"
+#include "bt_engine/task_settings.hpp"
 #include "model/records.hpp"
 
 namespace velmora {
@@ -27,6 +29,21 @@ struct FetchedMetadata {
     std::shared_ptr<const std::vector<uint8_t>> info;
 };
 
+// The torrent table (id -> shared TorrentRuntime), shared with the listener.
+struct EngineTable {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<TorrentRuntime>> runtimes;
+    // Ids in list order of the last tick, for lookups "in table order".
+    std::vector<std::string> order;
+};
+
+// Starts the listener thread for a port (swarm_engine_options() gives the
+// real one; without one nothing listens).
+using ListenerStarter = std::function<void(uint16_t port, std::shared_ptr<EngineTable> table)>;
+
+// What engine_tick reads the time from.
+using EngineClock = std::function<SteadyClock::time_point()>;
+
 // What the engine is built with besides the listen port.
 struct EngineOptions {
     // Speed caps shared by every task's transfers; null: no limit. The
@@ -35,6 +52,20 @@ struct EngineOptions {
     // Holds the tasks' metadata files (see metadata_file.hpp); empty: none
     // are read, and tasks with metadata do not serve it.
     std::filesystem::path state_folder;
+    // The guards and waits every task of the engine runs with; null: the
+    // defaults (every guard on).
+    std::shared_ptr<const TaskSettings> task_settings;
+    // The bodies of the tasks every torrent worker starts; empty seams
+    // start nothing.
+    TaskSeams seams;
+    // Called with the first listen port and each new one; empty: nothing listens.
+    ListenerStarter start_listener;
+    // Called once with the first listen port; empty (or null returned): no DHT.
+    DhtStarter start_dht;
+    // The time of engine_tick's speed windows and DHT lookup intervals;
+    // empty: std::chrono::steady_clock. (The tasks' own waits run on the
+    // steady clock.)
+    EngineClock clock;
 };
 
 class TransferEngine {
@@ -78,12 +109,7 @@ class TransferEngine {
     // For tests and the incoming sessions: the runtime of an id, or null.
     std::shared_ptr<TorrentRuntime> runtime_of(const std::string& id) const;
 
-    struct Table {
-        std::mutex mutex;
-        std::unordered_map<std::string, std::shared_ptr<TorrentRuntime>> runtimes;
-        // Ids in list order of the last tick, for lookups "in table order".
-        std::vector<std::string> order;
-    };
+    using Table = EngineTable;
     struct PortCell {
         std::mutex mutex;
         uint16_t port = 0;
@@ -100,11 +126,16 @@ class TransferEngine {
     std::unordered_map<std::string, std::vector<SocketAddress>> carried_peers_;
     std::shared_ptr<Table> table_;
     std::shared_ptr<PortCell> port_cell_;
-    // Started once with the first listen port; null when no starter is
-    // installed or the UDP port could not be bound.
+    // Started once with the first listen port; null when there is no
+    // starter or the UDP port could not be bound.
     std::shared_ptr<DhtService> dht_;
     std::shared_ptr<ChangeSignal> changes_;
     std::shared_ptr<RateLimits> rate_limits_;
+    std::shared_ptr<const TaskSettings> task_settings_;
+    // Shared with every worker thread, which may outlive the engine.
+    std::shared_ptr<const TaskSeams> seams_;
+    ListenerStarter start_listener_;
+    EngineClock now_;
 };
 
 // How long the peers of a restarted task wait before the new runtime
@@ -113,11 +144,5 @@ inline constexpr std::chrono::seconds kCarriedPeerDelay{1};
 
 // How often an active task is looked up in the DHT (and announced there).
 inline constexpr std::chrono::seconds kDhtLookupInterval{60};
-
-// Starts the listener thread for a port (installed by the swarm module;
-// until then nothing listens).
-using ListenerStarter =
-    std::function<void(uint16_t port, std::shared_ptr<TransferEngine::Table> table)>;
-void install_listener_starter(ListenerStarter starter);
 
 }  // namespace velmora

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -12,8 +11,6 @@
 namespace velmora {
 
 namespace {
-
-std::atomic<bool> g_connect_guard{true};
 
 void ensure_curl_global() {
     // curl_global_init is not thread-safe; every agent goes through here first.
@@ -25,15 +22,9 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-void set_connect_guard_enabled(bool enabled) {
-    g_connect_guard.store(enabled);
-}
-bool connect_guard_enabled() {
-    return g_connect_guard.load();
-}
-
 struct HttpAgent::Impl {
     CURL* easy = nullptr;
+    AddressGuards guards;
 
     // State of the request in flight.
     const HttpBodySink* sink = nullptr;
@@ -95,7 +86,7 @@ struct HttpAgent::Impl {
     static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
         auto* self = static_cast<Impl*>(user);
         if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-        if (connect_guard_enabled() && is_blocked_socket_address(&address->addr)) {
+        if (self->guards.connect_guard() && is_blocked_socket_address(&address->addr)) {
             self->blocked = true;
             return CURL_SOCKET_BAD;
         }
@@ -103,7 +94,8 @@ struct HttpAgent::Impl {
     }
 };
 
-HttpAgent::HttpAgent() : impl_(std::make_unique<Impl>()) {
+HttpAgent::HttpAgent(AddressGuards guards) : impl_(std::make_unique<Impl>()) {
+    impl_->guards = guards;
     ensure_curl_global();
     impl_->easy = curl_easy_init();
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bt_engine/address_guards.hpp"
 #include "common/result.hpp"
 
 namespace velmora {
@@ -62,7 +63,8 @@ using HttpBodySink = std::function<bool(std::span<const uint8_t>)>;
 
 class HttpAgent {
   public:
-    HttpAgent();
+    // `guards`: whether the connect-time address guard applies (it does by default).
+    explicit HttpAgent(AddressGuards guards = {});
     ~HttpAgent();
     HttpAgent(const HttpAgent&) = delete;
     HttpAgent& operator=(const HttpAgent&) = delete;
@@ -80,10 +82,5 @@ class HttpAgent {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// Tests with loopback fakes relax the connect-time address guard; one test
-// keeps it on and proves the block. Process-wide; on by default.
-void set_connect_guard_enabled(bool enabled);
-bool connect_guard_enabled();
 
 }  // namespace velmora

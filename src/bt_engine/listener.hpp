@@ -12,7 +12,7 @@
 // removal of its torrent.
 //
 // Threads: the listener thread runs until the process ends (started by the
-// engine through install_listener_starter); each incoming session is a
+// engine through the ListenerStarter it was built with); each incoming session is a
 // detached thread holding references to the table and its runtime. At most
 // kMaxIncomingSessions run at once; a connection beyond that, or one whose
 // thread cannot be created, is closed at once and the listener goes on.

@@ -15,22 +15,11 @@
 #include <thread>
 
 #include "bt_engine/piece_store.hpp"
+#include "bt_engine/task_settings.hpp"
 
 namespace velmora {
 
 namespace {
-
-struct SessionSettings {
-    std::mutex mutex;
-    bool allow_loopback = false;
-    PeerSessionTimings timings;
-};
-
-SessionSettings& session_settings() {
-    // Never destroyed: detached engine threads may read it while the process exits.
-    static auto* settings = new SessionSettings();
-    return *settings;
-}
 
 int poll_ms(std::chrono::milliseconds timeout) {
     return static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, 24 * 3600 * 1000));
@@ -77,26 +66,6 @@ bool read_exact_unless_stopped(PeerStream& stream, std::span<uint8_t> buffer,
 }
 
 }  // namespace
-
-void set_allow_loopback_peers(bool allow) {
-    std::lock_guard lock(session_settings().mutex);
-    session_settings().allow_loopback = allow;
-}
-
-bool allow_loopback_peers() {
-    std::lock_guard lock(session_settings().mutex);
-    return session_settings().allow_loopback;
-}
-
-void set_peer_session_timings(const PeerSessionTimings& timings) {
-    std::lock_guard lock(session_settings().mutex);
-    session_settings().timings = timings;
-}
-
-PeerSessionTimings peer_session_timings() {
-    std::lock_guard lock(session_settings().mutex);
-    return session_settings().timings;
-}
 
 // ---- SocketStream ----
 
@@ -256,7 +225,7 @@ Result<SessionEnd> run_session_exchange(PeerStream& stream, const TorrentItem& i
     setup.epoch = epoch;
     setup.served = served_files_of(item);
     setup.peer = peer;
-    setup.limits = peer_session_timings().exchange;
+    setup.limits = runtime.settings->peer.exchange;
     setup.remote_extensions = remote_extensions;
     return run_exchange(stream, runtime, setup);
 }
@@ -303,7 +272,7 @@ void return_peer_later(TorrentRuntime& runtime, const SocketAddress& address,
 Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& runtime,
                                     const SocketAddress& address, const PeerId& peer_id,
                                     uint64_t epoch) {
-    const PeerSessionTimings timings = peer_session_timings();
+    const PeerSessionTimings& timings = runtime.settings->peer;
     const auto stopped = [&runtime, epoch] { return !run_current(runtime, epoch, true); };
     auto stream = SocketStream::connect(address, timings.connect_timeout, stopped);
     if (!stream) return fail(stream.error());
@@ -348,12 +317,12 @@ void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
                 runtime->peer_candidates.pop_front();
             }
         }
-        const PeerSessionTimings timings = peer_session_timings();
+        const PeerSessionTimings& timings = runtime->settings->peer;
         if (!address) {
             std::this_thread::sleep_for(timings.idle_sleep);
             continue;
         }
-        if (address->is_loopback() && !allow_loopback_peers()) continue;
+        if (address->is_loopback() && !runtime->settings->guards.loopback_peers()) continue;
         Result<SessionEnd> end = SessionEnd::TorrentStopped;
         {
             RuntimeLock lock(*runtime);

@@ -25,25 +25,11 @@
 #include "bt_engine/peer_wire.hpp"
 #include "bt_engine/runtime.hpp"
 #include "bt_engine/socket_address.hpp"
+#include "bt_engine/task_settings.hpp"
 #include "common/result.hpp"
 #include "model/records.hpp"
 
 namespace velmora {
-
-struct PeerSessionTimings {
-    std::chrono::milliseconds connect_timeout{2800};
-    std::chrono::milliseconds io_timeout{6000};     // the handshake, each way
-    std::chrono::milliseconds idle_sleep{500};      // no candidate address
-    std::chrono::milliseconds return_delay{30000};  // before a cleanly ended address is tried again
-    ExchangeLimits exchange;
-};
-
-// Tests only: loopback peers (127.0.0.0/8, ::1) are skipped unless allowed.
-void set_allow_loopback_peers(bool allow);
-bool allow_loopback_peers();
-// Tests only: shorter waits for fake peers.
-void set_peer_session_timings(const PeerSessionTimings& timings);
-PeerSessionTimings peer_session_timings();
 
 // A connected TCP socket. Owns the descriptor; move-only.
 class SocketStream : public PeerStream {
@@ -83,7 +69,8 @@ class SocketStream : public PeerStream {
 };
 
 // Thread body: takes addresses until the torrent is neither Downloading
-// nor Seeding. `task_number` (0 to 5) only names the task. `epoch` is the
+// nor Seeding. Loopback addresses are skipped unless the runtime's guards
+// allow loopback peers. `task_number` (0 to 5) only names the task. `epoch` is the
 // runtime's run epoch the task was started under; the task ends once it
 // changes.
 void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime, int task_number,
@@ -96,7 +83,7 @@ Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& run
                                     uint64_t epoch);
 
 // The exchange after the handshake, over any stream (fuzzers feed memory),
-// with the limits of peer_session_timings(). `remote_extensions`: the
+// with the exchange limits of the runtime's settings. `remote_extensions`: the
 // remote's handshake set the extension-protocol bit.
 Result<SessionEnd> run_session_exchange(PeerStream& stream, const TorrentItem& item,
                                         TorrentRuntime& runtime, const SessionPeer& peer,

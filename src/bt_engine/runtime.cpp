@@ -3,9 +3,17 @@
 #include <algorithm>
 #include <exception>
 
+#include "bt_engine/task_settings.hpp"
 #include "common/text.hpp"
 
 namespace velmora {
+
+std::shared_ptr<const TaskSettings> default_task_settings() {
+    // Never destroyed: detached engine threads may hold it while the process exits.
+    static const auto* settings =
+        new std::shared_ptr<const TaskSettings>(std::make_shared<const TaskSettings>());
+    return *settings;
+}
 
 RuntimeLock::RuntimeLock(TorrentRuntime& runtime)
     : runtime_(runtime), lock_(runtime.mutex), exceptions_at_entry_(std::uncaught_exceptions()) {}

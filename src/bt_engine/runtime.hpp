@@ -27,6 +27,11 @@
 
 namespace velmora {
 
+struct TaskSettings;
+// The settings of a client: every guard on, the usual waits
+// (task_settings.hpp). Shared, never changed.
+std::shared_ptr<const TaskSettings> default_task_settings();
+
 using SteadyClock = std::chrono::steady_clock;
 
 struct TrackerUpdate {
@@ -156,6 +161,10 @@ struct TorrentRuntime {
     // The process's speed caps (null: unlimited). Set when the runtime is
     // made, before any thread sees it, and never changed: read without the lock.
     std::shared_ptr<RateLimits> rate_limits;
+    // The guards and waits of every task of this torrent (never null).
+    // Set before any thread sees the runtime and never changed: read
+    // without the lock.
+    std::shared_ptr<const TaskSettings> settings = default_task_settings();
 
     std::mutex mutex;
     bool poisoned = false;

@@ -21,24 +21,21 @@ bool raise_open_file_limit() {
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-void install_swarm() {
-    // Sessions, announces, web seeds and payload files all take descriptors;
-    // the usual soft limit of 1,024 is far below what the system allows.
-    (void)raise_open_file_limit();
-    TaskSeams seams = current_task_seams();
-    seams.peer_task = peer_task;
-    seams.tracker_task = tracker_task;
-    seams.webseed_task = webseed_task;
-    install_task_seams(std::move(seams));
-    install_listener_starter(start_listener);
-    install_dht_starter([](uint16_t port) -> std::shared_ptr<DhtService> {
-        DhtNodeOptions options;
-        options.port = port;
+EngineOptions swarm_engine_options() {
+    EngineOptions options;
+    options.seams.peer_task = peer_task;
+    options.seams.tracker_task = tracker_task;
+    options.seams.webseed_task = webseed_task;
+    options.start_listener = start_listener;
+    options.start_dht = [](uint16_t port) -> std::shared_ptr<DhtService> {
+        DhtNodeOptions node;
+        node.port = port;
         // dht_state.json and the metadata files sit beside the state file.
-        options.state_folder = state_file_location().parent_path();
-        options.bootstrap = dht_bootstrap_entries();
-        return DhtNode::start(std::move(options));
-    });
+        node.state_folder = state_file_location().parent_path();
+        node.bootstrap = dht_bootstrap_entries();
+        return DhtNode::start(std::move(node));
+    };
+    return options;
 }
 
 }  // namespace velmora

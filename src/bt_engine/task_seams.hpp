@@ -1,7 +1,8 @@
 // The seams through which a torrent worker starts its peer, web seed and
 // tracker tasks. The worker creates the threads; each seam is the body run
-// inside one. Empty seams start nothing. The swarm and web seed modules
-// install theirs once at start-up (install_task_seams); tests install fakes.
+// inside one. Empty seams start nothing. The engine is built with them
+// (EngineOptions; swarm_engine_options() gives the real tasks); tests build
+// engines with fakes.
 #pragma once
 
 #include <array>
@@ -43,9 +44,5 @@ struct TaskSeams {
         std::function<void(const AnnounceRequest&, std::shared_ptr<TorrentRuntime>)>;
     TrackerTask tracker_task;
 };
-
-// Process-wide seams read by every worker when it starts.
-void install_task_seams(TaskSeams seams);
-TaskSeams current_task_seams();
 
 }  // namespace velmora

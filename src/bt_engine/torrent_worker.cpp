@@ -350,7 +350,8 @@ void load_metadata(const TorrentItem& item, TorrentRuntime& runtime) {
 }  // namespace
 
 void torrent_worker(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
-                    uint16_t listen_port, uint64_t generation, uint64_t epoch) {
+                    const TaskSeams& seams, uint16_t listen_port, uint64_t generation,
+                    uint64_t epoch) {
     std::vector<std::thread> tasks;
     auto group = std::make_shared<TaskGroup>();
     try {
@@ -377,7 +378,6 @@ void torrent_worker(const TorrentItem& item, std::shared_ptr<TorrentRuntime> run
             if (signal) signal->notify();
         }
 
-        TaskSeams seams = current_task_seams();
         start_tasks(item, runtime, seams, epoch, group, tasks);
         auto peer_id = make_peer_id();
 

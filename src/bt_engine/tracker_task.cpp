@@ -15,7 +15,9 @@
 
 #include "bt_engine/http_client.hpp"
 #include "bt_engine/runtime.hpp"
+#include "bt_engine/task_settings.hpp"
 #include "common/text.hpp"
+#include "platform/file_io.hpp"
 #include "security/url_guard.hpp"
 
 namespace velmora {
@@ -42,20 +44,6 @@ uint32_t process_key() {
     static const uint32_t key = random_u32();
     return key;
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // "host:port" or "[v6]:port", split at the last colon. The port is 1 to 5
 // decimal digits whose value is checked before it is narrowed.
@@ -107,15 +95,15 @@ bool send_all(int fd, std::span<const uint8_t> datagram) {
 
 }  // namespace
 
-Result<AnnounceResult> announce(const AnnounceRequest& request) {
+Result<AnnounceResult> announce(const AnnounceRequest& request, const AddressGuards& guards) {
     const std::string lower = ascii_lower(trim_unicode(request.url));
-    if (lower.starts_with("udp://")) return udp_announce(request);
+    if (lower.starts_with("udp://")) return udp_announce(request, guards);
     if (lower.starts_with("http://") || lower.starts_with("https://"))
-        return http_announce(request);
+        return http_announce(request, guards);
     return fail_text(kTextUnsupportedScheme);
 }
 
-Result<AnnounceResult> http_announce(const AnnounceRequest& request) {
+Result<AnnounceResult> http_announce(const AnnounceRequest& request, const AddressGuards& guards) {
     const std::string url = build_http_announce_url(trim_unicode(request.url), request);
 
     HttpOptions options;
@@ -130,7 +118,7 @@ Result<AnnounceResult> http_announce(const AnnounceRequest& request) {
         return take == chunk.size();  // the rest of an oversized body is never read
     };
 
-    HttpAgent agent;
+    HttpAgent agent(guards);
     auto response = agent.get(url, options, sink);
     if (!response) {
         if (response.error().kind == HttpErrorKind::Body)
@@ -142,7 +130,7 @@ Result<AnnounceResult> http_announce(const AnnounceRequest& request) {
     return result;
 }
 
-Result<AnnounceResult> udp_announce(const AnnounceRequest& request) {
+Result<AnnounceResult> udp_announce(const AnnounceRequest& request, const AddressGuards& guards) {
     const std::string_view url = trim_unicode(request.url);
     if (!url.starts_with("udp://") && !url.starts_with("UDP://")) return fail_text(kTextUdpBadUrl);
     std::string_view authority = url.substr(6);
@@ -172,7 +160,7 @@ Result<AnnounceResult> udp_announce(const AnnounceRequest& request) {
     if (!have_v4) return fail_text(kTextUdpNoIpv4);
     tracker.sin_port = htons(port);
 
-    Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return fail_text(kTextUdpSocketFailed);
     sockaddr_in any{};
     any.sin_family = AF_INET;
@@ -189,7 +177,7 @@ Result<AnnounceResult> udp_announce(const AnnounceRequest& request) {
 
     // The name may resolve to this machine or the local network although the
     // URL passed the textual guard.
-    if (connect_guard_enabled() &&
+    if (guards.connect_guard() &&
         is_blocked_socket_address(reinterpret_cast<const sockaddr*>(&tracker))) {
         return fail_text(kTextUdpConnectFailed);
     }
@@ -249,7 +237,8 @@ void publish_announce(TorrentRuntime& runtime, size_t tracker_index,
 }
 
 void tracker_task(const AnnounceRequest& request, std::shared_ptr<TorrentRuntime> runtime) {
-    Result<AnnounceResult> outcome = announce(request);
+    const AddressGuards guards = runtime != nullptr ? runtime->settings->guards : AddressGuards{};
+    Result<AnnounceResult> outcome = announce(request, guards);
     if (runtime != nullptr) publish_announce(*runtime, request.tracker_index, outcome);
 }
 

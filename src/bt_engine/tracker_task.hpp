@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "bt_engine/address_guards.hpp"
 #include "bt_engine/task_seams.hpp"
 #include "bt_engine/tracker_wire.hpp"
 #include "common/result.hpp"
@@ -17,13 +18,17 @@ namespace velmora {
 
 struct TorrentRuntime;
 
-// The thread body installed as TaskSeams::tracker_task.
+// The thread body of TaskSeams::tracker_task; it announces under the
+// runtime's guards.
 void tracker_task(const AnnounceRequest& request, std::shared_ptr<TorrentRuntime> runtime);
 
-// Scheme dispatch on the trimmed URL.
-Result<AnnounceResult> announce(const AnnounceRequest& request);
-Result<AnnounceResult> http_announce(const AnnounceRequest& request);
-Result<AnnounceResult> udp_announce(const AnnounceRequest& request);
+// Scheme dispatch on the trimmed URL. `guards` decides whether the address
+// actually connected to is checked (the default policy checks it).
+Result<AnnounceResult> announce(const AnnounceRequest& request, const AddressGuards& guards = {});
+Result<AnnounceResult> http_announce(const AnnounceRequest& request,
+                                     const AddressGuards& guards = {});
+Result<AnnounceResult> udp_announce(const AnnounceRequest& request,
+                                    const AddressGuards& guards = {});
 
 // Appends the outcome to the runtime: a TrackerUpdate, and on success the
 // peers that are neither banned (by IP, any port) nor already queued, while

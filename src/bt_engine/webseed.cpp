@@ -7,6 +7,7 @@
 
 #include "bencode/bencode.hpp"
 #include "bt_engine/piece_store.hpp"
+#include "bt_engine/task_settings.hpp"
 #include "common/sha1.hpp"
 #include "common/text.hpp"
 
@@ -17,9 +18,6 @@
 namespace velmora {
 
 namespace {
-
-std::mutex g_timings_mutex;
-WebSeedTimings g_timings;
 
 bool still_downloading(TorrentRuntime& runtime, uint64_t epoch) {
     return run_current(runtime, epoch, false);
@@ -113,7 +111,7 @@ uint64_t claimed_length(const TorrentItem& item, uint64_t index) {
 constexpr long kWebSeedReceiveBuffer = 256 * 1024;
 
 HttpOptions range_request(uint64_t first, uint64_t last, TorrentRuntime& runtime, uint64_t epoch) {
-    const WebSeedTimings timings = webseed_timings();
+    const WebSeedTimings& timings = runtime.settings->webseed;
     HttpOptions options;
     // A paused or removed task does not wait for the mirror's time-outs.
     options.keep_going = [&runtime, epoch] { return still_downloading(runtime, epoch); };
@@ -249,16 +247,6 @@ bool digest_matches(Sha1Hasher& hasher, uint64_t index, const TorrentItem& item)
 }
 
 }  // namespace
-
-void set_webseed_timings(const WebSeedTimings& timings) {
-    std::lock_guard lock(g_timings_mutex);
-    g_timings = timings;
-}
-
-WebSeedTimings webseed_timings() {
-    std::lock_guard lock(g_timings_mutex);
-    return g_timings;
-}
 
 std::vector<std::string> builtin_mirror_hosts() {
     std::vector<std::string> hosts;
@@ -532,7 +520,7 @@ void webseed_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runti
                   uint64_t epoch) {
     if (item.web_seeds.empty() || item.files.empty() || !runtime) return;
     try {
-        HttpAgent agent;
+        HttpAgent agent(runtime->settings->guards);
         // Joined when the loop ends: whatever it holds is written (or
         // refused, after a pause) before the task's thread ends.
         PieceWriter writer(item, *runtime, epoch, writer_buffer_count(item.piece_length));
@@ -540,14 +528,14 @@ void webseed_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runti
         rotation.start = start_mirror_index(task_number, rotation.mirrors.size());
         const size_t claim_count = item.files.size() == 1 ? kWebSeedBatchPieces : 1;
         {
-            const WebSeedTimings timings = webseed_timings();
+            const WebSeedTimings& timings = runtime->settings->webseed;
             RuntimeLock lock(*runtime);
             if (!lock.ok()) return;
             runtime->mirror_backoff.base = timings.mirror_backoff_base;
             runtime->mirror_backoff.cap = timings.mirror_backoff_cap;
         }
         while (still_downloading(*runtime, epoch)) {
-            const WebSeedTimings timings = webseed_timings();
+            const WebSeedTimings& timings = runtime->settings->webseed;
             // Every mirror waiting out its back-off: claim nothing meanwhile,
             // so peers keep the pieces, and look again within the idle pause.
             if (const auto wait = backoff_wait(*runtime, rotation.mirrors); wait.count() > 0) {

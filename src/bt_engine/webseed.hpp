@@ -19,6 +19,7 @@
 
 #include "bt_engine/http_client.hpp"
 #include "bt_engine/runtime.hpp"
+#include "bt_engine/task_settings.hpp"
 #include "bt_engine/webseed_writer.hpp"
 #include "common/result.hpp"
 #include "model/records.hpp"
@@ -36,21 +37,6 @@ inline constexpr std::string_view kTextWebSeedStatus = "WebSeed HTTP status ";
 inline constexpr std::string_view kTextWebSeedReadError = "WebSeed 読込エラー: ";
 inline constexpr std::string_view kTextWebSeedShortBody = "WebSeed 受信サイズ不一致";
 inline constexpr std::string_view kTextWebSeedPieceLength = "WebSeed ピース長不一致";
-
-struct WebSeedTimings {
-    std::chrono::milliseconds connect_timeout{5000};
-    std::chrono::milliseconds read_timeout{12000};
-    std::chrono::milliseconds idle_sleep{250};            // nothing to claim
-    std::chrono::milliseconds single_release_sleep{350};  // every mirror failed one piece
-    std::chrono::milliseconds batch_release_sleep{300};   // a batch left pieces undone
-    // A mirror that failed n times in a row waits min(cap, base x 2^(n-1)).
-    std::chrono::milliseconds mirror_backoff_base{350};
-    std::chrono::milliseconds mirror_backoff_cap{60000};
-};
-
-// Tests only: shorter waits for fake mirrors. Process-wide.
-void set_webseed_timings(const WebSeedTimings& timings);
-WebSeedTimings webseed_timings();
 
 // The built-in mirror host names of this build (rank 0 in the mirror order).
 std::vector<std::string> builtin_mirror_hosts();

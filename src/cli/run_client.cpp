@@ -73,10 +73,10 @@ int run_client(const CliOptions& options) {
     constexpr auto kProgressInterval = std::chrono::seconds(2);
 
     install_stop_handlers();
-    // The real peer and tracker tasks and the listener, as the desktop client
-    // has them; they must be in place before the engine is created.
-    install_swarm();
-    ClientApp app(options.operands);
+    // The real peer, tracker and web seed tasks, the listener and the DHT
+    // node, as the desktop client has them.
+    (void)raise_open_file_limit();
+    ClientApp app(options.operands, swarm_engine_options());
     std::string shown_status = app.status_message;
     print_out(shown_status + "\n");
 

@@ -136,9 +136,9 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
 
-    // The real peer and tracker tasks and the listener, before the engine.
-    install_swarm();
-    auto app = std::make_unique<ClientApp>(arguments);
+    // The real peer, tracker and web seed tasks, the listener and the DHT node.
+    (void)raise_open_file_limit();
+    auto app = std::make_unique<ClientApp>(arguments, swarm_engine_options());
     ui::apply_theme(context, app->settings.theme);
     if (options.after_start) options.after_start(*app);
 

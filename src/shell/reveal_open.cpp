@@ -1,7 +1,6 @@
 #include "shell/reveal_open.hpp"
 
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -18,19 +17,9 @@ constexpr std::string_view kFileManagerName = "org.freedesktop.FileManager1";
 // this time is treated as having no file manager.
 constexpr std::chrono::milliseconds kBusQueryTimeout{1500};
 
-std::mutex seams_mutex;
-ShellLauncher launcher_seam;
-FileManagerProbe probe_seam;
-BackgroundRunner runner_seam;
-
-void run_in_background(std::function<void()> job) {
-    BackgroundRunner runner;
-    {
-        std::lock_guard lock(seams_mutex);
-        runner = runner_seam;
-    }
-    if (runner) {
-        runner(std::move(job));
+void run_in_background(const ShellServices& shell, std::function<void()> job) {
+    if (shell.run_in_background) {
+        shell.run_in_background(std::move(job));
         return;
     }
     try {
@@ -40,13 +29,8 @@ void run_in_background(std::function<void()> job) {
     }
 }
 
-bool launch(const std::vector<std::string>& argv) {
-    ShellLauncher launcher;
-    {
-        std::lock_guard lock(seams_mutex);
-        launcher = launcher_seam;
-    }
-    if (launcher) return launcher(argv);
+bool launch(const ShellServices& shell, const std::vector<std::string>& argv) {
+    if (shell.launch) return shell.launch(argv);
     return platform::spawn_detached(argv).has_value();
 }
 
@@ -66,13 +50,8 @@ bool bus_offers_file_manager() {
     return false;
 }
 
-bool file_manager_offered() {
-    FileManagerProbe probe;
-    {
-        std::lock_guard lock(seams_mutex);
-        probe = probe_seam;
-    }
-    return probe ? probe() : bus_offers_file_manager();
+bool file_manager_offered(const ShellServices& shell) {
+    return shell.file_manager_offered ? shell.file_manager_offered() : bus_offers_file_manager();
 }
 
 // Paths handed to other programs are absolute, so none can read as an option.
@@ -83,21 +62,6 @@ std::string absolute_text(const fs::path& path) {
 }
 
 }  // namespace
-
-void install_shell_launcher(ShellLauncher launcher) {
-    std::lock_guard lock(seams_mutex);
-    launcher_seam = std::move(launcher);
-}
-
-void install_file_manager_probe(FileManagerProbe probe) {
-    std::lock_guard lock(seams_mutex);
-    probe_seam = std::move(probe);
-}
-
-void install_background_runner(BackgroundRunner runner) {
-    std::lock_guard lock(seams_mutex);
-    runner_seam = std::move(runner);
-}
 
 fs::path task_file_path(const TorrentItem& item, const TorrentFileEntry& file) {
     return fs::path(item.save_dir) / file.relative_path;
@@ -121,7 +85,7 @@ std::string file_uri(const fs::path& path) {
     return uri;
 }
 
-void reveal_in_explorer(const TorrentItem& item) {
+void reveal_in_explorer(const TorrentItem& item, const ShellServices& shell) {
     std::error_code ec;
     fs::create_directories(item.save_dir, ec);
     if (!item.files.empty()) {
@@ -129,23 +93,26 @@ void reveal_in_explorer(const TorrentItem& item) {
         if (fs::exists(first, ec)) {
             // The probe asks the bus with time-outs of its own: never on the
             // interface thread.
-            run_in_background([uri = file_uri(first), folder = absolute_text(first.parent_path())] {
-                if (file_manager_offered()) {
-                    launch({"gdbus", "call", "--session", "--dest", std::string(kFileManagerName),
+            // The job keeps its own copy of the services: it may outlive the caller's.
+            run_in_background(shell, [shell, uri = file_uri(first),
+                                      folder = absolute_text(first.parent_path())] {
+                if (file_manager_offered(shell)) {
+                    launch(shell,
+                           {"gdbus", "call", "--session", "--dest", std::string(kFileManagerName),
                             "--object-path", "/org/freedesktop/FileManager1", "--method",
                             "org.freedesktop.FileManager1.ShowItems", "['" + uri + "']", ""});
                 } else {
-                    launch({"xdg-open", folder});
+                    launch(shell, {"xdg-open", folder});
                 }
             });
             return;
         }
     }
-    launch({"xdg-open", absolute_text(item.save_dir)});
+    launch(shell, {"xdg-open", absolute_text(item.save_dir)});
 }
 
-void open_in_explorer(const fs::path& path) {
-    launch({"xdg-open", absolute_text(path)});
+void open_in_explorer(const fs::path& path, const ShellServices& shell) {
+    launch(shell, {"xdg-open", absolute_text(path)});
 }
 
 }  // namespace velmora

@@ -13,20 +13,21 @@
 namespace velmora {
 
 // Starts one detached child; returns false when it could not be started.
-// The default is platform::spawn_detached; tests record the calls instead.
 using ShellLauncher = std::function<bool(const std::vector<std::string>& argv)>;
-void install_shell_launcher(ShellLauncher launcher);  // empty: back to the default
-
 // Whether a file manager on the session bus offers FileManager1.ShowItems.
-// The default asks the bus (a short, time-limited query); tests replace it.
 using FileManagerProbe = std::function<bool()>;
-void install_file_manager_probe(FileManagerProbe probe);  // empty: back to the default
-
 // Runs a job that may wait (the bus probe) away from the interface thread.
-// The default starts a detached thread (and drops the job when no thread can
-// be started); tests run jobs in place.
 using BackgroundRunner = std::function<void(std::function<void()> job)>;
-void install_background_runner(BackgroundRunner runner);  // empty: back to the default
+
+// What the shell functions start children and jobs with. An empty member
+// means the desktop's own: platform::spawn_detached; asking the bus (a
+// short, time-limited query); a detached thread (the job is dropped when no
+// thread can be started). Tests record the children and run jobs in place.
+struct ShellServices {
+    ShellLauncher launch;
+    FileManagerProbe file_manager_offered;
+    BackgroundRunner run_in_background;
+};
 
 // save_dir joined with the entry's relative_path ('/' kept as it is).
 std::filesystem::path task_file_path(const TorrentItem& item, const TorrentFileEntry& file);
@@ -35,9 +36,9 @@ std::filesystem::path task_file_path(const TorrentItem& item, const TorrentFileE
 // (FileManager1.ShowItems when offered, else the folder with xdg-open), or
 // opens save_dir itself. The probe for a file manager and the start that
 // depends on it run on the background runner, so the caller never waits.
-void reveal_in_explorer(const TorrentItem& item);
+void reveal_in_explorer(const TorrentItem& item, const ShellServices& shell);
 // xdg-open with the path.
-void open_in_explorer(const std::filesystem::path& path);
+void open_in_explorer(const std::filesystem::path& path, const ShellServices& shell);
 
 // file:// URI of an absolute path, every byte but the unreserved ones and
 // '/' percent-encoded (so it is safe inside a bus-call argument).

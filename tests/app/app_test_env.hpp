@@ -1,6 +1,7 @@
 // A scratch world for one ClientApp: its own config, download and home
-// folders (set before the object is built) and empty engine task seams, so
-// no tracker, peer or web seed task ever starts and nothing leaves the host.
+// folders (set before the object is built). A ClientApp built without engine
+// options has empty task seams, so no tracker, peer or web seed task ever
+// starts and nothing leaves the host.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <string>
 
 #include "bencode/torrent_create.hpp"
-#include "bt_engine/task_seams.hpp"
 #include "model/state_file.hpp"
 #include "testing/scratch_home.hpp"
 
@@ -18,8 +18,6 @@ namespace velmora::testing {
 
 class AppTestEnv {
   public:
-    AppTestEnv() { install_task_seams({}); }
-
     const std::filesystem::path& root() const { return dir_.root(); }
     std::filesystem::path save_dir() const { return dir_ / "downloads" / "VelmoraTorrents"; }
     std::filesystem::path state_file() const {

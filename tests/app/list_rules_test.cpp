@@ -235,14 +235,13 @@ TEST(ListHeader, OpenSaveFolderCreatesItSilently) {
     AppTestEnv env;
     ClientApp app({});
     std::vector<std::vector<std::string>> launched;
-    install_shell_launcher([&](const std::vector<std::string>& argv) {
+    app.shell_services.launch = [&](const std::vector<std::string>& argv) {
         launched.push_back(argv);
         return true;
-    });
+    };
     app.settings.default_save_dir = (env.root() / "made" / "here").string();
     app.status_message = "before";
     open_default_save_folder(app);
-    install_shell_launcher({});
     EXPECT_TRUE(fs::is_directory(env.root() / "made" / "here"));
     EXPECT_EQ(app.status_message, "before");
     ASSERT_EQ(launched.size(), 1u);
@@ -316,13 +315,12 @@ TEST(TorrentMenu, PauseResumeAndOpenFirstFile) {
     EXPECT_EQ(app.status_message, "※ 対象ファイルがまだ保存先に存在しません");
 
     std::vector<std::vector<std::string>> launched;
-    install_shell_launcher([&](const std::vector<std::string>& argv) {
+    app.shell_services.launch = [&](const std::vector<std::string>& argv) {
         launched.push_back(argv);
         return true;
-    });
+    };
     testing::write_file(env.save_dir() / "dir" / "first.bin", "x");
     EXPECT_FALSE(menu_open_first_file(app, "a"));
-    install_shell_launcher({});
     const std::string path = (env.save_dir() / "dir" / "first.bin").string();
     EXPECT_EQ(app.status_message, "▶ ファイルを開きました: " + path);
     ASSERT_EQ(launched.size(), 1u);

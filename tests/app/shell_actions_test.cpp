@@ -15,16 +15,13 @@ using Argv = std::vector<std::string>;
 
 class ShellActionsTest : public ::testing::Test {
   protected:
-    ShellActionsTest() {
-        install_shell_launcher([this](const Argv& argv) {
+    // The application's shell services record every child instead of starting it.
+    void record_children(ClientApp& app) {
+        app.shell_services.launch = [this](const Argv& argv) {
             started.push_back(argv);
             return true;
-        });
-        install_file_manager_probe([] { return false; });
-    }
-    ~ShellActionsTest() override {
-        install_shell_launcher({});
-        install_file_manager_probe({});
+        };
+        app.shell_services.file_manager_offered = [] { return false; };
     }
 
     TorrentItem task_with(FileSafetyState safety, std::optional<std::string> note, bool on_disk) {
@@ -47,6 +44,7 @@ class ShellActionsTest : public ::testing::Test {
 
 TEST_F(ShellActionsTest, AFlaggedFileWaitsForConfirmation) {
     ClientApp app({});
+    record_children(app);
     TorrentItem item = task_with(FileSafetyState::ExecutableWarning, "※ 実行可能形式 (.exe)", true);
     const std::string before = app.status_message;
     auto pending = open_task_file(app, item, 0, OpenCaller::TaskMenu);
@@ -64,6 +62,7 @@ TEST_F(ShellActionsTest, AFlaggedFileWaitsForConfirmation) {
 
 TEST_F(ShellActionsTest, AFlaggedFileWithoutANoteGetsTheDefaultNote) {
     ClientApp app({});
+    record_children(app);
     auto pending =
         open_task_file(app, task_with(FileSafetyState::ExecutableWarning, std::nullopt, true), 0,
                        OpenCaller::FileList);
@@ -74,6 +73,7 @@ TEST_F(ShellActionsTest, AFlaggedFileWithoutANoteGetsTheDefaultNote) {
 
 TEST_F(ShellActionsTest, ASafeFileOpensAtOnce) {
     ClientApp app({});
+    record_children(app);
     TorrentItem item = task_with(FileSafetyState::Safe, std::nullopt, true);
     EXPECT_FALSE(open_task_file(app, item, 0, OpenCaller::TaskMenu).has_value());
     ASSERT_EQ(started.size(), 1u);
@@ -88,6 +88,7 @@ TEST_F(ShellActionsTest, MissingFilesShowTheCallersMessage) {
         {OpenCaller::FileRowMenu, "※ ファイルがまだ完了していません"},
     };
     ClientApp app({});
+    record_children(app);
     TorrentItem item = task_with(FileSafetyState::ExecutableWarning, std::nullopt, false);
     for (const auto& [caller, message] : cases) {
         EXPECT_FALSE(open_task_file(app, item, 0, caller).has_value());
@@ -98,6 +99,7 @@ TEST_F(ShellActionsTest, MissingFilesShowTheCallersMessage) {
 
 TEST_F(ShellActionsTest, RevealSaysWhereItOpened) {
     ClientApp app({});
+    record_children(app);
     TorrentItem item = task_with(FileSafetyState::Safe, std::nullopt, false);
     reveal_task_folder(app, item);
     EXPECT_EQ(app.status_message, "✓ 保存先を開きました: " + item.save_dir);
@@ -106,6 +108,7 @@ TEST_F(ShellActionsTest, RevealSaysWhereItOpened) {
 
 TEST_F(ShellActionsTest, AssociationButtonsWithAMissingHelper) {
     ClientApp app({});
+    record_children(app);
     AssociationEnvironment shell_env;
     shell_env.reg_program = env.root() / "no-velmora-reg";
     shell_env.exe_path = "/opt/velmora-bittorrent/VelmoraBitTorrent";
@@ -131,6 +134,7 @@ TEST_F(ShellActionsTest, AssociationButtonsWithAMissingHelper) {
 
 TEST_F(ShellActionsTest, StartUpChecksTheAssociation) {
     ClientApp app({});
+    record_children(app);
     EXPECT_EQ(app.association_status.message,
               "レジストリ状態 (HKCU\\Software\\Classes) を確認しました");
     EXPECT_FALSE(app.association_status.exe_path.empty());

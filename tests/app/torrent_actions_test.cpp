@@ -306,8 +306,9 @@ TEST(ApplyAction, RemoveWithFilesWaitsForAWriteInFlight) {
         const std::string bytes(16, 'p');
         (void)write_piece(item, 0, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), 16));
     };
-    install_task_seams(seams);
-    ClientApp app({});
+    EngineOptions engine;
+    engine.seams = seams;
+    ClientApp app({}, engine);
     TorrentItem item = synthetic("w", TorrentStatus::Downloading, env.root() / "save");
     item.piece_length = 16;
     item.total_bytes = 16;
@@ -333,7 +334,6 @@ TEST(ApplyAction, RemoveWithFilesWaitsForAWriteInFlight) {
     ASSERT_TRUE(deleted);
     EXPECT_EQ(app.status_message, "✓ トレントタスクと保存先の実ファイルを削除しました");
     EXPECT_FALSE(fs::exists(env.root() / "save" / "payload.bin"));
-    install_task_seams({});
 }
 
 // Records loaded as Error because they cannot run: pause and resume leave

@@ -238,10 +238,10 @@ TorrentItem task(const std::string& id, uint8_t hash, TorrentStatus status) {
 
 TEST(DhtEngine, ActiveTasksAreLookedUpOncePerIntervalAndShowTheDhtRow) {
     auto fake = std::make_shared<FakeDht>();
-    install_dht_starter([fake](uint16_t) { return fake; });
+    EngineOptions options;
+    options.start_dht = [fake](uint16_t) { return fake; };
     {
-        TransferEngine engine(0);
-        install_dht_starter({});
+        TransferEngine engine(0, options);
         EXPECT_TRUE(engine.dht_running());
         std::vector<TorrentItem> items = {task("a", 1, TorrentStatus::Paused),
                                           task("b", 2, TorrentStatus::Completed)};
@@ -267,6 +267,28 @@ TEST(DhtEngine, ActiveTasksAreLookedUpOncePerIntervalAndShowTheDhtRow) {
     }
     TransferEngine plain(0);
     EXPECT_FALSE(plain.dht_running());
+}
+
+// On the engine's clock: a running task is looked up again once the
+// interval has passed, not a moment before.
+TEST(DhtEngine, ActiveTasksAreLookedUpAgainWhenTheIntervalHasPassed) {
+    auto fake = std::make_shared<FakeDht>();
+    auto now = std::make_shared<SteadyClock::time_point>(SteadyClock::time_point{} + 1h);
+    EngineOptions options;
+    options.start_dht = [fake](uint16_t) { return fake; };
+    options.clock = [now] { return *now; };
+    TransferEngine engine(0, options);
+    std::vector<TorrentItem> items = {task("a", 1, TorrentStatus::Downloading)};
+    engine.engine_tick(items, 0);
+    ASSERT_EQ(fake->asked.size(), 1u);
+    *now += kDhtLookupInterval - std::chrono::milliseconds(1);
+    engine.engine_tick(items, 0);
+    EXPECT_EQ(fake->asked.size(), 1u);
+    *now += std::chrono::milliseconds(1);
+    engine.engine_tick(items, 0);
+    EXPECT_EQ(fake->asked.size(), 2u);
+    items[0].status = TorrentStatus::Paused;
+    engine.engine_tick(items, 0);
 }
 
 }  // namespace

@@ -58,9 +58,9 @@ struct FakeSwarm {
     }
 };
 
-std::shared_ptr<FakeSwarm> install_fake_swarm() {
+// Fills `seams` with fakes that count into the returned FakeSwarm.
+std::shared_ptr<FakeSwarm> make_fake_swarm(TaskSeams& seams) {
     auto fake = std::make_shared<FakeSwarm>();
-    TaskSeams seams;
     seams.peer_task = [fake](const TorrentItem&, std::shared_ptr<TorrentRuntime> runtime,
                              int number, uint64_t epoch) {
         {
@@ -83,7 +83,6 @@ std::shared_ptr<FakeSwarm> install_fake_swarm() {
         std::lock_guard lock(fake->mutex);
         fake->announces.push_back(request);
     };
-    install_task_seams(seams);
     return fake;
 }
 
@@ -115,22 +114,40 @@ class EngineCoreTest : public ::testing::Test {
   protected:
     void SetUp() override { fake_ = install_fake_swarm(); }
 
+    // engine_ becomes a new engine with these seams (tests change seams
+    // before they tick their tasks in).
+    void use_seams(TaskSeams seams) {
+        seams_ = std::move(seams);
+        engine_ = std::make_unique<TransferEngine>(0, engine_options());
+    }
+    // A new engine_ whose seams count into the returned fakes.
+    std::shared_ptr<FakeSwarm> install_fake_swarm() {
+        TaskSeams seams;
+        auto fake = make_fake_swarm(seams);
+        use_seams(std::move(seams));
+        return fake;
+    }
+    EngineOptions engine_options() const {
+        EngineOptions options;
+        options.seams = seams_;
+        return options;
+    }
+
     void TearDown() override {
         // Every thread a test started ends before its fakes and files go.
         std::vector<std::shared_ptr<TorrentRuntime>> runtimes;
         for (const auto& item : items_) {
-            if (auto runtime = engine_.runtime_of(item.id)) runtimes.push_back(runtime);
-            engine_.stop_torrent(item.id);
+            if (auto runtime = engine_->runtime_of(item.id)) runtimes.push_back(runtime);
+            engine_->stop_torrent(item.id);
         }
         for (const auto& runtime : runtimes) {
             EXPECT_TRUE(wait_until([&] { return !worker_running(runtime); }));
         }
-        install_task_seams({});
     }
 
-    void tick(uint16_t port = 0) { engine_.engine_tick(items_, port); }
+    void tick(uint16_t port = 0) { engine_->engine_tick(items_, port); }
     std::shared_ptr<TorrentRuntime> runtime(size_t i = 0) {
-        return engine_.runtime_of(items_[i].id);
+        return engine_->runtime_of(items_[i].id);
     }
     TorrentItem& add(TorrentItem item) {
         item.save_dir = (scratch_ / "save").string();
@@ -140,7 +157,8 @@ class EngineCoreTest : public ::testing::Test {
 
     ScratchDir scratch_;
     std::shared_ptr<FakeSwarm> fake_;
-    TransferEngine engine_{0};
+    TaskSeams seams_;
+    std::unique_ptr<TransferEngine> engine_;
     std::vector<TorrentItem> items_;
 };
 
@@ -194,7 +212,7 @@ TEST_F(EngineCoreTest, ARestartedTaskStartsFromItsRecordAndKeepsItsPeers) {
     item.files[0].size_bytes = 32;
     item.piece_hashes.resize(2);
     item.piece_states.assign(2, PieceState::Pending);
-    engine_.restart_torrent(item.id);
+    engine_->restart_torrent(item.id);
     EXPECT_EQ(runtime(), nullptr);
     {
         RuntimeLock lock(*old_runtime);
@@ -271,7 +289,7 @@ TEST_F(EngineCoreTest, PauseReleasesClaimedPiecesAndResumeStartsAWorker) {
 // tasks is stuck in a wait and never notices the pause.
 TEST_F(EngineCoreTest, QuickPauseAndResumeAlwaysGetAWorkingWorker) {
     auto stuck = std::make_shared<std::atomic<bool>>(true);
-    TaskSeams seams = current_task_seams();
+    TaskSeams seams = seams_;
     auto counting = seams.peer_task;
     seams.peer_task = [counting, stuck](const TorrentItem& item,
                                         std::shared_ptr<TorrentRuntime> runtime, int number,
@@ -281,7 +299,7 @@ TEST_F(EngineCoreTest, QuickPauseAndResumeAlwaysGetAWorkingWorker) {
         if (number == 0 && epoch == 0) wait_until([&] { return !stuck->load(); }, 30s);
         counting(item, runtime, number, epoch);
     };
-    install_task_seams(seams);
+    use_seams(seams);
 
     auto& item = add(make_item("a", TorrentStatus::Downloading));
     item.downloaded_bytes = 16;  // no resume scan
@@ -421,7 +439,7 @@ TEST_F(EngineCoreTest, TrackerUpdatesAreAppliedByIndexOrDropped) {
 TEST_F(EngineCoreTest, TickReportsWhetherAStoredValueChanged) {
     add(make_item("a", TorrentStatus::Paused));
     tick();
-    EXPECT_FALSE(engine_.engine_tick(items_, 0));  // nothing moves while paused
+    EXPECT_FALSE(engine_->engine_tick(items_, 0));  // nothing moves while paused
     auto rt = runtime();
     struct Case {
         const char* name;
@@ -445,15 +463,48 @@ TEST_F(EngineCoreTest, TickReportsWhetherAStoredValueChanged) {
             RuntimeLock lock(*rt);
             c.live_change(*rt);
         }
-        EXPECT_TRUE(engine_.engine_tick(items_, 0));
-        EXPECT_FALSE(engine_.engine_tick(items_, 0));
+        EXPECT_TRUE(engine_->engine_tick(items_, 0));
+        EXPECT_FALSE(engine_->engine_tick(items_, 0));
     }
     // The same tracker answer again changes nothing stored.
     {
         RuntimeLock lock(*rt);
         rt->tracker_updates = {{"ok", 0, 3, 4, 1800}};
     }
-    EXPECT_FALSE(engine_.engine_tick(items_, 0));
+    EXPECT_FALSE(engine_->engine_tick(items_, 0));
+}
+
+// On the engine's own clock the window is exact: bytes over the seconds the
+// clock moved, and nothing measured before half a second has passed.
+TEST(EngineTime, SpeedWindowsFollowTheEnginesClock) {
+    auto now = std::make_shared<SteadyClock::time_point>(SteadyClock::time_point{} + 1h);
+    EngineOptions options;
+    options.clock = [now] { return *now; };
+    TransferEngine engine(0, options);
+    std::vector<TorrentItem> items = {make_item("a", TorrentStatus::Completed)};
+    engine.engine_tick(items, 0);
+    auto rt = engine.runtime_of("a");
+    ASSERT_TRUE(rt);
+    {
+        RuntimeLock lock(*rt);
+        rt->window_down_bytes = 10'000'000;
+        rt->window_up_bytes = 1'000'000;
+    }
+    *now += 10s;
+    engine.engine_tick(items, 0);
+    EXPECT_EQ(items[0].download_speed_bps, 1'000'000u);
+    EXPECT_EQ(items[0].upload_speed_bps, 100'000u);
+    {
+        RuntimeLock lock(*rt);
+        rt->window_down_bytes = 900'000;
+    }
+    *now += 400ms;
+    engine.engine_tick(items, 0);
+    EXPECT_EQ(items[0].download_speed_bps, 1'000'000u) << "a window of 0.4 s is not measured";
+    *now += 100ms;
+    engine.engine_tick(items, 0);
+    EXPECT_EQ(items[0].download_speed_bps, 1'800'000u);
+    EXPECT_EQ(items[0].upload_speed_bps, 0u);
 }
 
 TEST_F(EngineCoreTest, SpeedsAreMeasuredOverWindowsOfAtLeastHalfASecond) {
@@ -562,7 +613,7 @@ TEST_F(EngineCoreTest, WorkerStartsTasksThroughTheSeams) {
         EXPECT_TRUE(
             wait_until([&] { return fake_->peer_tasks == 6 && fake_->webseed_tasks == c.tasks; }));
         auto rt = runtime();
-        engine_.stop_torrent(item.id);
+        engine_->stop_torrent(item.id);
         ASSERT_TRUE(wait_until([&] { return !worker_running(rt); }));
         EXPECT_EQ(fake_->peer_tasks.load(), 6) << c.web_seeds;
         EXPECT_EQ(fake_->webseed_tasks.load(), c.tasks) << c.web_seeds;
@@ -576,7 +627,7 @@ TEST_F(EngineCoreTest, WorkerStartsTasksThroughTheSeams) {
 }
 
 TEST_F(EngineCoreTest, EmptySeamsStartNothingAndTheWorkerStillEnds) {
-    install_task_seams({});
+    use_seams({});
     auto& item = add(make_item("a", TorrentStatus::Downloading));
     item.downloaded_bytes = 16;
     item.web_seeds = {"http://198.51.100.4/x"};
@@ -588,7 +639,7 @@ TEST_F(EngineCoreTest, EmptySeamsStartNothingAndTheWorkerStillEnds) {
         RuntimeLock lock(*rt);
         return rt->last_announce.has_value();
     }));
-    engine_.stop_torrent(item.id);
+    engine_->stop_torrent(item.id);
     EXPECT_TRUE(wait_until([&] { return !worker_running(rt); }));
 }
 
@@ -617,9 +668,9 @@ TEST_F(EngineCoreTest, WorkerAnnouncesToEveryTrackerAndAgainOnRequest) {
         }
         EXPECT_EQ(indexes, (std::set<size_t>{0, 1}));
     }
-    engine_.request_reannounce("no-such-id");
-    EXPECT_FALSE(engine_.runtime_of("no-such-id"));
-    engine_.request_reannounce(item.id);
+    engine_->request_reannounce("no-such-id");
+    EXPECT_FALSE(engine_->runtime_of("no-such-id"));
+    engine_->request_reannounce(item.id);
     EXPECT_TRUE(wait_until([&] { return fake_->announce_count() == 4; }));
 }
 
@@ -641,7 +692,7 @@ TEST_F(EngineCoreTest, ThousandsOfTrackersTakeAtMostEightThreadsAndSocketsAtATim
         std::vector<size_t> order;  // tracker indexes in the order their announce began
     };
     auto load = std::make_shared<Load>();
-    TaskSeams seams = current_task_seams();
+    TaskSeams seams = seams_;
     // A slow announce holding one UDP socket, as a real one does.
     seams.tracker_task = [load](const AnnounceRequest& request, std::shared_ptr<TorrentRuntime>) {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -657,7 +708,7 @@ TEST_F(EngineCoreTest, ThousandsOfTrackersTakeAtMostEightThreadsAndSocketsAtATim
         }
         if (fd >= 0) ::close(fd);
     };
-    install_task_seams(seams);
+    use_seams(seams);
     auto started = [&] {
         std::lock_guard lock(load->mutex);
         return load->order.size();
@@ -672,7 +723,7 @@ TEST_F(EngineCoreTest, ThousandsOfTrackersTakeAtMostEightThreadsAndSocketsAtATim
     tick();
     // A re-announce asked for during the pass waits until the pass has ended.
     ASSERT_TRUE(wait_until([&] { return started() > 0; }));
-    engine_.request_reannounce(item.id);
+    engine_->request_reannounce(item.id);
 
     size_t peak_threads = 0;
     size_t peak_descriptors = 0;
@@ -766,7 +817,7 @@ TEST_F(EngineCoreTest, ResumeScanRunsOnlyWithoutVerifiedBytes) {
             EXPECT_EQ(rt->pieces, std::vector<PieceState>(4, PieceState::Pending));
             EXPECT_EQ(rt->status, TorrentStatus::Downloading);
         }
-        engine_.stop_torrent(item.id);
+        engine_->stop_torrent(item.id);
         ASSERT_TRUE(wait_until([&] { return !worker_running(rt); }));
     }
 }
@@ -784,7 +835,7 @@ TEST_F(EngineCoreTest, RecheckReplacesTheWorkerAndEndsSeeding) {
     auto rt = runtime();
     ASSERT_TRUE(wait_until([&] { return fake_->peer_tasks == 6; }));
 
-    engine_.start_recheck(items_[0]);
+    engine_->start_recheck(items_[0]);
     EXPECT_EQ(items_[0].status, TorrentStatus::Checking);
     EXPECT_EQ(items_[0].downloaded_bytes, 0u);
     EXPECT_EQ(items_[0].download_speed_bps, 0u);
@@ -835,7 +886,7 @@ TEST_F(EngineCoreTest, AnOldWorkerNeverClearsTheFlagOfANewerOwner) {
         rt->downloaded_bytes = 16;
         rt->worker_running = true;
         rt->owner_generation = 1;
-        std::thread worker([&] { torrent_worker(item, rt, 0, 1, 0); });
+        std::thread worker([&] { torrent_worker(item, rt, seams_, 0, 1, 0); });
         bool started = wait_until([&] { return fake_->peer_tasks == 6; });
         {
             RuntimeLock lock(*rt);
@@ -859,14 +910,14 @@ TEST_F(EngineCoreTest, StopTorrentPausesAndForgetsTheRuntime) {
     tick();
     auto rt = runtime();
     ASSERT_TRUE(wait_until([&] { return fake_->peer_tasks == 6; }));
-    engine_.stop_torrent("a");
-    EXPECT_FALSE(engine_.runtime_of("a"));
+    engine_->stop_torrent("a");
+    EXPECT_FALSE(engine_->runtime_of("a"));
     {
         RuntimeLock lock(*rt);
         EXPECT_EQ(rt->status, TorrentStatus::Paused);
     }
     EXPECT_TRUE(wait_until([&] { return !worker_running(rt); }));
-    engine_.stop_torrent("a");  // unknown now: nothing happens
+    engine_->stop_torrent("a");  // unknown now: nothing happens
 }
 
 TEST_F(EngineCoreTest, PoisonedRuntimeIsSkippedByEveryone) {
@@ -905,21 +956,21 @@ TEST_F(EngineCoreTest, ListenerStartsOncePerPortChange) {
         std::vector<uint16_t> ports;
     };
     auto calls = std::make_shared<Calls>();
-    install_listener_starter([calls](uint16_t port, std::shared_ptr<TransferEngine::Table> table) {
+    EngineOptions options;
+    options.start_listener = [calls](uint16_t port, std::shared_ptr<TransferEngine::Table> table) {
         EXPECT_TRUE(table);
         std::lock_guard lock(calls->mutex);
         calls->ports.push_back(port);
-    });
+    };
     {
-        TransferEngine engine(7000);
+        TransferEngine engine(7000, options);
         std::vector<TorrentItem> none;
         engine.engine_tick(none, 7000);
         engine.engine_tick(none, 7001);
         engine.ensure_listener(7001);
         engine.engine_tick(none, 7000);
     }
-    install_listener_starter({});
-    TransferEngine quiet(7002);  // none installed: the port is only recorded
+    TransferEngine quiet(7002);  // no starter: the port is only recorded
     std::lock_guard lock(calls->mutex);
     EXPECT_EQ(calls->ports, (std::vector<uint16_t>{7000, 7001, 7000}));
 }
@@ -927,7 +978,7 @@ TEST_F(EngineCoreTest, ListenerStartsOncePerPortChange) {
 TEST_F(EngineCoreTest, DroppingTheEngineLetsItsThreadsEnd) {
     std::shared_ptr<TorrentRuntime> rt;
     {
-        TransferEngine engine(0);
+        TransferEngine engine(0, engine_options());
         auto item = make_item("gone", TorrentStatus::Downloading);
         item.save_dir = (scratch_ / "save").string();
         item.downloaded_bytes = 16;

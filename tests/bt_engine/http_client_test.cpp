@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fake_servers.hpp"
+#include "testing/engine_settings.hpp"
 
 namespace velmora {
 namespace {
@@ -14,9 +15,6 @@ using testing::FakeHttpServer;
 
 class HttpAgentTest : public ::testing::Test {
   protected:
-    void SetUp() override { set_connect_guard_enabled(false); }
-    void TearDown() override { set_connect_guard_enabled(true); }
-
     static std::string url(const FakeHttpServer& s, const std::string& path = "/f") {
         return "http://127.0.0.1:" + std::to_string(s.port()) + path;
     }
@@ -25,7 +23,7 @@ class HttpAgentTest : public ::testing::Test {
 TEST_F(HttpAgentTest, SendsHeadersAndStreamsTheBody) {
     FakeHttpServer server(
         [](const std::string&, int) { return FakeHttpServer::response(206, "0123456789"); });
-    HttpAgent agent;
+    HttpAgent agent(testing::loopback_guards());
     HttpOptions options;
     options.headers = {"Range: bytes=0-9"};
     std::string body;
@@ -47,7 +45,7 @@ TEST_F(HttpAgentTest, SinkStopsTheTransferAsSuccess) {
     FakeHttpServer server([](const std::string&, int) {
         return FakeHttpServer::response(200, std::string(500000, 'z'));
     });
-    HttpAgent agent;
+    HttpAgent agent(testing::loopback_guards());
     size_t seen = 0;
     auto r = agent.get(url(server), {}, [&](std::span<const uint8_t> b) {
         seen += b.size();
@@ -59,7 +57,7 @@ TEST_F(HttpAgentTest, SinkStopsTheTransferAsSuccess) {
 }
 
 TEST_F(HttpAgentTest, ErrorKinds) {
-    HttpAgent agent;
+    HttpAgent agent(testing::loopback_guards());
     auto ignore = [](std::span<const uint8_t>) { return true; };
 
     FakeHttpServer missing(
@@ -94,7 +92,7 @@ TEST_F(HttpAgentTest, ReadTimeoutEndsAStalledResponse) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         return FakeHttpServer::response(200, "late");
     });
-    HttpAgent agent;
+    HttpAgent agent(testing::loopback_guards());
     HttpOptions options;
     options.read_timeout_ms = 1000;
     auto r = agent.get(url(slow), options, [](std::span<const uint8_t>) { return true; });
@@ -107,7 +105,7 @@ TEST_F(HttpAgentTest, TotalTimeoutEndsTheRequest) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2000));
         return FakeHttpServer::response(200, "late");
     });
-    HttpAgent agent;
+    HttpAgent agent(testing::loopback_guards());
     HttpOptions options;
     options.total_timeout_ms = 500;
     auto r = agent.get(url(slow), options, [](std::span<const uint8_t>) { return true; });
@@ -118,8 +116,7 @@ TEST_F(HttpAgentTest, TotalTimeoutEndsTheRequest) {
 TEST_F(HttpAgentTest, GuardBlocksLoopbackAddresses) {
     FakeHttpServer server(
         [](const std::string&, int) { return FakeHttpServer::response(200, "x"); });
-    set_connect_guard_enabled(true);
-    HttpAgent agent;
+    HttpAgent agent;  // the default policy: every guard on
     auto r = agent.get(url(server), {}, [](std::span<const uint8_t>) { return true; });
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, HttpErrorKind::BlockedAddress);
@@ -129,7 +126,7 @@ TEST_F(HttpAgentTest, GuardBlocksLoopbackAddresses) {
 TEST_F(HttpAgentTest, AgentServesSeveralRequests) {
     FakeHttpServer server(
         [](const std::string& target, int) { return FakeHttpServer::response(200, target); });
-    HttpAgent agent;
+    HttpAgent agent(testing::loopback_guards());
     for (int i = 0; i < 3; ++i) {
         std::string body;
         auto r =

@@ -18,6 +18,7 @@
 #include "bt_engine/extension_wire.hpp"
 #include "bt_engine/piece_store.hpp"
 #include "common/sha1.hpp"
+#include "testing/engine_settings.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace velmora {
@@ -60,6 +61,14 @@ struct Swarm {
         runtime->total_bytes = total;
         runtime->info_hash = item.info_hash_bytes;
         runtime->status = TorrentStatus::Downloading;
+        // The fake peers listen on loopback.
+        runtime->settings = testing::loopback_settings();
+    }
+    // The peer session waits of this swarm's runtime.
+    void use_timings(const PeerSessionTimings& timings) {
+        TaskSettings settings = *runtime->settings;
+        settings.peer = timings;
+        runtime->settings = std::make_shared<const TaskSettings>(settings);
     }
 
     std::span<const uint8_t> piece(uint64_t i) const {
@@ -221,14 +230,10 @@ PeerSessionTimings short_timings() {
 
 class PeerSessionTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        set_allow_loopback_peers(true);
-        set_peer_session_timings(short_timings());
-    }
-    void TearDown() override {
-        set_allow_loopback_peers(false);
-        set_peer_session_timings({});
-    }
+    // The swarms of these tests wait short_timings() (or what a test sets).
+    struct Swarm : velmora::Swarm {
+        Swarm() { use_timings(short_timings()); }
+    };
 };
 
 // ---- Handshake over a socket ----
@@ -730,8 +735,13 @@ TEST(PeerSessionExchange, StatusChangeEndsTheSession) {
 
 TEST_F(PeerSessionTest, TaskSkipsLoopbackUnlessAllowed) {
     for (bool allowed : {false, true}) {
-        set_allow_loopback_peers(allowed);
         Swarm swarm;
+        // The swarm allows loopback peers; a client's guards do not.
+        if (!allowed) {
+            TaskSettings guarded = *swarm.runtime->settings;
+            guarded.guards = AddressGuards{};
+            swarm.runtime->settings = std::make_shared<const TaskSettings>(guarded);
+        }
         FakePeer peer(
             [&](SocketStream& s) {
                 if (!answer_handshake(s, swarm.item.info_hash_bytes)) return;
@@ -785,8 +795,8 @@ TEST_F(PeerSessionTest, TaskTakesAddressesInOrderAndEndsWhenStopped) {
 TEST_F(PeerSessionTest, DrippingBlockEndsTheSessionAndReleasesItsPieces) {
     PeerSessionTimings timings = short_timings();
     timings.exchange.block_timeout = 600ms;
-    set_peer_session_timings(timings);
     Swarm swarm;
+    swarm.use_timings(timings);
     bool closed_while_dripping = false;
     FakePeer peer([&](SocketStream& s) {
         ASSERT_TRUE(answer_handshake(s, swarm.item.info_hash_bytes));

@@ -9,17 +9,23 @@
 #include "bt_engine/http_client.hpp"
 #include "bt_engine/tracker_task.hpp"
 #include "fake_servers.hpp"
+#include "testing/engine_settings.hpp"
 
 namespace velmora {
 namespace {
 
 using testing::FakeHttpServer;
 
-// Loopback fakes need the connect-time guard relaxed; it is back on after.
 class HttpTracker : public ::testing::Test {
   protected:
-    void SetUp() override { set_connect_guard_enabled(false); }
-    void TearDown() override { set_connect_guard_enabled(true); }
+    // The fakes listen on loopback: the fixture's announces run without the
+    // connect-time guard; the guard tests call velmora:: ones (every guard on).
+    static Result<AnnounceResult> announce(const AnnounceRequest& r) {
+        return velmora::announce(r, testing::loopback_guards());
+    }
+    static Result<AnnounceResult> http_announce(const AnnounceRequest& r) {
+        return velmora::http_announce(r, testing::loopback_guards());
+    }
 
     static AnnounceRequest request_for(const std::string& url) {
         AnnounceRequest r;
@@ -161,8 +167,8 @@ TEST_F(HttpTracker, RefusedConnectionAndUnsupportedScheme) {
 TEST_F(HttpTracker, GuardRefusesATrackerOnLoopback) {
     FakeHttpServer server(
         [](const std::string&, int) { return FakeHttpServer::response(200, "de"); });
-    set_connect_guard_enabled(true);
-    EXPECT_EQ(http_announce(request_for(base(server) + "/a")).error(), "HTTPトラッカー接続失敗");
+    EXPECT_EQ(velmora::http_announce(request_for(base(server) + "/a")).error(),
+              "HTTPトラッカー接続失敗");
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -189,8 +195,7 @@ TEST_F(HttpTracker, GuardRefusesARedirectToLoopback) {
                 return FakeHttpServer::response(302, "", "Location: " + target + "\r\n");
             },
             "198.51.100.2");
-        set_connect_guard_enabled(true);
-        const auto result = http_announce(
+        const auto result = velmora::http_announce(
             request_for("http://198.51.100.2:" + std::to_string(lab_tracker.port()) + "/announce"));
         outcome = result ? "success" : result.error();
         lab_requests = lab_tracker.requests().size();

@@ -5,6 +5,7 @@
 #include "bt_engine/http_client.hpp"
 #include "bt_engine/tracker_task.hpp"
 #include "fake_servers.hpp"
+#include "testing/engine_settings.hpp"
 
 namespace velmora {
 namespace {
@@ -40,8 +41,14 @@ Datagram announce_reply(uint32_t action, uint32_t interval, uint32_t leechers, u
 
 class UdpTracker : public ::testing::Test {
   protected:
-    void SetUp() override { set_connect_guard_enabled(false); }
-    void TearDown() override { set_connect_guard_enabled(true); }
+    // The fakes listen on loopback: the fixture's announces run without the
+    // connect-time guard; the guard tests call velmora:: ones (every guard on).
+    static Result<AnnounceResult> announce(const AnnounceRequest& r) {
+        return velmora::announce(r, testing::loopback_guards());
+    }
+    static Result<AnnounceResult> udp_announce(const AnnounceRequest& r) {
+        return velmora::udp_announce(r, testing::loopback_guards());
+    }
 
     static AnnounceRequest request_for(const std::string& url) {
         AnnounceRequest r;
@@ -218,8 +225,7 @@ TEST_F(UdpTracker, UpperCaseSchemeIsAccepted) {
 TEST_F(UdpTracker, GuardRefusesATrackerOnLoopback) {
     FakeUdpTracker tracker(
         [](const Datagram& d, int) -> std::optional<Datagram> { return connect_reply(d); });
-    set_connect_guard_enabled(true);
-    EXPECT_EQ(udp_announce(request_for(url(tracker))).error(), "UDP接続失敗");
+    EXPECT_EQ(velmora::udp_announce(request_for(url(tracker))).error(), "UDP接続失敗");
     EXPECT_TRUE(tracker.received().empty());
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/sha1.hpp"
 #include "fake_servers.hpp"
+#include "testing/engine_settings.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace velmora {
@@ -211,19 +212,24 @@ size_t fetch_batch(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& ru
 class WebSeedTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        set_connect_guard_enabled(false);
-        WebSeedTimings fast;
-        fast.connect_timeout = std::chrono::milliseconds(2000);
-        fast.read_timeout = std::chrono::milliseconds(400);
-        fast.idle_sleep = std::chrono::milliseconds(10);
-        fast.single_release_sleep = std::chrono::milliseconds(10);
-        fast.batch_release_sleep = std::chrono::milliseconds(10);
-        set_webseed_timings(fast);
+        timings_.connect_timeout = std::chrono::milliseconds(2000);
+        timings_.read_timeout = std::chrono::milliseconds(400);
+        timings_.idle_sleep = std::chrono::milliseconds(10);
+        timings_.single_release_sleep = std::chrono::milliseconds(10);
+        timings_.batch_release_sleep = std::chrono::milliseconds(10);
     }
-    void TearDown() override {
-        set_connect_guard_enabled(true);
-        set_webseed_timings(WebSeedTimings{});
+    // The fake mirrors listen on loopback: the fixture's runtimes and agents
+    // connect without the connect-time guard (the guard test keeps it), and
+    // wait timings_, which a test may change before making its runtime.
+    std::shared_ptr<TorrentRuntime> make_runtime(const TorrentItem& item) const {
+        auto runtime = velmora::make_runtime(item);
+        TaskSettings settings;
+        settings.guards = testing::loopback_guards();
+        settings.webseed = timings_;
+        runtime->settings = std::make_shared<const TaskSettings>(settings);
+        return runtime;
     }
+    WebSeedTimings timings_;
     ScratchDir scratch_;
 };
 
@@ -297,7 +303,7 @@ TEST_F(WebSeedTest, BatchFetchesEightPiecesWithOneRequest) {
         make_item("one.bin", {{"one.bin", data}}, 1024, scratch_.path(), {mirror.url("/seed/")});
     auto runtime = make_runtime(item);
     MirrorRotation rotation{item.web_seeds, 0};
-    HttpAgent agent;
+    HttpAgent agent(testing::loopback_guards());
 
     const auto claimed = claim_pieces(*runtime, kWebSeedBatchPieces, 0);
     ASSERT_EQ(claimed.size(), 8u);
@@ -338,7 +344,7 @@ TEST_F(WebSeedTest, PieceAcrossFilesUsesOneRequestPerFile) {
                   scratch_.path(), {mirror.url("/d/")});
     auto runtime = make_runtime(item);
     MirrorRotation rotation{item.web_seeds, 0};
-    HttpAgent agent;
+    HttpAgent agent(testing::loopback_guards());
 
     ASSERT_EQ(fetch_one(agent, item, *runtime, rotation, 1), WebSeedOutcome::Verified);
     const auto requests = mirror.requests();
@@ -384,9 +390,7 @@ TEST_F(WebSeedTest, TasksDownloadAMultiFileTorrentFromOneMirror) {
 // A pause must reach a task that waits on a silent mirror long before the
 // mirror's read time-out; the piece it held goes back and nothing is written.
 TEST_F(WebSeedTest, PauseEndsATaskWaitingOnASilentMirror) {
-    WebSeedTimings slow = webseed_timings();
-    slow.read_timeout = std::chrono::milliseconds(12000);
-    set_webseed_timings(slow);
+    timings_.read_timeout = std::chrono::milliseconds(12000);
     for (size_t files : {1u, 2u}) {  // batch and single-piece fetches
         const std::string a = pattern(4096, 21);
         FakeMirror mirror({{"/s/a.bin", a}, {"/s/b.bin", a}});
@@ -469,9 +473,7 @@ TEST_F(WebSeedTest, PauseEndsATaskWaitingForDownloadTokens) {
 TEST_F(WebSeedTest, FailingMirrorsBackOffForAllTasksOfTheTorrent) {
     // Single-file (batch) and multi-file (single piece) torrents, each with two
     // mirrors that always refuse, and a back-off far longer than the test.
-    WebSeedTimings timings = webseed_timings();
-    timings.mirror_backoff_base = std::chrono::seconds(30);
-    set_webseed_timings(timings);
+    timings_.mirror_backoff_base = std::chrono::seconds(30);
     const std::string a = pattern(3000, 13);
     const std::vector<std::vector<PayloadFile>> layouts = {
         {{"one.bin", a}},
@@ -588,7 +590,7 @@ TEST_F(WebSeedTest, MirrorFaultsReleaseThePiece) {
             make_item("f.bin", {{"f.bin", data}}, 1024, dir.path(), {mirror.url("/f.bin")});
         auto runtime = make_runtime(item);
         MirrorRotation rotation{item.web_seeds, 0};
-        HttpAgent agent;
+        HttpAgent agent(testing::loopback_guards());
         ASSERT_EQ(claim_pieces(*runtime, 2, 0).size(), 2u);
         EXPECT_EQ(fetch_one(agent, item, *runtime, rotation, c.piece), c.outcome) << c.what;
         const PieceState want =
@@ -613,7 +615,7 @@ TEST_F(WebSeedTest, CorruptMirrorFallsBackToTheGoodOne) {
                                  {bad.url("/x.bin"), good.url("/x.bin")});
     auto runtime = make_runtime(item);
     MirrorRotation rotation{item.web_seeds, 0};
-    HttpAgent agent;
+    HttpAgent agent(testing::loopback_guards());
     ASSERT_EQ(claim_pieces(*runtime, 1, 0).size(), 1u);
     ASSERT_EQ(fetch_one(agent, item, *runtime, rotation, 0), WebSeedOutcome::Verified);
     EXPECT_EQ(rotation.start, 1u);  // the mirror that worked is tried first next time
@@ -638,7 +640,7 @@ TEST_F(WebSeedTest, BatchResumesOnTheNextMirrorWhereTheFirstFailed) {
                                  {first.url("/b.bin"), second.url("/b.bin")});
     auto runtime = make_runtime(item);
     MirrorRotation rotation{item.web_seeds, 0};
-    HttpAgent agent;
+    HttpAgent agent(testing::loopback_guards());
     const auto claimed = claim_pieces(*runtime, kWebSeedBatchPieces, 0);
     ASSERT_EQ(claimed.size(), 6u);
     EXPECT_EQ(fetch_batch(agent, item, *runtime, rotation, claimed), 6u);
@@ -657,7 +659,7 @@ TEST_F(WebSeedTest, BatchReleasesWhatNoMirrorDelivered) {
         make_item("c.bin", {{"c.bin", data}}, 1024, scratch_.path(), {mirror.url("/c.bin")});
     auto runtime = make_runtime(item);
     MirrorRotation rotation{item.web_seeds, 0};
-    HttpAgent agent;
+    HttpAgent agent(testing::loopback_guards());
     const auto claimed = claim_pieces(*runtime, kWebSeedBatchPieces, 0);
     ASSERT_EQ(claimed.size(), 5u);
     // Half of the 5000 bytes arrive: pieces 0 and 1 verify, the rest go back.
@@ -679,7 +681,7 @@ TEST_F(WebSeedTest, AtMostFiveMirrorsPerPiece) {
     TorrentItem item = make_item("z.bin", {{"z.bin", data}}, 1024, scratch_.path(), urls);
     auto runtime = make_runtime(item);
     MirrorRotation rotation{item.web_seeds, 3};
-    HttpAgent agent;
+    HttpAgent agent(testing::loopback_guards());
     ASSERT_EQ(claim_pieces(*runtime, 1, 0).size(), 1u);
     EXPECT_EQ(fetch_one(agent, item, *runtime, rotation, 0), WebSeedOutcome::Released);
     // Tried from the start mirror on: 3, 4, 5, 0, 1; never 2.
@@ -696,7 +698,7 @@ TEST_F(WebSeedTest, PiecesThatCannotBeVerifiedOrHeldAreReleasedUnfetched) {
     item.piece_hashes.pop_back();  // piece 1 has no digest
     auto runtime = make_runtime(item);
     MirrorRotation rotation{item.web_seeds, 0};
-    HttpAgent agent;
+    HttpAgent agent(testing::loopback_guards());
     ASSERT_EQ(claim_pieces(*runtime, 2, 0).size(), 2u);
     EXPECT_EQ(fetch_one(agent, item, *runtime, rotation, 1), WebSeedOutcome::Released);
     EXPECT_TRUE(mirror.requests().empty());
@@ -723,7 +725,7 @@ TEST_F(WebSeedTest, PiecePastTheEndIsVerifiedWithoutARequest) {
     item.piece_states.assign(2, PieceState::Pending);
     auto runtime = make_runtime(item);
     MirrorRotation rotation{item.web_seeds, 0};
-    HttpAgent agent;
+    HttpAgent agent(testing::loopback_guards());
     const auto claimed = claim_pieces(*runtime, kWebSeedBatchPieces, 0);
     ASSERT_EQ(claimed.size(), 2u);
     EXPECT_EQ(fetch_batch(agent, item, *runtime, rotation, claimed), 2u);
@@ -733,14 +735,13 @@ TEST_F(WebSeedTest, PiecePastTheEndIsVerifiedWithoutARequest) {
 }
 
 TEST_F(WebSeedTest, ConnectGuardBlocksALoopbackMirror) {
-    set_connect_guard_enabled(true);
     const std::string data = pattern(1024, 13);
     FakeMirror mirror({{"/g.bin", data}});
     TorrentItem item =
         make_item("g.bin", {{"g.bin", data}}, 1024, scratch_.path(), {mirror.url("/g.bin")});
     auto runtime = make_runtime(item);
     MirrorRotation rotation{item.web_seeds, 0};
-    HttpAgent agent;
+    HttpAgent agent;  // the default policy: every guard on
     ASSERT_EQ(claim_pieces(*runtime, 1, 0).size(), 1u);
     EXPECT_EQ(fetch_one(agent, item, *runtime, rotation, 0), WebSeedOutcome::Released);
     EXPECT_TRUE(mirror.requests().empty());
@@ -755,7 +756,7 @@ TEST_F(WebSeedTest, AttemptErrorTexts) {
     FakeMirror mirror({{"/t.bin", data}});
     TorrentItem item =
         make_item("t.bin", {{"t.bin", data}}, 1024, scratch_.path(), {mirror.url("/t.bin")});
-    HttpAgent agent;
+    HttpAgent agent(testing::loopback_guards());
     struct Case {
         FakeMirror::Mode mode;
         int status;
@@ -849,7 +850,7 @@ TEST_F(WebSeedTest, NextRequestGoesOutWhileTheWriterIsBusy) {
                                  {mirror.url("/q/")});
     auto runtime = make_runtime(item);
     MirrorRotation rotation{item.web_seeds, 0};
-    HttpAgent agent;
+    HttpAgent agent(testing::loopback_guards());
     std::mutex gate_mutex;
     std::condition_variable gate_opened;
     bool gate_open = false;

@@ -18,17 +18,12 @@ using Argv = std::vector<std::string>;
 class RevealOpenTest : public ::testing::Test {
   protected:
     RevealOpenTest() {
-        install_shell_launcher([this](const Argv& argv) {
+        shell.launch = [this](const Argv& argv) {
             started.push_back(argv);
             return true;
-        });
-        install_file_manager_probe([this] { return file_manager; });
-        install_background_runner([](const std::function<void()>& job) { job(); });
-    }
-    ~RevealOpenTest() override {
-        install_shell_launcher({});
-        install_file_manager_probe({});
-        install_background_runner({});
+        };
+        shell.file_manager_offered = [this] { return file_manager; };
+        shell.run_in_background = [](const std::function<void()>& job) { job(); };
     }
 
     TorrentItem task(const std::vector<std::string>& paths) const {
@@ -45,11 +40,12 @@ class RevealOpenTest : public ::testing::Test {
     testing::ScratchDir dir;
     std::vector<Argv> started;
     bool file_manager = true;
+    ShellServices shell;
 };
 
 TEST_F(RevealOpenTest, MissingSaveDirIsCreatedAndOpened) {
     TorrentItem item = task({"a.bin"});
-    reveal_in_explorer(item);
+    reveal_in_explorer(item, shell);
     EXPECT_TRUE(fs::is_directory(item.save_dir));
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0], (Argv{"xdg-open", item.save_dir}));
@@ -58,7 +54,7 @@ TEST_F(RevealOpenTest, MissingSaveDirIsCreatedAndOpened) {
 TEST_F(RevealOpenTest, AnExistingFirstFileIsShownSelected) {
     TorrentItem item = task({"Album/CD 1/01 it's.flac", "Album/CD 1/02.flac"});
     testing::write_file(fs::path(item.save_dir) / "Album/CD 1/01 it's.flac", "x");
-    reveal_in_explorer(item);
+    reveal_in_explorer(item, shell);
     ASSERT_EQ(started.size(), 1u);
     const Argv expected = {"gdbus",
                            "call",
@@ -78,17 +74,17 @@ TEST_F(RevealOpenTest, WithoutAFileManagerTheFilesFolderOpens) {
     file_manager = false;
     TorrentItem item = task({"Album/01.flac"});
     testing::write_file(fs::path(item.save_dir) / "Album/01.flac", "x");
-    reveal_in_explorer(item);
+    reveal_in_explorer(item, shell);
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0], (Argv{"xdg-open", item.save_dir + "/Album"}));
 }
 
 TEST_F(RevealOpenTest, OpenHandsTheAbsolutePathToXdgOpen) {
-    open_in_explorer(dir.path() / "-rf; rm x.bin");
+    open_in_explorer(dir.path() / "-rf; rm x.bin", shell);
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0], (Argv{"xdg-open", (dir.path() / "-rf; rm x.bin").string()}));
     started.clear();
-    open_in_explorer("-x.bin");  // a relative name can never read as an option
+    open_in_explorer("-x.bin", shell);  // a relative name can never read as an option
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0][1], (fs::current_path() / "-x.bin").string());
 }
@@ -100,29 +96,29 @@ TEST(FileUri, PercentEncodesEverythingButUnreservedAndSlash) {
 // The bus probe may take seconds: by default it runs on a thread of its own
 // and the caller returns at once.
 TEST_F(RevealOpenTest, TheProbeRunsOffTheCallingThread) {
-    install_background_runner({});
+    shell.run_in_background = {};  // the default: a thread of its own
     std::mutex mutex;
     std::condition_variable changed;
     bool release = false;
     bool launched = false;
     std::thread::id probe_thread;
-    install_file_manager_probe([&] {
+    shell.file_manager_offered = [&] {
         std::unique_lock lock(mutex);
         probe_thread = std::this_thread::get_id();
         changed.notify_all();
         // Holds the probe until the caller has returned (bounded).
         changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
         return false;
-    });
-    install_shell_launcher([&](const Argv&) {
+    };
+    shell.launch = [&](const Argv&) {
         std::lock_guard lock(mutex);
         launched = true;
         changed.notify_all();
         return true;
-    });
+    };
     TorrentItem item = task({"a.bin"});
     testing::write_file(fs::path(item.save_dir) / "a.bin", "x");
-    reveal_in_explorer(item);  // returns while the probe still waits
+    reveal_in_explorer(item, shell);  // returns while the probe still waits
     std::unique_lock lock(mutex);
     EXPECT_FALSE(launched);
     release = true;

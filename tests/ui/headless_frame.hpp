@@ -22,7 +22,6 @@ namespace velmora::ui {
 class HeadlessFrameTest : public ::testing::Test {
   protected:
     HeadlessFrameTest() {
-        install_task_seams({});
         context = ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
         io.IniFilename = nullptr;
