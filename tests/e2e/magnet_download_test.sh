@@ -113,16 +113,7 @@ mkdir -p "$SWARM_SAVE_DIR"
 cp "$SWARM_SAVE_DIR/../served-src/$served" "$SWARM_SAVE_DIR/$served"
 lab_spawn root "$VELMORA_CLI" run --max-seconds 120 "$work/served.torrent" >"$work/seed.log" 2>&1
 seed_pid=${LAB_PIDS[-1]}
-ready=0
-for ((i = 0; i < 300; i++)); do
-    row=$(swarm_state_field "$hash_served" 't["status"] + " " + t["trackers"][0]["status_text"]')
-    case "$row" in "Seeding ✓ 応答OK"*) ready=1 && break ;; esac
-    sleep 0.1
-done
-if [ "$ready" -ne 1 ]; then
-    echo "FAIL: the client never seeded with a tracker reply: ${row:-no state}"
-    exit 1
-fi
+swarm_wait_seeding "$hash_served" || exit 1
 mkdir -p "$work/leech"
 status=0
 lab_exec leecher timeout 100 aria2c --dir="$work/leech" --seed-time=0 --enable-dht=false --enable-dht6=false \

@@ -97,15 +97,7 @@ start_seeding_client() {
     cp "$work/up/up.bin" "$SWARM_SAVE_DIR/up.bin"
     lab_spawn root "$VELMORA_CLI" run --max-seconds 240 "$work/up.bin.torrent" >"$work/up-client.log" 2>&1
     seeding_pid=${LAB_PIDS[-1]}
-    local up_hash row="" i
-    up_hash=$(swarm_info_hash "$work/up.bin.torrent")
-    for ((i = 0; i < 300; i++)); do
-        row=$(swarm_state_field "$up_hash" 't["status"] + " " + t["trackers"][0]["status_text"]' || true)
-        case "$row" in "Seeding ✓ 応答OK"*) return 0 ;; esac
-        sleep 0.1
-    done
-    echo "FAIL: the client never seeded with a tracker reply: $row"
-    exit 1
+    swarm_wait_seeding "$(swarm_info_hash "$work/up.bin.torrent")" || exit 1
 }
 stop_seeding_client() {
     kill -TERM "$seeding_pid" 2>/dev/null || true

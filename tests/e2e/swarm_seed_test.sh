@@ -26,16 +26,7 @@ swarm_opentracker tracker "$work/tracker" "$hash" || { echo "opentracker did not
 lab_spawn root "$VELMORA_CLI" run --max-seconds 120 "$work/served.torrent" >"$work/client.log" 2>&1
 client_pid=${LAB_PIDS[-1]}
 
-# Wait until the client seeds and its announce was answered (the state file
-# is saved every 5 s).
-ready=0
-for ((i = 0; i < 300; i++)); do
-    row=$(swarm_state_field "$hash" 't["status"] + " " + t["trackers"][0]["status_text"]')
-    case "$row" in "Seeding ✓ 応答OK"*) ready=1 && break ;; esac
-    sleep 0.1
-done
-if [ "$ready" -ne 1 ]; then
-    echo "FAIL: the client never seeded with a tracker reply: ${row:-no state}"
+if ! swarm_wait_seeding "$hash"; then
     tail -n 5 "$work/client.log"
     exit 1
 fi

@@ -101,6 +101,20 @@ EOF
     lab_wait_tcp_at "$host" "$ip" 80 10 || { echo "nginx did not start"; cat "$dir/error.log"; return 1; }
 }
 
+# swarm_wait_seeding INFO_HASH: waits (at most 30 s) until velmora-cli's
+# state file shows the task Seeding with a tracker reply (the state file is
+# saved every 5 s); otherwise prints the last row seen and returns 1.
+swarm_wait_seeding() {
+    local row="" i
+    for ((i = 0; i < 300; i++)); do
+        row=$(swarm_state_field "$1" 't["status"] + " " + t["trackers"][0]["status_text"]' || true)
+        case "$row" in "Seeding ✓ 応答OK"*) return 0 ;; esac
+        sleep 0.1
+    done
+    echo "FAIL: the client never seeded with a tracker reply: ${row:-no state}"
+    return 1
+}
+
 # swarm_wait_file FILE SECONDS
 swarm_wait_file() {
     local i
