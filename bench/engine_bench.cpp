@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "bt_engine/engine.hpp"
-#include "bt_engine/piece_store.hpp"
-#include "bt_engine/runtime.hpp"
-#include "bt_engine/task_seams.hpp"
+#include "bt_engine/torrent/piece_store.hpp"
+#include "bt_engine/torrent/runtime.hpp"
+#include "bt_engine/torrent/task_seams.hpp"
 #include "common/sha1.hpp"
 #include "run_recorder.hpp"
 

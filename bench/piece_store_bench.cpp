@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "bt_engine/piece_store.hpp"
+#include "bt_engine/torrent/piece_store.hpp"
 #include "run_recorder.hpp"
 
 namespace {

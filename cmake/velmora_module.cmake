@@ -1,19 +1,26 @@
-# velmora_module(NAME [DIR dir] [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...]
-#                [HIDE subfolder])
+# velmora_module(NAME [DIR dir] [PREFIX folder] [SOURCES ...] [DEPS ...]
+#                [PRIVATE_DEPS ...] [HIDE subfolder])
 #
 # One static library per source folder. Each library exports an include root
 # that holds only a link to its own folder, so "#include "model/records.hpp""
 # compiles only in targets that link velmora_model: a wrong-way include fails
 # the build instead of slipping in. HIDE leaves a subfolder that is a library
 # of its own (src/app/ui) out of the root: the root then holds a folder of
-# links to each entry but that one.
+# links to each entry but that one. PREFIX places the link one folder down,
+# so a library of src/bt_engine/peer is included as "bt_engine/peer/...".
 function(velmora_module name)
-  cmake_parse_arguments(M "" "DIR;HIDE" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "DIR;HIDE;PREFIX" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(NOT M_DIR)
     set(M_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   get_filename_component(folder ${M_DIR} NAME)
   set(inc ${CMAKE_BINARY_DIR}/include/${name})
+  if(M_PREFIX)
+    set(root ${inc})
+    set(inc ${inc}/${M_PREFIX})
+  else()
+    set(root ${inc})
+  endif()
   file(MAKE_DIRECTORY ${inc})
   if(M_HIDE)
     if(IS_SYMLINK ${inc}/${folder})
@@ -35,11 +42,11 @@ function(velmora_module name)
   endif()
   if(M_SOURCES)
     add_library(velmora_${name} STATIC ${M_SOURCES})
-    target_include_directories(velmora_${name} PUBLIC ${inc})
+    target_include_directories(velmora_${name} PUBLIC ${root})
     target_link_libraries(velmora_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
   else()
     add_library(velmora_${name} INTERFACE)
-    target_include_directories(velmora_${name} INTERFACE ${inc})
+    target_include_directories(velmora_${name} INTERFACE ${root})
     target_link_libraries(velmora_${name} INTERFACE ${M_DEPS})
   endif()
 endfunction()

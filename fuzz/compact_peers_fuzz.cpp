@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "bt_engine/tracker_wire.hpp"
+#include "bt_engine/wire/tracker_wire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto peers = velmora::parse_compact_peers(std::span<const uint8_t>(data, size));

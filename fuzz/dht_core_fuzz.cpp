@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "bt_engine/dht_core.hpp"
+#include "bt_engine/dht/dht_core.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

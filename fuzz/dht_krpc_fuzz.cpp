@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "bt_engine/dht_krpc.hpp"
+#include "bt_engine/wire/dht_krpc.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto message = velmora::parse_krpc(std::span<const uint8_t>(data, size));

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "bt_engine/extension_wire.hpp"
-#include "bt_engine/peer_session.hpp"
+#include "bt_engine/peer/peer_session.hpp"
+#include "bt_engine/wire/extension_wire.hpp"
 #include "common/sha1.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "bt_engine/tracker_wire.hpp"
+#include "bt_engine/wire/tracker_wire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t read = std::min(size, velmora::kMaxTrackerBody);

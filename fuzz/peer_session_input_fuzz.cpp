@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "bt_engine/peer_session.hpp"
-#include "bt_engine/piece_store.hpp"
+#include "bt_engine/peer/peer_session.hpp"
+#include "bt_engine/torrent/piece_store.hpp"
 #include "common/sha1.hpp"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "app/ui/theme.hpp"
 #include "app/ui/window.hpp"
 #include "bench_support.hpp"
-#include "bt_engine/task_seams.hpp"
+#include "bt_engine/torrent/task_seams.hpp"
 #include "run_recorder.hpp"
 #include "security/audit.hpp"
 

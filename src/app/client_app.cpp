@@ -8,7 +8,7 @@
 #include "app/file_read.hpp"
 #include "app/payload_delete.hpp"
 #include "bencode/torrent_import.hpp"
-#include "bt_engine/metadata_file.hpp"
+#include "bt_engine/torrent/metadata_file.hpp"
 #include "common/text.hpp"
 #include "magnet/magnet.hpp"
 #include "magnet/magnet_metadata.hpp"

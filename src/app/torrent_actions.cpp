@@ -6,7 +6,7 @@
 
 #include "app/client_app.hpp"
 #include "app/payload_delete.hpp"
-#include "bt_engine/metadata_file.hpp"
+#include "bt_engine/torrent/metadata_file.hpp"
 
 namespace velmora {
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <utility>
 
-#include "bt_engine/metadata_file.hpp"
-#include "bt_engine/piece_store.hpp"
+#include "bt_engine/torrent/metadata_file.hpp"
+#include "bt_engine/torrent/piece_store.hpp"
 #include "bt_engine/torrent_worker.hpp"
 #include "common/text.hpp"
 

@@ -14,10 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bt_engine/dht_service.hpp"
-#include "bt_engine/runtime.hpp"
-#include "bt_engine/task_seams.hpp"
-#include "bt_engine/task_settings.hpp"
+#include "bt_engine/dht/dht_service.hpp"
+#include "bt_engine/torrent/runtime.hpp"
+#include "bt_engine/torrent/task_seams.hpp"
+#include "bt_engine/torrent/task_settings.hpp"
 #include "model/records.hpp"
 
 namespace velmora {

@@ -27,7 +27,7 @@
 #include <string>
 
 #include "bt_engine/engine.hpp"
-#include "bt_engine/peer_session.hpp"
+#include "bt_engine/peer/peer_session.hpp"
 #include "common/result.hpp"
 
 namespace velmora {

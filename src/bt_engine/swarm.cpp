@@ -2,13 +2,13 @@
 
 #include <sys/resource.h>
 
-#include "bt_engine/dht_node.hpp"
+#include "bt_engine/dht/dht_node.hpp"
 #include "bt_engine/engine.hpp"
 #include "bt_engine/listener.hpp"
-#include "bt_engine/peer_session.hpp"
-#include "bt_engine/task_seams.hpp"
-#include "bt_engine/tracker_task.hpp"
-#include "bt_engine/webseed.hpp"
+#include "bt_engine/peer/peer_session.hpp"
+#include "bt_engine/torrent/task_seams.hpp"
+#include "bt_engine/tracker/tracker_task.hpp"
+#include "bt_engine/webseed/webseed.hpp"
 #include "model/state_file.hpp"
 
 namespace velmora {

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "bt_engine/metadata_file.hpp"
-#include "bt_engine/peer_wire.hpp"
-#include "bt_engine/piece_store.hpp"
-#include "bt_engine/task_seams.hpp"
+#include "bt_engine/torrent/metadata_file.hpp"
+#include "bt_engine/torrent/piece_store.hpp"
+#include "bt_engine/torrent/task_seams.hpp"
+#include "bt_engine/wire/peer_wire.hpp"
 #include "common/text.hpp"
 
 namespace velmora {

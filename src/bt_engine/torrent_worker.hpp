@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "bt_engine/runtime.hpp"
-#include "bt_engine/task_seams.hpp"
+#include "bt_engine/torrent/runtime.hpp"
+#include "bt_engine/torrent/task_seams.hpp"
 #include "model/records.hpp"
 
 namespace velmora {

@@ -12,7 +12,7 @@
 #include "app/list_rules.hpp"
 #include "app_test_env.hpp"
 #include "bencode/torrent_import.hpp"
-#include "bt_engine/runtime.hpp"
+#include "bt_engine/torrent/runtime.hpp"
 #include "common/hex.hpp"
 #include "common/sha1.hpp"
 #include "common/text.hpp"

@@ -13,9 +13,9 @@
 #include "app/client_app.hpp"
 #include "app/payload_delete.hpp"
 #include "app_test_env.hpp"
-#include "bt_engine/piece_store.hpp"
-#include "bt_engine/runtime.hpp"
-#include "bt_engine/task_seams.hpp"
+#include "bt_engine/torrent/piece_store.hpp"
+#include "bt_engine/torrent/runtime.hpp"
+#include "bt_engine/torrent/task_seams.hpp"
 
 namespace velmora {
 namespace {

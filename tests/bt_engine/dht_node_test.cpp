@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "bt_engine/dht_node.hpp"
-#include "bt_engine/dht_routing.hpp"
+#include "bt_engine/dht/dht_node.hpp"
+#include "bt_engine/dht/dht_routing.hpp"
 #include "bt_engine/engine.hpp"
-#include "bt_engine/runtime.hpp"
+#include "bt_engine/torrent/runtime.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/scratch_dir.hpp"
 

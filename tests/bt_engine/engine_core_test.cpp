@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "bt_engine/engine.hpp"
-#include "bt_engine/runtime.hpp"
 #include "bt_engine/swarm.hpp"
-#include "bt_engine/task_seams.hpp"
+#include "bt_engine/torrent/runtime.hpp"
+#include "bt_engine/torrent/task_seams.hpp"
 #include "bt_engine/torrent_worker.hpp"
 #include "common/sha1.hpp"
 #include "testing/scratch_dir.hpp"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "bt_engine/piece_store.hpp"
+#include "bt_engine/torrent/piece_store.hpp"
 #include "common/sha1.hpp"
 #include "testing/scratch_dir.hpp"
 #include "testing/wait.hpp"

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "bt_engine/address_guards.hpp"
-#include "bt_engine/task_settings.hpp"
+#include "bt_engine/net/address_guards.hpp"
+#include "bt_engine/torrent/task_settings.hpp"
 
 namespace velmora::testing {
 

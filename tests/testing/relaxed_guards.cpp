@@ -1,6 +1,6 @@
 // The one definition of relaxed_address_guards: only test programs link it,
 // so the client itself has no way to turn a guard off.
-#include "bt_engine/address_guards.hpp"
+#include "bt_engine/net/address_guards.hpp"
 
 namespace velmora {
 

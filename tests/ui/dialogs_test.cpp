@@ -9,7 +9,7 @@
 #include "app/ui/fonts.hpp"
 #include "app/ui/theme.hpp"
 #include "app/ui/window.hpp"
-#include "bt_engine/task_seams.hpp"
+#include "bt_engine/torrent/task_seams.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace velmora::ui {

@@ -12,7 +12,7 @@
 #include "app/ui/texts.hpp"
 #include "app/ui/theme.hpp"
 #include "app/ui/window.hpp"
-#include "bt_engine/task_seams.hpp"
+#include "bt_engine/torrent/task_seams.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace velmora::ui {

@@ -19,7 +19,7 @@
 #include "app/ui/panels.hpp"
 #include "app/ui/theme.hpp"
 #include "app/ui/window.hpp"
-#include "bt_engine/task_seams.hpp"
+#include "bt_engine/torrent/task_seams.hpp"
 #include "security/audit.hpp"
 #include "testing/scratch_dir.hpp"
 

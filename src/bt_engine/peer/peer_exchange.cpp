@@ -1,0 +1,885 @@
+#include "bt_engine/peer/peer_exchange.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <expected>
+#include <new>
+#include <optional>
+
+#include "bt_engine/torrent/piece_store.hpp"
+#include "bt_engine/wire/extension_wire.hpp"
+
+namespace velmora {
+
+namespace {
+
+using Clock = SteadyClock;
+using std::chrono::milliseconds;
+
+constexpr size_t kReadChunk = 64 * 1024;
+// Answers are read from disk only while less than this waits to be sent.
+constexpr size_t kOutputHighWater = 256 * 1024;
+// Unparsed input kept at most: one whole message and one read.
+constexpr size_t kMaxBufferedInput = 4 + kMaxMessageLength + kReadChunk;
+// Piece buffers one session holds beyond its first two pieces.
+constexpr uint64_t kMaxHeldBytes = 12ull * 1024 * 1024;
+constexpr size_t kMaxEndgamePieces = 4;
+// Seconds of transfer at the measured rate the request queue covers.
+constexpr double kQueueSeconds = 3.0;
+constexpr auto kRateWindow = std::chrono::milliseconds(250);
+// Pause between claim attempts after one found nothing.
+constexpr auto kClaimRetry = milliseconds(500);
+
+struct Range {
+    uint32_t begin = 0;
+    uint32_t length = 0;
+};
+
+struct HeldPiece {
+    uint64_t index = 0;
+    uint64_t length = 0;
+    std::vector<uint8_t> data;
+    std::deque<Range> unrequested;
+    uint64_t received = 0;
+    Clock::time_point started{};
+    bool endgame = false;  // a copy of a piece another session holds
+};
+
+struct Outstanding {
+    uint32_t index = 0;
+    uint32_t begin = 0;
+    uint32_t length = 0;
+    Clock::time_point deadline{};
+};
+
+uint64_t speed_from_seconds(uint64_t bytes, double seconds) {
+    const double speed = static_cast<double>(bytes) / std::max(seconds, 0.05);
+    if (!(speed > 0.0)) return 0;
+    if (speed >= 18446744073709551615.0) return UINT64_MAX;
+    return static_cast<uint64_t>(speed);
+}
+
+std::string text(std::string_view t) {
+    return std::string(t);
+}
+
+// The runtime's bucket for one direction; null when nothing is capped.
+TokenBucket* bucket_of(TorrentRuntime& runtime, bool download);
+
+class Exchange {
+  public:
+    Exchange(PeerStream& stream, TorrentRuntime& runtime, const ExchangeSetup& setup)
+        : stream_(stream),
+          runtime_(runtime),
+          setup_(setup),
+          limits_(setup.limits),
+          metadata_peer_{next_metadata_session(), setup.peer.endpoint},
+          download_place_(bucket_of(runtime, true)),
+          upload_place_(bucket_of(runtime, false)) {}
+
+    Result<SessionEnd> run();
+
+  private:
+    Result<SessionEnd> loop();
+    using End = std::optional<Result<SessionEnd>>;
+
+    bool outgoing() const { return setup_.role == ExchangeRole::Outgoing; }
+
+    End poll_runtime(Clock::time_point now);
+    End check_deadlines(Clock::time_point now);
+    End parse_input(Clock::time_point now);
+    End handle_message(uint8_t id, std::span<const uint8_t> payload, Clock::time_point now);
+    void on_request(std::span<const uint8_t> payload, Clock::time_point now);
+    void on_cancel(std::span<const uint8_t> payload);
+    End on_piece(std::span<const uint8_t> payload, Clock::time_point now);
+    void on_choke(Clock::time_point now);
+    End fill_requests(Clock::time_point now);
+    End take_new_piece(Clock::time_point now, bool& took);
+    End complete_piece(size_t held_index, Clock::time_point now);
+    void drop_piece(size_t held_index, bool send_cancels);
+    void release_claims();
+    void queue_answers();
+    bool flush_output(Clock::time_point now);
+    void append_output(std::span<const uint8_t> bytes);
+    size_t target_queue() const;
+    void note_received(uint64_t bytes, Clock::time_point now);
+    void send_extension_handshake();
+    End on_extended(std::span<const uint8_t> payload, Clock::time_point now);
+    End on_metadata_message(std::span<const uint8_t> payload, Clock::time_point now);
+    void answer_metadata_request(uint32_t piece);
+    void fill_metadata_request(Clock::time_point now);
+    void end_metadata_fetch();
+    milliseconds token_wait(milliseconds longest);
+
+    PeerStream& stream_;
+    TorrentRuntime& runtime_;
+    const ExchangeSetup& setup_;
+    const ExchangeLimits limits_;
+
+    std::vector<uint8_t> input_;
+    size_t input_used_ = 0;
+    bool input_closed_ = false;
+
+    std::vector<uint8_t> output_;
+    size_t output_sent_ = 0;
+    uint64_t output_total_ = 0;                          // bytes ever appended
+    uint64_t output_flushed_ = 0;                        // bytes ever written
+    std::deque<std::pair<uint64_t, uint64_t>> uploads_;  // (end of answer in output, block bytes)
+    Clock::time_point output_stalled_since_{};
+
+    std::deque<BlockRequest> pending_;  // requests to answer, in order
+    Clock::time_point last_valid_request_{};
+
+    // Downloading (outgoing only).
+    bool downloading_ = false;  // the torrent is Downloading
+    bool choked_ = true;
+    Clock::time_point choked_since_{};
+    std::vector<HeldPiece> held_;
+    std::deque<Outstanding> outstanding_;
+    std::vector<uint64_t> endgame_seen_;  // pieces already fetched as copies
+    Clock::time_point last_progress_{};
+    Clock::time_point last_useful_{};
+    Clock::time_point next_claim_{};
+    Clock::time_point next_poll_{};
+    uint64_t rate_bytes_ = 0;
+    Clock::time_point rate_start_{};
+    double rate_bps_ = 0.0;
+
+    // Extension protocol and metadata.
+    const MetadataPeer metadata_peer_;
+    uint8_t remote_ut_metadata_ = 0;  // 0: the remote offers no ut_metadata
+    bool metadata_source_ = false;    // the fetch accepted the remote's size
+    bool metadata_declined_ = false;  // rejected or let a request expire: not asked again
+    std::optional<uint32_t> metadata_asked_;
+    Clock::time_point metadata_deadline_{};
+
+    // The speed caps: this session's places in the buckets' lines. While
+    // one held a request or an answer back on the last pass, the loop looks
+    // again when its turn is due instead of after status_poll.
+    BucketPlace download_place_;
+    BucketPlace upload_place_;
+    bool download_waiting_ = false;
+    bool upload_waiting_ = false;
+};
+
+TokenBucket* bucket_of(TorrentRuntime& runtime, bool download) {
+    RateLimits* limits = runtime.rate_limits.get();
+    if (limits == nullptr) return nullptr;
+    return download ? &limits->download : &limits->upload;
+}
+
+// How long the loop may wait before a held-back request or answer can go.
+milliseconds Exchange::token_wait(milliseconds longest) {
+    auto wait = Clock::duration(longest);
+    if (download_waiting_) wait = std::min(wait, download_place_.wait_time());
+    if (upload_waiting_) wait = std::min(wait, upload_place_.wait_time());
+    return std::clamp(std::chrono::ceil<milliseconds>(wait), milliseconds(1), longest);
+}
+
+size_t Exchange::target_queue() const {
+    const double blocks = rate_bps_ * kQueueSeconds / static_cast<double>(kBlockSize);
+    if (!(blocks > static_cast<double>(kMinRequestQueue))) return kMinRequestQueue;
+    return std::min(kMaxRequestQueue, static_cast<size_t>(blocks));
+}
+
+void Exchange::note_received(uint64_t bytes, Clock::time_point now) {
+    rate_bytes_ += bytes;
+    const auto elapsed = now - rate_start_;
+    if (elapsed >= kRateWindow) {
+        const double seconds = std::chrono::duration<double>(elapsed).count();
+        const double sample = static_cast<double>(rate_bytes_) / seconds;
+        rate_bps_ = rate_bps_ <= 0.0 ? sample : (rate_bps_ + sample) / 2.0;
+        rate_bytes_ = 0;
+        rate_start_ = now;
+    }
+}
+
+void Exchange::append_output(std::span<const uint8_t> bytes) {
+    if (output_sent_ == output_.size()) {
+        output_.clear();
+        output_sent_ = 0;
+    }
+    output_.insert(output_.end(), bytes.begin(), bytes.end());
+    output_total_ += bytes.size();
+}
+
+// Writes what the socket takes now; false on a write failure.
+bool Exchange::flush_output(Clock::time_point now) {
+    if (output_sent_ == output_.size()) {
+        output_stalled_since_ = now;
+        return true;
+    }
+    auto written = stream_.write_some(std::span(output_).subspan(output_sent_));
+    if (!written) return false;
+    if (*written > 0) output_stalled_since_ = now;
+    output_sent_ += *written;
+    output_flushed_ += *written;
+    uint64_t uploaded = 0;
+    while (!uploads_.empty() && uploads_.front().first <= output_flushed_) {
+        uploaded += uploads_.front().second;
+        uploads_.pop_front();
+    }
+    if (uploaded > 0) add_upload(runtime_, uploaded);
+    if (output_sent_ == output_.size()) {
+        output_.clear();
+        output_sent_ = 0;
+    } else if (output_sent_ > kOutputHighWater) {
+        output_.erase(output_.begin(), output_.begin() + static_cast<ptrdiff_t>(output_sent_));
+        output_sent_ = 0;
+    }
+    return true;
+}
+
+// Reads answers for the pending requests from disk, in order, while the
+// output is not backed up. A request whose piece is no longer Verified, or
+// whose read fails, gets no answer.
+void Exchange::queue_answers() {
+    upload_waiting_ = false;
+    while (!pending_.empty() && output_.size() - output_sent_ < kOutputHighWater) {
+        const BlockRequest request = pending_.front();
+        {
+            RuntimeLock lock(runtime_);
+            if (!lock.ok() || request.index >= runtime_.pieces.size() ||
+                runtime_.pieces[request.index] != PieceState::Verified) {
+                pending_.pop_front();
+                continue;
+            }
+        }
+        // The upload cap: the request waits in the queue (which keeps the
+        // remote unread once it is full) until tokens for the block are due.
+        if (!upload_place_.try_take(request.length)) {
+            upload_waiting_ = true;
+            break;
+        }
+        pending_.pop_front();
+        auto block = read_served_block(setup_.served, request.index, request.begin, request.length);
+        if (!block) {
+            upload_place_.give_back(request.length);
+            continue;
+        }
+        append_output(build_piece(request.index, request.begin, *block));
+        uploads_.emplace_back(output_total_, request.length);
+    }
+}
+
+void Exchange::on_request(std::span<const uint8_t> payload, Clock::time_point now) {
+    auto request = parse_request(payload);
+    if (!request) return;
+    {
+        RuntimeLock lock(runtime_);
+        if (!lock.ok() || request->index >= runtime_.pieces.size() ||
+            runtime_.pieces[request->index] != PieceState::Verified) {
+            return;
+        }
+    }
+    const uint64_t piece_bytes =
+        piece_length_at(setup_.served.piece_length, setup_.served.total_bytes, request->index);
+    if (piece_bytes == 0 || !block_fits(request->begin, request->length, piece_bytes)) return;
+    pending_.push_back(*request);
+    last_valid_request_ = now;
+    last_useful_ = now;
+}
+
+void Exchange::on_cancel(std::span<const uint8_t> payload) {
+    auto cancel = parse_request(payload);
+    if (!cancel) return;
+    auto it = std::find_if(pending_.begin(), pending_.end(), [&](const BlockRequest& r) {
+        return r.index == cancel->index && r.begin == cancel->begin && r.length == cancel->length;
+    });
+    if (it != pending_.end()) pending_.erase(it);
+}
+
+void Exchange::on_choke(Clock::time_point now) {
+    if (!choked_) choked_since_ = now;
+    choked_ = true;
+    // Outstanding requests are not answered after a choke: ask again after
+    // the unchoke (their tokens are paid again then).
+    while (!outstanding_.empty()) {
+        const Outstanding o = outstanding_.back();
+        outstanding_.pop_back();
+        download_place_.give_back(o.length);
+        auto piece = std::find_if(held_.begin(), held_.end(),
+                                  [&](const HeldPiece& h) { return h.index == o.index; });
+        if (piece != held_.end()) piece->unrequested.push_front(Range{o.begin, o.length});
+    }
+}
+
+Exchange::End Exchange::on_piece(std::span<const uint8_t> payload, Clock::time_point now) {
+    auto block = parse_piece(payload);
+    // An empty block would make no progress.
+    if (!block || block->block.empty()) return std::nullopt;
+    auto asked = std::find_if(outstanding_.begin(), outstanding_.end(), [&](const Outstanding& o) {
+        return o.index == block->index && o.begin == block->begin;
+    });
+    if (asked == outstanding_.end()) return std::nullopt;  // late, cancelled or never asked
+    auto piece = std::find_if(held_.begin(), held_.end(),
+                              [&](const HeldPiece& h) { return h.index == block->index; });
+    if (piece == held_.end() || !block_fits(block->begin, block->block.size(), piece->length))
+        return std::nullopt;
+    const Outstanding request = *asked;
+    outstanding_.erase(asked);
+    std::memcpy(piece->data.data() + block->begin, block->block.data(), block->block.size());
+    const uint64_t covered = std::min<uint64_t>(block->block.size(), request.length);
+    piece->received += covered;
+    if (covered < request.length) {
+        // A shorter block than asked: the rest is asked again.
+        piece->unrequested.push_front(Range{static_cast<uint32_t>(request.begin + covered),
+                                            static_cast<uint32_t>(request.length - covered)});
+    }
+    last_progress_ = now;
+    last_useful_ = now;
+    note_received(block->block.size(), now);
+    if (piece->received >= piece->length && piece->unrequested.empty()) {
+        return complete_piece(static_cast<size_t>(piece - held_.begin()), now);
+    }
+    return std::nullopt;
+}
+
+void Exchange::drop_piece(size_t held_index, bool send_cancels) {
+    const uint64_t index = held_[held_index].index;
+    for (auto it = outstanding_.begin(); it != outstanding_.end();) {
+        if (it->index == index) {
+            if (send_cancels) append_output(build_cancel(it->index, it->begin, it->length));
+            it = outstanding_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    held_.erase(held_.begin() + static_cast<ptrdiff_t>(held_index));
+}
+
+void Exchange::release_claims() {
+    for (const HeldPiece& piece : held_) {
+        if (!piece.endgame) release_piece(runtime_, piece.index, setup_.epoch);
+    }
+    held_.clear();
+    outstanding_.clear();
+}
+
+Exchange::End Exchange::complete_piece(size_t held_index, Clock::time_point now) {
+    HeldPiece piece = std::move(held_[held_index]);
+    drop_piece(held_index, true);
+    // Another copy was finished first (end game), or is being finished.
+    if (!begin_piece_finish(runtime_, piece.index)) return std::nullopt;
+    const TorrentItem& item = *setup_.item;
+    const bool matches = piece.index < item.piece_hashes.size() &&
+                         piece_matches(piece.data, piece.index, item.piece_hashes);
+    std::expected<void, WriteRefusal> written;
+    if (matches) written = write_live_piece(item, runtime_, piece.index, piece.data);
+    if (matches && !written && written.error() == WriteRefusal::TaskStopped) {
+        // Good bytes for a task paused or removed meanwhile: nothing written,
+        // and the pause has taken the claim back.
+        end_piece_finish(runtime_, piece.index);
+        return Result<SessionEnd>(SessionEnd::TorrentStopped);
+    }
+    const bool good = matches && written.has_value();
+    if (!good) {
+        if (!piece.endgame) {
+            finish_piece(runtime_, piece.index, piece.length, PieceState::CorruptedReset,
+                         PeerReport{setup_.peer.endpoint, setup_.peer.client_name,
+                                    std::string(kLabelHashMismatch), 0},
+                         setup_.epoch);
+        } else {
+            // The holder may have dropped its own copy while this one was
+            // being finished: free the piece rather than leave it claimed by
+            // nobody (a holder still at work finishes it all the same).
+            release_piece(runtime_, piece.index, setup_.epoch);
+        }
+        end_piece_finish(runtime_, piece.index);
+        release_claims();
+        return Result<SessionEnd>(SessionEnd::BadPiece);
+    }
+    // With many pieces in flight a piece's own time counts the queue ahead
+    // of it: the session's measured rate, once there is one, is the speed.
+    const double seconds = std::chrono::duration<double>(now - piece.started).count();
+    const uint64_t speed = rate_bps_ > 0.0
+                               ? speed_from_seconds(static_cast<uint64_t>(rate_bps_), 1.0)
+                               : speed_from_seconds(piece.length, seconds);
+    finish_piece(
+        runtime_, piece.index, piece.length, PieceState::Verified,
+        PeerReport{setup_.peer.endpoint, setup_.peer.client_name, std::string(kLabelSwarm), speed},
+        setup_.epoch);
+    end_piece_finish(runtime_, piece.index);
+    return std::nullopt;
+}
+
+// Claims one more piece, or picks a copy to fetch in the end game.
+Exchange::End Exchange::take_new_piece(Clock::time_point now, bool& took) {
+    took = false;
+    if (now < next_claim_) return std::nullopt;
+    uint64_t held_bytes = 0;
+    for (const HeldPiece& h : held_) held_bytes += h.length;
+    if (held_.size() >= 2 && held_bytes >= kMaxHeldBytes) return std::nullopt;
+
+    const TorrentItem& item = *setup_.item;
+    std::optional<uint64_t> index;
+    bool endgame = false;
+    if (auto claimed = claim_pieces(runtime_, 1, setup_.epoch); !claimed.empty()) {
+        index = claimed.front();
+    } else {
+        size_t copies = static_cast<size_t>(std::count_if(
+            held_.begin(), held_.end(), [](const HeldPiece& h) { return h.endgame; }));
+        if (copies < kMaxEndgamePieces) {
+            for (uint64_t candidate : pieces_in_flight(runtime_, 64, setup_.epoch)) {
+                const bool ours = std::any_of(held_.begin(), held_.end(), [&](const HeldPiece& h) {
+                    return h.index == candidate;
+                });
+                if (ours || std::find(endgame_seen_.begin(), endgame_seen_.end(), candidate) !=
+                                endgame_seen_.end()) {
+                    continue;
+                }
+                index = candidate;
+                endgame = true;
+                endgame_seen_.push_back(candidate);
+                break;
+            }
+        }
+    }
+    if (!index) {
+        next_claim_ = now + kClaimRetry;
+        return std::nullopt;
+    }
+    const uint64_t length = item.piece_count == 0 || item.total_bytes == 0
+                                ? 0
+                                : piece_length_at(item.piece_length, item.total_bytes, *index);
+    if (length == 0 || length > kMaxPieceBuffer || *index > UINT32_MAX) {
+        // Too long to hold in memory (or not addressable on the wire): a
+        // transfer error, so another source may still serve it.
+        if (!endgame) release_piece(runtime_, *index, setup_.epoch);
+        release_claims();
+        return Result<SessionEnd>(SessionEnd::PieceTooLong);
+    }
+    HeldPiece piece;
+    piece.index = *index;
+    piece.length = length;
+    piece.endgame = endgame;
+    try {
+        piece.data.assign(length, 0);
+        for (uint64_t offset = 0; offset < length; offset += kBlockSize) {
+            piece.unrequested.push_back(
+                Range{static_cast<uint32_t>(offset),
+                      static_cast<uint32_t>(std::min<uint64_t>(kBlockSize, length - offset))});
+        }
+        held_.push_back(std::move(piece));
+    } catch (const std::bad_alloc&) {
+        if (!endgame) release_piece(runtime_, *index, setup_.epoch);
+        release_claims();
+        return Result<SessionEnd>(SessionEnd::OutOfMemory);
+    }
+    last_useful_ = now;
+    took = true;
+    return std::nullopt;
+}
+
+// Tops the request queue up to its target.
+Exchange::End Exchange::fill_requests(Clock::time_point now) {
+    download_waiting_ = false;
+    if (!outgoing() || choked_ || (!downloading_ && held_.empty())) return std::nullopt;
+    const size_t target = target_queue();
+    while (outstanding_.size() < target) {
+        auto piece = std::find_if(held_.begin(), held_.end(),
+                                  [](const HeldPiece& h) { return !h.unrequested.empty(); });
+        if (piece == held_.end()) {
+            if (!downloading_) break;
+            bool took = false;
+            if (End end = take_new_piece(now, took)) return end;
+            if (!took) break;
+            continue;
+        }
+        const Range range = piece->unrequested.front();
+        // The download cap: a block is asked for only once tokens for it are
+        // due, so the queue shrinks to what the cap allows and no block's
+        // deadline runs while the session waits for tokens.
+        if (!download_place_.try_take(range.length)) {
+            download_waiting_ = true;
+            break;
+        }
+        piece->unrequested.pop_front();
+        if (piece->received == 0 && piece->started == Clock::time_point{}) piece->started = now;
+        if (outstanding_.empty()) last_progress_ = now;
+        // Later requests wait behind earlier ones: each gets a share more time.
+        const auto allowance =
+            limits_.block_timeout +
+            limits_.block_timeout * static_cast<int64_t>(outstanding_.size()) / 64;
+        outstanding_.push_back(
+            Outstanding{static_cast<uint32_t>(piece->index), range.begin, range.length,
+                        now + std::chrono::duration_cast<Clock::duration>(allowance)});
+        append_output(
+            build_request(static_cast<uint32_t>(piece->index), range.begin, range.length));
+    }
+    return std::nullopt;
+}
+
+void Exchange::send_extension_handshake() {
+    std::optional<uint64_t> size;
+    {
+        RuntimeLock lock(runtime_);
+        if (lock.ok() && runtime_.metadata) size = runtime_.metadata->size();
+    }
+    append_output(
+        build_extension_handshake(static_cast<uint32_t>(limits_.max_pending_answers), size));
+}
+
+Exchange::End Exchange::on_extended(std::span<const uint8_t> payload, Clock::time_point now) {
+    if (payload.empty()) return std::nullopt;
+    if (payload[0] == kExtensionHandshakeId) {
+        auto handshake = parse_extension_handshake(payload.subspan(1));
+        if (!handshake) return std::nullopt;
+        // A later handshake may switch the extension off (id 0).
+        remote_ut_metadata_ = handshake->ut_metadata_id;
+        if (remote_ut_metadata_ != 0 && !metadata_source_) {
+            RuntimeLock lock(runtime_);
+            if (lock.ok() && runtime_.awaiting_metadata && !runtime_.metadata_fetched) {
+                metadata_source_ = metadata_offer(runtime_.metadata_fetch, metadata_peer_,
+                                                  handshake->metadata_size);
+            }
+        }
+        return std::nullopt;
+    }
+    if (payload[0] == kOurUtMetadataId) return on_metadata_message(payload.subspan(1), now);
+    return std::nullopt;  // extensions this client does not speak
+}
+
+void Exchange::answer_metadata_request(uint32_t piece) {
+    if (remote_ut_metadata_ == 0) return;  // no id to answer with
+    std::shared_ptr<const std::vector<uint8_t>> metadata;
+    {
+        RuntimeLock lock(runtime_);
+        if (lock.ok()) metadata = runtime_.metadata;
+    }
+    const uint64_t length = metadata ? metadata_piece_length(metadata->size(), piece) : 0;
+    if (length == 0) {
+        append_output(build_metadata_reject(remote_ut_metadata_, piece));
+        return;
+    }
+    const auto start = static_cast<size_t>(uint64_t{piece} * kMetadataPieceSize);
+    append_output(build_metadata_data(
+        remote_ut_metadata_, piece, metadata->size(),
+        std::span<const uint8_t>(*metadata).subspan(start, static_cast<size_t>(length))));
+}
+
+Exchange::End Exchange::on_metadata_message(std::span<const uint8_t> payload,
+                                            Clock::time_point now) {
+    auto message = parse_metadata_message(payload);
+    if (!message) return std::nullopt;
+    switch (message->type) {
+        case MetadataMessageType::Request:
+            answer_metadata_request(message->piece);
+            return std::nullopt;
+        case MetadataMessageType::Reject:
+            if (metadata_asked_ == message->piece) {
+                RuntimeLock lock(runtime_);
+                if (lock.ok())
+                    metadata_reject(runtime_.metadata_fetch, metadata_peer_, message->piece);
+                metadata_asked_.reset();
+                metadata_declined_ = true;
+            }
+            return std::nullopt;
+        case MetadataMessageType::Data:
+            break;
+    }
+    if (metadata_asked_ != message->piece) return std::nullopt;  // late or never asked
+    metadata_asked_.reset();
+    std::shared_ptr<ChangeSignal> signal;
+    MetadataDelivery delivery = MetadataDelivery::Refused;
+    {
+        RuntimeLock lock(runtime_);
+        if (!lock.ok()) return Result<SessionEnd>(SessionEnd::TorrentStopped);
+        if (!runtime_.awaiting_metadata || runtime_.metadata_fetched) return std::nullopt;
+        std::vector<uint8_t> verified;
+        delivery = metadata_deliver(runtime_.metadata_fetch, metadata_peer_, message->piece,
+                                    message->data, runtime_.info_hash, verified);
+        if (delivery == MetadataDelivery::Complete) {
+            runtime_.metadata = std::make_shared<const std::vector<uint8_t>>(std::move(verified));
+            runtime_.metadata_fetched = true;
+            signal = runtime_.change_signal;
+        }
+    }
+    // Never notified under the runtime lock.
+    if (signal) signal->notify();
+    switch (delivery) {
+        case MetadataDelivery::Stored:
+        case MetadataDelivery::Complete:
+        case MetadataDelivery::HashFailed:
+            last_useful_ = now;
+            return std::nullopt;
+        case MetadataDelivery::PeerDropped:
+        case MetadataDelivery::Refused:
+            return Result<SessionEnd>(SessionEnd::BadMetadata);
+    }
+    return std::nullopt;
+}
+
+// Asks the remote for the next metadata piece while the task awaits it:
+// one piece at a time, each within metadata_timeout.
+void Exchange::fill_metadata_request(Clock::time_point now) {
+    if (!metadata_source_ || metadata_declined_ || remote_ut_metadata_ == 0) return;
+    if (metadata_asked_) {
+        if (now > metadata_deadline_) {
+            // Silent: the piece goes to another session once its deadline
+            // has passed, and this one is not asked again.
+            metadata_asked_.reset();
+            metadata_declined_ = true;
+        }
+        return;
+    }
+    std::optional<uint32_t> piece;
+    const auto deadline =
+        now + std::chrono::duration_cast<Clock::duration>(limits_.metadata_timeout);
+    {
+        RuntimeLock lock(runtime_);
+        if (!lock.ok() || !runtime_.awaiting_metadata || runtime_.metadata_fetched) return;
+        piece = metadata_next_request(runtime_.metadata_fetch, metadata_peer_, now, deadline);
+    }
+    if (!piece) return;
+    metadata_asked_ = piece;
+    metadata_deadline_ = deadline;
+    last_useful_ = now;
+    append_output(build_metadata_request(remote_ut_metadata_, *piece));
+}
+
+void Exchange::end_metadata_fetch() {
+    if (!metadata_source_) return;
+    RuntimeLock lock(runtime_);
+    if (lock.ok()) metadata_session_ended(runtime_.metadata_fetch, metadata_peer_);
+}
+
+Exchange::End Exchange::handle_message(uint8_t id, std::span<const uint8_t> payload,
+                                       Clock::time_point now) {
+    switch (static_cast<MessageId>(id)) {
+        case MessageId::Choke:
+            if (outgoing()) on_choke(now);
+            return std::nullopt;
+        case MessageId::Unchoke:
+            if (outgoing()) choked_ = false;
+            return std::nullopt;
+        case MessageId::Request:
+            if (auto request = parse_request(payload);
+                request && request->length > kMaxServedRequest) {
+                // Incoming sessions end on it; outgoing ones ignore it.
+                if (!outgoing()) return Result<SessionEnd>(SessionEnd::BadRequest);
+                return std::nullopt;
+            }
+            on_request(payload, now);
+            return std::nullopt;
+        case MessageId::Cancel:
+            on_cancel(payload);
+            return std::nullopt;
+        case MessageId::Piece:
+            if (outgoing()) return on_piece(payload, now);
+            return std::nullopt;
+        case MessageId::Extended:
+            return on_extended(payload, now);
+        default:
+            // interested, not interested, have, bitfield, and messages of
+            // extensions this client does not speak: no effect.
+            return std::nullopt;
+    }
+}
+
+Exchange::End Exchange::parse_input(Clock::time_point now) {
+    while (pending_.size() < limits_.max_pending_answers &&
+           output_.size() - output_sent_ < 4 * kOutputHighWater) {
+        const auto available = std::span(input_).subspan(input_used_);
+        auto length = peek_message_length(available);
+        if (!length) break;
+        if (*length > kMaxMessageLength) return Result<SessionEnd>(fail(text(kTextLengthTooLarge)));
+        if (available.size() - 4 < *length) break;
+        const auto body = available.subspan(4, *length);
+        input_used_ += 4 + *length;
+        if (!body.empty()) {
+            if (End end = handle_message(body[0], body.subspan(1), now)) return end;
+        }
+        if (End end = fill_requests(now)) return end;
+        fill_metadata_request(now);
+    }
+    if (input_used_ == input_.size()) {
+        input_.clear();
+        input_used_ = 0;
+    }
+    return std::nullopt;
+}
+
+Exchange::End Exchange::poll_runtime(Clock::time_point now) {
+    if (now < next_poll_) return std::nullopt;
+    next_poll_ = now + limits_.status_poll;
+    std::vector<PieceState> held_states;
+    {
+        RuntimeLock lock(runtime_);
+        if (!lock.ok()) return Result<SessionEnd>(SessionEnd::TorrentStopped);
+        const TorrentStatus status = runtime_.status;
+        const bool active =
+            runtime_.run_epoch == setup_.epoch && !runtime_.removed &&
+            (outgoing() ? status == TorrentStatus::Downloading || status == TorrentStatus::Seeding
+                        : status != TorrentStatus::Paused);
+        // The pause or removal has revoked every claim already.
+        if (!active) return Result<SessionEnd>(SessionEnd::TorrentStopped);
+        downloading_ = status == TorrentStatus::Downloading;
+        for (const HeldPiece& h : held_) {
+            held_states.push_back(h.index < runtime_.pieces.size() ? runtime_.pieces[h.index]
+                                                                   : PieceState::Verified);
+        }
+    }
+    // Pieces finished by another copy, or claims revoked: stop fetching them.
+    for (size_t i = held_states.size(); i-- > 0;) {
+        const bool lost = held_states[i] == PieceState::Verified ||
+                          (!held_[i].endgame && held_states[i] != PieceState::Downloading);
+        if (lost) drop_piece(i, true);
+    }
+    return std::nullopt;
+}
+
+Exchange::End Exchange::check_deadlines(Clock::time_point now) {
+    if (!outstanding_.empty()) {
+        const bool stalled = now - last_progress_ > limits_.block_timeout;
+        const bool overdue = std::any_of(outstanding_.begin(), outstanding_.end(),
+                                         [&](const Outstanding& o) { return now > o.deadline; });
+        if (stalled || overdue) {
+            release_claims();
+            return Result<SessionEnd>(fail(text(kTextBlockTimeout)));
+        }
+    }
+    if (output_sent_ < output_.size() && now - output_stalled_since_ > limits_.write_timeout) {
+        release_claims();
+        return Result<SessionEnd>(fail(text(kTextPieceSendFailed)));
+    }
+    // Claims held while choked go back even while answers wait to be sent
+    // (the upload cap may keep them waiting for long).
+    if (outgoing() && downloading_ && choked_ && !held_.empty() &&
+        now - choked_since_ > limits_.choke_release) {
+        release_claims();
+    }
+    if (!pending_.empty() || output_sent_ < output_.size()) return std::nullopt;
+    if (!outgoing()) {
+        if (now - last_valid_request_ > limits_.idle_timeout)
+            return Result<SessionEnd>(SessionEnd::Idle);
+        return std::nullopt;
+    }
+    if (downloading_ && choked_) {
+        if (now - choked_since_ > limits_.choked_limit) {
+            release_claims();
+            return Result<SessionEnd>(SessionEnd::ChokedTooLong);
+        }
+        return std::nullopt;
+    }
+    if (held_.empty() && now - last_useful_ > limits_.nothing_wanted) {
+        return Result<SessionEnd>(SessionEnd::NothingWanted);
+    }
+    return std::nullopt;
+}
+
+Result<SessionEnd> Exchange::run() {
+    Result<SessionEnd> end = SessionEnd::TorrentStopped;
+    try {
+        end = loop();
+    } catch (const std::bad_alloc&) {
+        end = SessionEnd::OutOfMemory;
+    }
+    // A pause or removal revoked the claims itself; any other end gives
+    // back what this session still holds.
+    if (!(end && *end == SessionEnd::TorrentStopped)) release_claims();
+    end_metadata_fetch();
+    (void)flush_output(Clock::now());  // cancels and answers already queued, without waiting
+    return end;
+}
+
+Result<SessionEnd> Exchange::loop() {
+    const auto start = Clock::now();
+    choked_since_ = start;
+    last_valid_request_ = start;
+    last_useful_ = start;
+    last_progress_ = start;
+    rate_start_ = start;
+    output_stalled_since_ = start;
+    if (setup_.remote_extensions) send_extension_handshake();
+    std::vector<uint8_t> chunk(kReadChunk);
+    while (true) {
+        auto now = Clock::now();
+        if (End end = poll_runtime(now)) return std::move(*end);
+        if (End end = check_deadlines(now)) return std::move(*end);
+        // Input first, so that requests just read are answered before the wait.
+        if (End end = parse_input(now)) return std::move(*end);
+        if (End end = fill_requests(now)) return std::move(*end);
+        fill_metadata_request(now);
+        // Answer while the socket takes everything: each pass reads at most
+        // kOutputHighWater from disk, and the queue holds a bounded number.
+        do {
+            queue_answers();
+            if (!flush_output(now)) {
+                release_claims();
+                return fail(text(kTextPieceSendFailed));
+            }
+        } while (!pending_.empty() && output_sent_ == output_.size() && !upload_waiting_);
+        if (input_closed_ && pending_.empty() && output_sent_ == output_.size()) {
+            release_claims();
+            return SessionEnd::PeerClosed;
+        }
+        // Metadata answers are queued as they are asked: a remote that asks
+        // faster than it reads is not read until it catches up.
+        const bool want_read = !input_closed_ && pending_.size() < limits_.max_pending_answers &&
+                               input_.size() - input_used_ < kMaxBufferedInput - kReadChunk &&
+                               output_.size() - output_sent_ < 4 * kOutputHighWater;
+        const bool want_write = output_sent_ < output_.size();
+        // A session that no longer waits for tokens lets the next in line go.
+        if (!download_waiting_) download_place_.leave();
+        if (!upload_waiting_) upload_place_.leave();
+        const auto timeout = download_waiting_ || upload_waiting_ ? token_wait(limits_.status_poll)
+                                                                  : limits_.status_poll;
+        const StreamReadiness ready = stream_.wait(want_read, want_write, timeout);
+        now = Clock::now();
+        if (ready.writable && !flush_output(now)) {
+            release_claims();
+            return fail(text(kTextPieceSendFailed));
+        }
+        if (ready.readable && want_read) {
+            auto got = stream_.read_some(chunk);
+            if (!got) {
+                // The remote closed its side: answer what it asked, then end.
+                input_closed_ = true;
+                outstanding_.clear();
+            } else if (*got > 0) {
+                if (input_used_ > 0 && input_used_ >= input_.size() / 2) {
+                    input_.erase(input_.begin(),
+                                 input_.begin() + static_cast<ptrdiff_t>(input_used_));
+                    input_used_ = 0;
+                }
+                input_.insert(input_.end(), chunk.begin(),
+                              chunk.begin() + static_cast<ptrdiff_t>(*got));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool session_ended_cleanly(const Result<SessionEnd>& end) {
+    if (!end) return false;
+    switch (*end) {
+        case SessionEnd::PeerClosed:
+        case SessionEnd::NothingWanted:
+        case SessionEnd::ChokedTooLong:
+        case SessionEnd::Idle:
+            return true;
+        default:
+            return false;
+    }
+}
+
+ServedFiles served_files_of(const TorrentItem& item) {
+    return ServedFiles{item.save_dir, item.piece_length, item.total_bytes, item.files};
+}
+
+Result<std::vector<uint8_t>> read_served_block(const ServedFiles& served, uint64_t index,
+                                               uint64_t begin, uint64_t length) {
+    return read_piece_range(served.save_dir, served.piece_length, served.files, index, begin,
+                            length);
+}
+
+Result<SessionEnd> run_exchange(PeerStream& stream, TorrentRuntime& runtime,
+                                const ExchangeSetup& setup) {
+    Exchange exchange(stream, runtime, setup);
+    return exchange.run();
+}
+
+}  // namespace velmora

@@ -1,0 +1,112 @@
+// The message exchange of one peer connection after the handshake, shared
+// by outgoing sessions (which download and serve) and incoming sessions
+// (which only serve). One thread drives one connection without blocking on
+// either direction:
+//
+//   - Downloading keeps a queue of block requests in flight, sized from the
+//     session's measured rate (kMinRequestQueue to kMaxRequestQueue blocks),
+//     over several claimed pieces; blocks may arrive in any order. A choke
+//     drops the outstanding requests; each request has a deadline.
+//   - End game: once nothing is left to claim, the session also fetches a
+//     copy of pieces other sessions hold; the first complete copy is
+//     verified, written and published, the others cancel their requests.
+//   - Serving answers requests for Verified pieces in order, reading only
+//     the requested block; at most max_pending_answers wait, and while the
+//     queue is full the remote is not read (TCP back-pressure). A cancel
+//     drops a request not yet answered.
+//   - The runtime's status is looked at every status_poll, so a pause or a
+//     removal ends the session within that time.
+//   - Speed caps (rate_limit.hpp): a block is requested only once download
+//     tokens are there, so the queue shrinks to what the cap allows and no
+//     deadline runs while tokens are awaited; an answer is read from disk
+//     only once upload tokens are there.
+//
+//   - Extension protocol: when the remote's handshake set its bit, the
+//     session sends its extension handshake first. ut_metadata requests are
+//     answered from the task's metadata (or rejected); a task awaiting its
+//     metadata asks the remote for it, one piece at a time, under the rules
+//     of metadata_fetch.hpp.
+//
+// Messages are handled by id in one place (handle_message).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bt_engine/torrent/runtime.hpp"
+#include "bt_engine/torrent/task_settings.hpp"
+#include "bt_engine/wire/peer_wire.hpp"
+#include "common/result.hpp"
+#include "model/records.hpp"
+
+namespace velmora {
+
+inline constexpr size_t kMinRequestQueue = 16;
+inline constexpr size_t kMaxRequestQueue = 500;  // 500 blocks of 16 KiB: 8 MiB in flight
+
+// How a session ended when no error text applies.
+enum class SessionEnd : uint8_t {
+    PeerClosed,      // the remote closed the connection
+    NothingWanted,   // nothing to fetch from or serve to this peer for a while
+    ChokedTooLong,   // pieces wanted, but the peer kept us choked
+    Idle,            // incoming: no valid request for idle_timeout
+    TorrentStopped,  // paused, removed, or no longer in a state this session serves
+    BadPiece,        // hash mismatch, missing digest or failed write (CorruptedReset)
+    BadRequest,      // incoming: a request above kMaxServedRequest bytes
+    PieceTooLong,    // claimed piece above kMaxPieceBuffer (released as Pending)
+    OutOfMemory,     // a piece could not be held (released as Pending)
+    BadMetadata,     // metadata pieces refused or failing the info hash: not asked again
+};
+
+// True for the ends after which the address may be tried again later.
+bool session_ended_cleanly(const Result<SessionEnd>& end);
+
+// Who is on the other side, for the peer rows.
+struct SessionPeer {
+    std::string endpoint;     // "198.51.100.7:6881"
+    std::string client_name;  // client_name_from_peer_id
+};
+
+enum class ExchangeRole : uint8_t {
+    Outgoing,  // downloads while the torrent is Downloading, serves; runs while Downloading or
+               // Seeding. Also an incoming connection to a task still downloading.
+    Incoming,  // serves only; runs while the torrent is not Paused
+};
+
+// Where served blocks are read from.
+struct ServedFiles {
+    std::string save_dir;
+    uint64_t piece_length = 0;
+    uint64_t total_bytes = 0;
+    std::vector<TorrentFileEntry> files;
+};
+
+ServedFiles served_files_of(const TorrentItem& item);
+
+struct ExchangeSetup {
+    ExchangeRole role = ExchangeRole::Outgoing;
+    // Outgoing: the torrent fetched (digests, files written). Unused when incoming.
+    const TorrentItem* item = nullptr;
+    // The runtime's run epoch the session started under: a pause, removal
+    // or recheck moves it on, and the session ends.
+    uint64_t epoch = 0;
+    ServedFiles served;
+    SessionPeer peer;
+    ExchangeLimits limits;
+    // The remote's handshake set the extension-protocol bit.
+    bool remote_extensions = false;
+};
+
+// Runs the exchange until an end condition. Claimed pieces are released
+// (Pending) when the session ends without finishing them; after a pause or
+// removal the claims are revoked already and nothing changes.
+Result<SessionEnd> run_exchange(PeerStream& stream, TorrentRuntime& runtime,
+                                const ExchangeSetup& setup);
+
+// Reads the requested block of a piece held on disk, and only that block.
+Result<std::vector<uint8_t>> read_served_block(const ServedFiles& served, uint64_t index,
+                                               uint64_t begin, uint64_t length);
+
+}  // namespace velmora

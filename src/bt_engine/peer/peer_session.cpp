@@ -1,0 +1,352 @@
+#include "bt_engine/peer/peer_session.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "bt_engine/torrent/piece_store.hpp"
+#include "bt_engine/torrent/task_settings.hpp"
+
+namespace velmora {
+
+namespace {
+
+int poll_ms(std::chrono::milliseconds timeout) {
+    return static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, 24 * 3600 * 1000));
+}
+
+// Waits until the socket is ready for `events`; false on time-out or error.
+bool wait_ready(int fd, short events, std::chrono::milliseconds timeout) {
+    pollfd p{fd, events, 0};
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const int r = ::poll(&p, 1, poll_ms(timeout));
+        if (r > 0) return true;
+        if (r == 0 || errno != EINTR) return false;
+    }
+    return false;
+}
+
+constexpr std::chrono::milliseconds kStopPoll{250};
+
+std::chrono::milliseconds remaining(SteadyClock::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+}
+
+std::string error_text(std::string_view text) {
+    return std::string(text);
+}
+
+// Reads exactly the buffer within `timeout` in all, giving up as soon as
+// `stopped` says so (asked every quarter second).
+bool read_exact_unless_stopped(PeerStream& stream, std::span<uint8_t> buffer,
+                               std::chrono::milliseconds timeout,
+                               const std::function<bool()>& stopped) {
+    const auto deadline = SteadyClock::now() + timeout;
+    size_t got = 0;
+    while (got < buffer.size()) {
+        auto n = stream.read_some(buffer.subspan(got));
+        if (!n) return false;
+        got += *n;
+        if (got == buffer.size()) break;
+        const auto left = remaining(deadline);
+        if (left.count() <= 0 || stopped()) return false;
+        (void)stream.wait(true, false, std::min(left, kStopPoll));
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- SocketStream ----
+
+SocketStream::~SocketStream() {
+    close();
+}
+
+SocketStream::SocketStream(SocketStream&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+SocketStream& SocketStream::operator=(SocketStream&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+void SocketStream::send_without_delay() {
+    const int one = 1;
+    if (fd_ >= 0) (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void SocketStream::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Result<SocketStream> SocketStream::connect(const SocketAddress& address,
+                                           std::chrono::milliseconds timeout,
+                                           const std::function<bool()>& stopped) {
+    sockaddr_storage storage{};
+    const socklen_t length = address.to_sockaddr(storage);
+    SocketStream stream(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!stream.is_open()) return fail(error_text(kTextConnectTimeout));
+    if (::connect(stream.fd_, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+        if (errno != EINPROGRESS) return fail(error_text(kTextConnectTimeout));
+        const auto deadline = SteadyClock::now() + timeout;
+        while (true) {
+            const auto left = remaining(deadline);
+            if (left.count() <= 0) return fail(error_text(kTextConnectTimeout));
+            if (wait_ready(stream.fd_, POLLOUT, std::min(left, kStopPoll))) break;
+            if (stopped && stopped()) return fail(error_text(kTextConnectTimeout));
+        }
+        int error = 0;
+        socklen_t error_length = sizeof error;
+        if (::getsockopt(stream.fd_, SOL_SOCKET, SO_ERROR, &error, &error_length) != 0 ||
+            error != 0) {
+            return fail(error_text(kTextConnectTimeout));
+        }
+    }
+    stream.send_without_delay();
+    return stream;
+}
+
+bool SocketStream::read_exact(uint8_t* buffer, size_t n, std::chrono::milliseconds timeout) {
+    const auto deadline = SteadyClock::now() + timeout;
+    size_t got = 0;
+    while (got < n) {
+        if (fd_ < 0) return false;
+        const ssize_t r = ::recv(fd_, buffer + got, n - got, 0);
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+        } else if (r == 0) {
+            return false;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            const auto left = remaining(deadline);
+            if (left.count() <= 0 || !wait_ready(fd_, POLLIN, left)) return false;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SocketStream::write_all(std::span<const uint8_t> bytes, std::chrono::milliseconds timeout) {
+    const auto deadline = SteadyClock::now() + timeout;
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        if (fd_ < 0) return false;
+        // MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE.
+        const ssize_t r = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (r >= 0) {
+            sent += static_cast<size_t>(r);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            const auto left = remaining(deadline);
+            if (left.count() <= 0 || !wait_ready(fd_, POLLOUT, left)) return false;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+StreamReadiness SocketStream::wait(bool want_read, bool want_write,
+                                   std::chrono::milliseconds timeout) {
+    if (fd_ < 0) return {};
+    const short events = static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0));
+    pollfd p{fd_, events, 0};
+    if (::poll(&p, 1, poll_ms(timeout)) <= 0) return {};
+    // An error or hang-up shows up in the next read or write.
+    const bool broken = (p.revents & (POLLERR | POLLHUP)) != 0;
+    return {want_read && ((p.revents & POLLIN) != 0 || broken),
+            want_write && ((p.revents & POLLOUT) != 0 || broken)};
+}
+
+std::optional<size_t> SocketStream::read_some(std::span<uint8_t> out) {
+    if (fd_ < 0) return std::nullopt;
+    const ssize_t r = ::recv(fd_, out.data(), out.size(), 0);
+    if (r > 0) return static_cast<size_t>(r);
+    if (r == 0) return std::nullopt;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return size_t{0};
+    return std::nullopt;
+}
+
+std::optional<size_t> SocketStream::write_some(std::span<const uint8_t> bytes) {
+    if (fd_ < 0) return std::nullopt;
+    const ssize_t r = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return size_t{0};
+    return std::nullopt;
+}
+
+// ---- Serving ----
+
+Result<void> serve_request(PeerStream& stream, const TorrentItem& item, TorrentRuntime& runtime,
+                           uint32_t index, uint32_t begin, uint32_t length,
+                           std::chrono::milliseconds io_timeout) {
+    {
+        RuntimeLock lock(runtime);
+        if (!lock.ok() || index >= runtime.pieces.size() ||
+            runtime.pieces[index] != PieceState::Verified) {
+            return fail(error_text(kTextPieceNotHeld));
+        }
+    }
+    const uint64_t piece_bytes = piece_length_at(item.piece_length, item.total_bytes, index);
+    if (!block_fits(begin, length, piece_bytes)) return fail(error_text(kTextRequestOutOfRange));
+    auto block = read_served_block(served_files_of(item), index, begin, length);
+    if (!block) return fail(block.error());
+    if (!stream.write_all(build_piece(index, begin, *block), io_timeout)) {
+        return fail(error_text(kTextPieceSendFailed));
+    }
+    add_upload(runtime, length);
+    return {};
+}
+
+// ---- Downloading ----
+
+Result<SessionEnd> run_session_exchange(PeerStream& stream, const TorrentItem& item,
+                                        TorrentRuntime& runtime, const SessionPeer& peer,
+                                        uint64_t epoch, bool remote_extensions) {
+    ExchangeSetup setup;
+    setup.role = ExchangeRole::Outgoing;
+    setup.item = &item;
+    setup.epoch = epoch;
+    setup.served = served_files_of(item);
+    setup.peer = peer;
+    setup.limits = runtime.settings->peer.exchange;
+    setup.remote_extensions = remote_extensions;
+    return run_exchange(stream, runtime, setup);
+}
+
+// ---- Candidates ----
+
+namespace {
+
+// Under the runtime lock: addresses whose time has come go to the end of
+// peer_candidates (unless queued already or the queue is full).
+void move_due_peers(TorrentRuntime& runtime, SteadyClock::time_point now) {
+    auto& returning = runtime.returning_peers;
+    auto& queue = runtime.peer_candidates;
+    while (!returning.empty() && returning.front().first <= now) {
+        const SocketAddress address = returning.front().second;
+        returning.pop_front();
+        if (queue.size() >= kMaxPeerCandidates) continue;
+        if (std::find(queue.begin(), queue.end(), address) != queue.end()) continue;
+        queue.push_back(address);
+    }
+}
+
+}  // namespace
+
+std::optional<SocketAddress> take_peer_candidate(TorrentRuntime& runtime,
+                                                 SteadyClock::time_point now) {
+    RuntimeLock lock(runtime);
+    if (!lock.ok()) return std::nullopt;
+    move_due_peers(runtime, now);
+    if (runtime.peer_candidates.empty()) return std::nullopt;
+    SocketAddress address = runtime.peer_candidates.front();
+    runtime.peer_candidates.pop_front();
+    return address;
+}
+
+void return_peer_later(TorrentRuntime& runtime, const SocketAddress& address,
+                       SteadyClock::time_point due) {
+    RuntimeLock lock(runtime);
+    if (!lock.ok() || runtime.returning_peers.size() >= kMaxPeerCandidates) return;
+    // Time stamps only grow, so the front is always the next one due.
+    runtime.returning_peers.emplace_back(due, address);
+}
+
+Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& runtime,
+                                    const SocketAddress& address, const PeerId& peer_id,
+                                    uint64_t epoch) {
+    const PeerSessionTimings& timings = runtime.settings->peer;
+    const auto stopped = [&runtime, epoch] { return !run_current(runtime, epoch, true); };
+    auto stream = SocketStream::connect(address, timings.connect_timeout, stopped);
+    if (!stream) return fail(stream.error());
+    bool dht = false;
+    {
+        RuntimeLock lock(runtime);
+        dht = lock.ok() && runtime.dht_enabled;
+    }
+    const Handshake ours = build_handshake(item.info_hash_bytes, peer_id, dht);
+    if (!stream->write_all(ours, timings.io_timeout))
+        return fail(error_text(kTextHandshakeSendFailed));
+    Handshake theirs{};
+    if (!read_exact_unless_stopped(*stream, theirs, timings.io_timeout, stopped)) {
+        if (stopped()) return SessionEnd::TorrentStopped;
+        return fail(error_text(kTextHandshakeReceiveFailed));
+    }
+    if (auto checked = check_handshake(theirs, item.info_hash_bytes); !checked)
+        return fail(checked.error());
+    const PeerId remote_id = handshake_peer_id(theirs);
+    const SessionPeer peer{address.to_string(), client_name_from_peer_id(remote_id)};
+    (void)stream->write_all(build_unchoke(), timings.io_timeout);
+    (void)stream->write_all(build_interested(), timings.io_timeout);
+    return run_session_exchange(*stream, item, runtime, peer, epoch,
+                                handshake_has_extensions(theirs));
+}
+
+void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
+               int /*task_number*/, uint64_t epoch) {
+    const PeerId peer_id = make_peer_id();
+    while (true) {
+        std::optional<SocketAddress> address;
+        {
+            RuntimeLock lock(*runtime);
+            if (!lock.ok() || runtime->run_epoch != epoch || runtime->removed ||
+                (runtime->status != TorrentStatus::Downloading &&
+                 runtime->status != TorrentStatus::Seeding)) {
+                return;
+            }
+            move_due_peers(*runtime, SteadyClock::now());
+            if (!runtime->peer_candidates.empty()) {
+                address = runtime->peer_candidates.front();
+                runtime->peer_candidates.pop_front();
+            }
+        }
+        const PeerSessionTimings& timings = runtime->settings->peer;
+        if (!address) {
+            std::this_thread::sleep_for(timings.idle_sleep);
+            continue;
+        }
+        if (address->is_loopback() && !runtime->settings->guards.loopback_peers()) continue;
+        Result<SessionEnd> end = SessionEnd::TorrentStopped;
+        {
+            RuntimeLock lock(*runtime);
+            if (lock.ok()) runtime->session_addresses.push_back(*address);
+        }
+        try {
+            end = run_peer_session(item, *runtime, *address, peer_id, epoch);
+        } catch (const std::bad_alloc&) {
+            // The session is over; the next address may fare better.
+            end = SessionEnd::OutOfMemory;
+        }
+        {
+            RuntimeLock lock(*runtime);
+            auto& connected = runtime->session_addresses;
+            if (auto it = std::find(connected.begin(), connected.end(), *address);
+                it != connected.end()) {
+                connected.erase(it);
+            }
+        }
+        // A single seeder stays reachable between announces; an address
+        // that failed waits for a tracker to list it again.
+        if (session_ended_cleanly(end))
+            return_peer_later(*runtime, *address, SteadyClock::now() + timings.return_delay);
+    }
+}
+
+}  // namespace velmora

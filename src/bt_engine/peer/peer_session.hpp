@@ -1,0 +1,106 @@
+// Outgoing peer wire sessions. Each active torrent runs 6 peer tasks (thread
+// bodies started by the torrent worker through TaskSeams::peer_task); a task
+// takes one address at a time from the runtime's peer_candidates, connects,
+// handshakes and runs the exchange of peer_exchange.hpp: pipelined block
+// requests over several claimed pieces, serving requests for Verified
+// pieces, for as long as the session is useful. An address whose session
+// ended without a fault goes back to the end of peer_candidates after
+// return_delay. Tasks share only the runtime, through short locked sections
+// never held across network or disk I/O.
+//
+// SocketStream is the TCP connection every session (outgoing and incoming)
+// reads and writes through: non-blocking, close-on-exec, every wait bounded
+// by poll; the timeout of a blocking call bounds the whole call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bt_engine/net/socket_address.hpp"
+#include "bt_engine/peer/peer_exchange.hpp"
+#include "bt_engine/torrent/runtime.hpp"
+#include "bt_engine/torrent/task_settings.hpp"
+#include "bt_engine/wire/peer_wire.hpp"
+#include "common/result.hpp"
+#include "model/records.hpp"
+
+namespace velmora {
+
+// A connected TCP socket. Owns the descriptor; move-only.
+class SocketStream : public PeerStream {
+  public:
+    SocketStream() = default;
+    explicit SocketStream(int fd) : fd_(fd) {}
+    ~SocketStream() override;
+    SocketStream(SocketStream&& other) noexcept;
+    SocketStream& operator=(SocketStream&& other) noexcept;
+    SocketStream(const SocketStream&) = delete;
+    SocketStream& operator=(const SocketStream&) = delete;
+
+    // Any failure, time-out included, is kTextConnectTimeout. `stopped` is
+    // asked every quarter second; true gives up at once.
+    static Result<SocketStream> connect(const SocketAddress& address,
+                                        std::chrono::milliseconds timeout,
+                                        const std::function<bool()>& stopped = {});
+
+    // `timeout` bounds the whole call, however the bytes trickle in or out.
+    bool read_exact(uint8_t* buffer, size_t n, std::chrono::milliseconds timeout) override;
+    bool write_all(std::span<const uint8_t> bytes, std::chrono::milliseconds timeout) override;
+    StreamReadiness wait(bool want_read, bool want_write,
+                         std::chrono::milliseconds timeout) override;
+    std::optional<size_t> read_some(std::span<uint8_t> out) override;
+    std::optional<size_t> write_some(std::span<const uint8_t> bytes) override;
+
+    // Sends small messages (requests, the tail of a block) at once instead of
+    // holding them for the remote's acknowledgement.
+    void send_without_delay();
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    void close();
+
+  private:
+    int fd_ = -1;
+};
+
+// Thread body: takes addresses until the torrent is neither Downloading
+// nor Seeding. Loopback addresses are skipped unless the runtime's guards
+// allow loopback peers. `task_number` (0 to 5) only names the task. `epoch` is the
+// runtime's run epoch the task was started under; the task ends once it
+// changes.
+void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime, int task_number,
+               uint64_t epoch);
+
+// One session with one address: connect, handshake, exchange. The error is
+// one of the session texts of peer_wire.hpp.
+Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& runtime,
+                                    const SocketAddress& address, const PeerId& peer_id,
+                                    uint64_t epoch);
+
+// The exchange after the handshake, over any stream (fuzzers feed memory),
+// with the exchange limits of the runtime's settings. `remote_extensions`: the
+// remote's handshake set the extension-protocol bit.
+Result<SessionEnd> run_session_exchange(PeerStream& stream, const TorrentItem& item,
+                                        TorrentRuntime& runtime, const SessionPeer& peer,
+                                        uint64_t epoch, bool remote_extensions = false);
+
+// Answers one request for a Verified piece with one piece message, reading
+// only the requested block.
+Result<void> serve_request(PeerStream& stream, const TorrentItem& item, TorrentRuntime& runtime,
+                           uint32_t index, uint32_t begin, uint32_t length,
+                           std::chrono::milliseconds io_timeout);
+
+// peer_candidates with the addresses due back from returning_peers, then
+// its front, or nothing.
+std::optional<SocketAddress> take_peer_candidate(TorrentRuntime& runtime,
+                                                 SteadyClock::time_point now);
+// Queues an address to come back at the end of peer_candidates at `due`.
+void return_peer_later(TorrentRuntime& runtime, const SocketAddress& address,
+                       SteadyClock::time_point due);
+
+}  // namespace velmora

@@ -1,0 +1,251 @@
+// TorrentRuntime: the engine's live record of one torrent, shared by that
+// torrent's threads (worker, peer, web seed, tracker, recheck, incoming
+// sessions) and the engine table. Every field changes only under `mutex`;
+// critical sections are short and never span network or disk I/O.
+//
+// Lock order: the engine table, then one runtime. Nothing else nests.
+//
+// A thread that leaves a critical section by an exception marks the runtime
+// poisoned (RuntimeLock does this); every later user then skips its work.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bt_engine/net/rate_limit.hpp"
+#include "bt_engine/net/socket_address.hpp"
+#include "bt_engine/torrent/metadata_fetch.hpp"
+#include "bt_engine/torrent/mirror_backoff.hpp"
+#include "model/records.hpp"
+
+namespace velmora {
+
+struct TaskSettings;
+// The settings of a client: every guard on, the usual waits
+// (task_settings.hpp). Shared, never changed.
+std::shared_ptr<const TaskSettings> default_task_settings();
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct TrackerUpdate {
+    std::string status_text;
+    size_t tracker_index = 0;
+    uint32_t seeders = 0;
+    uint32_t leechers = 0;
+    uint32_t next_announce_sec = 0;
+};
+
+struct PeerReport {
+    std::string endpoint;
+    std::string client_name;
+    std::string encryption_label;
+    uint64_t speed_bps = 0;
+};
+
+// The DHT's progress on one task: written by the DHT node, copied into the
+// record (never stored) by engine_tick.
+struct DhtTaskState {
+    bool looked_up = false;     // a lookup has started at least once
+    bool searching = false;     // a lookup is running
+    bool private_task = false;  // the metadata says private = 1: never looked up
+    uint32_t peers_found = 0;   // distinct peers of the last lookup
+};
+
+// Tells the front end that a task's status changed (a download completed),
+// so it can synchronise at once instead of at its next periodic tick. One
+// per engine, shared by its runtimes; never locked together with a runtime.
+struct ChangeSignal {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t serial = 0;
+
+    void notify();
+    // Waits until the serial differs from `seen` or `timeout` passes; true
+    // when it changed, and `seen` takes the new serial.
+    bool wait(uint64_t& seen, std::chrono::milliseconds timeout);
+};
+
+inline constexpr size_t kMaxPeerRows = 24;
+inline constexpr size_t kMaxPeerCandidates = 200;
+
+struct TorrentRuntime {
+    std::string save_dir;
+    // The record's layout (digests, files, sizes) as the runtime was made
+    // from it: what incoming sessions download against.
+    std::shared_ptr<const TorrentItem> layout;
+    std::vector<TorrentFileEntry> files;
+    std::vector<PieceState> pieces;
+    std::vector<PeerEntry> peers;
+    std::deque<SocketAddress> peer_candidates;
+    // Addresses outgoing sessions are connected to now.
+    std::vector<SocketAddress> session_addresses;
+    std::vector<std::string> banned_peers;
+    std::vector<TrackerUpdate> tracker_updates;
+    std::optional<std::string> last_error;
+    SteadyClock::time_point speed_window_start{};
+    std::optional<SteadyClock::time_point> last_announce;
+    uint64_t piece_length = 0;
+    uint64_t total_bytes = 0;
+    uint64_t downloaded_bytes = 0;
+    uint64_t uploaded_bytes = 0;
+    uint64_t window_down_bytes = 0;
+    uint64_t window_up_bytes = 0;
+    uint64_t download_speed_bps = 0;
+    uint64_t upload_speed_bps = 0;
+    bool worker_running = false;
+    InfoHashBytes info_hash{};
+    TorrentStatus status = TorrentStatus::Downloading;
+
+    // Addresses whose session ended without a fault, due back at the end of
+    // peer_candidates at their time stamp (peer tasks move them).
+    std::deque<std::pair<SteadyClock::time_point, SocketAddress>> returning_peers;
+    // Pieces one thread is verifying and writing: in the end game two
+    // sessions may hold a copy, and only the first may publish it.
+    std::vector<uint64_t> pieces_finishing;
+
+    // Which worker or recheck task owns the torrent: bumped whenever a new
+    // owner starts, so a late-ending old owner never clears the new owner's
+    // worker_running.
+    uint64_t owner_generation = 0;
+    // Bumped by every pause, removal and recheck. Threads and claims carry
+    // the epoch they started under; a change tells a thread to end and
+    // revokes every claim it holds, whatever the status is by then (a
+    // pause followed at once by a resume must still end the old threads).
+    uint64_t run_epoch = 0;
+    // Set once the task is removed from the list: nothing may write its
+    // files any more.
+    bool removed = false;
+    // Engine threads of this torrent that may still write payload files;
+    // removal deletes the files only once this is 0.
+    uint32_t writer_threads = 0;
+
+    // An announce pass is still running; the next one waits for it to end.
+    bool announce_pass_running = false;
+
+    // Failing web seed mirrors wait before the torrent's tasks try them again.
+    MirrorBackoff mirror_backoff;
+
+    // When engine_tick last asked the DHT for this task (cleared by a
+    // re-announce), and what the DHT made of it.
+    std::optional<SteadyClock::time_point> last_dht_lookup;
+    DhtTaskState dht;
+
+    // The info dictionary. A task added from a magnet link awaits it (its
+    // digests are placeholders): it claims no piece and its sessions fetch
+    // the dictionary instead. Once fetched and verified, `metadata` holds it
+    // and `metadata_fetched` tells engine_tick to hand it to the front end,
+    // which rebuilds the task's layout. Tasks with metadata serve it.
+    bool awaiting_metadata = false;
+    bool metadata_fetched = false;
+    bool metadata_handed_over = false;  // engine_tick passed it on
+    std::shared_ptr<const std::vector<uint8_t>> metadata;
+    MetadataFetch metadata_fetch;
+    // Where the worker loads `metadata` from (empty: nowhere).
+    std::string metadata_file;
+    // The handshake's DHT bit: the process's DHT node runs.
+    bool dht_enabled = false;
+
+    // Cuts the worker's wait between passes short: set when the last
+    // missing piece is published and by every pause, removal and recheck.
+    bool worker_wake = false;
+    std::condition_variable worker_wake_signal;
+    // The engine's change signal (null for runtimes made outside an engine).
+    std::shared_ptr<ChangeSignal> change_signal;
+    // The process's speed caps (null: unlimited). Set when the runtime is
+    // made, before any thread sees it, and never changed: read without the lock.
+    std::shared_ptr<RateLimits> rate_limits;
+    // The guards and waits of every task of this torrent (never null).
+    // Set before any thread sees the runtime and never changed: read
+    // without the lock.
+    std::shared_ptr<const TaskSettings> settings = default_task_settings();
+
+    std::mutex mutex;
+    bool poisoned = false;
+};
+
+// Sets worker_wake and wakes the worker. Caller holds the runtime lock.
+void wake_worker(TorrentRuntime& runtime);
+
+// Scoped lock on a runtime. `ok()` is false when the runtime is poisoned (the
+// caller must skip its work). If the scope is left by an exception the
+// runtime becomes poisoned.
+class RuntimeLock {
+  public:
+    explicit RuntimeLock(TorrentRuntime& runtime);
+    ~RuntimeLock();
+    RuntimeLock(const RuntimeLock&) = delete;
+    RuntimeLock& operator=(const RuntimeLock&) = delete;
+
+    bool ok() const { return !runtime_.poisoned; }
+    TorrentRuntime* operator->() { return &runtime_; }
+    TorrentRuntime& operator*() { return runtime_; }
+
+  private:
+    TorrentRuntime& runtime_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_at_entry_;
+};
+
+// The runtime of a record as the engine table creates it: save folder, files,
+// piece states, totals, info hash, bans and status copied from the record.
+std::shared_ptr<TorrentRuntime> make_runtime(const TorrentItem& item);
+
+// Pause, removal and recheck: ends every thread of the current epoch and
+// takes every claim back (Downloading pieces become Pending). Caller holds
+// the runtime lock.
+void revoke_claims(TorrentRuntime& runtime);
+
+// Whether a thread started under `epoch` should go on: the runtime is
+// usable, its epoch unchanged, and its status Downloading (or Seeding too,
+// when `seeding_too`).
+bool run_current(TorrentRuntime& runtime, uint64_t epoch, bool seeding_too);
+
+// Whether payload files may be written now: the task is Downloading or
+// Seeding and not removed. Caller holds the runtime lock.
+bool accepts_writes(const TorrentRuntime& runtime);
+
+// Shared steps used by peer sessions, web seeds and serving. Claims are made
+// under the caller's epoch and nothing is claimed once it is stale.
+std::vector<uint64_t> claim_pieces(TorrentRuntime& runtime, size_t count, uint64_t epoch);
+// Publishes one piece. A claim still held (same epoch, piece Downloading)
+// takes the new state and reports to the peer row. A revoked claim changes
+// nothing, except that a piece verified and written becomes Verified if it
+// is not already. A Verified piece is never counted twice and never turned
+// back.
+void finish_piece(TorrentRuntime& runtime, uint64_t index, uint64_t piece_length,
+                  PieceState new_state, const std::optional<PeerReport>& report, uint64_t epoch);
+void add_upload(TorrentRuntime& runtime, uint64_t bytes);
+
+// Queues peer addresses found by a tracker or the DHT: an address whose IP
+// text is banned (any port), already queued, or our own listening address is
+// skipped, and nothing is added once the queue holds kMaxPeerCandidates.
+// Caller holds the runtime lock.
+void queue_peer_candidates(TorrentRuntime& runtime, const std::vector<SocketAddress>& peers,
+                           const std::optional<SocketAddress>& self_address);
+// A claim of `epoch` given up without a result: Downloading becomes
+// Pending while the epoch is current; a revoked claim or any other state
+// (Verified by another copy) stays.
+void release_piece(TorrentRuntime& runtime, uint64_t index, uint64_t epoch);
+// End game: up to `limit` pieces other threads hold (Downloading), lowest
+// first, while the torrent is Downloading in `epoch`.
+std::vector<uint64_t> pieces_in_flight(TorrentRuntime& runtime, size_t limit, uint64_t epoch);
+// True when this thread may verify, write and publish the piece: it is not
+// Verified and no other thread is finishing it. end_piece_finish undoes it.
+bool begin_piece_finish(TorrentRuntime& runtime, uint64_t index);
+void end_piece_finish(TorrentRuntime& runtime, uint64_t index);
+
+// Length of piece i: min(piece_length, total - i*piece_length), 0 past the end.
+uint64_t piece_size(uint64_t piece_length, uint64_t total_bytes, uint64_t index);
+
+// Largest piece buffer the engine ever allocates; longer pieces are hashed
+// in chunks (scans), served block by block, and refused by downloaders.
+inline constexpr uint64_t kMaxPieceBuffer = 64ull * 1024 * 1024;
+
+}  // namespace velmora

@@ -1,0 +1,38 @@
+// The seams through which a torrent worker starts its peer, web seed and
+// tracker tasks. The worker creates the threads; each seam is the body run
+// inside one. Empty seams start nothing. The engine is built with them
+// (EngineOptions; swarm_engine_options() gives the real tasks); tests build
+// engines with fakes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bt_engine/wire/tracker_wire.hpp"
+#include "model/records.hpp"
+
+namespace velmora {
+
+struct TorrentRuntime;
+
+struct TaskSeams {
+    // Runs one peer task (numbered 0 to 5) until the torrent stops needing it
+    // or its run epoch (the runtime's at the worker's start) is over.
+    std::function<void(const TorrentItem&, std::shared_ptr<TorrentRuntime>, int task_number,
+                       uint64_t run_epoch)>
+        peer_task;
+    // Runs one web seed task (numbered from 0), the same way.
+    std::function<void(const TorrentItem&, std::shared_ptr<TorrentRuntime>, int task_number,
+                       uint64_t run_epoch)>
+        webseed_task;
+    // Runs one announce and publishes its result. The worker runs at most 8
+    // at a time per torrent, each on a detached thread.
+    using TrackerTask =
+        std::function<void(const AnnounceRequest&, std::shared_ptr<TorrentRuntime>)>;
+    TrackerTask tracker_task;
+};
+
+}  // namespace velmora

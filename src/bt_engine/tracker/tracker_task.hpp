@@ -1,0 +1,43 @@
+// Tracker tasks: one short-lived thread per tracker per announce pass. It
+// announces over HTTP(S) or UDP, then publishes the answer into the
+// torrent's runtime (a TrackerUpdate, and peer addresses queued as
+// candidates). Touches shared state only in the publishing step, under the
+// runtime lock. Every network step has a time-out; nothing is cached
+// between announces.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "bt_engine/net/address_guards.hpp"
+#include "bt_engine/torrent/task_seams.hpp"
+#include "bt_engine/wire/tracker_wire.hpp"
+#include "common/result.hpp"
+
+namespace velmora {
+
+struct TorrentRuntime;
+
+// The thread body of TaskSeams::tracker_task; it announces under the
+// runtime's guards.
+void tracker_task(const AnnounceRequest& request, std::shared_ptr<TorrentRuntime> runtime);
+
+// Scheme dispatch on the trimmed URL. `guards` decides whether the address
+// actually connected to is checked (the default policy checks it).
+Result<AnnounceResult> announce(const AnnounceRequest& request, const AddressGuards& guards = {});
+Result<AnnounceResult> http_announce(const AnnounceRequest& request,
+                                     const AddressGuards& guards = {});
+Result<AnnounceResult> udp_announce(const AnnounceRequest& request,
+                                    const AddressGuards& guards = {});
+
+// Appends the outcome to the runtime: a TrackerUpdate, and on success the
+// peers that are neither banned (by IP, any port) nor already queued, while
+// the queue holds fewer than kMaxPeerCandidates.
+void publish_announce(TorrentRuntime& runtime, size_t tracker_index,
+                      const Result<AnnounceResult>& outcome);
+
+inline constexpr long kHttpTrackerTimeoutMs = 4000;
+inline constexpr long kHttpTrackerConnectTimeoutMs = 30000;
+inline constexpr long kUdpTrackerTimeoutMs = 2500;
+
+}  // namespace velmora

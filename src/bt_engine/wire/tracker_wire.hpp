@@ -1,0 +1,128 @@
+// Tracker wire formats as pure functions over bytes: the compact peer list,
+// the HTTP tracker's bencoded answer and the announce query string, and the
+// datagrams of the UDP tracker protocol (BEP 15). No I/O here; tracker tasks
+// (tracker_task.hpp) do the talking. Any thread; every input is hostile.
+//
+// UDP datagrams, all integers big-endian:
+//
+// clang-format off
+//   connect request (16)            connect response (>= 16)
+//   0       8      12     16         0      4      8               16
+//   +-------+------+------+          +------+------+---------------+
+//   | proto | act  | txid |          | act  | txid | connection id |
+//   | id    | =0   |      |          | =0   |      |               |
+//   +-------+------+------+          +------+------+---------------+
+//
+//   announce request (98), in two rows
+//   0        8     12     16          36         56
+//   +--------+-----+------+-----------+----------+
+//   | conn id| act | txid | info hash | peer id  |
+//   |        | =1  |      | (20)      | (20)     |
+//   +--------+-----+------+-----------+----------+
+//   56     64     72     80      84   88    92        96     98
+//   +------+------+------+-------+----+-----+---------+------+
+//   | down | left | up   | event | ip | key | numwant | port |
+//   |      |      |      | =0    | =0 |     | =50     |      |
+//   +------+------+------+-------+----+-----+---------+------+
+//
+//   announce response (>= 20)
+//   0      4      8          12         16        20
+//   +------+------+----------+----------+---------+------------------------+
+//   | act  | txid | interval | leechers | seeders | compact peers (6 each) |
+//   | =1   |      |          |          |         | ...                    |
+//   +------+------+----------+----------+---------+------------------------+
+// clang-format on
+//
+// A compact peer is 4 bytes of IPv4 address and 2 bytes of port, both in
+// network order.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bt_engine/net/socket_address.hpp"
+#include "common/result.hpp"
+#include "model/records.hpp"
+
+namespace velmora {
+
+// One announce: what is sent to one tracker of a torrent.
+struct AnnounceRequest {
+    std::string url;
+    InfoHashBytes info_hash{};
+    std::array<uint8_t, 20> peer_id{};
+    uint16_t port = 0;
+    uint64_t uploaded = 0;
+    uint64_t downloaded = 0;
+    uint64_t left = 0;
+    size_t tracker_index = 0;
+};
+
+// What a tracker answered, by either protocol.
+struct AnnounceResult {
+    uint32_t seeders = 0;
+    uint32_t leechers = 0;
+    uint32_t interval = 0;
+    std::vector<SocketAddress> peers;
+    // Our own listening address as the tracker would list it (the local end
+    // of the announce and the announced port), when known. Trackers list
+    // the announcing client among the peers; a session with ourselves would
+    // hold a claimed piece that can never arrive.
+    std::optional<SocketAddress> self_address;
+};
+
+// ---- Tracker failure texts (shown behind "※ " in the tracker row) ----
+inline constexpr std::string_view kTextUnsupportedScheme = "未対応スキーム";
+inline constexpr std::string_view kTextHttpTrackerConnectFailed = "HTTPトラッカー接続失敗";
+inline constexpr std::string_view kTextTrackerBodyReadFailed = "トラッカー応答読込失敗";
+inline constexpr std::string_view kTextEmptyBencode = "空のBencodeデータです";
+inline constexpr std::string_view kTextTrackerResponseMalformed = "トラッカー応答形式不正";
+inline constexpr std::string_view kTextUdpBadUrl = "UDP URL不正";
+inline constexpr std::string_view kTextUdpResolveFailed = "UDPホスト解決失敗";
+inline constexpr std::string_view kTextUdpNoIpv4 = "IPv4アドレスなし";
+inline constexpr std::string_view kTextUdpSocketFailed = "UDPソケット作成失敗";
+inline constexpr std::string_view kTextUdpConnectFailed = "UDP接続失敗";
+inline constexpr std::string_view kTextUdpConnectSendFailed = "UDP Connect送信失敗";
+inline constexpr std::string_view kTextUdpConnectTimeout = "UDP Connect応答タイムアウト";
+inline constexpr std::string_view kTextUdpConnectShort = "UDP Connect応答長不足";
+inline constexpr std::string_view kTextUdpConnectMismatch = "UDP Connectトランザクション不一致";
+inline constexpr std::string_view kTextUdpAnnounceSendFailed = "UDP Announce送信失敗";
+inline constexpr std::string_view kTextUdpAnnounceTimeout = "UDP Announce応答タイムアウト";
+inline constexpr std::string_view kTextUdpAnnounceShort = "UDP Announce応答サイズ不足";
+inline constexpr std::string_view kTextUdpAnnounceError = "UDP Announceエラー応答";
+
+inline constexpr size_t kMaxTrackerBody = 262144;  // HTTP body bytes read at most
+inline constexpr size_t kUdpReceiveBuffer = 1500;  // longer datagrams are cut
+inline constexpr uint64_t kUdpProtocolId = 0x41727101980ull;
+inline constexpr uint32_t kDefaultInterval = 1800;
+inline constexpr uint32_t kNumWant = 50;
+
+// Whole 6-byte groups in input order; drops 0.0.0.0, 127.x.x.x and port 0.
+// Trailing bytes that do not fill a group are ignored; duplicates stay.
+std::vector<SocketAddress> parse_compact_peers(std::span<const uint8_t> bytes);
+
+// Interval as shown: values below 61 become 60.
+uint32_t clamp_interval(uint32_t interval);
+
+// The announce URL: the trimmed tracker URL, "?" or "&", then the query.
+std::string build_http_announce_url(std::string_view trimmed_url, const AnnounceRequest& request);
+
+// The body of an HTTP tracker answer (already cut to kMaxTrackerBody): an
+// AnnounceResult or the failure text.
+Result<AnnounceResult> parse_http_tracker_body(std::span<const uint8_t> body);
+
+std::array<uint8_t, 16> build_udp_connect_request(uint32_t transaction_id);
+// The connection id, or the failure text.
+Result<uint64_t> parse_udp_connect_response(std::span<const uint8_t> datagram,
+                                            uint32_t transaction_id);
+std::array<uint8_t, 98> build_udp_announce_request(uint64_t connection_id, uint32_t transaction_id,
+                                                   uint32_t key, const AnnounceRequest& request);
+// The transaction id of the answer is not examined.
+Result<AnnounceResult> parse_udp_announce_response(std::span<const uint8_t> datagram);
+
+}  // namespace velmora

@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+
+#include "bt_engine/dht/dht_core.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+const DhtClock::time_point t0 = DhtClock::time_point{} + 5h;
+
+SocketAddress lab(uint32_t n, uint16_t port = 6881) {
+    return SocketAddress::v4(198, 51, uint8_t(100 + n / 250), uint8_t(1 + n % 250), port);
+}
+
+// Several cores wired together in memory: every datagram is delivered to
+// the core at its address; datagrams to nobody are lost.
+struct Network {
+    std::map<std::string, std::unique_ptr<DhtCore>> nodes;
+    std::deque<std::pair<SocketAddress, DhtDatagram>> wire;  // (from, datagram)
+    DhtClock::time_point now = t0;
+    size_t delivered = 0;
+
+    DhtCore& add(const SocketAddress& at) {
+        auto core = std::make_unique<DhtCore>(random_node_id(), at.port, now);
+        core->set_own_addresses({at});
+        DhtCore& ref = *core;
+        nodes[at.to_string()] = std::move(core);
+        return ref;
+    }
+    DhtCore* at(const SocketAddress& address) {
+        auto found = nodes.find(address.to_string());
+        return found == nodes.end() ? nullptr : found->second.get();
+    }
+    void post(const SocketAddress& from, std::vector<DhtDatagram>& out) {
+        for (DhtDatagram& d : out) wire.emplace_back(from, std::move(d));
+        out.clear();
+    }
+    // Delivers and ticks until nothing moves (bounded), advancing 10 ms per round.
+    void settle(int rounds = 2000) {
+        for (int round = 0; round < rounds; ++round) {
+            bool moved = !wire.empty();
+            size_t n = wire.size();
+            for (size_t i = 0; i < n; ++i) {
+                auto [from, datagram] = std::move(wire.front());
+                wire.pop_front();
+                DhtCore* to = at(datagram.to);
+                if (to == nullptr) continue;
+                ++delivered;
+                std::vector<DhtDatagram> out;
+                to->receive(from, datagram.bytes, now, out);
+                post(datagram.to, out);
+            }
+            now += 10ms;
+            for (auto& [address, core] : nodes) {
+                std::vector<DhtDatagram> out;
+                core->tick(now, out);
+                SocketAddress from = *SocketAddress::parse(
+                    address.substr(0, address.rfind(':')),
+                    uint16_t(std::stoi(address.substr(address.rfind(':') + 1))));
+                if (!out.empty()) moved = true;
+                post(from, out);
+            }
+            if (!moved && round > 10) return;
+        }
+    }
+};
+
+NodeId some_hash(uint8_t fill) {
+    NodeId id;
+    id.fill(fill);
+    return id;
+}
+
+// ---- Lookups across a swarm of nodes ----
+
+TEST(DhtCore, AnnouncedPeerIsFoundByALookupFromAnotherNode) {
+    Network net;
+    const SocketAddress boot = lab(0);
+    net.add(boot);
+    for (uint32_t n = 1; n < 40; ++n) {
+        DhtCore& core = net.add(lab(n));
+        core.set_bootstrap({boot});
+    }
+    net.settle();
+    for (uint32_t n = 1; n < 40; ++n) EXPECT_GE(net.at(lab(n))->node_count(), 8u) << n;
+
+    // Node 7 seeds: its lookup ends with announce_peer to the closest nodes.
+    std::vector<DhtDatagram> out;
+    NodeId hash = some_hash(0x5a);
+    ASSERT_TRUE(net.at(lab(7))->start_lookup(hash, true, net.now, out));
+    EXPECT_FALSE(net.at(lab(7))->start_lookup(hash, true, net.now, out)) << "one lookup per hash";
+    net.post(lab(7), out);
+    net.settle();
+    auto seeder_reports = net.at(lab(7))->take_reports();
+    ASSERT_FALSE(seeder_reports.empty());
+    EXPECT_TRUE(seeder_reports.back().finished);
+    size_t storing = 0;
+    for (auto& [address, core] : net.nodes) storing += core->store().peer_count(hash);
+    EXPECT_GE(storing, 1u);
+    EXPECT_LE(storing, kBucketSize);
+
+    // Node 31 looks the hash up and finds node 7's listening address.
+    ASSERT_TRUE(net.at(lab(31))->start_lookup(hash, false, net.now, out));
+    net.post(lab(31), out);
+    net.settle();
+    auto reports = net.at(lab(31))->take_reports();
+    std::vector<SocketAddress> found;
+    bool finished = false;
+    for (auto& r : reports) {
+        found.insert(found.end(), r.new_peers.begin(), r.new_peers.end());
+        finished = finished || r.finished;
+    }
+    EXPECT_TRUE(finished);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0], lab(7));
+    EXPECT_FALSE(net.at(lab(31))->lookup_running(hash));
+}
+
+TEST(DhtCore, ALookupNeverListsOurOwnAddress) {
+    Network net;
+    net.add(lab(0));
+    DhtCore& self = net.add(lab(1));
+    self.set_bootstrap({lab(0)});
+    net.settle();
+    std::vector<DhtDatagram> out;
+    NodeId hash = some_hash(1);
+    self.start_lookup(hash, true, net.now, out);
+    net.post(lab(1), out);
+    net.settle();
+    self.take_reports();
+    ASSERT_EQ(net.at(lab(0))->store().peer_count(hash), 1u);
+    self.start_lookup(hash, true, net.now, out);
+    net.post(lab(1), out);
+    net.settle();
+    for (auto& r : self.take_reports()) EXPECT_TRUE(r.new_peers.empty());
+}
+
+// ---- Answers to queries (a raw client talking to one core) ----
+
+struct Probe {
+    DhtCore core{random_node_id(), 6881, t0};
+    SocketAddress asker = lab(9, 4000);
+    DhtClock::time_point now = t0;
+
+    std::vector<KrpcMessage> ask(const KrpcMessage& query, size_t* reply_size = nullptr,
+                                 size_t* query_size = nullptr) {
+        Bytes bytes = encode_krpc(query);
+        if (query_size) *query_size = bytes.size();
+        std::vector<DhtDatagram> out;
+        core.receive(asker, bytes, now, out);
+        std::vector<KrpcMessage> replies;
+        for (auto& d : out) {
+            EXPECT_EQ(d.to, asker);
+            if (reply_size) *reply_size = d.bytes.size();
+            auto parsed = parse_krpc(d.bytes);
+            EXPECT_TRUE(parsed);
+            if (parsed) replies.push_back(*parsed);
+        }
+        return replies;
+    }
+};
+
+KrpcMessage query(KrpcMethod method, std::string_view tid = "q1") {
+    KrpcMessage q;
+    q.kind = KrpcKind::Query;
+    q.method = method;
+    q.transaction_id = Bytes(tid.begin(), tid.end());
+    q.id = some_hash(0x33);
+    return q;
+}
+
+TEST(DhtCore, AnswersPingFindNodeAndGetPeersWithTheQuerysTransactionId) {
+    Probe probe;
+    for (KrpcMethod method : {KrpcMethod::Ping, KrpcMethod::FindNode, KrpcMethod::GetPeers}) {
+        auto replies = probe.ask(query(method, "zz"));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].kind, KrpcKind::Response);
+        EXPECT_EQ(replies[0].transaction_id, Bytes({'z', 'z'}));
+        EXPECT_EQ(replies[0].id, probe.core.own_id());
+        EXPECT_EQ(!replies[0].token.empty(), method == KrpcMethod::GetPeers);
+    }
+    auto unknown = probe.ask(query(KrpcMethod::Unknown));
+    ASSERT_EQ(unknown.size(), 1u);
+    EXPECT_EQ(unknown[0].kind, KrpcKind::Error);
+    EXPECT_EQ(unknown[0].error_code, kKrpcMethodUnknown);
+}
+
+TEST(DhtCore, AnnouncePeerNeedsTheTokenGivenToThatAddress) {
+    Probe probe;
+    KrpcMessage get = query(KrpcMethod::GetPeers);
+    get.info_hash = some_hash(0x77);
+    Bytes token = probe.ask(get).at(0).token;
+
+    KrpcMessage announce = query(KrpcMethod::AnnouncePeer);
+    announce.info_hash = get.info_hash;
+    announce.port = 51413;
+    announce.token = Bytes{'n', 'o', 'p', 'e'};
+    auto refused = probe.ask(announce);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].kind, KrpcKind::Error);
+    EXPECT_EQ(refused[0].error_code, kKrpcProtocolError);
+    EXPECT_EQ(probe.core.store().peer_count(get.info_hash), 0u);
+
+    // The right token from another address is refused as well.
+    SocketAddress real = probe.asker;
+    probe.asker = lab(10, 4000);
+    announce.token = token;
+    EXPECT_EQ(probe.ask(announce).at(0).kind, KrpcKind::Error);
+    probe.asker = real;
+
+    auto accepted = probe.ask(announce);
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(accepted[0].kind, KrpcKind::Response);
+    auto stored = probe.core.store().peers(get.info_hash, probe.now, 10);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0], lab(9, 51413));
+
+    announce.implied_port = true;
+    probe.ask(announce);
+    stored = probe.core.store().peers(get.info_hash, probe.now, 10);
+    EXPECT_EQ(stored[0], lab(9, 4000)) << "implied_port takes the source port";
+
+    // get_peers now lists the stored peers.
+    auto listed = probe.ask(get).at(0).values;
+    EXPECT_EQ(listed.size(), 2u);
+}
+
+TEST(DhtCore, AtMostFiftyAnswersPerSourcePerSecond) {
+    Probe probe;
+    size_t answers = 0;
+    for (int n = 0; n < 70; ++n) answers += probe.ask(query(KrpcMethod::Ping)).size();
+    EXPECT_EQ(answers, 50u);
+    probe.now += 1s;
+    EXPECT_EQ(probe.ask(query(KrpcMethod::Ping)).size(), 1u);
+}
+
+TEST(DhtCore, RepliesStayWithinSixteenTimesTheQuery) {
+    Probe probe;
+    // Fill the store for one hash with announces from many addresses.
+    NodeId hash = some_hash(0x42);
+    for (uint32_t n = 0; n < 100; ++n) {
+        probe.asker = lab(n, 4000);
+        KrpcMessage get = query(KrpcMethod::GetPeers);
+        get.info_hash = hash;
+        Bytes token = probe.ask(get).at(0).token;
+        KrpcMessage announce = query(KrpcMethod::AnnouncePeer);
+        announce.info_hash = hash;
+        announce.port = 6881;
+        announce.token = token;
+        probe.ask(announce);
+        probe.now += 100ms;  // stay under the per-second limits
+    }
+    ASSERT_EQ(probe.core.store().peer_count(hash), 100u);
+    probe.asker = lab(200, 4000);
+    KrpcMessage get = query(KrpcMethod::GetPeers, "a");
+    get.info_hash = hash;
+    size_t reply_size = 0;
+    size_t query_size = 0;
+    auto replies = probe.ask(get, &reply_size, &query_size);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_LE(reply_size, 16 * query_size);
+    EXPECT_LE(reply_size, kMaxKrpcDatagram);
+    EXPECT_FALSE(replies[0].values.empty());
+    EXPECT_LT(replies[0].values.size(), 100u);
+}
+
+// ---- Replies to our own queries ----
+
+TEST(DhtCore, RepliesAreMatchedByTransactionIdAndSourceAddress) {
+    DhtCore core(random_node_id(), 6881, t0);
+    const SocketAddress node = lab(5);
+    std::vector<DhtDatagram> out;
+    core.ping_nodes({node}, t0, out);
+    ASSERT_EQ(out.size(), 1u);
+    auto ping = parse_krpc(out[0].bytes);
+    ASSERT_TRUE(ping);
+    KrpcMessage reply;
+    reply.kind = KrpcKind::Response;
+    reply.transaction_id = ping->transaction_id;
+    reply.id = some_hash(0x10);
+    std::vector<DhtDatagram> ignored;
+    // Right transaction id, wrong address: dropped.
+    core.receive(lab(6), encode_krpc(reply), t0, ignored);
+    EXPECT_EQ(core.node_count(), 0u);
+    // Wrong transaction id, right address: dropped.
+    KrpcMessage wrong = reply;
+    wrong.transaction_id = {uint8_t(ping->transaction_id[0] ^ 0xff), ping->transaction_id[1]};
+    core.receive(node, encode_krpc(wrong), t0, ignored);
+    EXPECT_EQ(core.node_count(), 0u);
+    core.receive(node, encode_krpc(reply), t0, ignored);
+    EXPECT_EQ(core.node_count(), 1u);
+    // Each reply counts once.
+    core.receive(node, encode_krpc(reply), t0, ignored);
+    EXPECT_EQ(core.outstanding_queries(), 0u);
+}
+
+TEST(DhtCore, AHostileNodeCannotKeepALookupGoing) {
+    // One node answers every get_peers with eight fresh nodes that never
+    // answer: the lookup still ends, with bounded queries in flight.
+    DhtCore core(random_node_id(), 6881, t0);
+    const SocketAddress hostile = lab(1);
+    core.set_bootstrap({hostile});
+    auto now = t0;
+    std::vector<DhtDatagram> out;
+    NodeId hash = some_hash(0x99);
+    core.start_lookup(hash, false, now, out);
+    uint32_t fake = 100;
+    size_t max_in_flight_to_fakes = 0;
+    for (int round = 0; round < 5000 && core.lookup_running(hash); ++round) {
+        size_t to_fakes = 0;
+        for (DhtDatagram& d : out) {
+            auto q = parse_krpc(d.bytes);
+            ASSERT_TRUE(q);
+            if (q->kind != KrpcKind::Query) continue;
+            if (d.to != hostile) {
+                ++to_fakes;
+                // The hostile node answers in the name of everyone it named.
+            }
+            KrpcMessage reply;
+            reply.kind = KrpcKind::Response;
+            reply.transaction_id = q->transaction_id;
+            reply.id = random_node_id();
+            for (int n = 0; n < 8; ++n)
+                reply.nodes.push_back(CompactNode{random_node_id(), lab(fake++)});
+            std::vector<DhtDatagram> more;
+            if (d.to == hostile) core.receive(hostile, encode_krpc(reply), now, more);
+        }
+        max_in_flight_to_fakes = std::max(max_in_flight_to_fakes, to_fakes);
+        out.clear();
+        now += 100ms;
+        core.tick(now, out);
+    }
+    EXPECT_FALSE(core.lookup_running(hash));
+    EXPECT_LE(now - t0, kLookupDeadline + 1s);
+    EXPECT_LE(max_in_flight_to_fakes, size_t(kLookupParallelism));
+    EXPECT_LE(core.outstanding_queries(), kMaxOutstandingQueries);
+}
+
+}  // namespace
+}  // namespace velmora

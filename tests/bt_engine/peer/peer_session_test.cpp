@@ -1,0 +1,1324 @@
+#include "bt_engine/peer/peer_session.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "bt_engine/torrent/piece_store.hpp"
+#include "bt_engine/wire/extension_wire.hpp"
+#include "common/sha1.hpp"
+#include "testing/engine_settings.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::testing::ScratchDir;
+
+constexpr uint64_t kPieceLength = 32768;  // two requests per piece
+constexpr uint64_t kTotal = 2 * kPieceLength + 1000;
+
+// A three-piece, one-file torrent with known payload, and its live runtime.
+struct Swarm {
+    ScratchDir dir;
+    std::vector<uint8_t> payload;
+    TorrentItem item;
+    std::shared_ptr<TorrentRuntime> runtime = std::make_shared<TorrentRuntime>();
+
+    explicit Swarm(uint64_t piece_length = kPieceLength, uint64_t total = kTotal) {
+        payload.resize(total);
+        for (size_t i = 0; i < payload.size(); ++i)
+            payload[i] = static_cast<uint8_t>((i * 131) ^ (i >> 9));
+        item.id = "t1";
+        item.info_hash_bytes.fill(0x5A);
+        item.piece_length = piece_length;
+        item.total_bytes = total;
+        item.piece_count = (total + piece_length - 1) / piece_length;
+        for (uint64_t i = 0; i < item.piece_count; ++i) item.piece_hashes.push_back(sha1(piece(i)));
+        item.piece_states.assign(item.piece_count, PieceState::Pending);
+        TorrentFileEntry file;
+        file.relative_path = "data.bin";
+        file.size_bytes = total;
+        item.files.push_back(file);
+        item.save_dir = (dir / "save").string();
+
+        runtime->save_dir = item.save_dir;
+        runtime->files = item.files;
+        runtime->pieces = item.piece_states;
+        runtime->piece_length = piece_length;
+        runtime->total_bytes = total;
+        runtime->info_hash = item.info_hash_bytes;
+        runtime->status = TorrentStatus::Downloading;
+        // The fake peers listen on loopback.
+        runtime->settings = testing::loopback_settings();
+    }
+    // The peer session waits of this swarm's runtime.
+    void use_timings(const PeerSessionTimings& timings) {
+        TaskSettings settings = *runtime->settings;
+        settings.peer = timings;
+        runtime->settings = std::make_shared<const TaskSettings>(settings);
+    }
+
+    std::span<const uint8_t> piece(uint64_t i) const {
+        const uint64_t start = i * item.piece_length;
+        return std::span(payload).subspan(start,
+                                          std::min(item.piece_length, item.total_bytes - start));
+    }
+    // Marks a piece Verified and puts its bytes on disk.
+    void hold(uint64_t i) {
+        ASSERT_TRUE(write_piece(item, i, piece(i)).has_value());
+        runtime->pieces[i] = PieceState::Verified;
+    }
+    std::vector<PieceState> pieces() {
+        RuntimeLock lock(*runtime);
+        return runtime->pieces;
+    }
+    std::vector<PeerEntry> peers() {
+        RuntimeLock lock(*runtime);
+        return runtime->peers;
+    }
+    uint64_t downloaded() {
+        RuntimeLock lock(*runtime);
+        return runtime->downloaded_bytes;
+    }
+    void set_status(TorrentStatus status) {
+        RuntimeLock lock(*runtime);
+        runtime->status = status;
+    }
+};
+
+// ---- Byte builders for scripted peers ----
+
+void append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> message(uint8_t id, std::vector<uint8_t> payload = {}) {
+    std::vector<uint8_t> out;
+    out.reserve(5 + payload.size());
+    const auto length = static_cast<uint32_t>(payload.size() + 1);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(length >> (24 - 8 * i)));
+    out.push_back(id);
+    append(out, payload);
+    return out;
+}
+
+std::vector<uint8_t> u32s(std::initializer_list<uint32_t> values) {
+    std::vector<uint8_t> out;
+    for (uint32_t v : values)
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (24 - 8 * i)));
+    return out;
+}
+
+std::vector<uint8_t> keep_alive() {
+    return {0, 0, 0, 0};
+}
+std::vector<uint8_t> unchoke() {
+    return message(1);
+}
+std::vector<uint8_t> choke() {
+    return message(0);
+}
+std::vector<uint8_t> request(uint32_t index, uint32_t begin, uint32_t length) {
+    return message(6, u32s({index, begin, length}));
+}
+
+// The answers of a well-behaved seeder to our requests of piece `i`, in order.
+std::vector<uint8_t> blocks_of(const Swarm& swarm, uint32_t i) {
+    std::vector<uint8_t> out;
+    const auto data = swarm.piece(i);
+    for (uint32_t begin = 0; begin < data.size(); begin += kBlockSize) {
+        const auto n = std::min<size_t>(kBlockSize, data.size() - begin);
+        append(out, build_piece(i, begin, data.subspan(begin, n)));
+    }
+    return out;
+}
+
+const SessionPeer kPeer{"198.51.100.7:6881", "Transmission 3000"};
+
+// ---- A fake peer on loopback ----
+
+class FakePeer {
+  public:
+    using Script = std::function<void(SocketStream&)>;
+    explicit FakePeer(Script script, std::chrono::milliseconds accept_wait = 5s) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listen_fd_, 8), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, script = std::move(script), accept_wait] {
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(accept_wait.count())) <= 0) return;
+            SocketStream stream(
+                ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            connections_ = 1;
+            script(stream);
+        });
+    }
+    ~FakePeer() {
+        if (thread_.joinable()) thread_.join();
+        ::close(listen_fd_);
+    }
+    SocketAddress address() const { return SocketAddress::v4(127, 0, 0, 1, port_); }
+    // Read after the peer's thread ended (join).
+    int connections() {
+        if (thread_.joinable()) thread_.join();
+        return connections_;
+    }
+
+  private:
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    int connections_ = 0;
+    std::thread thread_;
+};
+
+PeerId remote_id() {
+    PeerId id{};
+    std::memcpy(id.data(), "-TR3000-abcdefghijkl", 20);
+    return id;
+}
+
+// Reads our handshake and answers with `info_hash` (and `reserved`).
+bool answer_handshake(SocketStream& s, const InfoHashBytes& info_hash, uint8_t reserved_fill = 0) {
+    Handshake theirs{};
+    if (!s.read_exact(theirs.data(), theirs.size(), 3s)) return false;
+    Handshake reply = build_handshake(info_hash, remote_id());
+    std::fill(reply.begin() + 20, reply.begin() + 28, reserved_fill);
+    return s.write_all(reply, 3s);
+}
+
+// Answers every request with the right block until the other side closes.
+void serve_blocks(SocketStream& s, const Swarm& swarm) {
+    for (int n = 0; n < 400; ++n) {
+        auto m = read_message(s, 3s);
+        if (!m) return;
+        if (m->keep_alive || m->id != 6) continue;
+        auto r = parse_request(m->payload);
+        const auto data = swarm.piece(r->index).subspan(r->begin, r->length);
+        if (!s.write_all(build_piece(r->index, r->begin, data), 3s)) return;
+    }
+}
+
+PeerSessionTimings short_timings() {
+    PeerSessionTimings t;
+    t.connect_timeout = 2s;
+    t.io_timeout = 2s;
+    t.idle_sleep = 20ms;
+    t.return_delay = 1h;
+    t.exchange.nothing_wanted = 300ms;
+    t.exchange.status_poll = 50ms;
+    return t;
+}
+
+class PeerSessionTest : public ::testing::Test {
+  protected:
+    // The swarms of these tests wait short_timings() (or what a test sets).
+    struct Swarm : velmora::Swarm {
+        Swarm() { use_timings(short_timings()); }
+    };
+};
+
+// ---- Handshake over a socket ----
+
+TEST_F(PeerSessionTest, OtherInfoHashIsDroppedBeforeAnythingElseIsSent) {
+    Swarm swarm;
+    bool sent_more = true;
+    InfoHashBytes other{};
+    other.fill(0x11);
+    FakePeer peer([&](SocketStream& s) {
+        ASSERT_TRUE(answer_handshake(s, other));
+        uint8_t byte = 0;
+        sent_more = s.read_exact(&byte, 1, 3s);
+    });
+    auto result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), kTextInfoHashMismatch);
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_FALSE(sent_more);
+}
+
+TEST_F(PeerSessionTest, NonBitTorrentReplyAndRefusedConnection) {
+    Swarm swarm;
+    {
+        FakePeer peer([&](SocketStream& s) {
+            Handshake theirs{};
+            ASSERT_TRUE(s.read_exact(theirs.data(), theirs.size(), 3s));
+            Handshake reply = build_handshake(swarm.item.info_hash_bytes, remote_id());
+            reply[3] = 'X';
+            s.write_all(reply, 3s);
+        });
+        auto result =
+            run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), kTextNotBitTorrent);
+    }
+    {
+        FakePeer peer([&](SocketStream& s) {
+            Handshake theirs{};
+            s.read_exact(theirs.data(), theirs.size(), 3s);  // then close without a reply
+        });
+        auto result =
+            run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), kTextHandshakeReceiveFailed);
+    }
+    // Nothing listens on port 1 of loopback.
+    auto result = run_peer_session(swarm.item, *swarm.runtime, SocketAddress::v4(127, 0, 0, 1, 1),
+                                   make_peer_id(), 0);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), kTextConnectTimeout);
+}
+
+// Reserved bytes are not examined; unchoke and interested follow the
+// handshake; after each verified piece the next is fetched at once although
+// the seeder sends nothing but blocks.
+TEST_F(PeerSessionTest, SilentSeederWithZeroReservedGivesEveryPieceInOneSession) {
+    Swarm swarm;
+    std::vector<uint8_t> first_messages;
+    FakePeer peer([&](SocketStream& s) {
+        ASSERT_TRUE(answer_handshake(s, swarm.item.info_hash_bytes, 0));
+        std::array<uint8_t, 10> greeting{};
+        ASSERT_TRUE(s.read_exact(greeting.data(), greeting.size(), 3s));
+        first_messages.assign(greeting.begin(), greeting.end());
+        ASSERT_TRUE(s.write_all(unchoke(), 3s));
+        serve_blocks(s, swarm);
+    });
+    auto result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_EQ(first_messages, (std::vector<uint8_t>{0, 0, 0, 1, 1, 0, 0, 0, 1, 2}));
+    // With every piece in, nothing more is wanted from this peer.
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, SessionEnd::NothingWanted);
+    EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Verified));
+    EXPECT_EQ(swarm.downloaded(), kTotal);
+    auto read = read_piece(swarm.item.save_dir, kTotal, swarm.item.files, 0, kTotal);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, swarm.payload);
+    const auto peers = swarm.peers();
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].endpoint, peer.address().to_string());
+    EXPECT_EQ(peers[0].client_name, "Transmission 3000");
+    EXPECT_EQ(peers[0].encryption_label, kLabelSwarm);
+    EXPECT_EQ(peers[0].country_code, "P2P");
+    EXPECT_EQ(peers[0].hash_fail_strikes, 0);
+}
+
+// ---- The main loop over scripted input ----
+
+struct ExchangeRun {
+    Result<SessionEnd> result;
+    std::vector<uint8_t> written;
+};
+
+ExchangeRun run_exchange(Swarm& swarm, const std::vector<uint8_t>& input) {
+    MemoryStream stream(input);
+    auto result = run_session_exchange(stream, swarm.item, *swarm.runtime, kPeer, 0);
+    return {std::move(result), stream.written()};
+}
+
+TEST(PeerSessionExchange, MessageLengthLimit) {
+    struct Case {
+        uint32_t length;
+        bool downloads;
+    };
+    for (const Case c : {Case{262144, true}, Case{262145, false}}) {
+        Swarm swarm;
+        std::vector<uint8_t> input = u32s({c.length});
+        input.push_back(4);  // a have with a long payload
+        input.resize(4 + c.length, 0);
+        append(input, unchoke());
+        for (uint32_t i = 0; i < 3; ++i) append(input, blocks_of(swarm, i));
+        auto run = run_exchange(swarm, input);
+        if (c.downloads) {
+            ASSERT_TRUE(run.result.has_value()) << c.length;
+            EXPECT_EQ(*run.result, SessionEnd::PeerClosed) << c.length;  // input used up
+            EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Verified)) << c.length;
+        } else {
+            ASSERT_FALSE(run.result.has_value()) << c.length;
+            EXPECT_EQ(run.result.error(), kTextLengthTooLarge) << c.length;
+            EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Pending)) << c.length;
+        }
+    }
+}
+
+// The message count no longer ends a session: hundreds of messages before
+// the unchoke, and the pieces still arrive.
+TEST(PeerSessionExchange, ManyMessagesDoNotEndAUsefulSession) {
+    Swarm swarm;
+    std::vector<uint8_t> input;
+    for (int i = 0; i < 300; ++i) append(input, i % 2 ? keep_alive() : message(2));
+    append(input, unchoke());
+    for (uint32_t i = 0; i < 3; ++i) append(input, blocks_of(swarm, i));
+    auto run = run_exchange(swarm, input);
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(*run.result, SessionEnd::PeerClosed);
+    EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Verified));
+}
+
+TEST(PeerSessionExchange, RequestsUpTo65536BytesAreServedOthersIgnored) {
+    Swarm swarm(65536, 2 * 65536 + 5000);
+    swarm.hold(0);
+    swarm.hold(2);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> request;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"whole piece of 65536", request(0, 0, 65536), true},
+        {"65537 bytes", request(0, 0, 65537), false},
+        {"piece not held", request(1, 0, 16), false},
+        {"index outside", request(9, 0, 16), false},
+        {"range past the piece", request(0, 65000, 1000), false},
+        {"range past the short last piece", request(2, 4096, 1000), false},
+        {"begin + length wraps 32 bits", request(0, 0xFFFFFFF0u, 0x20), false},
+        {"payload of 11 bytes", message(6, std::vector<uint8_t>(11, 0)), false},
+        {"short last piece", request(2, 4000, 1000), true},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> input = c.request;
+        append(input, request(0, 8, 16));  // always answered: marks the end
+        const uint64_t uploaded_before = swarm.runtime->uploaded_bytes;
+        auto run = run_exchange(swarm, input);
+        MemoryStream written(run.written);
+        if (c.answered) {
+            auto first = read_message(written, 1s);
+            ASSERT_TRUE(first.has_value()) << c.what;
+            auto block = parse_piece(first->payload);
+            auto asked = parse_request(std::span(c.request).subspan(5));
+            ASSERT_TRUE(block && asked) << c.what;
+            EXPECT_EQ(block->index, asked->index) << c.what;
+            EXPECT_EQ(block->begin, asked->begin) << c.what;
+            const auto expected = swarm.piece(asked->index).subspan(asked->begin, asked->length);
+            EXPECT_TRUE(std::ranges::equal(block->block, expected)) << c.what;
+            EXPECT_EQ(swarm.runtime->uploaded_bytes, uploaded_before + asked->length + 16)
+                << c.what;
+        } else {
+            EXPECT_EQ(swarm.runtime->uploaded_bytes, uploaded_before + 16) << c.what;
+        }
+        auto last = read_message(written, 1s);
+        ASSERT_TRUE(last.has_value()) << c.what;
+        EXPECT_EQ(parse_piece(last->payload)->begin, 8u) << c.what;
+        EXPECT_FALSE(read_message(written, 1s).has_value()) << c.what;
+    }
+}
+
+TEST(PeerSessionExchange, ServeRequestErrors) {
+    Swarm swarm;
+    swarm.hold(0);
+    MemoryStream stream({});
+    auto not_held = serve_request(stream, swarm.item, *swarm.runtime, 1, 0, 16, 1s);
+    ASSERT_FALSE(not_held.has_value());
+    EXPECT_EQ(not_held.error(), kTextPieceNotHeld);
+    auto outside = serve_request(stream, swarm.item, *swarm.runtime, 0, kPieceLength - 8, 16, 1s);
+    ASSERT_FALSE(outside.has_value());
+    EXPECT_EQ(outside.error(), kTextRequestOutOfRange);
+    std::filesystem::remove(swarm.dir / "save" / "data.bin");
+    auto missing = serve_request(stream, swarm.item, *swarm.runtime, 0, 0, 16, 1s);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "ファイル未作成");
+    EXPECT_TRUE(stream.written().empty());
+    EXPECT_EQ(swarm.runtime->uploaded_bytes, 0u);
+}
+
+// ---- Pipelined requests ----
+
+std::vector<uint8_t> requests_of(std::initializer_list<std::array<uint32_t, 3>> asked) {
+    std::vector<uint8_t> out;
+    for (const auto& r : asked) append(out, build_request(r[0], r[1], r[2]));
+    return out;
+}
+
+TEST(PeerSessionPipeline, EveryBlockOfSeveralPiecesIsAskedBeforeTheFirstArrives) {
+    Swarm swarm;
+    auto run = run_exchange(swarm, unchoke());
+    EXPECT_EQ(
+        run.written,
+        requests_of(
+            {{0, 0, 16384}, {0, 16384, 16384}, {1, 0, 16384}, {1, 16384, 16384}, {2, 0, 1000}}));
+    // The peer closed without sending a block: every claim is released.
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(*run.result, SessionEnd::PeerClosed);
+    EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Pending));
+}
+
+TEST(PeerSessionPipeline, BlocksInAnyOrderCompleteTheirPieces) {
+    Swarm swarm;
+    const auto p0 = swarm.piece(0);
+    const auto p1 = swarm.piece(1);
+    std::vector<uint8_t> input = unchoke();
+    append(input, build_piece(2, 0, swarm.piece(2)));
+    append(input, build_piece(1, 16384, p1.subspan(16384)));
+    append(input, build_piece(0, 16384, p0.subspan(16384)));
+    append(input, build_piece(1, 0, p1.first(16384)));
+    append(input, build_piece(0, 0, p0.first(16384)));
+    auto run = run_exchange(swarm, input);
+    EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Verified));
+    EXPECT_EQ(swarm.downloaded(), kTotal);
+    auto read = read_piece(swarm.item.save_dir, kTotal, swarm.item.files, 0, kTotal);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, swarm.payload);
+}
+
+TEST(PeerSessionPipeline, BlocksAreAcceptedOnlyWhenTheyFitAnOutstandingRequest) {
+    Swarm swarm;
+    const auto data = swarm.piece(2);  // 1000 bytes: one short request
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> blocks;
+        bool verified;
+    };
+    const Case cases[] = {
+        {"exact block", build_piece(2, 0, data), true},
+        {"block of a shorter size is taken; the rest asked next",
+         [&] {
+             auto v = build_piece(2, 0, data.first(600));
+             append(v, build_piece(2, 600, data.subspan(600)));
+             return v;
+         }(),
+         true},
+        {"rest sent without being asked", build_piece(2, 600, data.subspan(600)), false},
+        {"block running past the piece", build_piece(2, 0, std::vector<uint8_t>(1001, 0)), false},
+        {"empty block", build_piece(2, 0, {}), false},
+        {"piece payload of 7 bytes", message(7, std::vector<uint8_t>(7, 0)), false},
+        {"block for another index", build_piece(1, 0, data), false},
+    };
+    for (const Case& c : cases) {
+        Swarm one;
+        one.runtime->pieces = {PieceState::Verified, PieceState::Verified, PieceState::Pending};
+        std::vector<uint8_t> input = unchoke();
+        append(input, c.blocks);
+        auto run = run_exchange(one, input);
+        EXPECT_EQ(one.pieces()[2], c.verified ? PieceState::Verified : PieceState::Pending)
+            << c.what;
+    }
+}
+
+TEST(PeerSessionPipeline, ChokeDropsOutstandingRequestsAndUnchokeAsksAgain) {
+    Swarm swarm;
+    const auto p0 = swarm.piece(0);
+    std::vector<uint8_t> input = unchoke();
+    append(input, build_piece(0, 0, p0.first(16384)));
+    append(input, choke());
+    // Sent by the peer before it saw... nothing: not asked any more, dropped.
+    append(input, build_piece(0, 16384, p0.subspan(16384)));
+    append(input, unchoke());
+    append(input, build_piece(0, 16384, p0.subspan(16384)));
+    append(input, blocks_of(swarm, 1));
+    append(input, blocks_of(swarm, 2));
+    auto run = run_exchange(swarm, input);
+    EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Verified));
+    // The four requests still out at the choke are asked again, in order.
+    auto expected = requests_of(
+        {{0, 0, 16384}, {0, 16384, 16384}, {1, 0, 16384}, {1, 16384, 16384}, {2, 0, 1000}});
+    append(expected,
+           requests_of({{0, 16384, 16384}, {1, 0, 16384}, {1, 16384, 16384}, {2, 0, 1000}}));
+    EXPECT_EQ(run.written, expected);
+}
+
+// End game: nothing is left to claim, so the session fetches a copy of the
+// piece another session holds, and its copy is published once.
+TEST(PeerSessionPipeline, EndGameFetchesACopyOfAPieceHeldElsewhere) {
+    Swarm swarm;
+    swarm.runtime->pieces = {PieceState::Verified, PieceState::Downloading, PieceState::Verified};
+    std::vector<uint8_t> input = unchoke();
+    append(input, blocks_of(swarm, 1));
+    auto run = run_exchange(swarm, input);
+    EXPECT_EQ(run.written, requests_of({{1, 0, 16384}, {1, 16384, 16384}}));
+    EXPECT_EQ(swarm.pieces()[1], PieceState::Verified);
+    EXPECT_EQ(swarm.downloaded(), kPieceLength);
+}
+
+// A bad copy of a piece held elsewhere frees the piece (its holder may
+// have dropped its own copy meanwhile) and ends the session, without a
+// strike on the holder's row.
+TEST(PeerSessionPipeline, BadEndGameCopyFreesThePiece) {
+    Swarm swarm;
+    swarm.runtime->pieces = {PieceState::Verified, PieceState::Downloading, PieceState::Verified};
+    std::vector<uint8_t> input = unchoke();
+    auto blocks = blocks_of(swarm, 1);
+    blocks.back() ^= 0xFF;
+    append(input, blocks);
+    auto run = run_exchange(swarm, input);
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(*run.result, SessionEnd::BadPiece);
+    EXPECT_EQ(swarm.pieces()[1], PieceState::Pending);
+    EXPECT_EQ(swarm.downloaded(), 0u);
+}
+
+// A copy that arrives after the piece was published elsewhere changes
+// nothing, and the first copy's claim is not released by a later end.
+TEST(PeerSessionPipeline, SecondCopyOfAVerifiedPieceIsDropped) {
+    Swarm swarm;
+    swarm.runtime->pieces = {PieceState::Verified, PieceState::Downloading, PieceState::Verified};
+    {
+        RuntimeLock lock(*swarm.runtime);
+        swarm.runtime->pieces_finishing.push_back(1);  // another session is writing it
+    }
+    std::vector<uint8_t> input = unchoke();
+    append(input, blocks_of(swarm, 1));
+    auto run = run_exchange(swarm, input);
+    EXPECT_EQ(swarm.pieces()[1], PieceState::Downloading);
+    EXPECT_EQ(swarm.downloaded(), 0u);
+}
+
+TEST(PeerSessionExchange, ChokeBeforeUnchokeHoldsDownloads) {
+    Swarm quiet;
+    std::vector<uint8_t> choked_input = choke();
+    append(choked_input, message(2));
+    append(choked_input, message(4, u32s({0})));
+    auto quiet_run = run_exchange(quiet, choked_input);
+    EXPECT_TRUE(quiet_run.written.empty());  // never requested anything
+    EXPECT_EQ(quiet.pieces(), std::vector<PieceState>(3, PieceState::Pending));
+}
+
+// ---- Failed pieces and peer rows ----
+
+TEST(PeerSessionExchange, BadPieceStrikesOnlyAnExistingRow) {
+    struct Case {
+        const char* what;
+        bool row_exists;
+        uint8_t strikes;
+        std::string_view label;
+    };
+    const Case cases[] = {
+        {"first piece from this peer", false, 0, kLabelHashMismatch},
+        {"known peer", true, 1, kLabelSwarm},
+    };
+    for (const Case& c : cases) {
+        Swarm swarm;
+        if (c.row_exists) {
+            PeerEntry row;
+            row.endpoint = kPeer.endpoint;
+            row.client_name = kPeer.client_name;
+            row.country_code = "P2P";
+            row.encryption_label = std::string(kLabelSwarm);
+            row.progress_ratio = 1.0f;
+            row.down_speed_bps = 999;
+            swarm.runtime->peers.push_back(row);
+        }
+        std::vector<uint8_t> input = unchoke();
+        auto blocks = blocks_of(swarm, 0);
+        blocks.back() ^= 0xFF;  // one wrong byte
+        append(input, blocks);
+        append(input, blocks_of(swarm, 1));  // never asked for
+        auto run = run_exchange(swarm, input);
+        ASSERT_TRUE(run.result.has_value()) << c.what;
+        EXPECT_EQ(*run.result, SessionEnd::BadPiece) << c.what;
+        EXPECT_EQ(swarm.pieces()[0], PieceState::CorruptedReset) << c.what;
+        EXPECT_EQ(swarm.pieces()[1], PieceState::Pending) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(swarm.dir / "save" / "data.bin")) << c.what;
+        const auto peers = swarm.peers();
+        ASSERT_EQ(peers.size(), 1u) << c.what;
+        EXPECT_EQ(peers[0].hash_fail_strikes, c.strikes) << c.what;
+        EXPECT_EQ(peers[0].encryption_label, c.label) << c.what;
+        EXPECT_EQ(peers[0].down_speed_bps, 0u) << c.what;
+        EXPECT_EQ(swarm.downloaded(), 0u) << c.what;
+    }
+}
+
+TEST(PeerSessionExchange, FailedDiskWriteIsTreatedAsABadPiece) {
+    Swarm swarm;
+    velmora::testing::write_file(swarm.dir / "blocker", "a file where a folder should be");
+    swarm.item.save_dir = (swarm.dir / "blocker" / "save").string();
+    std::vector<uint8_t> input = unchoke();
+    append(input, blocks_of(swarm, 0));
+    auto run = run_exchange(swarm, input);
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(*run.result, SessionEnd::BadPiece);
+    EXPECT_EQ(swarm.pieces()[0], PieceState::CorruptedReset);
+    ASSERT_EQ(swarm.peers().size(), 1u);
+    EXPECT_EQ(swarm.peers()[0].encryption_label, kLabelHashMismatch);
+}
+
+TEST(PeerSessionExchange, LinkInTheSaveFolderStopsTheTorrentWithoutAStrike) {
+    Swarm swarm;
+    std::filesystem::create_directories(swarm.dir / "save");
+    velmora::testing::write_file(swarm.dir / "victim", "precious");
+    std::filesystem::create_symlink(swarm.dir / "victim", swarm.dir / "save" / "data.bin");
+    std::vector<uint8_t> input = unchoke();
+    append(input, blocks_of(swarm, 0));
+    append(input, blocks_of(swarm, 1));
+    auto run = run_exchange(swarm, input);
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(*run.result, SessionEnd::TorrentStopped);
+    EXPECT_EQ(velmora::testing::read_file(swarm.dir / "victim"), "precious");
+    EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Pending));
+    EXPECT_TRUE(swarm.peers().empty());
+    RuntimeLock lock(*swarm.runtime);
+    EXPECT_EQ(swarm.runtime->status, TorrentStatus::Error);
+    EXPECT_EQ(swarm.runtime->last_error,
+              "保存先のシンボリックリンクへの書き込みを拒否しました: data.bin");
+}
+
+TEST(PeerSessionExchange, MissingDigestIsTreatedAsABadPiece) {
+    Swarm swarm;
+    swarm.item.piece_hashes.resize(1);
+    std::vector<uint8_t> input = unchoke();
+    for (uint32_t i = 0; i < 2; ++i) append(input, blocks_of(swarm, i));
+    auto run = run_exchange(swarm, input);
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(*run.result, SessionEnd::BadPiece);
+    EXPECT_EQ(swarm.pieces(),
+              (std::vector<PieceState>{PieceState::Verified, PieceState::CorruptedReset,
+                                       PieceState::Pending}));
+}
+
+TEST(PeerSessionExchange, FullPeerTableStillCountsPieces) {
+    Swarm swarm;
+    for (int i = 0; i < 24; ++i) {
+        PeerEntry row;
+        row.endpoint = "198.51.100.1:" + std::to_string(i);
+        swarm.runtime->peers.push_back(row);
+    }
+    std::vector<uint8_t> input = unchoke();
+    for (uint32_t i = 0; i < 3; ++i) append(input, blocks_of(swarm, i));
+    run_exchange(swarm, input);
+    EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Verified));
+    EXPECT_EQ(swarm.downloaded(), kTotal);
+    const auto peers = swarm.peers();
+    EXPECT_EQ(peers.size(), 24u);
+    EXPECT_TRUE(std::none_of(peers.begin(), peers.end(),
+                             [](const PeerEntry& p) { return p.endpoint == kPeer.endpoint; }));
+}
+
+TEST(PeerSessionExchange, PieceLongerThanTheBufferBoundIsReleased) {
+    Swarm swarm;
+    swarm.item.piece_length = kMaxPieceBuffer + 1;
+    swarm.item.total_bytes = kMaxPieceBuffer + 10;
+    swarm.item.piece_count = 1;
+    swarm.runtime->pieces = {PieceState::Pending};
+    auto run = run_exchange(swarm, unchoke());
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(*run.result, SessionEnd::PieceTooLong);
+    EXPECT_EQ(swarm.pieces(), std::vector<PieceState>{PieceState::Pending});
+    EXPECT_TRUE(run.written.empty());
+}
+
+TEST(PeerSessionExchange, StatusChangeEndsTheSession) {
+    Swarm swarm;
+    swarm.set_status(TorrentStatus::Paused);
+    auto run = run_exchange(swarm, unchoke());
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(*run.result, SessionEnd::TorrentStopped);
+
+    // A seeding torrent still serves but claims nothing.
+    Swarm seeding;
+    seeding.set_status(TorrentStatus::Seeding);
+    seeding.hold(0);
+    std::vector<uint8_t> input = unchoke();
+    append(input, request(0, 0, 16));
+    auto served = run_exchange(seeding, input);
+    EXPECT_EQ(served.written.size(), 13u + 16u);
+    EXPECT_EQ(seeding.pieces()[1], PieceState::Pending);
+}
+
+// ---- The task ----
+
+TEST_F(PeerSessionTest, TaskSkipsLoopbackUnlessAllowed) {
+    for (bool allowed : {false, true}) {
+        Swarm swarm;
+        // The swarm allows loopback peers; a client's guards do not.
+        if (!allowed) {
+            TaskSettings guarded = *swarm.runtime->settings;
+            guarded.guards = AddressGuards{};
+            swarm.runtime->settings = std::make_shared<const TaskSettings>(guarded);
+        }
+        FakePeer peer(
+            [&](SocketStream& s) {
+                if (!answer_handshake(s, swarm.item.info_hash_bytes)) return;
+                s.write_all(unchoke(), 3s);
+                serve_blocks(s, swarm);
+            },
+            allowed ? 5s : 1500ms);
+        swarm.runtime->peer_candidates.push_back(peer.address());
+        std::thread task([&] { peer_task(swarm.item, swarm.runtime, 0, 0); });
+        if (allowed) {
+            for (int i = 0; i < 500 && swarm.downloaded() < kTotal; ++i)
+                std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(peer.connections(), allowed ? 1 : 0);
+        swarm.set_status(TorrentStatus::Paused);
+        task.join();
+        EXPECT_TRUE(swarm.runtime->peer_candidates.empty());
+        EXPECT_EQ(swarm.downloaded(), allowed ? kTotal : 0u);
+    }
+}
+
+TEST_F(PeerSessionTest, TaskTakesAddressesInOrderAndEndsWhenStopped) {
+    Swarm swarm;
+    std::vector<int> order;
+    std::mutex order_mutex;
+    auto peer_that_hands_over = [&](int n) {
+        return [&, n](SocketStream& s) {
+            {
+                std::lock_guard lock(order_mutex);
+                order.push_back(n);
+            }
+            answer_handshake(s, swarm.item.info_hash_bytes);
+        };
+    };
+    FakePeer first(peer_that_hands_over(1));
+    FakePeer second(peer_that_hands_over(2));
+    swarm.runtime->peer_candidates.push_back(first.address());
+    swarm.runtime->peer_candidates.push_back(second.address());
+    std::thread task([&] { peer_task(swarm.item, swarm.runtime, 3, 0); });
+    EXPECT_EQ(first.connections(), 1);
+    EXPECT_EQ(second.connections(), 1);
+    swarm.set_status(TorrentStatus::Completed);
+    task.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+// ---- Slow and stalled peers ----
+
+// A peer that sends the start of a block and then one byte at a time holds
+// the session only until the block's deadline; its claims are released.
+TEST_F(PeerSessionTest, DrippingBlockEndsTheSessionAndReleasesItsPieces) {
+    PeerSessionTimings timings = short_timings();
+    timings.exchange.block_timeout = 600ms;
+    Swarm swarm;
+    swarm.use_timings(timings);
+    bool closed_while_dripping = false;
+    FakePeer peer([&](SocketStream& s) {
+        ASSERT_TRUE(answer_handshake(s, swarm.item.info_hash_bytes));
+        ASSERT_TRUE(s.write_all(unchoke(), 3s));
+        const auto block = build_piece(0, 0, swarm.piece(0).first(16384));
+        ASSERT_TRUE(s.write_all(std::span(block).first(20), 3s));
+        // 16 KiB at one byte per 50 ms would take 13 minutes.
+        for (size_t i = 20; i < block.size() && i < 400; ++i) {
+            std::this_thread::sleep_for(50ms);
+            if (!s.write_all(std::span(block).subspan(i, 1), 1s)) {
+                closed_while_dripping = true;
+                return;
+            }
+        }
+    });
+    auto result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), kTextBlockTimeout);
+    EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Pending));
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_TRUE(closed_while_dripping);
+    EXPECT_FALSE(session_ended_cleanly(result));
+}
+
+// A peer that never answers a request: the pause is noticed long before the
+// block deadline, and the pause's own revocation of claims stands.
+TEST_F(PeerSessionTest, PauseEndsASessionWaitingForBlocks) {
+    Swarm swarm;
+    std::atomic<bool> requested{false};
+    FakePeer peer([&](SocketStream& s) {
+        ASSERT_TRUE(answer_handshake(s, swarm.item.info_hash_bytes));
+        ASSERT_TRUE(s.write_all(unchoke(), 3s));
+        for (int i = 0; i < 200; ++i) {
+            auto m = read_message(s, 3s);
+            if (!m) return;  // the session closed
+            if (m->id == 6) requested = true;
+        }
+    });
+    Result<SessionEnd> result = SessionEnd::PeerClosed;
+    std::thread session([&] {
+        result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
+    });
+    for (int i = 0; i < 500 && !requested; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(requested);
+    {
+        // What the engine's tick does on a pause: status and revoked claims.
+        RuntimeLock lock(*swarm.runtime);
+        swarm.runtime->status = TorrentStatus::Paused;
+        revoke_claims(*swarm.runtime);
+        swarm.runtime->pieces[2] = PieceState::Downloading;  // claimed again after a resume
+    }
+    session.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, SessionEnd::TorrentStopped);
+    EXPECT_EQ(swarm.pieces()[2], PieceState::Downloading);  // not released by the old session
+}
+
+// When the piece a session fetches is published by another copy, the
+// session cancels its requests for it.
+TEST_F(PeerSessionTest, PieceVerifiedElsewhereIsCancelled) {
+    Swarm swarm;
+    std::atomic<bool> requested{false};
+    std::vector<std::array<uint32_t, 3>> cancelled;
+    FakePeer peer([&](SocketStream& s) {
+        ASSERT_TRUE(answer_handshake(s, swarm.item.info_hash_bytes));
+        ASSERT_TRUE(s.write_all(unchoke(), 3s));
+        for (int i = 0; i < 200 && cancelled.size() < 2; ++i) {
+            auto m = read_message(s, 3s);
+            if (!m) return;
+            if (m->id == 6) requested = true;
+            if (m->id == 8) {
+                auto r = parse_request(m->payload);
+                cancelled.push_back({r->index, r->begin, r->length});
+            }
+        }
+    });
+    Result<SessionEnd> result = SessionEnd::PeerClosed;
+    std::thread session([&] {
+        result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
+    });
+    for (int i = 0; i < 500 && !requested; ++i) std::this_thread::sleep_for(10ms);
+    {
+        RuntimeLock lock(*swarm.runtime);
+        swarm.runtime->pieces[0] = PieceState::Verified;
+    }
+    EXPECT_EQ(peer.connections(), 1);  // the peer saw two cancels, or timed out
+    swarm.set_status(TorrentStatus::Paused);
+    session.join();
+    EXPECT_EQ(cancelled, (std::vector<std::array<uint32_t, 3>>{{0, 0, 16384}, {0, 16384, 16384}}));
+}
+
+// ---- Candidates ----
+
+TEST(PeerCandidates, CleanlyEndedAddressesComeBackAtTheEndAfterTheirDelay) {
+    Swarm swarm;
+    const auto a = SocketAddress::v4(198, 51, 100, 7, 6881);
+    const auto b = SocketAddress::v4(198, 51, 100, 8, 6881);
+    const auto c = SocketAddress::v4(198, 51, 100, 9, 6881);
+    const auto now = SteadyClock::now();
+    swarm.runtime->peer_candidates = {b};
+    return_peer_later(*swarm.runtime, a, now + 30s);
+    return_peer_later(*swarm.runtime, c, now + 40s);
+    EXPECT_EQ(take_peer_candidate(*swarm.runtime, now), b);
+    EXPECT_EQ(take_peer_candidate(*swarm.runtime, now + 29s), std::nullopt);
+    swarm.runtime->peer_candidates = {b};
+    EXPECT_EQ(take_peer_candidate(*swarm.runtime, now + 30s), b);  // a comes after b
+    EXPECT_EQ(take_peer_candidate(*swarm.runtime, now + 30s), a);
+    // Already queued by a tracker meanwhile: not queued twice.
+    swarm.runtime->peer_candidates = {c};
+    EXPECT_EQ(take_peer_candidate(*swarm.runtime, now + 41s), c);
+    EXPECT_EQ(take_peer_candidate(*swarm.runtime, now + 41s), std::nullopt);
+}
+
+TEST(PeerCandidates, OnlyFaultlessEndsPutTheAddressBack) {
+    struct Case {
+        Result<SessionEnd> end;
+        bool back;
+    };
+    const Case cases[] = {
+        {SessionEnd::PeerClosed, true},
+        {SessionEnd::NothingWanted, true},
+        {SessionEnd::ChokedTooLong, true},
+        {SessionEnd::TorrentStopped, false},
+        {SessionEnd::BadPiece, false},
+        {fail(std::string(kTextConnectTimeout)), false},
+        {fail(std::string(kTextInfoHashMismatch)), false},
+        {fail(std::string(kTextBlockTimeout)), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(session_ended_cleanly(c.end), c.back);
+}
+
+TEST_F(PeerSessionTest, TaskPutsAPeerThatClosedBackInTheQueue) {
+    Swarm swarm;
+    FakePeer peer([&](SocketStream& s) { answer_handshake(s, swarm.item.info_hash_bytes); });
+    swarm.runtime->peer_candidates.push_back(peer.address());
+    std::thread task([&] { peer_task(swarm.item, swarm.runtime, 0, 0); });
+    EXPECT_EQ(peer.connections(), 1);
+    // The peer closed after its handshake: a clean end, so the address is
+    // due back after the delay (an hour here).
+    std::vector<SocketAddress> returning;
+    for (int i = 0; i < 300 && returning.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        RuntimeLock lock(*swarm.runtime);
+        for (const auto& [due, address] : swarm.runtime->returning_peers)
+            returning.push_back(address);
+    }
+    swarm.set_status(TorrentStatus::Paused);
+    task.join();
+    EXPECT_EQ(returning, std::vector<SocketAddress>{peer.address()});
+    EXPECT_TRUE(swarm.runtime->peer_candidates.empty());
+}
+
+// ---- Serving reads only the block ----
+
+// A piece spread over two files whose second file is missing: a request
+// inside the first file is answered, as only the block is read.
+TEST(PeerSessionServing, OnlyTheRequestedBlockIsRead) {
+    Swarm swarm;
+    swarm.item.files.clear();
+    TorrentFileEntry first;
+    first.relative_path = "first.bin";
+    first.size_bytes = 20000;
+    TorrentFileEntry second;
+    second.relative_path = "second.bin";
+    second.size_bytes = kTotal - 20000;
+    swarm.item.files = {first, second};
+    swarm.hold(0);
+    std::filesystem::remove(swarm.dir / "save" / "second.bin");
+    MemoryStream stream({});
+    ASSERT_TRUE(serve_request(stream, swarm.item, *swarm.runtime, 0, 1000, 16384, 1s).has_value());
+    MemoryStream written(stream.written());
+    auto answer = read_message(written, 1s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(std::ranges::equal(parse_piece(answer->payload)->block,
+                                   swarm.piece(0).subspan(1000, 16384)));
+    // A block reaching into the missing file is not.
+    EXPECT_FALSE(
+        serve_request(stream, swarm.item, *swarm.runtime, 0, 10000, 16384, 1s).has_value());
+}
+
+// Pipelined requests are answered in order; a cancel drops one not yet sent.
+TEST(PeerSessionServing, PipelinedRequestsInOrderAndCancel) {
+    Swarm swarm;
+    swarm.set_status(TorrentStatus::Seeding);
+    swarm.hold(0);
+    swarm.hold(1);
+    std::vector<uint8_t> input = request(1, 0, 100);
+    append(input, request(0, 500, 100));
+    append(input, request(1, 100, 100));
+    const auto cancel = build_cancel(0, 500, 100);
+    append(input, cancel);
+    append(input, request(0, 0, 100));
+    auto run = run_exchange(swarm, input);
+    MemoryStream written(run.written);
+    std::vector<std::pair<uint32_t, uint32_t>> answered;
+    for (int i = 0; i < 10; ++i) {
+        auto m = read_message(written, 1s);
+        if (!m) break;
+        auto block = parse_piece(m->payload);
+        ASSERT_TRUE(block.has_value());
+        EXPECT_TRUE(
+            std::ranges::equal(block->block, swarm.piece(block->index).subspan(block->begin, 100)));
+        answered.emplace_back(block->index, block->begin);
+    }
+    EXPECT_EQ(answered, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 0}, {1, 100}, {0, 0}}));
+    EXPECT_EQ(swarm.runtime->uploaded_bytes, 300u);
+}
+
+// ---- Speed caps ----
+
+// A bucket clock the test controls: frozen, or moving 1 ms at every reading.
+struct BucketTime {
+    std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(0);
+    BucketClock frozen() const {
+        return
+            [ms = ms] { return SteadyClock::time_point{} + std::chrono::milliseconds(ms->load()); };
+    }
+    BucketClock stepping() const {
+        return [ms = ms] {
+            return SteadyClock::time_point{} + std::chrono::milliseconds(ms->fetch_add(1) + 1);
+        };
+    }
+};
+
+// Without tokens no block is asked for: the queue holds what the cap allows
+// (the unlimited session asks for all five blocks at once, see above), and
+// the session still ends at once when the peer goes.
+TEST(PeerSessionSpeedCap, DownloadRequestsWaitForTokens) {
+    Swarm swarm;
+    BucketTime time;
+    swarm.runtime->rate_limits = std::make_shared<RateLimits>(time.frozen());
+    swarm.runtime->rate_limits->download.set_rate(64 * 1024);  // a burst of one block
+    auto run = run_exchange(swarm, unchoke());
+    EXPECT_EQ(run.written, requests_of({{0, 0, 16384}}));
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(*run.result, SessionEnd::PeerClosed);
+    EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Pending));
+}
+
+// A choked session gives its claims back after the choke delay even while
+// an answer waits for upload tokens (it may wait long under a cap).
+TEST(PeerSessionSpeedCap, ChokedClaimsGoBackWhileAnAnswerWaitsForTokens) {
+    Swarm swarm;
+    swarm.hold(2);  // the remote asks for this one
+    BucketTime time;
+    swarm.runtime->rate_limits = std::make_shared<RateLimits>(time.frozen());
+    swarm.runtime->rate_limits->upload.set_rate(64 * 1024);
+    // Deep in debt on a clock that never moves: no answer ever goes.
+    ASSERT_TRUE(swarm.runtime->rate_limits->upload.try_take(1024 * 1024));
+    std::vector<uint8_t> input = unchoke();
+    append(input, choke());
+    append(input, request(2, 0, 1000));
+    ExchangeSetup setup;
+    setup.role = ExchangeRole::Outgoing;
+    setup.item = &swarm.item;
+    setup.served = served_files_of(swarm.item);
+    setup.peer = kPeer;
+    setup.limits.choke_release = 0ms;
+    setup.limits.status_poll = 10ms;
+    MemoryStream stream(input);
+    Result<SessionEnd> result = SessionEnd::PeerClosed;
+    std::thread session([&] { result = velmora::run_exchange(stream, *swarm.runtime, setup); });
+    std::this_thread::sleep_for(300ms);
+    {
+        // Ends the session without a pause's revocation of the claims.
+        RuntimeLock lock(*swarm.runtime);
+        ++swarm.runtime->run_epoch;
+    }
+    session.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, SessionEnd::TorrentStopped);
+    // Pieces 0 and 1 were claimed and asked for, then given back.
+    const auto written = stream.written();
+    const auto asked = requests_of({{0, 0, 16384}});
+    ASSERT_GE(written.size(), asked.size());
+    EXPECT_TRUE(std::equal(asked.begin(), asked.end(), written.begin()));
+    EXPECT_EQ(swarm.pieces(), (std::vector<PieceState>{PieceState::Pending, PieceState::Pending,
+                                                       PieceState::Verified}));
+    EXPECT_EQ(swarm.runtime->uploaded_bytes, 0u);
+}
+
+// Served blocks wait for upload tokens and are all answered, in order, once
+// the cap's time has passed; the upload cap does not touch downloads.
+TEST(PeerSessionSpeedCap, ServedBlocksWaitForUploadTokens) {
+    Swarm swarm;
+    swarm.set_status(TorrentStatus::Seeding);
+    swarm.hold(0);
+    swarm.hold(1);
+    BucketTime time;
+    swarm.runtime->rate_limits = std::make_shared<RateLimits>(time.stepping());
+    swarm.runtime->rate_limits->upload.set_rate(16 * 1024);  // one block a second
+    std::vector<uint8_t> input = request(0, 0, 16384);
+    append(input, request(0, 16384, 16384));
+    append(input, request(1, 0, 16384));
+    const int64_t started = time.ms->load();
+    auto run = run_exchange(swarm, input);
+    MemoryStream written(run.written);
+    std::vector<std::pair<uint32_t, uint32_t>> answered;
+    for (int i = 0; i < 10; ++i) {
+        auto m = read_message(written, 1s);
+        if (!m) break;
+        auto block = parse_piece(m->payload);
+        ASSERT_TRUE(block.has_value());
+        answered.emplace_back(block->index, block->begin);
+    }
+    EXPECT_EQ(answered, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {0, 16384}, {1, 0}}));
+    EXPECT_EQ(swarm.runtime->uploaded_bytes, 3u * 16384);
+    // The burst and the first moment after it pass two blocks (a positive
+    // balance grants a whole block, leaving a block of debt); the third
+    // waits until the debt is paid, a second of the bucket's time.
+    EXPECT_GE(time.ms->load() - started, 1000);
+    EXPECT_EQ(swarm.runtime->rate_limits->download.rate(), 0u);
+}
+
+}  // namespace
+}  // namespace velmora
+
+// ---- Metadata over the extension protocol ----
+
+namespace velmora {
+namespace {
+
+std::vector<uint8_t> extended(uint8_t id, std::string_view body,
+                              std::span<const uint8_t> tail = {}) {
+    std::vector<uint8_t> payload{id};
+    payload.insert(payload.end(), body.begin(), body.end());
+    payload.insert(payload.end(), tail.begin(), tail.end());
+    return message(20, payload);
+}
+
+// The remote's extension handshake: its ut_metadata id is 2.
+std::vector<uint8_t> remote_extensions(std::optional<int64_t> size) {
+    std::string body = "d1:md11:ut_metadatai2ee";
+    if (size) body += "13:metadata_sizei" + std::to_string(*size) + "e";
+    return extended(0, body + "e");
+}
+
+std::vector<uint8_t> metadata_data(uint32_t piece, size_t total, std::span<const uint8_t> data) {
+    return extended(kOurUtMetadataId,
+                    "d8:msg_typei1e5:piecei" + std::to_string(piece) + "e10:total_sizei" +
+                        std::to_string(total) + "ee",
+                    data);
+}
+
+std::vector<uint8_t> metadata_message(int type, uint32_t piece) {
+    return extended(kOurUtMetadataId, "d8:msg_typei" + std::to_string(type) + "e5:piecei" +
+                                          std::to_string(piece) + "ee");
+}
+
+struct Sent {
+    uint8_t id = 0;
+    std::vector<uint8_t> payload;
+};
+
+std::vector<Sent> messages_in(const std::vector<uint8_t>& written) {
+    std::vector<Sent> out;
+    size_t at = 0;
+    while (at + 4 <= written.size()) {
+        const uint32_t length = (uint32_t{written[at]} << 24) | (uint32_t{written[at + 1]} << 16) |
+                                (uint32_t{written[at + 2]} << 8) | written[at + 3];
+        if (length == 0 || at + 4 + length > written.size()) break;
+        out.push_back(Sent{
+            written[at + 4],
+            std::vector<uint8_t>(written.begin() + at + 5, written.begin() + at + 4 + length)});
+        at += 4 + length;
+    }
+    return out;
+}
+
+// Metadata messages sent to the remote (its id 2), as their dictionaries.
+std::vector<std::string> metadata_sent(const std::vector<uint8_t>& written) {
+    std::vector<std::string> out;
+    for (const Sent& m : messages_in(written)) {
+        if (m.id == 20 && !m.payload.empty() && m.payload[0] == 2)
+            out.emplace_back(m.payload.begin() + 1, m.payload.end());
+    }
+    return out;
+}
+
+// A torrent added from a magnet link: placeholder digests, and a
+// dictionary of two pieces it does not have yet.
+struct MagnetSwarm : Swarm {
+    std::vector<uint8_t> info;
+    MagnetSwarm() {
+        info.resize(kMetadataPieceSize + 500);
+        for (size_t i = 0; i < info.size(); ++i) info[i] = static_cast<uint8_t>(i * 13 + 1);
+        item.piece_hashes.assign(item.piece_count, InfoHashBytes{});
+        item.info_hash_bytes = sha1(info);
+        runtime->info_hash = item.info_hash_bytes;
+        runtime->awaiting_metadata = true;
+    }
+    std::span<const uint8_t> info_piece(uint32_t i) const {
+        const size_t start = size_t{i} * kMetadataPieceSize;
+        return std::span(info).subspan(start,
+                                       std::min<size_t>(kMetadataPieceSize, info.size() - start));
+    }
+    std::vector<uint8_t> fetched() {
+        RuntimeLock lock(*runtime);
+        return runtime->metadata_fetched && runtime->metadata ? *runtime->metadata
+                                                              : std::vector<uint8_t>{};
+    }
+};
+
+ExchangeRun run_extended(Swarm& swarm, const std::vector<uint8_t>& input) {
+    MemoryStream stream(input);
+    auto result = run_session_exchange(stream, swarm.item, *swarm.runtime, kPeer, 0, true);
+    return {std::move(result), stream.written()};
+}
+
+TEST(PeerSessionMetadata, FetchesTheDictionaryAndNeverAPieceWhileAwaitingIt) {
+    MagnetSwarm swarm;
+    std::vector<uint8_t> input = unchoke();
+    append(input, remote_extensions(int64_t(swarm.info.size())));
+    append(input, metadata_data(0, swarm.info.size(), swarm.info_piece(0)));
+    append(input, metadata_data(1, swarm.info.size(), swarm.info_piece(1)));
+    auto run = run_extended(swarm, input);
+    EXPECT_EQ(swarm.fetched(), swarm.info);
+    EXPECT_EQ(metadata_sent(run.written),
+              (std::vector<std::string>{"d8:msg_typei0e5:piecei0ee", "d8:msg_typei0e5:piecei1ee"}));
+    const auto sent = messages_in(run.written);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front().id, 20);  // our extension handshake first
+    EXPECT_EQ(sent.front().payload[0], 0);
+    // The placeholder digests are never downloaded against, so nobody is struck.
+    EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const Sent& m) { return m.id == 6; }));
+    EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Pending));
+    EXPECT_TRUE(swarm.peers().empty());
+}
+
+TEST(PeerSessionMetadata, HostilePeers) {
+    MagnetSwarm model;
+    const size_t size = model.info.size();
+    auto corrupt = std::vector<uint8_t>(model.info_piece(1).begin(), model.info_piece(1).end());
+    corrupt[3] ^= 0xFF;
+    const std::vector<uint8_t> short_piece(model.info_piece(0).begin(),
+                                           model.info_piece(0).end() - 1);
+    std::vector<uint8_t> long_piece(model.info_piece(0).begin(), model.info_piece(0).end());
+    long_piece.push_back(0);
+    struct Case {
+        const char* what;
+        std::optional<int64_t> announced;
+        uint64_t size_already_used;  // by another peer; 0 when none
+        std::vector<std::vector<uint8_t>> answers;
+        size_t requests;
+        bool bad_metadata;  // the session ends BadMetadata
+        bool single_source_next;
+    };
+    const std::vector<Case> cases = {
+        {"size 0", 0, 0, {}, 0, false, false},
+        {"size above 16 MiB", int64_t(kMaxMetadataSize) + 1, 0, {}, 0, false, false},
+        {"no size", std::nullopt, 0, {}, 0, false, false},
+        {"another size than the first peer's", int64_t(size), size + 1, {}, 0, false, false},
+        {"wrong assembled hash",
+         int64_t(size),
+         0,
+         {metadata_data(0, size, model.info_piece(0)), metadata_data(1, size, corrupt)},
+         3,  // then the next attempt, from this peer alone
+         false,
+         true},
+        {"piece index out of range",
+         int64_t(size),
+         0,
+         {metadata_data(7, size, model.info_piece(1))},
+         1,
+         false,
+         false},
+        {"short piece", int64_t(size), 0, {metadata_data(0, size, short_piece)}, 1, true, false},
+        {"long piece", int64_t(size), 0, {metadata_data(0, size, long_piece)}, 1, true, false},
+        {"reject", int64_t(size), 0, {metadata_message(2, 0)}, 1, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MagnetSwarm swarm;
+        if (c.size_already_used != 0) {
+            RuntimeLock lock(*swarm.runtime);
+            metadata_offer(swarm.runtime->metadata_fetch, MetadataPeer{999999, "198.51.100.99:1"},
+                           int64_t(c.size_already_used));
+        }
+        std::vector<uint8_t> input = remote_extensions(c.announced);
+        for (const auto& answer : c.answers) append(input, answer);
+        auto run = run_extended(swarm, input);
+        EXPECT_TRUE(swarm.fetched().empty());
+        EXPECT_EQ(metadata_sent(run.written).size(), c.requests);
+        ASSERT_TRUE(run.result.has_value());
+        EXPECT_EQ(*run.result == SessionEnd::BadMetadata, c.bad_metadata);
+        RuntimeLock lock(*swarm.runtime);
+        EXPECT_EQ(swarm.runtime->metadata_fetch.single_source, c.single_source_next);
+        // Whatever the session was asked is askable again once it ended.
+        for (const auto& slot : swarm.runtime->metadata_fetch.slots) EXPECT_EQ(slot.asked_of, 0u);
+    }
+}
+
+TEST(PeerSessionMetadata, ServesItsDictionaryAndRejectsTheRest) {
+    MagnetSwarm with;
+    {
+        RuntimeLock lock(*with.runtime);
+        with.runtime->awaiting_metadata = false;
+        with.runtime->metadata = std::make_shared<const std::vector<uint8_t>>(with.info);
+    }
+    std::vector<uint8_t> input = metadata_message(0, 0);  // before its handshake: no id to answer
+    append(input, remote_extensions(std::nullopt));
+    append(input, metadata_message(0, 1));
+    append(input, metadata_message(0, 2));
+    auto run = run_extended(with, input);
+    const auto sent = messages_in(run.written);
+    ASSERT_FALSE(sent.empty());
+    const std::string ours(sent.front().payload.begin() + 1, sent.front().payload.end());
+    EXPECT_NE(ours.find("13:metadata_sizei" + std::to_string(with.info.size()) + "e"),
+              std::string::npos);
+    const auto answers = metadata_sent(run.written);
+    ASSERT_EQ(answers.size(), 2u);
+    const std::string head =
+        "d8:msg_typei1e5:piecei1e10:total_sizei" + std::to_string(with.info.size()) + "ee";
+    EXPECT_EQ(answers[0], head + std::string(with.info_piece(1).begin(), with.info_piece(1).end()));
+    EXPECT_EQ(answers[1], "d8:msg_typei2e5:piecei2ee");
+
+    MagnetSwarm without;  // awaiting its own: rejects
+    input = remote_extensions(std::nullopt);
+    append(input, metadata_message(0, 0));
+    run = run_extended(without, input);
+    EXPECT_EQ(metadata_sent(run.written), (std::vector<std::string>{"d8:msg_typei2e5:piecei0ee"}));
+}
+
+}  // namespace
+}  // namespace velmora

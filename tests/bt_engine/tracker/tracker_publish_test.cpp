@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "bt_engine/torrent/runtime.hpp"
+#include "bt_engine/tracker/tracker_task.hpp"
+
+namespace velmora {
+namespace {
+
+AnnounceResult result_with(std::vector<SocketAddress> peers, uint32_t seeders = 3,
+                           uint32_t leechers = 4) {
+    AnnounceResult r;
+    r.seeders = seeders;
+    r.leechers = leechers;
+    r.interval = 900;
+    r.peers = std::move(peers);
+    return r;
+}
+
+SocketAddress lab(uint8_t last, uint16_t port) {
+    return SocketAddress::v4(198, 51, 100, last, port);
+}
+
+TEST(TrackerPublish, SuccessAppendsTheUpdateForItsIndex) {
+    TorrentRuntime runtime;
+    publish_announce(runtime, 2, result_with({}, 12, 345));
+    ASSERT_EQ(runtime.tracker_updates.size(), 1u);
+    const TrackerUpdate& u = runtime.tracker_updates[0];
+    EXPECT_EQ(u.status_text, "✓ 応答OK (Seeds: 12, Peers: 345)");
+    EXPECT_EQ(u.tracker_index, 2u);
+    EXPECT_EQ(u.seeders, 12u);
+    EXPECT_EQ(u.leechers, 345u);
+    EXPECT_EQ(u.next_announce_sec, 900u);
+}
+
+TEST(TrackerPublish, FailureAppendsTheMarkedTextAndFiveMinutes) {
+    TorrentRuntime runtime;
+    runtime.peer_candidates.push_back(lab(9, 1));
+    publish_announce(runtime, 1, fail(std::string("UDP接続失敗")));
+    ASSERT_EQ(runtime.tracker_updates.size(), 1u);
+    const TrackerUpdate& u = runtime.tracker_updates[0];
+    EXPECT_EQ(u.status_text, "※ UDP接続失敗");
+    EXPECT_EQ(u.tracker_index, 1u);
+    EXPECT_EQ(u.seeders, 0u);
+    EXPECT_EQ(u.leechers, 0u);
+    EXPECT_EQ(u.next_announce_sec, 300u);
+    EXPECT_EQ(runtime.peer_candidates.size(), 1u);
+}
+
+TEST(TrackerPublish, BansMatchTheIpWhateverThePortAndDuplicatesAreSkipped) {
+    TorrentRuntime runtime;
+    runtime.banned_peers = {"198.51.100.7"};
+    runtime.peer_candidates.push_back(lab(5, 6881));
+    publish_announce(runtime, 0,
+                     result_with({lab(7, 6881), lab(7, 51413), lab(5, 6881), lab(5, 6882),
+                                  lab(6, 1), lab(6, 1)}));
+    const std::deque<SocketAddress> expected = {lab(5, 6881), lab(5, 6882), lab(6, 1)};
+    EXPECT_EQ(runtime.peer_candidates, expected);
+}
+
+TEST(TrackerPublish, OurOwnListeningAddressIsNotQueued) {
+    TorrentRuntime runtime;
+    auto result = result_with({lab(1, 51413), lab(1, 6881), lab(4, 51413)});
+    result.self_address = lab(1, 51413);
+    publish_announce(runtime, 0, result);
+    const std::deque<SocketAddress> expected = {lab(1, 6881), lab(4, 51413)};
+    EXPECT_EQ(runtime.peer_candidates, expected);
+}
+
+TEST(TrackerPublish, QueueNeverExceedsTwoHundred) {
+    TorrentRuntime runtime;
+    for (int i = 0; i < 199; ++i)
+        runtime.peer_candidates.push_back(lab(10, static_cast<uint16_t>(1000 + i)));
+    publish_announce(runtime, 0, result_with({lab(11, 1), lab(11, 2)}));
+    ASSERT_EQ(runtime.peer_candidates.size(), 200u);
+    EXPECT_EQ(runtime.peer_candidates.back(), lab(11, 1));
+
+    publish_announce(runtime, 0, result_with({lab(12, 1)}));
+    EXPECT_EQ(runtime.peer_candidates.size(), 200u);
+    EXPECT_EQ(runtime.tracker_updates.size(), 2u);  // the answer still counts as a success
+    EXPECT_EQ(runtime.tracker_updates[1].status_text, "✓ 応答OK (Seeds: 3, Peers: 4)");
+}
+
+TEST(TrackerPublish, PoisonedRuntimeDropsTheResult) {
+    TorrentRuntime runtime;
+    runtime.poisoned = true;
+    publish_announce(runtime, 0, result_with({lab(1, 1)}));
+    EXPECT_TRUE(runtime.tracker_updates.empty());
+    EXPECT_TRUE(runtime.peer_candidates.empty());
+}
+
+TEST(TrackerPublish, TrackerTaskPublishesItsAnnounce) {
+    auto runtime = std::make_shared<TorrentRuntime>();
+    AnnounceRequest request;
+    request.url = "gopher://198.51.100.7/";
+    request.tracker_index = 4;
+    tracker_task(request, runtime);
+    ASSERT_EQ(runtime->tracker_updates.size(), 1u);
+    EXPECT_EQ(runtime->tracker_updates[0].status_text, "※ 未対応スキーム");
+    EXPECT_EQ(runtime->tracker_updates[0].tracker_index, 4u);
+}
+
+}  // namespace
+}  // namespace velmora
