@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "bt_engine/storage/file_map.hpp"
 #include "bt_engine/torrent/runtime.hpp"
 #include "common/sha1.hpp"
 #include "common/text.hpp"
@@ -162,22 +163,16 @@ std::string payload_path(const std::string& save_dir, const TorrentFileEntry& fi
 }
 
 // Reads out.size() bytes of the payload starting at absolute offset `x`.
-// Files of size 0 end at their own start and are never opened.
+// Files of size 0 are never opened.
 Result<void> read_payload(const std::string& save_dir, const std::vector<TorrentFileEntry>& files,
                           uint64_t x, std::span<uint8_t> out) {
     size_t filled = 0;
-    uint64_t file_start = 0;
-    for (const auto& file : files) {
-        if (filled == out.size()) return {};
-        uint64_t file_end = saturating_add(file_start, file.size_bytes);
-        if (file_end <= x) {
-            file_start = file_end;
-            continue;
-        }
-        uint64_t offset = x - file_start;
-        uint64_t n = std::min<uint64_t>(file.size_bytes - offset, out.size() - filled);
+    for (const FileSlice& slice : FileMap(files, 0).slices(x, out.size())) {
+        const TorrentFileEntry& file = files[slice.file];
         FileHandle fd(open_below(save_dir, file.relative_path, false).fd);
         if (!fd.valid()) return fail(std::string(kFileMissingText));
+        const uint64_t offset = slice.offset;
+        const uint64_t n = slice.length;
         if (offset > kMaxFileOffset || n > kMaxFileOffset - offset)
             return fail(std::string(kSeekFailedText));
         uint64_t done = 0;
@@ -189,8 +184,6 @@ Result<void> read_payload(const std::string& save_dir, const std::vector<Torrent
             done += uint64_t(got);
         }
         filled += size_t(n);
-        x += n;
-        file_start = file_end;
     }
     if (filled == out.size()) return {};
     return fail(std::string(kPieceIncompleteText));
@@ -244,18 +237,10 @@ Result<void> write_piece(const TorrentItem& item, uint64_t index, std::span<cons
     std::filesystem::create_directories(item.save_dir, ec);
     if (ec) return fail("保存先ディレクトリの作成失敗: " + ec.message());
 
-    uint64_t x = saturating_mul(index, item.piece_length);
     size_t used = 0;
-    uint64_t file_start = 0;
-    for (const auto& file : item.files) {
-        if (used == data.size()) break;
-        uint64_t file_end = saturating_add(file_start, file.size_bytes);
-        if (file_end <= x) {
-            file_start = file_end;
-            continue;
-        }
-        uint64_t offset = x - file_start;
-        uint64_t n = std::min<uint64_t>(file.size_bytes - offset, data.size() - used);
+    for (const FileSlice& slice :
+         FileMap(item.files, item.piece_length).piece_slices(index, 0, data.size())) {
+        const TorrentFileEntry& file = item.files[slice.file];
         if (file.priority != FilePriority::Skip) {
             PayloadOpen opened = open_below(item.save_dir, file.relative_path, true);
             if (opened.link) return fail(std::string(kLinkRefusedText) + *opened.link);
@@ -264,12 +249,10 @@ Result<void> write_piece(const TorrentItem& item, uint64_t index, std::span<cons
                 return fail("ファイル '" + payload_path(item.save_dir, file) +
                             "' オープン失敗: " + system_error_text(opened.error));
             }
-            auto written = write_all(fd.get(), data.data() + used, n, offset);
+            auto written = write_all(fd.get(), data.data() + used, slice.length, slice.offset);
             if (!written) return written;
         }
-        used += size_t(n);
-        x += n;
-        file_start = file_end;
+        used += size_t(slice.length);
     }
     // Bytes past the end of the file list have nowhere to go and are dropped.
     return {};
@@ -352,18 +335,12 @@ std::vector<bool> pieces_with_files(const TorrentItem& item) {
                              std::filesystem::exists(payload_path(item.save_dir, file), ec));
     }
     present.assign(item.piece_count, true);
-    uint64_t file_start = 0;
+    const FileMap map(item.files, item.piece_length);
     for (size_t k = 0; k < item.files.size(); ++k) {
-        const uint64_t size = item.files[k].size_bytes;
-        const uint64_t file_end = saturating_add(file_start, size);
-        if (!file_there[k] && item.piece_length > 0) {
-            // Pieces overlapping [file_start, file_end) cannot be read.
-            for (uint64_t i = file_start / item.piece_length;
-                 i < item.piece_count && saturating_mul(i, item.piece_length) < file_end; ++i) {
-                present[i] = false;
-            }
-        }
-        file_start = file_end;
+        if (file_there[k]) continue;
+        // Pieces overlapping a missing file cannot be read.
+        const auto [first, last] = map.pieces_of_file(k);
+        for (uint64_t i = first; i < last && i < item.piece_count; ++i) present[i] = false;
     }
     return present;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bencode/bencode.hpp"
+#include "bt_engine/storage/file_map.hpp"
 #include "bt_engine/torrent/piece_store.hpp"
 #include "bt_engine/torrent/task_settings.hpp"
 #include "common/sha1.hpp"
@@ -189,24 +190,12 @@ Result<void> fetch_piece_into(HttpAgent& agent, const TorrentItem& item, Torrent
                               uint64_t epoch, const std::string& mirror, uint64_t index,
                               uint64_t length, std::vector<uint8_t>& out, Sha1Hasher* hasher) {
     const size_t base = out.size();
-    // Walk the files as the piece store does: x is the absolute position of
-    // the next missing byte, s the start of the current file.
-    uint64_t x = saturating_mul(index, item.piece_length);
-    uint64_t s = 0;
-    for (const TorrentFileEntry& file : item.files) {
-        if (out.size() - base == length) break;
-        const uint64_t end = saturating_add(s, file.size_bytes);
-        if (end <= x) {
-            s = end;
-            continue;
-        }
-        const uint64_t r = x - s;
-        const uint64_t m = std::min(file.size_bytes - r, length - (out.size() - base));
-        auto got = get_range(agent, mirror_file_url(mirror, file.relative_path), r, m, out, hasher,
-                             runtime, epoch);
+    // One range request per file the piece touches.
+    for (const FileSlice& slice :
+         FileMap(item.files, item.piece_length).piece_slices(index, 0, length)) {
+        auto got = get_range(agent, mirror_file_url(mirror, item.files[slice.file].relative_path),
+                             slice.offset, slice.length, out, hasher, runtime, epoch);
         if (!got) return fail(got.error());
-        x += m;
-        s = end;
     }
     if (out.size() - base != length) return fail(std::string(kTextWebSeedPieceLength));
     return {};
