@@ -111,7 +111,17 @@ void ClientApp::synchronise() {
 }
 
 bool ClientApp::tick_now() {
+    std::vector<bool> was_error;
+    was_error.reserve(torrents.size());
+    for (const TorrentItem& item : torrents)
+        was_error.push_back(item.status == TorrentStatus::Error);
     bool changed = tick_engine();
+    // A task the engine stopped (its files cannot be written) says why at once.
+    for (size_t i = 0; i < torrents.size() && i < was_error.size(); ++i) {
+        const TorrentItem& item = torrents[i];
+        if (!was_error[i] && item.status == TorrentStatus::Error && item.error_detail)
+            status_message = "※ " + *item.error_detail;
+    }
     if (adopt_fetched_metadata()) {
         // A rebuilt layout is saved at once, not at the next periodic save.
         save_state();

@@ -202,19 +202,58 @@ Result<Bytes> read_bounded(const std::string& save_dir, const std::vector<Torren
     }
 }
 
-Result<void> write_all(int fd, const uint8_t* data, uint64_t n, uint64_t offset) {
-    if (offset > kMaxFileOffset || n > kMaxFileOffset - offset) {
-        return fail("ファイルSeek失敗: " + system_error_text(EOVERFLOW));
-    }
+// 0, or the system's error number of a failed seek or write.
+int write_all(int fd, const uint8_t* data, uint64_t n, uint64_t offset) {
+    if (offset > kMaxFileOffset || n > kMaxFileOffset - offset) return EOVERFLOW;
     uint64_t done = 0;
     while (done < n) {
         size_t want = size_t(std::min<uint64_t>(n - done, kMaxIoChunk));
         ssize_t put = ::pwrite(fd, data + done, want, off_t(offset + done));
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return fail("ファイル書込失敗: " + system_error_text(put < 0 ? errno : EIO));
+        if (put <= 0) return put < 0 ? errno : EIO;
         done += uint64_t(put);
     }
-    return {};
+    return 0;
+}
+
+struct WriteFailure {
+    std::string text;    // the piece store's message
+    std::string reason;  // the system's own words
+    bool link = false;   // a symbolic link was in the way
+};
+
+std::optional<WriteFailure> write_payload(const TorrentItem& item, uint64_t index,
+                                          std::span<const uint8_t> data) {
+    std::error_code ec;
+    std::filesystem::create_directories(item.save_dir, ec);
+    if (ec) return WriteFailure{"保存先ディレクトリの作成失敗: " + ec.message(), ec.message()};
+
+    size_t used = 0;
+    for (const FileSlice& slice :
+         FileMap(item.files, item.piece_length).piece_slices(index, 0, data.size())) {
+        const TorrentFileEntry& file = item.files[slice.file];
+        if (file.priority != FilePriority::Skip) {
+            PayloadOpen opened = open_below(item.save_dir, file.relative_path, true);
+            if (opened.link) {
+                return WriteFailure{std::string(kLinkRefusedText) + *opened.link, {}, true};
+            }
+            FileHandle fd(opened.fd);
+            if (!fd.valid()) {
+                const std::string reason = system_error_text(opened.error);
+                return WriteFailure{
+                    "ファイル '" + payload_path(item.save_dir, file) + "' オープン失敗: " + reason,
+                    reason};
+            }
+            if (int error = write_all(fd.get(), data.data() + used, slice.length, slice.offset)) {
+                const std::string reason = system_error_text(error);
+                const char* what = error == EOVERFLOW ? "ファイルSeek失敗: " : "ファイル書込失敗: ";
+                return WriteFailure{what + reason, reason};
+            }
+        }
+        used += size_t(slice.length);
+    }
+    // Bytes past the end of the file list have nowhere to go and are dropped.
+    return std::nullopt;
 }
 
 }  // namespace
@@ -233,28 +272,7 @@ Result<Bytes> read_piece_range(const std::string& save_dir, uint64_t piece_lengt
 }
 
 Result<void> write_piece(const TorrentItem& item, uint64_t index, std::span<const uint8_t> data) {
-    std::error_code ec;
-    std::filesystem::create_directories(item.save_dir, ec);
-    if (ec) return fail("保存先ディレクトリの作成失敗: " + ec.message());
-
-    size_t used = 0;
-    for (const FileSlice& slice :
-         FileMap(item.files, item.piece_length).piece_slices(index, 0, data.size())) {
-        const TorrentFileEntry& file = item.files[slice.file];
-        if (file.priority != FilePriority::Skip) {
-            PayloadOpen opened = open_below(item.save_dir, file.relative_path, true);
-            if (opened.link) return fail(std::string(kLinkRefusedText) + *opened.link);
-            FileHandle fd(opened.fd);
-            if (!fd.valid()) {
-                return fail("ファイル '" + payload_path(item.save_dir, file) +
-                            "' オープン失敗: " + system_error_text(opened.error));
-            }
-            auto written = write_all(fd.get(), data.data() + used, slice.length, slice.offset);
-            if (!written) return written;
-        }
-        used += size_t(slice.length);
-    }
-    // Bytes past the end of the file list have nowhere to go and are dropped.
+    if (auto failure = write_payload(item, index, data)) return fail(std::move(failure->text));
     return {};
 }
 
@@ -265,20 +283,20 @@ std::expected<void, WriteRefusal> write_live_piece(const TorrentItem& item, Torr
         if (!lock.ok() || !accepts_writes(runtime))
             return std::unexpected(WriteRefusal::TaskStopped);
     }
-    auto written = write_piece(item, index, data);
-    if (written) return {};
-    if (is_link_refusal(written.error())) {
-        refuse_task_for_link(runtime, written.error());
-        return std::unexpected(WriteRefusal::TaskStopped);
-    }
-    return std::unexpected(WriteRefusal::WriteFailed);
+    auto failure = write_payload(item, index, data);
+    if (!failure) return {};
+    // Neither a link in the way nor a full or failing disk is the fault of
+    // whoever sent the piece: the task stops until the user sees to it.
+    stop_task_in_error(
+        runtime, failure->link ? failure->text : std::string(kWriteFailedText) + failure->reason);
+    return std::unexpected(WriteRefusal::TaskStopped);
 }
 
 bool is_link_refusal(std::string_view write_error) {
     return write_error.starts_with(kLinkRefusedText);
 }
 
-void refuse_task_for_link(TorrentRuntime& runtime, const std::string& detail) {
+void stop_task_in_error(TorrentRuntime& runtime, const std::string& detail) {
     RuntimeLock lock(runtime);
     if (!lock.ok()) return;
     // A pause or a recheck that came first keeps its status.

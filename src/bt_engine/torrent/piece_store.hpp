@@ -34,23 +34,27 @@ Result<Bytes> read_piece_range(const std::string& save_dir, uint64_t piece_lengt
 Result<void> write_piece(const TorrentItem& item, uint64_t index, std::span<const uint8_t> data);
 
 enum class WriteRefusal : uint8_t {
-    TaskStopped,  // paused, removed, stopped by a link refusal: nothing written
-    WriteFailed,  // write_piece failed
+    TaskStopped,  // paused, removed, or stopped in Error by this write: nothing written
+    WriteFailed,  // the write failed and the task goes on (writer seams in tests)
 };
 // write_piece for engine threads: checks under the runtime lock, just before
 // writing, that the task is still active and not removed, so a thread that
 // was slow to notice a pause or a removal never re-creates deleted files. A
-// symbolic link in the way stops the task in Error (refuse_task_for_link)
-// and counts as TaskStopped: no peer or mirror is at fault.
+// write that fails (disk full, no permission, I/O error, or a symbolic link
+// in the way) stops the task in Error (stop_task_in_error) and counts as
+// TaskStopped: no peer or mirror is at fault and nothing is fetched again.
 std::expected<void, WriteRefusal> write_live_piece(const TorrentItem& item, TorrentRuntime& runtime,
                                                    uint64_t index, std::span<const uint8_t> data);
 inline constexpr std::string_view kLinkRefusedText =
     "保存先のシンボリックリンクへの書き込みを拒否しました: ";
+// The error detail of a task whose payload could not be written, followed by
+// the system's reason.
+inline constexpr std::string_view kWriteFailedText = "保存先への書き込みに失敗しました: ";
 bool is_link_refusal(std::string_view write_error);
-// After a link refusal: the torrent stops in Error with the refusal as its
-// error detail (a paused or rechecking torrent keeps its status). The caller
-// releases the piece as Pending without a strike: no peer was at fault.
-void refuse_task_for_link(TorrentRuntime& runtime, const std::string& detail);
+// The torrent stops in Error with `detail` as its error detail (a paused or
+// rechecking torrent keeps its status); its threads end and its claims and
+// kept blocks are released, like a pause.
+void stop_task_in_error(TorrentRuntime& runtime, const std::string& detail);
 bool piece_matches(std::span<const uint8_t> data, uint64_t index,
                    const std::vector<InfoHashBytes>& piece_hashes);
 // Verifies a piece on disk, hashing pieces longer than the buffer bound in

@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <system_error>
 
 #include <algorithm>
 #include <atomic>
@@ -635,18 +638,23 @@ TEST(PeerSessionExchange, BadPieceStrikesOnlyAnExistingRow) {
     }
 }
 
-TEST(PeerSessionExchange, FailedDiskWriteIsTreatedAsABadPiece) {
+TEST(PeerSessionExchange, FailedDiskWriteStopsTheTorrentWithoutAStrike) {
     Swarm swarm;
     velmora::testing::write_file(swarm.dir / "blocker", "a file where a folder should be");
     swarm.item.save_dir = (swarm.dir / "blocker" / "save").string();
     std::vector<uint8_t> input = unchoke();
     append(input, blocks_of(swarm, 0));
+    append(input, blocks_of(swarm, 1));
     auto run = run_exchange(swarm, input);
     ASSERT_TRUE(run.result.has_value());
-    EXPECT_EQ(*run.result, SessionEnd::BadPiece);
-    EXPECT_EQ(swarm.pieces()[0], PieceState::CorruptedReset);
-    ASSERT_EQ(swarm.peers().size(), 1u);
-    EXPECT_EQ(swarm.peers()[0].encryption_label, kLabelHashMismatch);
+    EXPECT_EQ(*run.result, SessionEnd::TorrentStopped);
+    // Nothing is fetched again and nobody is struck: the disk is at fault.
+    EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Pending));
+    EXPECT_TRUE(swarm.peers().empty());
+    RuntimeLock lock(*swarm.runtime);
+    EXPECT_EQ(swarm.runtime->status, TorrentStatus::Error);
+    EXPECT_EQ(swarm.runtime->last_error,
+              "保存先への書き込みに失敗しました: " + std::generic_category().message(ENOTDIR));
 }
 
 TEST(PeerSessionExchange, LinkInTheSaveFolderStopsTheTorrentWithoutAStrike) {

@@ -212,7 +212,7 @@ TEST(PieceStoreTest, OtherOpenFailuresAreNoLinkRefusal) {
     EXPECT_TRUE(written.error().starts_with("ファイル '")) << written.error();
 }
 
-TEST(PieceStoreTest, LinkRefusalStopsAnActiveTorrentOnly) {
+TEST(PieceStoreTest, StopInErrorAppliesToAnActiveTorrentOnly) {
     const std::string detail = "保存先のシンボリックリンクへの書き込みを拒否しました: a";
     const std::pair<TorrentStatus, TorrentStatus> cases[] = {
         {TorrentStatus::Downloading, TorrentStatus::Error},
@@ -223,7 +223,7 @@ TEST(PieceStoreTest, LinkRefusalStopsAnActiveTorrentOnly) {
     for (const auto& [before, after] : cases) {
         auto item = make_item("/nowhere", {file_entry("a", 1)}, 1, "a");
         auto runtime = runtime_for(item, before);
-        refuse_task_for_link(*runtime, detail);
+        stop_task_in_error(*runtime, detail);
         RuntimeLock lock(*runtime);
         EXPECT_EQ(runtime->status, after);
         if (after == TorrentStatus::Error) {

@@ -783,7 +783,7 @@ TEST_F(WebSeedTest, AttemptErrorTexts) {
 }
 
 // The writer publishes a piece only once it is on disk; a failed write
-// sends the piece back and is reported to the task, never as a strike.
+// sends the piece back and stops the task in Error, never as a strike.
 TEST_F(WebSeedTest, WriterPublishesAfterTheWriteAndReleasesOnFailure) {
     const std::string data = pattern(2048, 15);
     for (const bool disk_ok : {true, false}) {
@@ -803,12 +803,16 @@ TEST_F(WebSeedTest, WriterPublishesAfterTheWriteAndReleasesOnFailure) {
         writer.drain();
         const PieceState want = disk_ok ? PieceState::Verified : PieceState::Pending;
         EXPECT_EQ(states_of(*runtime), std::vector<PieceState>(2, want)) << disk_ok;
-        EXPECT_EQ(writer.take_write_failure(), !disk_ok);
         EXPECT_FALSE(writer.take_write_failure());
         if (disk_ok) {
             EXPECT_EQ(read_all(save / "w.bin"), data);
         }
         RuntimeLock lock(*runtime);
+        EXPECT_EQ(runtime->status, disk_ok ? TorrentStatus::Downloading : TorrentStatus::Error);
+        if (!disk_ok) {
+            ASSERT_TRUE(runtime->last_error.has_value());
+            EXPECT_TRUE(runtime->last_error->starts_with("保存先への書き込みに失敗しました: "));
+        }
         EXPECT_EQ(runtime->downloaded_bytes, disk_ok ? data.size() : 0u);
         EXPECT_EQ(runtime->peers.size(), disk_ok ? 1u : 0u);
     }
