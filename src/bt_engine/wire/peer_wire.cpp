@@ -149,6 +149,39 @@ std::array<uint8_t, 5> build_interested() {
     return {0, 0, 0, 1, static_cast<uint8_t>(MessageId::Interested)};
 }
 
+std::array<uint8_t, 5> build_not_interested() {
+    return {0, 0, 0, 1, static_cast<uint8_t>(MessageId::NotInterested)};
+}
+
+std::array<uint8_t, 9> build_have(uint32_t index) {
+    std::array<uint8_t, 9> out{};
+    put_u32(out.data(), 5);
+    out[4] = static_cast<uint8_t>(MessageId::Have);
+    put_u32(out.data() + 5, index);
+    return out;
+}
+
+std::optional<PieceSet> parse_bitfield(std::span<const uint8_t> payload, size_t piece_count) {
+    if (payload.size() != (piece_count + 7) / 8) return std::nullopt;
+    PieceSet set(piece_count);
+    for (size_t byte = 0; byte < payload.size(); ++byte) {
+        for (size_t bit = 0; bit < 8; ++bit) {
+            if ((payload[byte] & (0x80u >> bit)) == 0) continue;
+            const size_t index = byte * 8 + bit;
+            if (index >= piece_count) return std::nullopt;  // a spare bit set
+            set.set(index);
+        }
+    }
+    return set;
+}
+
+std::optional<uint32_t> parse_have(std::span<const uint8_t> payload, size_t piece_count) {
+    if (payload.size() != 4) return std::nullopt;
+    const uint32_t index = get_u32(payload.data());
+    if (index >= piece_count) return std::nullopt;
+    return index;
+}
+
 std::array<uint8_t, 17> build_request(uint32_t index, uint32_t begin, uint32_t length) {
     std::array<uint8_t, 17> out{};
     put_u32(out.data(), 13);

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bt_engine/storage/piece_table.hpp"
 #include "common/result.hpp"
 #include "model/records.hpp"
 
@@ -189,10 +190,19 @@ struct PieceBlock {
 // A piece payload (at least 8 bytes).
 std::optional<PieceBlock> parse_piece(std::span<const uint8_t> payload);
 
+// A bitfield payload for a torrent of `piece_count` pieces: exactly
+// ceil(piece_count / 8) bytes, most significant bit first, with every spare
+// bit at the end clear. Anything else is a protocol error (nothing returned).
+std::optional<PieceSet> parse_bitfield(std::span<const uint8_t> payload, size_t piece_count);
+// A have payload (exactly 4 bytes) naming a piece below `piece_count`.
+std::optional<uint32_t> parse_have(std::span<const uint8_t> payload, size_t piece_count);
+
 // ---- Builders ----
 
 std::array<uint8_t, 5> build_unchoke();
 std::array<uint8_t, 5> build_interested();
+std::array<uint8_t, 5> build_not_interested();
+std::array<uint8_t, 9> build_have(uint32_t index);
 std::array<uint8_t, 17> build_request(uint32_t index, uint32_t begin, uint32_t length);
 std::array<uint8_t, 17> build_cancel(uint32_t index, uint32_t begin, uint32_t length);
 // True when a handshake sets the extension-protocol bit (byte 25, 0x10).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,51 @@ TEST(PeerWire, CancelAndHandshakeReservedBytes) {
     EXPECT_EQ(build_handshake(InfoHashBytes{}, PeerId{}, true)[27], 0x01);  // the DHT bit
     h[25] = 0;
     EXPECT_FALSE(handshake_has_extensions(h));
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(PeerWireAvailability, BitfieldValidation) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> payload;
+        size_t pieces;
+        std::optional<std::vector<size_t>> held;  // nothing: a protocol error
+    };
+    const Case cases[] = {
+        {"exact length", {0x80, 0x40}, 10, std::vector<size_t>{0, 9}},
+        {"all of 8", {0xFF}, 8, std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7}},
+        {"none", {0x00, 0x00}, 16, std::vector<size_t>{}},
+        {"a spare bit set", {0x80, 0x20}, 10, std::nullopt},
+        {"too short", {0xFF}, 10, std::nullopt},
+        {"too long", {0xFF, 0x00, 0x00}, 10, std::nullopt},
+        {"empty for a torrent without pieces", {}, 0, std::vector<size_t>{}},
+    };
+    for (const Case& c : cases) {
+        auto set = parse_bitfield(c.payload, c.pieces);
+        ASSERT_EQ(set.has_value(), c.held.has_value()) << c.name;
+        if (!set) continue;
+        EXPECT_EQ(set->size(), c.pieces) << c.name;
+        EXPECT_EQ(set->count(), c.held->size()) << c.name;
+        for (size_t i : *c.held) EXPECT_TRUE(set->test(i)) << c.name << " " << i;
+    }
+}
+
+TEST(PeerWireAvailability, HaveValidation) {
+    EXPECT_EQ(parse_have(std::vector<uint8_t>{0, 0, 0, 9}, 10), 9u);
+    EXPECT_FALSE(parse_have(std::vector<uint8_t>{0, 0, 0, 10}, 10));    // out of range
+    EXPECT_FALSE(parse_have(std::vector<uint8_t>{0, 0, 9}, 10));        // short
+    EXPECT_FALSE(parse_have(std::vector<uint8_t>{0, 0, 0, 1, 0}, 10));  // long
+    const auto have = build_have(0x01020304);
+    EXPECT_EQ(std::vector<uint8_t>(have.begin(), have.end()),
+              (std::vector<uint8_t>{0, 0, 0, 5, 4, 1, 2, 3, 4}));
+    const auto not_interested = build_not_interested();
+    EXPECT_EQ(std::vector<uint8_t>(not_interested.begin(), not_interested.end()),
+              (std::vector<uint8_t>{0, 0, 0, 1, 3}));
 }
 
 }  // namespace
