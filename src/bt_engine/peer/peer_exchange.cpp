@@ -50,7 +50,6 @@ struct Outstanding {
     uint32_t index = 0;
     uint32_t begin = 0;
     uint32_t length = 0;
-    Clock::time_point deadline{};
 };
 
 uint64_t speed_from_seconds(uint64_t bytes, double seconds) {
@@ -498,13 +497,8 @@ Exchange::End Exchange::fill_requests(Clock::time_point now) {
         piece->unrequested.pop_front();
         if (piece->received == 0 && piece->started == Clock::time_point{}) piece->started = now;
         if (outstanding_.empty()) last_progress_ = now;
-        // Later requests wait behind earlier ones: each gets a share more time.
-        const auto allowance =
-            limits_.block_timeout +
-            limits_.block_timeout * static_cast<int64_t>(outstanding_.size()) / 64;
         outstanding_.push_back(
-            Outstanding{static_cast<uint32_t>(piece->index), range.begin, range.length,
-                        now + std::chrono::duration_cast<Clock::duration>(allowance)});
+            Outstanding{static_cast<uint32_t>(piece->index), range.begin, range.length});
         append_output(
             build_request(static_cast<uint32_t>(piece->index), range.begin, range.length));
     }
@@ -731,11 +725,11 @@ Exchange::End Exchange::poll_runtime(Clock::time_point now) {
 }
 
 Exchange::End Exchange::check_deadlines(Clock::time_point now) {
+    // A slow peer is slow, not failed: only a peer that delivers no block at
+    // all for block_timeout while requests are out ends the session, however
+    // long its queue takes.
     if (!outstanding_.empty()) {
-        const bool stalled = now - last_progress_ > limits_.block_timeout;
-        const bool overdue = std::any_of(outstanding_.begin(), outstanding_.end(),
-                                         [&](const Outstanding& o) { return now > o.deadline; });
-        if (stalled || overdue) {
+        if (now - last_progress_ > limits_.block_timeout) {
             release_claims();
             return Result<SessionEnd>(fail(text(kTextBlockTimeout)));
         }

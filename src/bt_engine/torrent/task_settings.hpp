@@ -17,9 +17,8 @@ inline constexpr size_t kMaxPendingAnswers = 250;
 
 // The waits and bounds of one peer connection's message exchange.
 struct ExchangeLimits {
-    // A requested block must arrive within this, plus a share for each
-    // request queued before it; no block at all for this long while
-    // requests are out also ends the session.
+    // No block at all for this long while requests are out ends the
+    // session (a slow peer whose queue takes longer is kept).
     std::chrono::milliseconds block_timeout{30000};
     // Incoming: no valid request for this long ends the session.
     std::chrono::milliseconds idle_timeout{120000};

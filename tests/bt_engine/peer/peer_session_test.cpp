@@ -798,6 +798,34 @@ TEST_F(PeerSessionTest, TaskTakesAddressesInOrderAndEndsWhenStopped) {
 
 // ---- Slow and stalled peers ----
 
+// A peer that answers every request, but each only after most of the block
+// deadline, keeps its session: the queue behind the first request takes far
+// longer than the deadline, yet blocks keep coming.
+TEST_F(PeerSessionTest, SlowPeerKeepsItsSession) {
+    PeerSessionTimings timings = short_timings();
+    timings.exchange.block_timeout = 600ms;
+    Swarm swarm;
+    swarm.use_timings(timings);
+    FakePeer peer([&](SocketStream& s) {
+        ASSERT_TRUE(answer_handshake(s, swarm.item.info_hash_bytes));
+        ASSERT_TRUE(s.write_all(unchoke(), 3s));
+        for (int n = 0; n < 400; ++n) {
+            auto m = read_message(s, 3s);
+            if (!m) return;
+            if (m->keep_alive || m->id != 6) continue;
+            auto r = parse_request(m->payload);
+            std::this_thread::sleep_for(400ms);
+            const auto data = swarm.piece(r->index).subspan(r->begin, r->length);
+            if (!s.write_all(build_piece(r->index, r->begin, data), 3s)) return;
+        }
+    });
+    auto result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Verified));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, SessionEnd::NothingWanted);
+}
+
 // A peer that sends the start of a block and then one byte at a time holds
 // the session only until the block's deadline; its claims are released.
 TEST_F(PeerSessionTest, DrippingBlockEndsTheSessionAndReleasesItsPieces) {
