@@ -7,7 +7,7 @@
 namespace velmora {
 namespace {
 
-std::vector<TorrentFileEntry> files_of(std::vector<uint64_t> sizes) {
+std::vector<TorrentFileEntry> files_of(const std::vector<uint64_t>& sizes) {
     std::vector<TorrentFileEntry> files;
     for (uint64_t size : sizes) {
         TorrentFileEntry file;
