@@ -1,5 +1,7 @@
 #include "bt_engine/net/port_mapping.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 namespace velmora {
@@ -83,13 +85,27 @@ void PortMappingPlan::map(Clock::time_point now) {
     next_ = now + kMappingRetryAfterFailure;
 }
 
+struct PortMapper::Shared {
+    explicit Shared(std::vector<std::unique_ptr<PortMappingGateway>> owned)
+        : gateways(std::move(owned)), plan([this] {
+              std::vector<PortMappingGateway*> raw;
+              for (const auto& gateway : gateways) raw.push_back(gateway.get());
+              return raw;
+          }()) {}
+
+    std::vector<std::unique_ptr<PortMappingGateway>> gateways;
+    PortMappingPlan plan;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::optional<uint16_t> new_port;
+    PortMappingStatus status;
+    bool stopping = false;
+    bool finished = false;
+};
+
 PortMapper::PortMapper(std::vector<std::unique_ptr<PortMappingGateway>> gateways)
-    : gateways_(std::move(gateways)), plan_([this] {
-          std::vector<PortMappingGateway*> raw;
-          for (const auto& gateway : gateways_) raw.push_back(gateway.get());
-          return raw;
-      }()) {
-    thread_ = std::thread([this] { run(); });
+    : shared_(std::make_shared<Shared>(std::move(gateways))) {
+    thread_ = std::thread([shared = shared_] { run(shared); });
 }
 
 PortMapper::~PortMapper() {
@@ -98,53 +114,59 @@ PortMapper::~PortMapper() {
 
 void PortMapper::set_port(uint16_t port) {
     {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        new_port_ = port;
-        if (port != 0) status_.state = PortMappingStatus::State::Working;
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->stopping) return;
+        shared_->new_port = port;
+        if (port != 0) shared_->status.state = PortMappingStatus::State::Working;
     }
-    wake_.notify_all();
+    shared_->wake.notify_all();
 }
 
 PortMappingStatus PortMapper::status() const {
-    std::lock_guard lock(mutex_);
-    return status_;
+    std::lock_guard lock(shared_->mutex);
+    return shared_->status;
 }
 
-void PortMapper::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        if (stopped_) return;
-        stopping_ = true;
-        stopped_ = true;
+void PortMapper::stop(std::chrono::milliseconds budget) {
+    if (!thread_.joinable()) return;
+    std::unique_lock lock(shared_->mutex);
+    shared_->stopping = true;
+    shared_->wake.notify_all();
+    const bool finished = shared_->wake.wait_for(lock, budget, [&] { return shared_->finished; });
+    lock.unlock();
+    if (finished) {
+        thread_.join();
+    } else {
+        thread_.detach();
     }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
 }
 
-void PortMapper::run() {
+void PortMapper::run(const std::shared_ptr<Shared>& shared) {
     PortMappingPlan::Clock::time_point next = PortMappingPlan::Clock::time_point::max();
     for (;;) {
         {
-            std::unique_lock lock(mutex_);
-            const auto woken = [&] { return stopping_ || new_port_.has_value(); };
+            std::unique_lock lock(shared->mutex);
+            const auto woken = [&] { return shared->stopping || shared->new_port.has_value(); };
             if (next == PortMappingPlan::Clock::time_point::max()) {
-                wake_.wait(lock, woken);
+                shared->wake.wait(lock, woken);
             } else {
-                wake_.wait_until(lock, next, woken);
+                shared->wake.wait_until(lock, next, woken);
             }
-            if (stopping_) break;
-            if (new_port_) {
-                plan_.set_port(*new_port_);
-                new_port_.reset();
+            if (shared->stopping) break;
+            if (shared->new_port) {
+                shared->plan.set_port(*shared->new_port);
+                shared->new_port.reset();
             }
         }
         // The gateway round trips run outside the lock.
-        next = plan_.step(PortMappingPlan::Clock::now());
-        std::lock_guard lock(mutex_);
-        if (!new_port_) status_ = plan_.status();
+        next = shared->plan.step(PortMappingPlan::Clock::now());
+        std::lock_guard lock(shared->mutex);
+        if (!shared->new_port) shared->status = shared->plan.status();
     }
-    plan_.remove_all();
+    shared->plan.remove_all();
+    std::lock_guard lock(shared->mutex);
+    shared->finished = true;
+    shared->wake.notify_all();
 }
 
 }  // namespace velmora

@@ -8,10 +8,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -87,7 +85,7 @@ class PortMappingPlan {
     uint16_t mapped_port_ = 0;
     PortMappingGateway* mapped_by_ = nullptr;
     PortMappingGateway* preferred_ = nullptr;  // the last one that mapped
-    bool pending_ = false;  // the wanted port has not been tried yet
+    bool pending_ = false;                     // the wanted port has not been tried yet
     Clock::time_point next_{};
     PortMappingStatus status_;
 };
@@ -100,24 +98,19 @@ class PortMapper {
     PortMapper(const PortMapper&) = delete;
     PortMapper& operator=(const PortMapper&) = delete;
 
+    // 0 deletes the mappings (on the mapper's thread) and maps nothing.
     void set_port(uint16_t port);
     PortMappingStatus status() const;
-    // Deletes the mappings and ends the thread. Each gateway call has a
-    // deadline of its own (NAT-PMP the one it was made with, UPnP the
-    // library's few seconds), so this returns even when the router is gone.
-    void stop();
+    // Deletes the mappings and ends the thread, waiting at most `budget`: a
+    // router that stops answering is left to the thread, which owns what it
+    // uses and ends on its own.
+    void stop(std::chrono::milliseconds budget = std::chrono::seconds(2));
 
   private:
-    void run();
+    struct Shared;
+    static void run(const std::shared_ptr<Shared>& shared);
 
-    std::vector<std::unique_ptr<PortMappingGateway>> gateways_;
-    PortMappingPlan plan_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::optional<uint16_t> new_port_;
-    PortMappingStatus status_;
-    bool stopping_ = false;
-    bool stopped_ = false;
+    std::shared_ptr<Shared> shared_;
     std::thread thread_;
 };
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "testing/wait.hpp"
 
@@ -146,6 +148,31 @@ TEST(PortMapper, MapsOnItsThreadAndDeletesWhenStopped) {
     ASSERT_GE(log.size(), 4u);
     EXPECT_EQ(log[log.size() - 2], "UPnP remove 6881 TCP");
     EXPECT_EQ(log.back(), "UPnP remove 6881 UDP");
+}
+
+// A router that stops answering while the mappings are deleted does not
+// hold the caller past its budget (the client's exit waits for it).
+TEST(PortMapper, StopLeavesAHungRouterToTheThread) {
+    struct HungOnRemove final : PortMappingGateway {
+        std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+        const char* name() const override { return "UPnP"; }
+        MappingResult add(uint16_t port, MappingProtocol, uint32_t) override {
+            return {MappingFailure::None, 0, 3600, port, ""};
+        }
+        void remove(uint16_t, MappingProtocol) override {
+            for (int i = 0; i < 5000 && !release->load(); ++i) std::this_thread::sleep_for(1ms);
+        }
+    };
+    auto gateway = std::make_unique<HungOnRemove>();
+    const auto release = gateway->release;
+    std::vector<std::unique_ptr<PortMappingGateway>> gateways;
+    gateways.push_back(std::move(gateway));
+    auto mapper = std::make_unique<PortMapper>(std::move(gateways));
+    mapper->set_port(6881);
+    ASSERT_TRUE(testing::wait_until([&] { return mapper->status().state == State::Mapped; }, 5s));
+    mapper->stop(50ms);  // returns although remove() is still waiting
+    mapper.reset();
+    release->store(true);
 }
 
 // Against the router of tests/e2e/port_mapping_test.sh, which runs this
