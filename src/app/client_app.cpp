@@ -102,6 +102,7 @@ void ClientApp::finish_removals(Clock::time_point now, bool wait) {
 bool ClientApp::tick_engine() {
     // A change in the settings dialog reaches the transfers at this tick.
     rate_limits_->apply(settings.max_download_mbps, settings.max_upload_mbps);
+    engine_->set_port_mapping(settings.port_mapping_enabled);
     return engine_->engine_tick(torrents, settings.listen_port);
 }
 

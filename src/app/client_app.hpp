@@ -107,6 +107,9 @@ class ClientApp {
     // The speed caps the engine applies; their rates follow the settings'
     // max_download_mbps and max_upload_mbps at every engine tick.
     const RateLimits& rate_limits() const { return *rate_limits_; }
+    // The router's answer to the listen port's mapping (see the settings'
+    // port_mapping_enabled); Off when nothing is mapped.
+    PortMappingStatus port_mapping_status() const { return engine_->port_mapping_status(); }
 
     // Writes the state file now (the explicit saves of the actions). A failed
     // write leaves the changes pending for the next periodic save.

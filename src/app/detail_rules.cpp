@@ -108,6 +108,28 @@ std::optional<std::string> dht_row_status_text(const TorrentItem& item) {
     return "✓ DHT: ノード " + std::to_string(dht.nodes) + " / ピア " + std::to_string(dht.peers);
 }
 
+std::optional<std::string> port_mapping_row_text(const PortMappingStatus& status) {
+    using State = PortMappingStatus::State;
+    if (status.state == State::Mapped) {
+        return "ポート開放: " + status.method + " ✓ 外部ポート " +
+               std::to_string(status.external_port);
+    }
+    if (status.state != State::Failed) return std::nullopt;
+    std::string reason;
+    switch (status.failure) {
+        case MappingFailure::Refused:
+            reason = std::string(kPortMappingRefusedText) + std::to_string(status.code);
+            break;
+        case MappingFailure::NoAnswer:
+            reason = kPortMappingNoAnswerText;
+            break;
+        default:
+            reason = kPortMappingNoRouterText;
+            break;
+    }
+    return "ポート開放: 失敗 (" + reason + ")";
+}
+
 std::string_view endpoint_host(std::string_view endpoint) {
     return endpoint.substr(0, endpoint.find(':'));
 }

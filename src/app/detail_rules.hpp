@@ -82,6 +82,14 @@ bool remove_tracker(TorrentItem& item, size_t index);
 // "✓ DHT: ノード N / ピア M" after it; none when the task has no DHT row.
 std::optional<std::string> dht_row_status_text(const TorrentItem& item);
 
+// The port mapping line under the trackers: "ポート開放: UPnP ✓ 外部ポート N"
+// once the router mapped the listen port, "ポート開放: 失敗 (<reason>)" when
+// it could not; none while mapping is off or still under way.
+inline constexpr std::string_view kPortMappingNoRouterText = "ルーターが見つかりません";
+inline constexpr std::string_view kPortMappingRefusedText = "ルーターが拒否しました コード ";
+inline constexpr std::string_view kPortMappingNoAnswerText = "ルーターの応答がありません";
+std::optional<std::string> port_mapping_row_text(const PortMappingStatus& status);
+
 // ---- Metadata ----
 
 std::string piece_layout_text(const TorrentItem& item);  // "N 個 × ... (SHA-1検証済: V 個)"

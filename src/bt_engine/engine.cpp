@@ -213,7 +213,8 @@ TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
       seams_(std::make_shared<const TaskSeams>(std::move(options.seams))),
       start_listener_(std::move(options.start_listener)),
       now_(options.clock ? std::move(options.clock)
-                         : EngineClock([] { return SteadyClock::now(); })) {
+                         : EngineClock([] { return SteadyClock::now(); })),
+      start_port_mapper_(std::move(options.start_port_mapper)) {
     ensure_listener(listen_port);
     if (options.start_dht) dht_ = options.start_dht(listen_port);
 }
@@ -245,8 +246,22 @@ void TransferEngine::ensure_listener(uint16_t port) {
     if (start_listener_) start_listener_(port, table_);
 }
 
+void TransferEngine::update_port_mapping(uint16_t listen_port) {
+    const uint16_t wanted = port_mapping_enabled_ ? listen_port : 0;
+    if (!start_port_mapper_ || wanted == port_mapping_port_) return;
+    if (!port_mapper_) port_mapper_ = start_port_mapper_();
+    // The mapper works on its own thread: no gateway round trip here.
+    if (port_mapper_) port_mapper_->set_port(wanted);
+    port_mapping_port_ = wanted;
+}
+
+PortMappingStatus TransferEngine::port_mapping_status() const {
+    return port_mapper_ ? port_mapper_->status() : PortMappingStatus{};
+}
+
 bool TransferEngine::engine_tick(std::vector<TorrentItem>& torrents, uint16_t listen_port) {
     ensure_listener(listen_port);
+    update_port_mapping(listen_port);
     // Read before any lock: the DHT's own lock never nests inside ours.
     const uint32_t dht_nodes = uint32_t(std::min<size_t>(dht_node_count(), UINT32_MAX));
     std::vector<std::pair<InfoHashBytes, std::weak_ptr<TorrentRuntime>>> dht_requests;

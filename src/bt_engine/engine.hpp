@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bt_engine/dht/dht_service.hpp"
+#include "bt_engine/net/port_mapping.hpp"
 #include "bt_engine/torrent/runtime.hpp"
 #include "bt_engine/torrent/task_seams.hpp"
 #include "bt_engine/torrent/task_settings.hpp"
@@ -62,6 +63,10 @@ struct EngineOptions {
     ListenerStarter start_listener;
     // Called once with the first listen port; empty (or null returned): no DHT.
     DhtStarter start_dht;
+    // Makes the mapper that asks the router to forward the listen port;
+    // empty: the port is never mapped (what tests want: no discovery on the
+    // machine's own network).
+    std::function<std::unique_ptr<PortMapper>()> start_port_mapper;
     // The time of engine_tick's speed windows and DHT lookup intervals;
     // empty: std::chrono::steady_clock. (The tasks' own waits run on the
     // steady clock.)
@@ -115,7 +120,13 @@ class TransferEngine {
         uint16_t port = 0;
     };
 
+    // Whether engine_tick keeps the listen port mapped on the router; the
+    // owner sets it from the settings before each tick.
+    void set_port_mapping(bool enabled) { port_mapping_enabled_ = enabled; }
+    PortMappingStatus port_mapping_status() const;
+
   private:
+    void update_port_mapping(uint16_t listen_port);
     bool tick_records(
         std::vector<TorrentItem>& torrents, uint16_t listen_port, uint32_t dht_nodes,
         std::vector<std::pair<InfoHashBytes, std::weak_ptr<TorrentRuntime>>>& dht_requests);
@@ -136,6 +147,10 @@ class TransferEngine {
     std::shared_ptr<const TaskSeams> seams_;
     ListenerStarter start_listener_;
     EngineClock now_;
+    std::function<std::unique_ptr<PortMapper>()> start_port_mapper_;
+    std::unique_ptr<PortMapper> port_mapper_;  // made when first wanted
+    bool port_mapping_enabled_ = false;
+    uint16_t port_mapping_port_ = 0;  // 0: nothing mapped or wanted
 };
 
 // How long the peers of a restarted task wait before the new runtime

@@ -35,6 +35,12 @@ EngineOptions swarm_engine_options() {
         node.bootstrap = dht_bootstrap_entries();
         return DhtNode::start(std::move(node));
     };
+    options.start_port_mapper = [] {
+        std::vector<std::unique_ptr<PortMappingGateway>> gateways;
+        gateways.push_back(make_upnp_gateway(std::chrono::seconds(2)));
+        gateways.push_back(make_natpmp_gateway(std::chrono::seconds(2)));
+        return std::make_unique<PortMapper>(std::move(gateways));
+    };
     return options;
 }
 

@@ -44,6 +44,8 @@ struct AppSettings {
     GuardPolicy strict_sha1_piece_check = GuardPolicy::Enforced;
     GuardPolicy auto_ban_poison_peers = GuardPolicy::Enforced;
     CloseButtonBehavior close_button_behavior = CloseButtonBehavior::PreventAutoExitWithDialog;
+    // Ask the home router (UPnP IGD, NAT-PMP) to forward the listen port.
+    bool port_mapping_enabled = true;
 
     bool operator==(const AppSettings&) const = default;
 };

@@ -32,12 +32,14 @@ bool is_blocked_ipv4(uint32_t a) {
            a == 0;
 }
 
-// ::1, fe80::/10, and IPv4-mapped (::ffff:a.b.c.d) or IPv4-compatible
+// ::1, fe80::/10, the unique-local fc00::/7 (IPv6's private networks), and
+// IPv4-mapped (::ffff:a.b.c.d) or IPv4-compatible
 // (::a.b.c.d, which includes :: and ::1) forms of an address that
 // ipv4_blocked refuses.
 template <typename Ipv4Check>
 bool is_blocked_ipv6(const uint8_t (&b)[16], Ipv4Check ipv4_blocked) {
     if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;
+    if ((b[0] & 0xFE) == 0xFC) return true;
     for (int i = 0; i < 10; ++i)
         if (b[i] != 0) return false;
     bool mapped = b[10] == 0xFF && b[11] == 0xFF;

@@ -276,5 +276,30 @@ TEST(DhtRow, DrawnFromTheLiveStatusAndNeverFromTrackers) {
     }
 }
 
+// ---- The port mapping line under the trackers ----
+
+TEST(PortMappingRow, SaysWhatTheRouterAnswered) {
+    using State = PortMappingStatus::State;
+    struct Case {
+        PortMappingStatus status;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {{State::Off, "", 0, "", MappingFailure::None, 0}, std::nullopt},
+        {{State::Working, "", 0, "", MappingFailure::None, 0}, std::nullopt},
+        {{State::Mapped, "UPnP", 6881, "203.0.113.1", MappingFailure::None, 0},
+         "ポート開放: UPnP ✓ 外部ポート 6881"},
+        {{State::Mapped, "NAT-PMP", 40123, "", MappingFailure::None, 0},
+         "ポート開放: NAT-PMP ✓ 外部ポート 40123"},
+        {{State::Failed, "", 0, "", MappingFailure::NoGateway, 0},
+         "ポート開放: 失敗 (ルーターが見つかりません)"},
+        {{State::Failed, "", 0, "", MappingFailure::Refused, 718},
+         "ポート開放: 失敗 (ルーターが拒否しました コード 718)"},
+        {{State::Failed, "", 0, "", MappingFailure::NoAnswer, -3},
+         "ポート開放: 失敗 (ルーターの応答がありません)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(port_mapping_row_text(c.status), c.text);
+}
+
 }  // namespace
 }  // namespace velmora

@@ -101,6 +101,7 @@ PersistedState full_state() {
     s.settings.strict_sha1_piece_check = GuardPolicy::Enforced;
     s.settings.auto_ban_poison_peers = GuardPolicy::Permissive;
     s.settings.close_button_behavior = CloseButtonBehavior::ExitImmediately;
+    s.settings.port_mapping_enabled = false;
     s.torrents = {full_item()};
     return s;
 }
@@ -374,14 +375,16 @@ TEST(StateFileReader, KeysInAnyOrderAndUnknownKeysSkipped) {
 
 TEST(StateFileReader, AbsentKeysTakeTheirDefaults) {
     std::string doc = serialize_state(full_state());
-    for (const char* key : {"\"close_button_behavior\"", "\"web_seeds\"", "\"banned_peers\"",
-                            "\"info_hash_bytes\"", "\"error_detail\""}) {
+    for (const char* key :
+         {"\"close_button_behavior\"", "\"port_mapping_enabled\"", "\"web_seeds\"",
+          "\"banned_peers\"", "\"info_hash_bytes\"", "\"error_detail\""}) {
         doc = replaced(doc, key, std::string("\"old_") + (key + 1));
     }
     auto parsed = parse_state(doc);
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
     PersistedState expected = full_state();
     expected.settings.close_button_behavior = CloseButtonBehavior::PreventAutoExitWithDialog;
+    expected.settings.port_mapping_enabled = true;
     expected.torrents[0].web_seeds.clear();
     expected.torrents[0].banned_peers.clear();
     expected.torrents[0].info_hash_bytes = {};

@@ -37,7 +37,6 @@ INSTANTIATE_TEST_SUITE_P(Allowed, UrlTable,
                                          UrlCase{"http://", V::Allowed},
                                          UrlCase{"udp://", V::Allowed},
                                          UrlCase{"http://172.16.0.1/", V::Allowed},
-                                         UrlCase{"http://[fc00::1]/", V::Allowed},
                                          UrlCase{"http://[2001:db8::1]/", V::Allowed},
                                          UrlCase{"http://tracker.example/announce", V::Allowed},
                                          UrlCase{"http://0.1.2.3/", V::Allowed},
@@ -107,6 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                     UrlCase{"http://[::]/", V::BlockedInternal},
                     UrlCase{"http://[fe90::1]/", V::BlockedInternal},
                     UrlCase{"http://[FEBF::1]/", V::BlockedInternal},
+                    UrlCase{"http://[fc00::1]/", V::BlockedInternal},
+                    UrlCase{"http://[fdab:cd::7]:6969/announce", V::BlockedInternal},
                     UrlCase{"http://[0:0:0:0:0:0:0:1%25lo]/", V::BlockedInternal}));
 
 sockaddr_in v4(const char* text) {
@@ -152,7 +153,9 @@ TEST(IsBlockedSocketAddress, Ipv6) {
         {"::ffff:192.168.0.5", true},
         {"::ffff:0.0.0.7", true},
         {"::10.0.0.1", true},
-        {"fc00::1", false},
+        {"fc00::1", true},
+        {"fd12:3456::1", true},
+        {"fbff::1", false},
         {"fec0::1", false},
         {"2001:db8::1", false},
         {"::ffff:198.51.100.7", false},

@@ -333,6 +333,10 @@ void draw_trackers(DrawContext& dc, TorrentItem& item, std::optional<TorrentActi
         row.text(palette.text, kDhtRowLabel);
         row.text(palette.text_muted, *dht_text);
     }
+    if (auto mapping_text = port_mapping_row_text(dc.app.port_mapping_status())) {
+        WrapRow row(8, 4);
+        row.text(palette.text_muted, *mapping_text);
+    }
     ImGui::EndChild();
     if (removal && remove_tracker(item, *removal)) dc.app.mark_changed();
 }

@@ -69,6 +69,8 @@ bool show_settings_dialog(DrawContext& dc) {
     if (ImGui::DragInt("##listen_port", &port, 0.25f, kMinListenPort, kMaxListenPort, "%d",
                        ImGuiSliderFlags_AlwaysClamp))
         save = set_listen_port(settings, port) || save;
+    save =
+        ImGui::Checkbox(kSettingsPortMappingLabel.data(), &settings.port_mapping_enabled) || save;
 
     section_separator();
     heading(dc, kSettingsCloseHeading);

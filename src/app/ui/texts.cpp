@@ -2,6 +2,7 @@
 
 #include "app/client_app.hpp"
 #include "app/close_request.hpp"
+#include "app/detail_rules.hpp"
 #include "app/dialog_actions.hpp"
 #include "app/list_rules.hpp"
 #include "app/shell_actions.hpp"
@@ -33,8 +34,10 @@ std::vector<std::string_view> all_interface_texts() {
         kListFileMissing, kRowFileMissing, kRevealedPrefix, kExecutableDefaultNote,
         kRegStartErrorPrefix, kAssociationCheckedMessage, kAssociationRegisteredMessage,
         kAssociationRemovedMessage, kOpenVerbText, kExtraVerbText, kTrackerWaitingText,
-        kDhtRowLabel, kDhtSearchingText, "✓ DHT: ノード 0 / ピア 0", kAllCategoriesLabel,
-        kLayoutToggleTooltip,
+        kDhtRowLabel, kDhtSearchingText, "✓ DHT: ノード 0 / ピア 0",
+        "ポート開放: UPnP NAT-PMP ✓ 外部ポート 0123456789 失敗 ()", kPortMappingNoRouterText,
+        kPortMappingRefusedText, kPortMappingNoAnswerText, kSettingsPortMappingLabel,
+        kAllCategoriesLabel, kLayoutToggleTooltip,
         // Dialogs and wizard.
         kMagnetDialogLead, kMagnetInputHint, kMagnetPasteButton, kMagnetStartButton,
         kMagnetCloseButton, kSettingsStorageHeading, kSettingsSaveDirLabel,

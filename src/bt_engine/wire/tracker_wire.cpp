@@ -63,6 +63,30 @@ std::vector<SocketAddress> parse_compact_peers(std::span<const uint8_t> bytes) {
     return peers;
 }
 
+std::vector<SocketAddress> parse_compact_peers6(std::span<const uint8_t> bytes) {
+    std::vector<SocketAddress> peers;
+    const size_t groups = bytes.size() / 18;
+    peers.reserve(groups);
+    for (size_t g = 0; g < groups; ++g) {
+        const uint8_t* p = bytes.data() + g * 18;
+        SocketAddress address;
+        address.is_v6 = true;
+        std::copy(p, p + 16, address.ip.begin());
+        address.port = static_cast<uint16_t>((p[16] << 8) | p[17]);
+        // ::, ::1 and the IPv4-mapped forms of what the IPv4 list drops.
+        const bool zero_prefix = std::all_of(p, p + 10, [](uint8_t b) { return b == 0; });
+        const bool mapped = zero_prefix && p[10] == 0xFF && p[11] == 0xFF;
+        const bool compatible = zero_prefix && p[10] == 0 && p[11] == 0;
+        const bool unspecified_or_loopback =
+            compatible && p[12] == 0 && p[13] == 0 && p[14] == 0 && p[15] <= 1;
+        const bool mapped_dropped =
+            mapped && ((p[12] == 0 && p[13] == 0 && p[14] == 0 && p[15] == 0) || p[12] == 127);
+        if (unspecified_or_loopback || mapped_dropped || address.port == 0) continue;
+        peers.push_back(address);
+    }
+    return peers;
+}
+
 uint32_t clamp_interval(uint32_t interval) {
     return interval < 61 ? 60 : interval;
 }
@@ -97,6 +121,11 @@ Result<AnnounceResult> parse_http_tracker_body(std::span<const uint8_t> body) {
     if (const BencodeValue* peers = dict_get(dict, "peers");
         peers != nullptr && peers->is_bytes()) {
         result.peers = parse_compact_peers(peers->as_bytes());
+    }
+    if (const BencodeValue* peers6 = dict_get(dict, "peers6");
+        peers6 != nullptr && peers6->is_bytes()) {
+        const auto more = parse_compact_peers6(peers6->as_bytes());
+        result.peers.insert(result.peers.end(), more.begin(), more.end());
     }
     return result;
 }
@@ -138,14 +167,16 @@ std::array<uint8_t, 98> build_udp_announce_request(uint64_t connection_id, uint3
     return out;
 }
 
-Result<AnnounceResult> parse_udp_announce_response(std::span<const uint8_t> datagram) {
+Result<AnnounceResult> parse_udp_announce_response(std::span<const uint8_t> datagram,
+                                                   bool over_ipv6) {
     if (datagram.size() < 20) return fail(std::string(kTextUdpAnnounceShort));
     if (get_u32(datagram.data()) != 1) return fail(std::string(kTextUdpAnnounceError));
     AnnounceResult result;
     result.interval = clamp_interval(get_u32(datagram.data() + 8));
     result.leechers = get_u32(datagram.data() + 12);
     result.seeders = get_u32(datagram.data() + 16);
-    result.peers = parse_compact_peers(datagram.subspan(20));
+    result.peers = over_ipv6 ? parse_compact_peers6(datagram.subspan(20))
+                             : parse_compact_peers(datagram.subspan(20));
     return result;
 }
 

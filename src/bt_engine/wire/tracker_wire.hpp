@@ -34,7 +34,8 @@
 // clang-format on
 //
 // A compact peer is 4 bytes of IPv4 address and 2 bytes of port, both in
-// network order.
+// network order; HTTP answers may add IPv6 peers under "peers6" (16 bytes
+// of address and 2 of port each), which come after the IPv4 ones.
 #pragma once
 
 #include <array>
@@ -106,6 +107,10 @@ inline constexpr uint32_t kNumWant = 50;
 // Trailing bytes that do not fill a group are ignored; duplicates stay.
 std::vector<SocketAddress> parse_compact_peers(std::span<const uint8_t> bytes);
 
+// The IPv6 form (BEP 7): 16 bytes of address and 2 of port per peer; drops
+// ::, ::1, the IPv4-mapped forms of 0.0.0.0 and 127.x.x.x, and port 0.
+std::vector<SocketAddress> parse_compact_peers6(std::span<const uint8_t> bytes);
+
 // Interval as shown: values below 61 become 60.
 uint32_t clamp_interval(uint32_t interval);
 
@@ -123,6 +128,8 @@ Result<uint64_t> parse_udp_connect_response(std::span<const uint8_t> datagram,
 std::array<uint8_t, 98> build_udp_announce_request(uint64_t connection_id, uint32_t transaction_id,
                                                    uint32_t key, const AnnounceRequest& request);
 // The transaction id of the answer is not examined.
-Result<AnnounceResult> parse_udp_announce_response(std::span<const uint8_t> datagram);
+// A tracker reached over IPv6 lists its peers in the 18-byte form.
+Result<AnnounceResult> parse_udp_announce_response(std::span<const uint8_t> datagram,
+                                                   bool over_ipv6 = false);
 
 }  // namespace velmora

@@ -45,6 +45,25 @@ TEST(CompactPeers, ThirteenBytesYieldTwoGroupsAndIgnoreTheLastByte) {
     EXPECT_TRUE(parse_compact_peers(std::vector<uint8_t>(5, 1)).empty());
 }
 
+std::vector<uint8_t> group6(std::string_view address, uint16_t port) {
+    const auto parsed = SocketAddress::parse(address, port);
+    std::vector<uint8_t> out(parsed->ip.begin(), parsed->ip.end());
+    out.push_back(static_cast<uint8_t>(port >> 8));
+    out.push_back(static_cast<uint8_t>(port));
+    return out;
+}
+
+TEST(CompactPeers, Ipv6DropsWhatTheIpv4FormDropsAndItsOwnLoopback) {
+    auto input = concat({group6("::1", 6881), group6("::", 6881), group6("::ffff:127.0.0.1", 6881),
+                         group6("::ffff:0.0.0.0", 6881), group6("2001:db8::7", 0),
+                         group6("2001:db8::7", 51413), group6("::ffff:198.51.100.7", 6881)});
+    input.push_back(0xFF);  // a stray byte is ignored
+    const auto peers = parse_compact_peers6(input);
+    ASSERT_EQ(peers.size(), 2u);
+    EXPECT_EQ(peers[0].to_string(), "[2001:db8::7]:51413");
+    EXPECT_TRUE(peers[1].is_v6);
+}
+
 // ---- HTTP tracker bodies ----
 
 struct BodyCase {
@@ -85,6 +104,17 @@ TEST(HttpTrackerBody, FieldsFollowTheTable) {
         EXPECT_EQ(result->interval, c.interval);
         EXPECT_EQ(result->peers.size(), c.peers);
     }
+}
+
+TEST(HttpTrackerBody, Ipv6PeersFollowTheIpv4Ones) {
+    const std::vector<uint8_t> body =
+        concat({bytes_of("d5:peers6:"), group(198, 51, 100, 2, 6881), bytes_of("6:peers636:"),
+                group6("2001:db8::5", 6881), group6("::1", 6881), bytes_of("e")});
+    const auto result = parse_http_tracker_body(body);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_EQ(result->peers.size(), 2u);
+    EXPECT_EQ(result->peers[0].to_string(), "198.51.100.2:6881");
+    EXPECT_EQ(result->peers[1].to_string(), "[2001:db8::5]:6881");
 }
 
 TEST(HttpTrackerBody, FailuresCarryTheirTexts) {
@@ -193,6 +223,15 @@ TEST(UdpWire, AnnounceResponseSizesActionsAndInterval) {
     EXPECT_EQ(r->interval, 1800u);
     ASSERT_EQ(r->peers.size(), 1u);
     EXPECT_EQ(r->peers[0].to_string(), "198.51.100.9:6881");
+
+    // Over IPv6 the same answer lists 18-byte peers.
+    auto over_ipv6 = twenty;
+    const auto peer6 = group6("2001:db8::9", 6881);
+    over_ipv6.insert(over_ipv6.end(), peer6.begin(), peer6.end());
+    r = parse_udp_announce_response(over_ipv6, true);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->peers.size(), 1u);
+    EXPECT_EQ(r->peers[0].to_string(), "[2001:db8::9]:6881");
 
     // A tracker error (action 3): 8 header bytes and n bytes of message.
     std::vector<uint8_t> error = {0, 0, 0, 3, 9, 9, 9, 9};
