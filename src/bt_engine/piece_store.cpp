@@ -176,6 +176,14 @@ Result<void> read_payload(const std::string& save_dir, const std::vector<Torrent
         }
         uint64_t offset = x - file_start;
         uint64_t n = std::min<uint64_t>(file.size_bytes - offset, out.size() - filled);
+        if (file.kind == FileKind::Pad) {
+            // Pad files are zeros by definition and never on disk.
+            std::fill_n(out.begin() + ptrdiff_t(filled), size_t(n), uint8_t{0});
+            filled += size_t(n);
+            x += n;
+            file_start = file_end;
+            continue;
+        }
         FileHandle fd(open_below(save_dir, file.relative_path, false).fd);
         if (!fd.valid()) return fail(std::string(kFileMissingText));
         if (offset > kMaxFileOffset || n > kMaxFileOffset - offset)
@@ -256,7 +264,7 @@ Result<void> write_piece(const TorrentItem& item, uint64_t index, std::span<cons
         }
         uint64_t offset = x - file_start;
         uint64_t n = std::min<uint64_t>(file.size_bytes - offset, data.size() - used);
-        if (file.priority != FilePriority::Skip) {
+        if (file.priority != FilePriority::Skip && file.kind != FileKind::Pad) {
             PayloadOpen opened = open_below(item.save_dir, file.relative_path, true);
             if (opened.link) return fail(std::string(kLinkRefusedText) + *opened.link);
             FileHandle fd(opened.fd);
@@ -348,7 +356,7 @@ std::vector<bool> pieces_with_files(const TorrentItem& item) {
     file_there.reserve(item.files.size());
     for (const auto& file : item.files) {
         std::error_code ec;
-        file_there.push_back(file.size_bytes == 0 ||
+        file_there.push_back(file.size_bytes == 0 || file.kind == FileKind::Pad ||
                              std::filesystem::exists(payload_path(item.save_dir, file), ec));
     }
     present.assign(item.piece_count, true);

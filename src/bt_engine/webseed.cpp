@@ -202,6 +202,15 @@ Result<void> fetch_piece_into(HttpAgent& agent, const TorrentItem& item, Torrent
         }
         const uint64_t r = x - s;
         const uint64_t m = std::min(file.size_bytes - r, length - (out.size() - base));
+        if (file.kind == FileKind::Pad) {
+            // Mirrors hold no pad files: their bytes are zeros.
+            const size_t before = out.size();
+            out.resize(before + size_t(m), 0);
+            if (hasher) hasher->update(std::span<const uint8_t>(out).subspan(before));
+            x += m;
+            s = end;
+            continue;
+        }
         auto got = get_range(agent, mirror_file_url(mirror, file.relative_path), r, m, out, hasher,
                              runtime, epoch);
         if (!got) return fail(got.error());
