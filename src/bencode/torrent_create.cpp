@@ -32,11 +32,13 @@ constexpr std::string_view kSaveError = ".torrent の保存に失敗しました
 constexpr std::string_view kFallbackName = "payload.bin";
 constexpr std::string_view kEmptyHashInput = "empty";
 constexpr unsigned kHashThreads = 2;
-// Enough read-ahead to ride out scheduling delays, at most 16 MiB of it
-// unless pieces are larger (then 4 pieces).
+// Enough read-ahead to ride out scheduling delays, yet small enough (4 MiB,
+// or 4 pieces when they are larger) that a piece is still in the cache when
+// it is hashed: 16 MiB of 1 MiB pieces made folder creation 1.3x slower
+// than mktorrent, 4 MiB 0.73x (bencode_bench).
 constexpr size_t kMaxBufferCount = 32;
 constexpr size_t kMinBufferCount = 4;
-constexpr size_t kBufferBytes = size_t(16) << 20;
+constexpr size_t kBufferBytes = size_t(4) << 20;
 constexpr size_t kTargetPieces = 2000;
 
 size_t buffer_count(size_t piece_bytes) {
