@@ -4,12 +4,15 @@
 //    cost little more than the one copy of the payload it must make.
 //  - create_torrent_file on a 1 GiB file in the page cache against mktorrent
 //    (both cores, and -t 1) and transmission-create on the same file.
+//  - create_torrent on a 1 GiB folder of 20 files (automatic piece size,
+//    1 MiB) against mktorrent with the same piece size on the same folder.
 // Prints the ratios at the end. The 1 GiB file is removed on exit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,29 +78,57 @@ void BM_Memcpy16MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy16MiB)->Unit(benchmark::kMillisecond);
 
-// A 1 GiB scratch file of random bytes in its own folder, read once before
-// timing so every contender reads it from the page cache.
+// A 1 GiB scratch payload of random bytes in its own folder: one file, or
+// `file_count` files of uneven sizes in a folder "payload" (some in a
+// subfolder), read once before timing so every contender reads it from the
+// page cache.
 class SourceFile {
   public:
-    SourceFile() {
+    explicit SourceFile(size_t file_count) {
         char name[] = "/tmp/velmora-create-bench-XXXXXX";
         if (!mkdtemp(name)) return;
         dir_ = name;
-        path_ = dir_ / "source.bin";
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) return;
+        std::vector<std::filesystem::path> files;
+        std::vector<size_t> sizes;
+        if (file_count <= 1) {
+            path_ = dir_ / "source.bin";
+            files.push_back(path_);
+            sizes.push_back(kSourceBytes);
+        } else {
+            path_ = dir_ / "payload";
+            std::filesystem::create_directories(path_ / "extras");
+            size_t left = kSourceBytes;
+            for (size_t i = 0; i < file_count; ++i) {
+                // Sizes from about half to one and a half times the mean, none
+                // a multiple of a piece; the last takes what is left.
+                const size_t mean = kSourceBytes / file_count;
+                size_t size =
+                    i + 1 == file_count ? left : mean / 2 + (mean * i) / file_count + 4321;
+                size = std::min(size, left);
+                left -= size;
+                files.push_back(path_ / (i % 4 == 3 ? "extras" : "") /
+                                ("part" + std::to_string(i) + ".bin"));
+                sizes.push_back(size);
+            }
+        }
         std::vector<uint8_t> chunk(1 << 20);
         std::mt19937_64 gen(5);
         bool ok = true;
-        for (size_t done = 0; ok && done < kSourceBytes; done += chunk.size()) {
-            for (size_t i = 0; i < chunk.size(); i += 8) {
-                uint64_t v = gen();
-                std::memcpy(chunk.data() + i, &v, 8);
+        for (size_t f = 0; ok && f < files.size(); ++f) {
+            int fd = ::open(files[f].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0) return;
+            for (size_t done = 0; ok && done < sizes[f]; done += chunk.size()) {
+                for (size_t i = 0; i < chunk.size(); i += 8) {
+                    uint64_t v = gen();
+                    std::memcpy(chunk.data() + i, &v, 8);
+                }
+                const size_t n = std::min(chunk.size(), sizes[f] - done);
+                ok = ::write(fd, chunk.data(), n) == ssize_t(n);
             }
-            ok = ::write(fd, chunk.data(), chunk.size()) == ssize_t(chunk.size());
+            ::close(fd);
         }
-        ::close(fd);
-        ok_ = ok && std::system(("cat " + path_.string() + " > /dev/null").c_str()) == 0;
+        ok_ = ok &&
+              std::system(("cat $(find " + path_.string() + " -type f) > /dev/null").c_str()) == 0;
     }
     ~SourceFile() {
         std::error_code ec;
@@ -123,8 +154,13 @@ double cpu_seconds(int who) {
 }
 
 SourceFile& source() {
-    static SourceFile file;
+    static SourceFile file(1);
     return file;
+}
+
+SourceFile& folder_source() {
+    static SourceFile folder(20);
+    return folder;
 }
 
 void BM_CreateTorrent1GiB(benchmark::State& state) {
@@ -146,9 +182,35 @@ void BM_CreateTorrent1GiB(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSourceBytes));
 }
 
+void BM_CreateFolder1GiB(benchmark::State& state) {
+    if (!folder_source().ok()) {
+        state.SkipWithError("could not write the 1 GiB folder");
+        return;
+    }
+    velmora::CreateOptions options;
+    options.trackers = {"http://198.51.100.7/announce"};
+    double cpu_before = cpu_seconds(RUSAGE_SELF);
+    for (auto _ : state) {
+        auto created = velmora::create_torrent(folder_source().path(), options,
+                                               folder_source().out("velmora.torrent"));
+        if (!created) {
+            state.SkipWithError(created.error().c_str());
+            return;
+        }
+        if (created->piece_length != (1u << 20) || created->file_count != 20) {
+            state.SkipWithError("unexpected piece size or file count");
+            return;
+        }
+        benchmark::DoNotOptimize(created->bytes.data());
+    }
+    state.counters["cpu_s"] = (cpu_seconds(RUSAGE_SELF) - cpu_before) / double(state.iterations());
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSourceBytes));
+}
+
 // The command lines hold only our own mkdtemp paths.
-void run_tool(benchmark::State& state, const std::string& tool, const std::string& args) {
-    if (!source().ok()) {
+void run_tool(benchmark::State& state, const std::string& tool, const std::string& args,
+              SourceFile& input = source()) {
+    if (!input.ok()) {
         state.SkipWithError("could not write the 1 GiB file");
         return;
     }
@@ -156,9 +218,9 @@ void run_tool(benchmark::State& state, const std::string& tool, const std::strin
         state.SkipWithError((tool + " not installed").c_str());
         return;
     }
-    std::filesystem::path out = source().out((tool + ".torrent").c_str());
+    std::filesystem::path out = input.out((tool + ".torrent").c_str());
     const std::string command = "timeout 600 /usr/bin/" + tool + " " + args + " -o " +
-                                out.string() + " " + source().path().string() + " >/dev/null 2>&1";
+                                out.string() + " " + input.path().string() + " >/dev/null 2>&1";
     double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
     for (auto _ : state) {
         std::filesystem::remove(out);
@@ -178,6 +240,9 @@ void BM_Mktorrent(benchmark::State& state) {
 void BM_MktorrentOneThread(benchmark::State& state) {
     run_tool(state, "mktorrent", "-t 1 -l 18 -a http://198.51.100.7/announce");
 }
+void BM_MktorrentFolder(benchmark::State& state) {
+    run_tool(state, "mktorrent", "-l 20 -a http://198.51.100.7/announce", folder_source());
+}
 void BM_TransmissionCreate(benchmark::State& state) {
     run_tool(state, "transmission-create", "-s 256 -t http://198.51.100.7/announce");
 }
@@ -186,6 +251,9 @@ BENCHMARK(BM_CreateTorrent1GiB)->UseRealTime()->Unit(benchmark::kMillisecond)->I
 BENCHMARK(BM_Mktorrent)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_MktorrentOneThread)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TransmissionCreate)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// The folder case: the same 1 GiB in 20 files, 1 MiB pieces for both.
+BENCHMARK(BM_CreateFolder1GiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MktorrentFolder)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void print_ratios(const velmora::bench::RunRecorder& recorder) {
     // Each ratio is "time of ours / time of the reference" (below 1: faster).
@@ -203,6 +271,7 @@ void print_ratios(const velmora::bench::RunRecorder& recorder) {
     show("create_torrent_file / mktorrent -t 1", "BM_CreateTorrent1GiB", "BM_MktorrentOneThread");
     show("create_torrent_file / transmission-create", "BM_CreateTorrent1GiB",
          "BM_TransmissionCreate");
+    show("create_torrent (folder of 20) / mktorrent", "BM_CreateFolder1GiB", "BM_MktorrentFolder");
 }
 
 }  // namespace

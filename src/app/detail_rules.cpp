@@ -97,6 +97,14 @@ std::string priority_button_text(FilePriority priority) {
     return "優先度: " + std::string(file_priority_tag(priority));
 }
 
+std::vector<size_t> shown_file_indices(const TorrentItem& item) {
+    std::vector<size_t> shown;
+    shown.reserve(item.files.size());
+    for (size_t i = 0; i < item.files.size(); ++i)
+        if (item.files[i].kind != FileKind::Pad) shown.push_back(i);
+    return shown;
+}
+
 std::string file_size_text(const TorrentFileEntry& file) {
     return "(" + format_bytes(file.downloaded_bytes) + " / " + format_bytes(file.size_bytes) + ")";
 }

@@ -47,6 +47,8 @@ std::string piece_hash_copied_text(size_t index);
 FilePriority next_priority(FilePriority priority);
 std::string priority_button_text(FilePriority priority);   // "優先度: [標準]"
 std::string file_size_text(const TorrentFileEntry& file);  // "(a / b)"
+// Indices of the files the file list shows, in order: every file but pads.
+std::vector<size_t> shown_file_indices(const TorrentItem& item);
 
 // ---- Peers and trackers ----
 

@@ -134,7 +134,10 @@ bool wizard_create_and_add(ClientApp& app, const std::filesystem::path& source,
         app.status_message = std::string(kWizardOutputIsSourceMessage);
         return false;
     }
-    auto created = create_torrent_file(source, app.wizard_tracker_url, app.wizard_comment, output);
+    CreateOptions options;
+    options.trackers = {app.wizard_tracker_url};
+    options.comment = app.wizard_comment;
+    auto created = create_torrent(source, options, output);
     if (!created) {
         app.status_message = created.error();
         return false;
@@ -142,8 +145,26 @@ bool wizard_create_and_add(ClientApp& app, const std::filesystem::path& source,
     // The payload is the source itself, so the resume scan finds every piece
     // there and the new task seeds at once.
     app.add_torrent_file(output.string(), wizard_save_dir(source));
+    if (app.status_message.starts_with("✓ ")) app.status_message += wizard_result_suffix(*created);
     app.active_dialog = ActiveDialog::None;
     return true;
+}
+
+std::string wizard_result_suffix(const CreatedTorrent& created) {
+    constexpr size_t kListed = 5;
+    auto list = [](std::string_view title, const std::vector<std::string>& items) {
+        if (items.empty()) return std::string();
+        std::string out(title);
+        for (size_t i = 0; i < items.size() && i < kListed; ++i) {
+            if (i) out += ", ";
+            out += items[i];
+        }
+        if (items.size() > kListed) out += " 他 " + std::to_string(items.size() - kListed) + " 件";
+        return out;
+    };
+    return std::string(kWizardPieceSizeText) + format_bytes(created.piece_length) +
+           list(kWizardLeftOutText, created.left_out) +
+           list(kWizardRefusedText, created.refused_urls);
 }
 
 ActiveDialog dialog_of(PickPurpose purpose) {
@@ -151,6 +172,7 @@ ActiveDialog dialog_of(PickPurpose purpose) {
         case PickPurpose::SaveDirectory:
             return ActiveDialog::Settings;
         case PickPurpose::WizardSource:
+        case PickPurpose::WizardSourceFolder:
         case PickPurpose::WizardOutput:
             return ActiveDialog::CreateTorrent;
         case PickPurpose::OpenTorrentFile:
@@ -166,6 +188,8 @@ platform::NativeDialogRequest request_for(PickPurpose purpose) {
             return {platform::NativeDialogKind::PickFolder, std::nullopt, ""};
         case PickPurpose::WizardSource:
             return {platform::NativeDialogKind::OpenFile, std::nullopt, ""};
+        case PickPurpose::WizardSourceFolder:
+            return {platform::NativeDialogKind::PickFolder, std::nullopt, ""};
         case PickPurpose::OpenTorrentFile:
             return {platform::NativeDialogKind::OpenFile,
                     platform::FileTypeFilter{std::string(kTorrentFileFilterName), {"torrent"}}, ""};
@@ -204,6 +228,7 @@ bool poll_pick(ClientApp& app, std::optional<PendingPick>& slot) {
             app.settings.default_save_dir = path;
             return true;
         case PickPurpose::WizardSource:
+        case PickPurpose::WizardSourceFolder:
             app.wizard_source_path = path;
             return false;
         case PickPurpose::WizardOutput:

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/client_app.hpp"
+#include "bencode/torrent_create.hpp"
 #include "platform/native_dialogs.hpp"
 
 namespace velmora {
@@ -22,6 +23,10 @@ inline constexpr std::string_view kMinimizedToBackgroundMessage =
 inline constexpr std::string_view kWizardSourceMissingMessage = "※ 元ファイルが存在しません";
 inline constexpr std::string_view kWizardSuggestedName = "created_package.torrent";
 inline constexpr std::string_view kWizardOutputIsSourceMessage = "※ 出力先が元ファイルと同じです";
+// Appended to the status line after a created torrent was added.
+inline constexpr std::string_view kWizardPieceSizeText = "  ピースサイズ: ";
+inline constexpr std::string_view kWizardLeftOutText = "  除外 (隠し・リンク等): ";
+inline constexpr std::string_view kWizardRefusedText = "  遮断したURL: ";
 
 inline constexpr uint32_t kMaxSpeedMbps = 200;
 inline constexpr uint16_t kMinListenPort = 1024;
@@ -74,15 +79,20 @@ bool wizard_create_and_add(ClientApp& app, const std::filesystem::path& source,
 // (links included), or the same path once resolved.
 bool wizard_output_is_source(const std::filesystem::path& source,
                              const std::filesystem::path& output);
-// The new task's save directory: the folder holding the source file.
+// What the status line gets after the created task was added: the piece
+// size, then what a folder left out and which URLs the guard refused (at
+// most five of each, then how many more).
+std::string wizard_result_suffix(const CreatedTorrent& created);
+// The new task's save directory: the folder holding the source file or folder.
 std::string wizard_save_dir(const std::filesystem::path& source);
 
 // ---- Native dialogs open across frames ----
 enum class PickPurpose : uint8_t {
-    SaveDirectory = 0,   // settings "変更..."
-    WizardSource = 1,    // wizard "参照..."
-    WizardOutput = 2,    // wizard save dialog, then create and add
-    OpenTorrentFile = 3  // toolbar / empty list: add the chosen .torrent
+    SaveDirectory = 0,      // settings "変更..."
+    WizardSource = 1,       // wizard "ファイルを選択"
+    WizardOutput = 2,       // wizard save dialog, then create and add
+    OpenTorrentFile = 3,    // toolbar / empty list: add the chosen .torrent
+    WizardSourceFolder = 4  // wizard "フォルダを選択"
 };
 inline constexpr std::string_view kTorrentFileFilterName = "BitTorrent Metadata";
 

@@ -96,8 +96,9 @@ std::string_view shown_status_label(const TorrentItem& item) {
 }
 
 double progress_ratio(const TorrentItem& item) {
-    if (item.total_bytes == 0) return 0.0;
-    return std::min(1.0, double(item.downloaded_bytes) / double(item.total_bytes));
+    const uint64_t total = payload_total_bytes(item);
+    if (total == 0) return 0.0;
+    return std::min(1.0, double(payload_downloaded_bytes(item)) / double(total));
 }
 
 float progress_fill_width(double ratio, float track_width) {
@@ -115,8 +116,9 @@ std::string percent_text(double ratio) {
 }
 
 std::string progress_text(const TorrentItem& item) {
-    return percent_text(progress_ratio(item)) + "  (" + format_bytes(item.downloaded_bytes) +
-           " / " + format_bytes(item.total_bytes) + ")";
+    return percent_text(progress_ratio(item)) + "  (" +
+           format_bytes(payload_downloaded_bytes(item)) + " / " +
+           format_bytes(payload_total_bytes(item)) + ")";
 }
 
 std::string down_speed_text(const TorrentItem& item) {

@@ -54,6 +54,8 @@ size_t delete_payload_files(const TorrentItem& item) {
     if (base.get() < 0) return 0;
     size_t removed = 0;
     for (const TorrentFileEntry& file : item.files) {
+        // Pad files are never created; a file at such a path is not ours.
+        if (file.kind == FileKind::Pad) continue;
         auto parts = safe_components(file.relative_path);
         if (parts && delete_one(base.get(), *parts)) ++removed;
     }

@@ -1,10 +1,12 @@
-// Creation of a new single-file .torrent from a local file. Hashes the
+// Creation of a new .torrent from a local file or a whole folder. Hashes the
 // source streamed piece by piece (on both cores), so sources larger than
 // memory work; the caller simply waits for the result.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bencode/bencode.hpp"
 #include "common/result.hpp"
@@ -12,9 +14,51 @@
 namespace velmora {
 
 inline constexpr uint64_t kCreatedPieceLength = 262144;
+inline constexpr uint64_t kMinCreatedPieceLength = 16384;
+inline constexpr uint64_t kMaxCreatedPieceLength = 16777216;
 inline constexpr std::string_view kCreatedBy = "Velmora BitTorrent Client v1.1.0 (Tavrin)";
+inline constexpr std::string_view kNoFilesInFolder = "フォルダに共有できるファイルがありません";
+inline constexpr std::string_view kBadPieceLength =
+    "ピースサイズは 16 KiB から 16 MiB までの 2 の累乗で指定してください";
 
-// Returns the bytes written, or the message to show unchanged.
+struct CreateOptions {
+    // Each its own tier, in order; blank ones are skipped. The first is also
+    // `announce`, which is written (empty) even when there is none.
+    std::vector<std::string> trackers;
+    std::vector<std::string> web_seeds;  // written as `url-list`
+    std::string comment;                 // written even when empty
+    std::string source_tag;              // info `source`; empty: none
+    bool private_torrent = false;        // info `private` 1
+    uint64_t piece_length = 0;           // 0: auto_piece_length of the payload
+};
+
+struct CreatedTorrent {
+    Bytes bytes;  // what was written
+    uint64_t piece_length = 0;
+    uint64_t total_bytes = 0;
+    size_t file_count = 0;
+    // Entries of a folder that were not taken: hidden ones (a name starting
+    // with "."), symbolic links, special files and names that are not UTF-8;
+    // relative to the folder, in path order.
+    std::vector<std::string> left_out;
+    // Trackers and web seeds the address guard refused (not written).
+    std::vector<std::string> refused_urls;
+};
+
+// A power of two between 16 KiB and 16 MiB giving at most 2,000 pieces
+// (1,000 to 2,000 for payloads from 16 MiB to 32 GiB), as the common
+// creators choose.
+uint64_t auto_piece_length(uint64_t total_bytes);
+
+// A file gives a single-file torrent named after it; a folder a multi-file
+// torrent named after the folder, its files sorted by their path bytes, with
+// empty folders, hidden entries and links left out. Returns the result, or
+// the message to show unchanged.
+Result<CreatedTorrent> create_torrent(const std::filesystem::path& source_path,
+                                      const CreateOptions& options,
+                                      const std::filesystem::path& output_path);
+
+// One tracker (empty: none), the comment and 256 KiB pieces.
 Result<Bytes> create_torrent_file(const std::filesystem::path& source_path,
                                   const std::string& tracker_url, const std::string& comment,
                                   const std::filesystem::path& output_path);

@@ -4,8 +4,10 @@
 #include <array>
 
 #include "common/hex.hpp"
+#include "common/legacy_text.hpp"
 #include "common/local_time.hpp"
 #include "common/sha1.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "security/audit.hpp"
@@ -27,6 +29,8 @@ constexpr std::string_view kTooLarge =
 constexpr std::string_view kRootNotDict = "不正なBencode形式: ルート要素が辞書ではありません";
 constexpr std::string_view kNoInfo = "不正な .torrent: info 辞書が見つかりません";
 constexpr std::string_view kNoPieces = "不正な .torrent: pieces ハッシュが空です";
+constexpr std::string_view kV2Only = "BitTorrent v2 専用の .torrent には未対応です";
+constexpr std::string_view kHybridMismatch = "v1 と v2 のファイル構成が一致しません";
 constexpr std::string_view kUnnamed = "Unnamed_Torrent";
 constexpr std::string_view kDefaultCreatedBy = "BitTorrent";
 constexpr size_t kMagnetTrackerCount = 5;
@@ -48,6 +52,168 @@ uint64_t piece_length_of(const BencodeDict& info) {
     return std::max(uint64_t(n), kMinPieceLength);
 }
 
+// Turns the name and path bytes of a torrent into text: the UTF-8 keys
+// (`name.utf-8`, `path.utf-8`) when they hold valid UTF-8, else the plain
+// keys, converted from the torrent's `encoding` when that names a legacy
+// encoding and the bytes are not UTF-8, else read lossily. Remembers what it
+// used, for the audit.
+class NameReader {
+  public:
+    explicit NameReader(const BencodeDict& root) {
+        if (auto encoding = dict_get_string(root, "encoding"))
+            legacy_ = legacy_encoding_name(trim_unicode(*encoding));
+    }
+
+    std::string name(const BencodeDict& info) {
+        if (const BencodeValue* utf8 = dict_get(info, "name.utf-8");
+            utf8 && utf8->is_bytes() && is_valid_utf8(as_view(utf8->as_bytes()))) {
+            used_name_utf8_ = true;
+            return std::string(as_view(utf8->as_bytes()));
+        }
+        const BencodeValue* plain = dict_get(info, "name");
+        if (!plain || !plain->is_bytes()) return std::string(kUnnamed);
+        return text(plain->as_bytes());
+    }
+
+    // The path components of one `files` entry (byte strings only).
+    std::vector<std::string> path(const BencodeDict& entry) {
+        std::vector<std::string> parts;
+        if (const BencodeValue* utf8 = dict_get(entry, "path.utf-8"); utf8 && utf8->is_list()) {
+            bool valid = !utf8->as_list().empty();
+            for (const auto& part : utf8->as_list())
+                valid = valid && (!part.is_bytes() || is_valid_utf8(as_view(part.as_bytes())));
+            if (valid) {
+                used_path_utf8_ = true;
+                for (const auto& part : utf8->as_list())
+                    if (part.is_bytes()) parts.emplace_back(as_view(part.as_bytes()));
+                return parts;
+            }
+        }
+        if (const BencodeValue* plain = dict_get(entry, "path"); plain && plain->is_list()) {
+            for (const auto& part : plain->as_list())
+                if (part.is_bytes()) parts.push_back(text(part.as_bytes()));
+        }
+        return parts;
+    }
+
+    std::vector<std::string> notes() const {
+        std::vector<std::string> out;
+        if (used_name_utf8_) out.emplace_back("名前は name.utf-8 から読み込みました");
+        if (used_path_utf8_) out.emplace_back("名前は path.utf-8 から読み込みました");
+        if (converted_) out.push_back("名前を " + *legacy_ + " から変換しました");
+        return out;
+    }
+
+  private:
+    static std::string_view as_view(const Bytes& bytes) {
+        return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+    }
+
+    std::string text(const Bytes& bytes) {
+        const std::string_view raw = as_view(bytes);
+        if (is_valid_utf8(raw) || !legacy_) return lossy_utf8(raw);
+        if (auto converted = convert_legacy_text(raw, *legacy_)) {
+            converted_ = true;
+            return std::move(*converted);
+        }
+        return lossy_utf8(raw);
+    }
+
+    std::optional<std::string> legacy_;
+    bool used_name_utf8_ = false;
+    bool used_path_utf8_ = false;
+    bool converted_ = false;
+};
+
+// One file as the two halves of a hybrid torrent describe it: its path from
+// the torrent's root folder (raw bytes) and its size.
+struct LayoutFile {
+    std::vector<Bytes> path;
+    uint64_t size = 0;
+    auto operator<=>(const LayoutFile&) const = default;
+};
+
+// Walks a BEP 52 `file tree`: every dictionary is a folder, a key "" holds a
+// file's own dictionary. False when the tree is malformed.
+bool flatten_file_tree(const BencodeDict& tree, std::vector<Bytes>& prefix,
+                       std::vector<LayoutFile>& out) {
+    for (const auto& [key, value] : tree) {
+        if (!value.is_dict()) return false;
+        const BencodeDict& node = value.as_dict();
+        if (key.empty()) return false;  // a file entry sits below its name
+        prefix.push_back(key);
+        if (const BencodeValue* leaf = dict_get(node, ""); leaf && node.size() == 1) {
+            if (!leaf->is_dict()) return false;
+            const auto length = dict_get_u64(leaf->as_dict(), "length");
+            if (!length) return false;
+            out.push_back({prefix, *length});
+        } else if (!flatten_file_tree(node, prefix, out)) {
+            return false;
+        }
+        prefix.pop_back();
+    }
+    return true;
+}
+
+bool is_pad_entry(const BencodeDict& entry) {
+    const BencodeValue* attr = dict_get(entry, "attr");
+    if (!attr || !attr->is_bytes()) return false;
+    const Bytes& letters = attr->as_bytes();
+    return std::find(letters.begin(), letters.end(), uint8_t('p')) != letters.end();
+}
+
+// The v1 files of `info` (pad files left out), for the hybrid check.
+std::vector<LayoutFile> v1_layout(const BencodeDict& info) {
+    std::vector<LayoutFile> out;
+    const BencodeValue* files = dict_get(info, "files");
+    if (!files || !files->is_list()) {
+        const BencodeValue* name = dict_get(info, "name");
+        out.push_back({{name && name->is_bytes() ? name->as_bytes() : Bytes{}},
+                       dict_get_u64(info, "length").value_or(0)});
+        return out;
+    }
+    for (const auto& element : files->as_list()) {
+        if (!element.is_dict() || is_pad_entry(element.as_dict())) continue;
+        LayoutFile file;
+        file.size = dict_get_u64(element.as_dict(), "length").value_or(0);
+        if (const BencodeValue* path = dict_get(element.as_dict(), "path"); path && path->is_list())
+            for (const auto& part : path->as_list())
+                if (part.is_bytes()) file.path.push_back(part.as_bytes());
+        out.push_back(std::move(file));
+    }
+    return out;
+}
+
+// A hybrid torrent is downloaded through its v1 half, so both halves must
+// name the same files with the same sizes, or a v2 client and we would fetch
+// different payloads under one name.
+bool hybrid_layouts_agree(const BencodeDict& info, const BencodeDict& tree) {
+    std::vector<LayoutFile> v2;
+    std::vector<Bytes> prefix;
+    if (!flatten_file_tree(tree, prefix, v2)) return false;
+    // A multi-file tree names paths below the root folder, as `files` does;
+    // a single file's tree has one key, the torrent's name.
+    std::vector<LayoutFile> v1 = v1_layout(info);
+    std::sort(v1.begin(), v1.end());
+    std::sort(v2.begin(), v2.end());
+    return v1 == v2;
+}
+
+// The attribute letters of a file entry other than "p", noted in the audit
+// (an "l" entry is never created as a link: it is a file like any other).
+std::string_view attr_note(uint8_t letter) {
+    switch (letter) {
+        case 'x':
+            return "実行属性 (attr x) 付きのファイルがあります (属性は無視します): ";
+        case 'h':
+            return "隠し属性 (attr h) 付きのファイルがあります (属性は無視します): ";
+        case 'l':
+            return "シンボリックリンク (attr l) のファイルがあります (リンクは作成しません): ";
+        default:
+            return {};
+    }
+}
+
 // Gathers every byte string under a url-list/httpseeds value, lists at any
 // depth (bounded by the decoder's depth limit).
 void gather_strings(const BencodeValue& value, std::vector<std::string>& out) {
@@ -62,14 +228,20 @@ void gather_strings(const BencodeValue& value, std::vector<std::string>& out) {
 // Two files of one torrent never share a path (nor is one file's path
 // another's folder), or their pieces would overwrite each other on disk.
 void rename_colliding_files(std::vector<TorrentFileEntry>& files, SecurityAuditSummary& audit) {
+    // Pad files are never created, so many may share ".pad/N".
+    std::vector<size_t> payload;
     std::vector<std::string> paths;
-    paths.reserve(files.size());
-    for (const auto& file : files) paths.push_back(file.relative_path);
-    std::vector<std::string> assigned = assign_distinct_paths(paths);
     for (size_t i = 0; i < files.size(); ++i) {
+        if (files[i].kind == FileKind::Pad) continue;
+        payload.push_back(i);
+        paths.push_back(files[i].relative_path);
+    }
+    std::vector<std::string> assigned = assign_distinct_paths(paths);
+    for (size_t k = 0; k < payload.size(); ++k) {
+        const size_t i = payload[k];
         TorrentFileEntry& file = files[i];
-        if (assigned[i] == file.relative_path) continue;
-        file.relative_path = std::move(assigned[i]);
+        if (assigned[k] == file.relative_path) continue;
+        file.relative_path = std::move(assigned[k]);
         if (file.safety_state == FileSafetyState::Safe)
             file.safety_state = FileSafetyState::SanitizedPath;
         ++audit.sanitized_path_count;
@@ -187,7 +359,9 @@ Result<TorrentItem> import_torrent_bytes(std::span<const uint8_t> data,
     std::copy(digest.begin(), digest.end(), item.info_hash_bytes.begin());
     item.info_hash = to_hex(digest);
 
-    std::string raw_name = dict_get_string(info, "name").value_or(std::string(kUnnamed));
+    // The info hash above covers the raw bytes; only the shown names change.
+    NameReader names(root);
+    std::string raw_name = names.name(info);
     PathSanitizeResult name_result = sanitize_relative_path({raw_name});
     item.name = name_result.path;
 
@@ -195,7 +369,13 @@ Result<TorrentItem> import_torrent_bytes(std::span<const uint8_t> data,
 
     const BencodeValue* pieces = dict_get(info, "pieces");
     size_t hash_count = pieces && pieces->is_bytes() ? pieces->as_bytes().size() / 20 : 0;
-    if (hash_count == 0) return fail(std::string(kNoPieces));
+    const BencodeValue* meta_version = dict_get(info, "meta version");
+    const BencodeValue* file_tree = dict_get(info, "file tree");
+    const bool v2 = meta_version && meta_version->is_integer() && meta_version->as_integer() == 2 &&
+                    file_tree && file_tree->is_dict();
+    if (hash_count == 0) return fail(std::string(v2 ? kV2Only : kNoPieces));
+    if (v2 && !hybrid_layouts_agree(info, file_tree->as_dict()))
+        return fail(std::string(kHybridMismatch));
     const Bytes& piece_bytes = pieces->as_bytes();
     item.piece_hashes.resize(hash_count);
     for (size_t i = 0; i < hash_count; ++i)
@@ -203,6 +383,7 @@ Result<TorrentItem> import_torrent_bytes(std::span<const uint8_t> data,
     item.piece_count = hash_count;
 
     SecurityAuditSummary audit = new_security_audit();
+    const size_t name_notes_at = audit.audit_notes.size();
 
     const BencodeValue* files = dict_get(info, "files");
     if (files && files->is_list()) {
@@ -211,12 +392,26 @@ Result<TorrentItem> import_torrent_bytes(std::span<const uint8_t> data,
             const BencodeDict& entry = element.as_dict();
             uint64_t size = dict_get_u64(entry, "length").value_or(0);
             std::vector<std::string> components{item.name};
-            if (const BencodeValue* path = dict_get(entry, "path"); path && path->is_list()) {
-                for (const auto& part : path->as_list())
-                    if (part.is_bytes()) components.push_back(text_of(part.as_bytes()));
-            }
+            for (std::string& part : names.path(entry)) components.push_back(std::move(part));
             PathSanitizeResult result = sanitize_relative_path(components);
+            if (is_pad_entry(entry)) {
+                // Never shown, written or counted: only its place in the
+                // piece layout matters, and its name says nothing.
+                TorrentFileEntry pad;
+                pad.relative_path = std::move(result.path);
+                pad.size_bytes = size;
+                pad.kind = FileKind::Pad;
+                item.files.push_back(std::move(pad));
+                item.total_bytes = saturating_add(item.total_bytes, size);
+                continue;
+            }
             record_file_finding(audit, result);
+            if (const BencodeValue* attr = dict_get(entry, "attr"); attr && attr->is_bytes()) {
+                for (uint8_t letter : attr->as_bytes()) {
+                    const std::string_view note = attr_note(letter);
+                    if (!note.empty()) audit.audit_notes.push_back(std::string(note) + result.path);
+                }
+            }
             TorrentFileEntry file;
             file.relative_path = std::move(result.path);
             file.size_bytes = size;
@@ -245,6 +440,11 @@ Result<TorrentItem> import_torrent_bytes(std::span<const uint8_t> data,
         item.files.push_back(std::move(file));
         item.total_bytes = size;
     }
+
+    // Where the names came from goes before the file notes: it explains them.
+    const std::vector<std::string> name_notes = names.notes();
+    audit.audit_notes.insert(audit.audit_notes.begin() + ptrdiff_t(name_notes_at),
+                             name_notes.begin(), name_notes.end());
 
     item.piece_states.assign(hash_count, PieceState::Pending);
 
@@ -299,7 +499,15 @@ Result<TorrentItem> import_torrent_bytes(std::span<const uint8_t> data,
     item.comment = dict_get_string(root, "comment").value_or(std::string());
     item.created_by = dict_get_string(root, "created by").value_or(std::string(kDefaultCreatedBy));
 
-    item.magnet_uri = "magnet:?xt=urn:btih:" + item.info_hash + "&dn=" + percent_encode(item.name);
+    item.magnet_uri = "magnet:?xt=urn:btih:" + item.info_hash;
+    if (v2) {
+        // The v2 info hash (SHA-256 of the same bytes) as a multihash, so v2
+        // clients given the link join the same swarm.
+        item.magnet_uri += "&xt=urn:btmh:1220" +
+                           to_hex(sha256(data.subspan(decoded->info_start,
+                                                      decoded->info_end - decoded->info_start)));
+    }
+    item.magnet_uri += "&dn=" + percent_encode(item.name);
     for (size_t i = 0; i < item.trackers.size() && i < kMagnetTrackerCount; ++i)
         item.magnet_uri += "&tr=" + percent_encode(item.trackers[i].url);
 

@@ -13,8 +13,10 @@ constexpr std::string_view kGeneralUsage =
     "\n"
     "Commands:\n"
     "  inspect SOURCE [--save-dir DIR]   print the task a .torrent file or magnet link becomes\n"
-    "  create SOURCE OUTPUT [--tracker URL] [--comment TEXT]\n"
-    "                                    write a new single-file .torrent, print its info hash\n"
+    "  create SOURCE OUTPUT [--tracker URL]... [--web-seed URL]... [--piece-size N]\n"
+    "         [--private] [--source TEXT] [--comment TEXT]\n"
+    "                                    write a new .torrent of a file or folder, print its\n"
+    "                                    info hash\n"
     "  run [--exit-when-done] [--max-seconds N] [ARGS...]\n"
     "                                    run the client without a window\n"
     "\n"
@@ -32,13 +34,21 @@ constexpr std::string_view kInspectUsage =
     "Exit status: 0 imported, 1 import failed, 2 usage error.\n";
 
 constexpr std::string_view kCreateUsage =
-    "Usage: velmora-cli create SOURCE OUTPUT [--tracker URL] [--comment TEXT]\n"
+    "Usage: velmora-cli create SOURCE OUTPUT [OPTIONS]\n"
     "\n"
-    "Builds a single-file .torrent from SOURCE, writes it to OUTPUT and prints its\n"
-    "40-character info hash.\n"
+    "Builds a .torrent from SOURCE, a file or a folder, writes it to OUTPUT and prints\n"
+    "its 40-character info hash. A folder's files are taken sorted by path; hidden\n"
+    "entries, symbolic links and empty folders are left out and listed on stderr.\n"
     "\n"
-    "  --tracker URL    announce URL (default: the built-in public tracker; \"\" for none)\n"
-    "  --comment TEXT   comment (default: \"Created with Velmora BitTorrent Client (Tavrin)\")\n"
+    "  --tracker URL     announce URL, repeated for more (one tier each; default: the\n"
+    "                    built-in public tracker; \"\" for none)\n"
+    "  --web-seed URL    web seed (url-list), repeated for more\n"
+    "  --piece-size N    piece size in bytes, or with K or M (KiB, MiB): a power of two\n"
+    "                    from 16K to 16M (default: automatic, 1,000 to 2,000 pieces)\n"
+    "  --private         mark the torrent private (no DHT, no peer exchange)\n"
+    "  --source TEXT     source tag written in the info dictionary\n"
+    "  --comment TEXT    comment (default: \"Created with Velmora BitTorrent Client (Tavrin)\")\n"
+    "Trackers and web seeds that point at local or private addresses are left out.\n"
     "Exit status: 0 written, 1 failed, 2 usage error.\n";
 
 constexpr std::string_view kRunUsage =
@@ -64,7 +74,8 @@ std::vector<OptionRule> options_of(CommandKind kind) {
         case CommandKind::Inspect:
             return {{"--save-dir", true}};
         case CommandKind::Create:
-            return {{"--tracker", true}, {"--comment", true}};
+            return {{"--tracker", true},    {"--comment", true},  {"--web-seed", true},
+                    {"--piece-size", true}, {"--private", false}, {"--source", true}};
         case CommandKind::Run:
             return {{"--exit-when-done", false}, {"--max-seconds", true}};
         case CommandKind::Help:
@@ -83,11 +94,44 @@ Result<double> parse_seconds(std::string_view text) {
     return value;
 }
 
+// Bytes, or KiB/MiB with a K or M suffix; whether it is a usable piece size
+// is the creation's to judge.
+Result<uint64_t> parse_piece_size(std::string_view text) {
+    uint64_t unit = 1;
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.back() == 'K' || digits.back() == 'k')) {
+        unit = 1024;
+        digits.remove_suffix(1);
+    } else if (!digits.empty() && (digits.back() == 'M' || digits.back() == 'm')) {
+        unit = 1024 * 1024;
+        digits.remove_suffix(1);
+    }
+    uint64_t value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc{} || end != digits.data() + digits.size() || digits.empty() ||
+        value == 0 || value > (uint64_t(1) << 40) / unit) {
+        return fail("--piece-size needs a size such as 262144, 256K or 1M, got '" +
+                    std::string(text) + "'");
+    }
+    return value * unit;
+}
+
 Result<void> set_option(CliOptions& options, std::string_view name, const std::string& value) {
     if (name == "--save-dir") {
         options.save_dir = value;
     } else if (name == "--tracker") {
-        options.tracker = value;
+        options.trackers_given = true;
+        options.trackers.push_back(value);
+    } else if (name == "--web-seed") {
+        options.web_seeds.push_back(value);
+    } else if (name == "--source") {
+        options.source_tag = value;
+    } else if (name == "--private") {
+        options.private_torrent = true;
+    } else if (name == "--piece-size") {
+        auto size = parse_piece_size(value);
+        if (!size) return fail(size.error());
+        options.piece_length = *size;
     } else if (name == "--comment") {
         options.comment = value;
     } else if (name == "--exit-when-done") {

@@ -23,8 +23,13 @@ struct CliOptions {
     // inspect
     std::optional<std::string> save_dir;
     // create
-    std::optional<std::string> tracker;
+    std::vector<std::string> trackers;  // each --tracker, one tier each
+    bool trackers_given = false;        // false: the built-in tracker
     std::optional<std::string> comment;
+    std::vector<std::string> web_seeds;
+    std::optional<std::string> source_tag;
+    bool private_torrent = false;
+    uint64_t piece_length = 0;  // 0: automatic
     // run
     bool exit_when_done = false;
     std::optional<double> max_seconds;

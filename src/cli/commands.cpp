@@ -53,16 +53,24 @@ int run_inspect(const CliOptions& options) {
 }
 
 int run_create(const CliOptions& options) {
-    const std::string tracker =
-        options.tracker ? *options.tracker : std::string(default_tracker_url());
-    const std::string comment =
-        options.comment ? *options.comment : std::string(kDefaultWizardComment);
-    auto bytes =
-        create_torrent_file(options.operands.at(0), tracker, comment, options.operands.at(1));
-    if (!bytes) {
-        print_error(bytes.error());
+    CreateOptions create;
+    create.trackers = options.trackers_given
+                          ? options.trackers
+                          : std::vector<std::string>{std::string(default_tracker_url())};
+    create.comment = options.comment ? *options.comment : std::string(kDefaultWizardComment);
+    create.web_seeds = options.web_seeds;
+    create.source_tag = options.source_tag.value_or(std::string());
+    create.private_torrent = options.private_torrent;
+    create.piece_length = options.piece_length;
+    auto created = create_torrent(options.operands.at(0), create, options.operands.at(1));
+    if (!created) {
+        print_error(created.error());
         return kExitFailure;
     }
+    for (const std::string& path : created->left_out) print_error("left out: " + path);
+    for (const std::string& url : created->refused_urls)
+        print_error("refused by the address guard, not written: " + url);
+    const Bytes* bytes = &created->bytes;
     // The info hash is the SHA-1 of the info dictionary exactly as written.
     auto decoded = bencode_decode(*bytes);
     if (!decoded || !decoded->info_span_found) {

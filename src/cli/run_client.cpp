@@ -42,8 +42,9 @@ bool all_complete(const std::vector<TorrentItem>& torrents) {
 
 std::string percent_text(const TorrentItem& item) {
     double ratio = 0.0;
-    if (item.total_bytes > 0) {
-        ratio = std::min(1.0, double(item.downloaded_bytes) / double(item.total_bytes));
+    if (payload_total_bytes(item) > 0) {
+        ratio = std::min(
+            1.0, double(payload_downloaded_bytes(item)) / double(payload_total_bytes(item)));
     }
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%.1f%%", ratio * 100.0);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/text.hpp"
+
 namespace velmora {
 
 namespace {
@@ -49,8 +51,9 @@ std::string format_eta(const TorrentItem& item) {
     }
     uint64_t speed = item.download_speed_bps;
     if (item.status != TorrentStatus::Downloading || speed == 0) return "∞";
-    uint64_t remaining =
-        item.downloaded_bytes > item.total_bytes ? 0 : item.total_bytes - item.downloaded_bytes;
+    const uint64_t total = payload_total_bytes(item);
+    const uint64_t downloaded = payload_downloaded_bytes(item);
+    uint64_t remaining = downloaded > total ? 0 : total - downloaded;
     uint64_t secs = remaining / speed;
     if (secs >= 3600) {
         return "残り " + std::to_string(secs / 3600) + "時間" + two_digits(secs % 3600 / 60) + "分";
@@ -59,6 +62,21 @@ std::string format_eta(const TorrentItem& item) {
         return "残り " + std::to_string(secs / 60) + "分" + two_digits(secs % 60) + "秒";
     }
     return "残り " + std::to_string(secs) + "秒";
+}
+
+uint64_t payload_total_bytes(const TorrentItem& item) {
+    uint64_t pads = 0;
+    for (const TorrentFileEntry& file : item.files)
+        if (file.kind == FileKind::Pad) pads = saturating_add(pads, file.size_bytes);
+    return item.total_bytes > pads ? item.total_bytes - pads : 0;
+}
+
+uint64_t payload_downloaded_bytes(const TorrentItem& item) {
+    uint64_t pads = 0;
+    for (const TorrentFileEntry& file : item.files)
+        if (file.kind == FileKind::Pad) pads = saturating_add(pads, file.downloaded_bytes);
+    const uint64_t downloaded = item.downloaded_bytes > pads ? item.downloaded_bytes - pads : 0;
+    return std::min(downloaded, payload_total_bytes(item));
 }
 
 std::optional<std::string> record_inconsistency(const TorrentItem& item) {

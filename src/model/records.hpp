@@ -40,6 +40,10 @@ enum class PieceState : uint8_t {
     CorruptedReset = 4
 };
 enum class FilePriority : uint8_t { Skip = 0, Normal = 1, High = 2, Maximum = 3 };
+// A pad file (`attr` holding "p") only aligns the next file to a piece: its
+// bytes are zeros, it is never shown, created, written or counted, and the
+// piece store reads zeros for it.
+enum class FileKind : uint8_t { Payload = 0, Pad = 1 };
 
 struct TorrentFileEntry {
     std::string relative_path;
@@ -48,6 +52,7 @@ struct TorrentFileEntry {
     FilePriority priority = FilePriority::Normal;
     FileSafetyState safety_state = FileSafetyState::Safe;
     std::optional<std::string> warning_note;
+    FileKind kind = FileKind::Payload;
 
     bool operator==(const TorrentFileEntry&) const = default;
 };
@@ -156,6 +161,7 @@ inline constexpr std::array<TorrentCategory, 5> kCategoryFilterOrder = {
 inline constexpr std::array<std::string_view, 5> kPieceStateNames = {
     "Pending", "Downloading", "Verified", "HighPriority", "CorruptedReset"};
 
+inline constexpr std::array<std::string_view, 2> kFileKindNames = {"Payload", "Pad"};
 inline constexpr std::array<std::string_view, 4> kFilePriorityNames = {"Skip", "Normal", "High",
                                                                        "Maximum"};
 inline constexpr std::array<std::string_view, 4> kFilePriorityTags = {"[スキップ]", "[標準]",
@@ -196,6 +202,11 @@ inline std::string_view file_safety_label(FileSafetyState s) {
 std::string format_bytes(uint64_t bytes);
 std::string format_speed(uint64_t bytes_per_second);
 std::string format_eta(const TorrentItem& item);
+// The size and the verified bytes as the user sees them: pad files, which
+// only align the files of some torrents to pieces, are left out
+// (`total_bytes` and `downloaded_bytes` keep them: pieces cover them).
+uint64_t payload_total_bytes(const TorrentItem& item);
+uint64_t payload_downloaded_bytes(const TorrentItem& item);
 
 // ---- Records that do not add up ----
 

@@ -87,13 +87,14 @@ std::span<const Field> item_fields() {
 }
 
 std::span<const Field> file_fields() {
-    static const std::array<Field, 6> table = {
+    static const std::array<Field, 7> table = {
         field<&TorrentFileEntry::relative_path>("relative_path"),
         field<&TorrentFileEntry::size_bytes>("size_bytes"),
         field<&TorrentFileEntry::downloaded_bytes>("downloaded_bytes"),
         field<&TorrentFileEntry::priority>("priority", kFilePriorityNames),
         field<&TorrentFileEntry::safety_state>("safety_state", kFileSafetyStateNames),
         field<&TorrentFileEntry::warning_note>("warning_note"),
+        field<&TorrentFileEntry::kind>("kind", kFileKindNames, Optional),
     };
     return checked(table);
 }

@@ -82,6 +82,28 @@ std::string_view cut_utf8_component(std::string_view text, size_t max_bytes) {
     return cut.substr(0, static_cast<size_t>(trimmed.data() - cut.data()) + trimmed.size());
 }
 
+std::string normalized_path(std::string_view path) {
+    std::vector<std::string_view> kept;
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view part = path.substr(start, end - start);
+        if (part == "..") {
+            if (!kept.empty()) kept.pop_back();
+        } else if (!part.empty() && part != ".") {
+            kept.push_back(part);
+        }
+        start = end + 1;
+    }
+    if (kept.empty()) return "unnamed_file.dat";
+    std::string out;
+    for (const std::string_view part : kept) {
+        if (!out.empty()) out += '/';
+        out += part;
+    }
+    return out;
+}
+
 bool paths_clash(std::string_view a, std::string_view b) {
     if (a.size() == b.size()) return a == b;
     const std::string_view shorter = a.size() < b.size() ? a : b;
@@ -89,7 +111,10 @@ bool paths_clash(std::string_view a, std::string_view b) {
     return longer.starts_with(shorter) && longer[shorter.size()] == '/';
 }
 
-std::vector<std::string> assign_distinct_paths(const std::vector<std::string>& paths) {
+std::vector<std::string> assign_distinct_paths(const std::vector<std::string>& given) {
+    std::vector<std::string> paths;
+    paths.reserve(given.size());
+    for (const std::string& path : given) paths.push_back(normalized_path(path));
     const TextSet inputs(paths.begin(), paths.end());
     AssignedPaths assigned;
     // The smallest free number for a renamed component never goes down (the

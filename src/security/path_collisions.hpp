@@ -22,7 +22,12 @@ std::string_view cut_utf8_component(std::string_view text, size_t max_bytes);
 // compared exactly.
 bool paths_clash(std::string_view a, std::string_view b);
 
-// The paths to use, one per input path in order. A path that clashes with an
+// `path` with empty and "." components dropped and each ".." taking away the
+// component before it (none left: "unnamed_file.dat"): the file the path
+// names on disk, so that "a/./b" and "a/b" are seen to be one file.
+std::string normalized_path(std::string_view path);
+
+// The paths to use, one per input path in order, each normalised first. A path that clashes with an
 // earlier one gets a component renamed to "stem_N.ext" (N from 2): its last
 // component when it equals an earlier path or an earlier path's folder,
 // otherwise the shortest of its folders that equals an earlier path. N is the

@@ -84,6 +84,12 @@ std::string shorten_component(std::string_view component) {
     return std::string(cut_utf8_component(component, kMaxComponentBytes));
 }
 
+// Empty, "." and ".." name no entry of their own: "a/./b" is "a/b" on disk,
+// and a file named "." would be its own folder.
+bool names_no_entry(std::string_view component) {
+    return component.empty() || component == "." || component == "..";
+}
+
 }  // namespace
 
 PathSanitizeResult sanitize_relative_path(const std::vector<std::string>& components) {
@@ -146,6 +152,9 @@ PathSanitizeResult sanitize_relative_path(const std::vector<std::string>& compon
                 result.note = std::string(kReservedNameNote);
             }
         }
+        // Cutting and trimming can leave a bare dot ("." then blanks past the
+        // limit): such a component is dropped like an input ".".
+        if (names_no_entry(filtered)) continue;
         kept.push_back(std::move(filtered));
     }
 

@@ -128,6 +128,19 @@ TEST(Files, PriorityCycleAndTexts) {
 
 // ---- Peers ----
 
+// Pad files only align pieces: the file list never shows them, and the
+// indices it uses stay those of the record (menus and opening use them).
+TEST(Files, PadFilesAreNotShown) {
+    TorrentItem item;
+    for (FileKind kind : {FileKind::Payload, FileKind::Pad, FileKind::Payload, FileKind::Pad}) {
+        TorrentFileEntry file;
+        file.kind = kind;
+        item.files.push_back(file);
+    }
+    EXPECT_EQ(shown_file_indices(item), (std::vector<size_t>{0, 2}));
+    EXPECT_TRUE(shown_file_indices(TorrentItem{}).empty());
+}
+
 TEST(PeerBan, HostBeforeFirstColonNoDuplicates) {
     EXPECT_EQ(endpoint_host("198.51.100.7:6881"), "198.51.100.7");
     EXPECT_EQ(endpoint_host("peerhost"), "peerhost");

@@ -278,7 +278,9 @@ TEST(Wizard, SuccessAddsATaskThatSeedsFromTheSourceFolder) {
     ASSERT_EQ(app.torrents.size(), 1u);
     EXPECT_EQ(app.torrents.front().save_dir, source.parent_path().string());
     EXPECT_TRUE(app.torrents.front().trackers.empty());  // empty tracker field
-    EXPECT_EQ(app.status_message, "✓ .torrent を追加し実ファイル転送を開始しました: data.bin");
+    // The piece size follows the payload: 16 KiB for 300,000 bytes.
+    EXPECT_EQ(app.status_message, "✓ .torrent を追加し実ファイル転送を開始しました: data.bin" +
+                                      std::string(kWizardPieceSizeText) + format_bytes(16384));
     // The fields keep their values for a second run.
     EXPECT_EQ(app.wizard_source_path, source.string());
     EXPECT_EQ(app.wizard_comment, "hello");
@@ -298,6 +300,7 @@ TEST(Wizard, FailuresShowTheMessageUnchangedAndStayOpen) {
     ClientApp app({});
     const fs::path source = env.root() / "payload" / "data.bin";
     write_file(source, "payload");
+    fs::create_directories(env.root() / "nothing" / "empty");
     struct Case {
         const char* what;
         fs::path source;
@@ -306,8 +309,8 @@ TEST(Wizard, FailuresShowTheMessageUnchangedAndStayOpen) {
     } cases[] = {
         // A regular file as the parent folder cannot be written into, even as root.
         {"unwritable output", source, source / "out.torrent", ".torrent の保存に失敗しました: "},
-        {"source is a folder", source.parent_path(), env.root() / "x.torrent",
-         "元ファイルの読み込みに失敗しました: "},
+        {"folder without files", env.root() / "nothing", env.root() / "x.torrent",
+         kNoFilesInFolder},
     };
     for (const Case& c : cases) {
         app.active_dialog = ActiveDialog::CreateTorrent;
@@ -317,6 +320,33 @@ TEST(Wizard, FailuresShowTheMessageUnchangedAndStayOpen) {
         EXPECT_EQ(app.active_dialog, ActiveDialog::CreateTorrent) << c.what;
         EXPECT_TRUE(app.torrents.empty()) << c.what;
     }
+}
+
+// A folder: the task is named after it and seeds from the folder itself;
+// what was left out is listed in the status line.
+TEST(Wizard, FolderSeedsFromItselfAndListsWhatWasLeftOut) {
+    AppTestEnv env;
+    ClientApp app({});
+    const fs::path folder = env.root() / "shared" / "Album";
+    write_file(folder / "01.flac", std::string(50000, 'a'));
+    write_file(folder / "CD2" / "02.flac", std::string(30000, 'b'));
+    write_file(folder / ".DS_Store", "x");
+    fs::create_symlink(folder / "01.flac", folder / "link.flac");
+    app.wizard_tracker_url = "";
+    ASSERT_TRUE(wizard_create_and_add(app, folder, env.root() / "album.torrent"));
+    ASSERT_EQ(app.torrents.size(), 1u);
+    const TorrentItem& item = app.torrents.front();
+    EXPECT_EQ(item.name, "Album");
+    EXPECT_EQ(item.save_dir, folder.parent_path().string());
+    EXPECT_EQ(item.files.size(), 2u);
+    EXPECT_TRUE(
+        app.status_message.ends_with(std::string(kWizardLeftOutText) + ".DS_Store, link.flac"))
+        << app.status_message;
+    for (int i = 0; i < 100 && app.torrents.front().status != TorrentStatus::Seeding; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        app.synchronise();
+    }
+    EXPECT_EQ(app.torrents.front().status, TorrentStatus::Seeding);
 }
 
 TEST(Wizard, DuplicateIsRefusedByTheAddAndTheWizardCloses) {

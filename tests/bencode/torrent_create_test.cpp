@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bencode/torrent_import.hpp"
 #include "common/hex.hpp"
@@ -172,7 +174,6 @@ TEST(TorrentCreate, UnreadableSourceGivesTheReadError) {
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     const std::pair<std::filesystem::path, int> cases[] = {
         {dir / "missing.bin", ENOENT},
-        {dir / "folder", EISDIR},
         {dir / "fifo", ESPIPE},
     };
     for (const auto& [source, error] : cases) {
@@ -210,6 +211,170 @@ TEST(TorrentCreate, UnwritableOutputGivesTheSaveError) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().starts_with(".torrent の保存に失敗しました: ")) << refused.error();
     EXPECT_FALSE(std::filesystem::exists(read_only));
+}
+
+// ---- Folders ----
+
+std::vector<std::string> strings_of(const BencodeValue& list) {
+    std::vector<std::string> out;
+    for (const auto& item : list.as_list())
+        out.emplace_back(item.as_bytes().begin(), item.as_bytes().end());
+    return out;
+}
+
+// Files sorted by their path bytes; hidden entries, links and empty folders
+// left out and listed; pieces hashed over the files as one stream.
+TEST(TorrentCreate, FolderTakesItsFilesInPathOrder) {
+    ScratchDir dir;
+    const auto root = dir / "Album";
+    const std::string a = payload(20000), b = payload(5), c = payload(40000);
+    write_file(root / "b.txt", b);
+    write_file(root / "CD1" / "a.flac", a);
+    write_file(root / "a.txt", c);
+    write_file(root / "empty.bin", "");
+    write_file(root / ".DS_Store", "x");
+    write_file(root / ".git" / "config", "x");
+    std::filesystem::create_directories(root / "empty_folder" / "deeper");
+    std::filesystem::create_symlink(root / "b.txt", root / "link.txt");
+    std::filesystem::create_directory_symlink(root / "CD1", root / "CD1-link");
+
+    CreateOptions options;
+    options.piece_length = 16384;
+    auto created = create_torrent(root, options, dir / "album.torrent");
+    ASSERT_TRUE(created.has_value()) << created.error();
+    EXPECT_EQ(created->left_out,
+              (std::vector<std::string>{".DS_Store", ".git/", "CD1-link", "link.txt"}));
+    EXPECT_EQ(created->file_count, 4u);
+    EXPECT_EQ(created->total_bytes, 60005u);
+
+    auto decoded = bencode_decode(created->bytes);
+    ASSERT_TRUE(decoded.has_value());
+    const auto& info = info_of(*decoded);
+    EXPECT_EQ(dict_get_string(info, "name"), "Album");
+    EXPECT_EQ(dict_get(info, "length"), nullptr);
+    std::vector<std::pair<std::string, uint64_t>> files;
+    for (const auto& entry : dict_get(info, "files")->as_list()) {
+        std::string path;
+        for (const auto& part : strings_of(*dict_get(entry.as_dict(), "path")))
+            path += (path.empty() ? "" : "/") + part;
+        files.emplace_back(path, *dict_get_u64(entry.as_dict(), "length"));
+    }
+    EXPECT_EQ(files, (std::vector<std::pair<std::string, uint64_t>>{
+                         {"CD1/a.flac", 20000}, {"a.txt", 40000}, {"b.txt", 5}, {"empty.bin", 0}}));
+    const std::string stream = a + c + b;
+    std::string expected;
+    for (size_t at = 0; at < stream.size(); at += 16384) {
+        Sha1Digest d = sha1(std::string_view(stream).substr(at, 16384));
+        expected.append(d.begin(), d.end());
+    }
+    auto pieces = dict_get_bytes(info, "pieces");
+    ASSERT_TRUE(pieces.has_value());
+    EXPECT_EQ(std::string(pieces->begin(), pieces->end()), expected);
+
+    // Imported, it names the same files below the folder's parent.
+    auto item = import_torrent_bytes(created->bytes, dir.path().string());
+    ASSERT_TRUE(item.has_value()) << item.error();
+    ASSERT_EQ(item->files.size(), 4u);
+    EXPECT_EQ(item->files[0].relative_path, "Album/CD1/a.flac");
+    EXPECT_EQ(item->total_bytes, 60005u);
+}
+
+TEST(TorrentCreate, FolderWithoutFilesIsRefused) {
+    ScratchDir dir;
+    std::filesystem::create_directories(dir / "nothing" / "empty");
+    write_file(dir / "nothing" / ".hidden", "x");
+    auto created = create_torrent(dir / "nothing", {}, dir / "out.torrent");
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error(), kNoFilesInFolder);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.torrent"));
+}
+
+// An earlier .torrent inside the folder is about to be replaced: not payload.
+TEST(TorrentCreate, OutputInsideTheFolderIsNotPartOfIt) {
+    ScratchDir dir;
+    write_file(dir / "f" / "a.bin", payload(100));
+    write_file(dir / "f" / "f.torrent", "old");
+    auto created = create_torrent(dir / "f", {}, dir / "f" / "f.torrent");
+    ASSERT_TRUE(created.has_value()) << created.error();
+    EXPECT_EQ(created->file_count, 1u);
+    EXPECT_EQ(created->left_out, std::vector<std::string>{"f.torrent"});
+}
+
+// ---- Piece size ----
+
+TEST(TorrentCreate, AutomaticPieceSizeAimsAtOneToTwoThousandPieces) {
+    const std::pair<uint64_t, uint64_t> cases[] = {
+        {0, 16384},
+        {600000, 16384},
+        {2000ull * 16384 - 1, 16384},
+        {2000ull * 16384, 32768},
+        {1ull << 30, 1ull << 20},
+        {20ull << 30, 16ull << 20},
+        {1ull << 40, 16ull << 20},
+    };
+    for (const auto& [total, expected] : cases)
+        EXPECT_EQ(auto_piece_length(total), expected) << total;
+    for (uint64_t total = 16ull << 20; total <= 32ull << 30; total = total * 3 / 2) {
+        const uint64_t count = (total + auto_piece_length(total) - 1) / auto_piece_length(total);
+        EXPECT_GE(count, 1000u) << total;
+        EXPECT_LE(count, 2000u) << total;
+    }
+}
+
+TEST(TorrentCreate, ChosenPieceSizeMustBeAPowerOfTwoInRange) {
+    ScratchDir dir;
+    write_file(dir / "a.bin", payload(100000));
+    for (uint64_t bad : {uint64_t{8192}, uint64_t{49152}, uint64_t{32} << 20}) {
+        CreateOptions options;
+        options.piece_length = bad;
+        auto created = create_torrent(dir / "a.bin", options, dir / "a.torrent");
+        ASSERT_FALSE(created.has_value()) << bad;
+        EXPECT_EQ(created.error(), kBadPieceLength);
+    }
+    CreateOptions options;
+    options.piece_length = 65536;
+    auto created = create_torrent(dir / "a.bin", options, dir / "a.torrent");
+    ASSERT_TRUE(created.has_value());
+    EXPECT_EQ(created->piece_length, 65536u);
+}
+
+// ---- Trackers, web seeds, private, source ----
+
+TEST(TorrentCreate, TrackersWebSeedsPrivateAndSource) {
+    ScratchDir dir;
+    write_file(dir / "a.bin", payload(1000));
+    CreateOptions options;
+    options.trackers = {"udp://198.51.100.1:6969/announce", " ", "http://127.0.0.1/announce",
+                        "http://198.51.100.2/announce", "udp://198.51.100.1:6969/announce"};
+    options.web_seeds = {"http://198.51.100.3/files/", "ftp://198.51.100.3/x",
+                         "http://192.168.1.1/files/"};
+    options.private_torrent = true;
+    options.source_tag = " LAB ";
+    options.comment = "c";
+    auto created = create_torrent(dir / "a.bin", options, dir / "a.torrent");
+    ASSERT_TRUE(created.has_value()) << created.error();
+    EXPECT_EQ(created->refused_urls,
+              (std::vector<std::string>{"http://127.0.0.1/announce", "ftp://198.51.100.3/x",
+                                        "http://192.168.1.1/files/"}));
+    auto decoded = bencode_decode(created->bytes);
+    const auto& root = decoded->value.as_dict();
+    EXPECT_EQ(dict_get_string(root, "announce"), "udp://198.51.100.1:6969/announce");
+    std::vector<std::vector<std::string>> tiers;
+    for (const auto& tier : dict_get(root, "announce-list")->as_list())
+        tiers.push_back(strings_of(tier));
+    EXPECT_EQ(tiers, (std::vector<std::vector<std::string>>{{"udp://198.51.100.1:6969/announce"},
+                                                            {"http://198.51.100.2/announce"}}));
+    EXPECT_EQ(strings_of(*dict_get(root, "url-list")),
+              std::vector<std::string>{"http://198.51.100.3/files/"});
+    const auto& info = info_of(*decoded);
+    EXPECT_EQ(dict_get_u64(info, "private"), 1u);
+    EXPECT_EQ(dict_get_string(info, "source"), "LAB");
+
+    auto item = import_torrent_bytes(created->bytes, "/d");
+    ASSERT_TRUE(item.has_value());
+    ASSERT_EQ(item->trackers.size(), 2u);
+    EXPECT_EQ(item->trackers[1].tier, 1u);
+    EXPECT_EQ(item->web_seeds, std::vector<std::string>{"http://198.51.100.3/files/"});
 }
 
 }  // namespace

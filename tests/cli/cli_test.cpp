@@ -232,6 +232,9 @@ TEST(CliInspect, ErrorsGoToStandardErrorUnprefixed) {
     CliWorld world;
     write_file(world.root() / "empty.torrent", "");
     write_file(world.root() / "no-info.torrent", "d8:announce3:abce");
+    write_file(world.root() / "v2-only.torrent",
+               "d4:infod9:file treed5:a.bind0:d6:lengthi10eeee12:meta versioni2e4:name2:v2"
+               "12:piece lengthi16384eee");
     struct Case {
         std::string source;
         std::string message;
@@ -242,6 +245,8 @@ TEST(CliInspect, ErrorsGoToStandardErrorUnprefixed) {
         {(world.root() / "empty.torrent").string(), "空の .torrent ファイルです"},
         {(world.root() / "no-info.torrent").string(), "不正な .torrent: info 辞書が見つかりません"},
         {"magnet:?dn=x", "マグネットリンク内に有効な xt=urn:btih: ハッシュがありません"},
+        {(world.root() / "v2-only.torrent").string(),
+         "BitTorrent v2 専用の .torrent には未対応です"},
     };
     for (const Case& c : cases) {
         Outcome outcome = world.run({"inspect", c.source});
@@ -314,7 +319,49 @@ TEST(CliCreate, PrintsTheInfoHashOfTheWrittenFile) {
     EXPECT_EQ(outcome.out, imported->info_hash + "\n");
     EXPECT_EQ(imported->comment, "hello");
     EXPECT_TRUE(imported->trackers.empty());
-    EXPECT_EQ(imported->piece_count, 3u);
+    // The piece size follows the payload: the smallest, 16 KiB, here.
+    EXPECT_EQ(imported->piece_length, 16384u);
+    EXPECT_EQ(imported->piece_count, 37u);
+}
+
+// A folder with every option: one tier per tracker, web seeds, private,
+// source and a chosen piece size; what is left out is listed on stderr.
+TEST(CliCreate, FolderWithEveryOption) {
+    CliWorld world;
+    write_file(world.root() / "Pack" / "b.bin", std::string(70000, 'b'));
+    write_file(world.root() / "Pack" / "a" / "x.txt", "x");
+    write_file(world.root() / "Pack" / ".hidden", "h");
+    fs::path output = world.root() / "pack.torrent";
+    Outcome outcome =
+        world.run({"create", (world.root() / "Pack").string(), output.string(), "--tracker",
+                   "udp://198.51.100.1:6969/announce", "--tracker=http://198.51.100.2/announce",
+                   "--tracker", "http://10.0.0.1/announce", "--web-seed", "http://198.51.100.3/",
+                   "--private", "--source", "LAB", "--piece-size", "32K"});
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_EQ(outcome.err,
+              "left out: .hidden\n"
+              "refused by the address guard, not written: http://10.0.0.1/announce\n");
+    std::string bytes = read_file(output);
+    auto imported = import_torrent_bytes(std::vector<uint8_t>(bytes.begin(), bytes.end()), "/x");
+    ASSERT_TRUE(imported.has_value());
+    EXPECT_EQ(outcome.out, imported->info_hash + "\n");
+    EXPECT_EQ(imported->name, "Pack");
+    ASSERT_EQ(imported->files.size(), 2u);
+    EXPECT_EQ(imported->files[0].relative_path, "Pack/a/x.txt");
+    EXPECT_EQ(imported->piece_length, 32768u);
+    ASSERT_EQ(imported->trackers.size(), 2u);
+    EXPECT_EQ(imported->trackers[1].tier, 1u);
+    EXPECT_EQ(imported->web_seeds, std::vector<std::string>{"http://198.51.100.3/"});
+    EXPECT_NE(bytes.find("7:privatei1e"), std::string::npos);
+    EXPECT_NE(bytes.find("6:source3:LAB"), std::string::npos);
+
+    Outcome odd = world.run(
+        {"create", (world.root() / "Pack").string(), output.string(), "--piece-size", "48K"});
+    EXPECT_EQ(odd.exit_code, 1);
+    EXPECT_EQ(odd.err, std::string(kBadPieceLength) + "\n");
+    Outcome bad = world.run(
+        {"create", (world.root() / "Pack").string(), output.string(), "--piece-size", "big"});
+    EXPECT_EQ(bad.exit_code, 2);
 }
 
 TEST(CliCreate, DefaultsAreTheWizardDefaults) {
@@ -348,7 +395,8 @@ TEST(CliRun, FindsThePayloadOnDiskAndEndsSeeding) {
     const fs::path payload = world.save_dir() / "payload.bin";
     write_file(payload, std::string(700000, 's'));
     const fs::path torrent = world.root() / "payload.torrent";
-    Outcome created = world.run({"create", payload.string(), torrent.string(), "--tracker", ""});
+    Outcome created = world.run(
+        {"create", payload.string(), torrent.string(), "--tracker", "", "--piece-size", "256K"});
     ASSERT_EQ(created.exit_code, 0) << created.err;
 
     Outcome outcome =

@@ -159,7 +159,7 @@ call_args() {  # n -> the arguments of the n-th dialog start, one per line
 
 # --- Create-torrent wizard --------------------------------------------------
 open_dialog wizard click_at "${wizard_button[@]}"
-click_in wizard 458 88  # "参照..."
+click_in wizard 340 88  # "ファイルを選択"
 for _ in $(seq 1 50); do [ -s "$zenity_log" ] && break; sleep 0.1; done
 [ "$(call_args 1)" = "--file-selection" ] || { cat "$zenity_log"; fail "file-open dialog arguments"; }
 click_in wizard 300 123  # the tracker field, replaced by the TEST-NET tracker

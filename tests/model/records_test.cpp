@@ -107,6 +107,33 @@ TEST(ResumedStatus, SeedingOnlyWhenCompleteAndNonEmpty) {
     EXPECT_EQ(resumed_status(eta_item(TorrentStatus::Paused, 0, 10, 11)), TorrentStatus::Seeding);
 }
 
+// Pad files lie inside the pieces (total_bytes, downloaded_bytes) but the
+// user sees neither their size nor their verified bytes.
+TEST(PayloadBytes, LeavePadFilesOut) {
+    TorrentItem item;
+    auto add = [&](uint64_t size, uint64_t done, FileKind kind) {
+        TorrentFileEntry file;
+        file.size_bytes = size;
+        file.downloaded_bytes = done;
+        file.kind = kind;
+        item.files.push_back(file);
+    };
+    add(100, 100, FileKind::Payload);
+    add(28, 28, FileKind::Pad);
+    add(50, 0, FileKind::Payload);
+    add(78, 0, FileKind::Pad);
+    item.total_bytes = 256;
+    item.downloaded_bytes = 128;
+    EXPECT_EQ(payload_total_bytes(item), 150u);
+    EXPECT_EQ(payload_downloaded_bytes(item), 100u);
+
+    // Records whose counts disagree never give more than the size, nor wrap.
+    item.downloaded_bytes = 10;
+    EXPECT_EQ(payload_downloaded_bytes(item), 0u);
+    item.total_bytes = 20;
+    EXPECT_EQ(payload_total_bytes(item), 0u);
+}
+
 TEST(SpeedSample, Float32MebibytesPerSecond) {
     EXPECT_EQ(speed_sample_mib(0), 0.0f);
     EXPECT_EQ(speed_sample_mib(1048576), 1.0f);

@@ -47,6 +47,10 @@ INSTANTIATE_TEST_SUITE_P(
         CollisionCase{"distinct", {"p/a", "p/b", "p/c/d"}, {"p/a", "p/b", "p/c/d"}},
         CollisionCase{"case matters", {"p/A.txt", "p/a.txt"}, {"p/A.txt", "p/a.txt"}},
         CollisionCase{"prefix without a slash", {"p/a", "p/ab", "p/a.b"}, {"p/a", "p/ab", "p/a.b"}},
+        // Paths that name one file without being equal as text
+        CollisionCase{"dot component", {"a/b", "a/./b"}, {"a/b", "a/b_2"}},
+        CollisionCase{"empty component and dot last", {"a//b/.", "a/b"}, {"a/b", "a/b_2"}},
+        CollisionCase{"dot dot takes the folder away", {"a/x/../b", "a/b"}, {"a/b", "a/b_2"}},
         // The same path twice
         CollisionCase{"file-file", {"pack/a_b", "pack/a_b"}, {"pack/a_b", "pack/a_b_2"}},
         CollisionCase{"extension kept", {"p/x.txt", "p/x.txt"}, {"p/x.txt", "p/x_2.txt"}},

@@ -262,6 +262,18 @@ INSTANTIATE_TEST_SUITE_P(
                      repeat("d", 255) + "/a_b",
                      S::SanitizedPath,
                      std::string(kForbiddenNote)},
+        // A fuzzed input: "." then 340 blanks and invalid bytes cuts to ".";
+        // the bare dot is dropped like an input ".".
+        SanitizeCase{"a cut that leaves a bare dot, mid path",
+                     {"a", "." + repeat(" ", 340) + "\xff\xfe", "b"},
+                     "a/b",
+                     S::SanitizedPath,
+                     std::string(kLongNote)},
+        SanitizeCase{"a cut that leaves a bare dot, last",
+                     {"." + repeat(" ", 340) + "\xff\xfe"},
+                     "unnamed_file.dat",
+                     S::SanitizedPath,
+                     std::string(kLongNote)},
         SanitizeCase{"a cut that bares a device name",
                      {"CON" + repeat(" ", 300) + "x"},
                      "safe_CON",

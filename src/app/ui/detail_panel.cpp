@@ -223,12 +223,14 @@ void draw_files(DrawContext& dc, TorrentItem& item) {
     const ThemePalette& palette = dc.palette;
     ImGui::BeginChild("##files", ImVec2(0, 0), false);
     std::optional<OpenConfirmation> confirmation;
+    const std::vector<size_t> shown = shown_file_indices(item);
     ImGuiListClipper clipper;
-    clipper.Begin(int(item.files.size()));
+    clipper.Begin(int(shown.size()));
     while (clipper.Step()) {
         for (int n = clipper.DisplayStart; n < clipper.DisplayEnd; ++n) {
-            TorrentFileEntry& file = item.files[size_t(n)];
-            ImGui::PushID(n);
+            const size_t index = shown[size_t(n)];
+            TorrentFileEntry& file = item.files[index];
+            ImGui::PushID(int(index));
             FramedBlock frame(10, 6);
             {
                 WrapRow row(8, 4, frame.inner_right());
@@ -244,7 +246,7 @@ void draw_files(DrawContext& dc, TorrentItem& item) {
                 outline_last_item(dc.look);
                 item_tooltip(kDetailPriorityTooltip);
                 if (row.button(kDetailOpenFileButton))
-                    confirmation = open_task_file(dc.app, item, size_t(n), OpenCaller::FileList);
+                    confirmation = open_task_file(dc.app, item, index, OpenCaller::FileList);
                 outline_last_item(dc.look);
             }
             frame.end(palette.surface, palette.border, 0.0f, 6.0f, 4.0f);

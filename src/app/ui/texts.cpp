@@ -44,9 +44,9 @@ std::vector<std::string_view> all_interface_texts() {
         kSettingsChangeDirButton, kSettingsDownloadLabel, kSettingsUploadLabel, kSettingsPortLabel,
         kSettingsCloseHeading, kSettingsCloseComboLabel, kSettingsSecurityHeading,
         kSettingsEncryptionComboLabel, kSettingsSaveButton, kWizardLead, kWizardSourceLabel,
-        kWizardBrowseButton, kWizardTrackerLabel, kWizardCommentLabel, kWizardGenerateButton,
-        kWizardCancelButton, kMinimizedToBackgroundMessage, kWizardSourceMissingMessage,
-        kWizardOutputIsSourceMessage, platform::kDialogProgramMissing,
+        kWizardBrowseButton, kWizardBrowseFolderButton, kWizardTrackerLabel, kWizardCommentLabel,
+        kWizardGenerateButton, kWizardCancelButton, kMinimizedToBackgroundMessage,
+        kWizardSourceMissingMessage, kWizardOutputIsSourceMessage, platform::kDialogProgramMissing,
         platform::kDialogStartFailedPrefix,
         // Panels, list and menus.
         kToolbarStartButton, kToolbarSearchHint, kToolbarAddTorrentButton,

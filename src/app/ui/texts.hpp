@@ -122,9 +122,11 @@ inline constexpr std::string_view kSettingsSaveButton = "✓ 設定を保存し�
 
 // Create-torrent wizard.
 inline constexpr std::string_view kWizardLead =
-    "ローカルファイルをSHA-1ピース分割し、標準Bencode形式の .torrent を生成します。";
+    "ローカルのファイルまたはフォルダをSHA-1ピース分割し、標準Bencode形式の .torrent "
+    "を生成します。";
 inline constexpr std::string_view kWizardSourceLabel = "対象ファイル:";
-inline constexpr std::string_view kWizardBrowseButton = "参照...";
+inline constexpr std::string_view kWizardBrowseButton = "ファイルを選択";
+inline constexpr std::string_view kWizardBrowseFolderButton = "フォルダを選択";
 inline constexpr std::string_view kWizardTrackerLabel = "トラッカーURL:";
 inline constexpr std::string_view kWizardCommentLabel = "コメント:      ";
 inline constexpr std::string_view kWizardGenerateButton = "▶ .torrent を生成してシード開始";

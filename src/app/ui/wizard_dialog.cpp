@@ -75,10 +75,14 @@ void show_create_wizard(DrawContext& dc) {
     vertical_space(6);
     label(kWizardSourceLabel);
     ImGui::SameLine();
-    text_field("##wizard_source", app.wizard_source_path, 340, 26);
+    // A file gives a single-file torrent, a folder one of all its files.
+    text_field("##wizard_source", app.wizard_source_path, 200, 26);
     ImGui::SameLine();
     if (plain_button(dc, kWizardBrowseButton))
         start_pick(app, native_pick_slot(), PickPurpose::WizardSource);
+    ImGui::SameLine();
+    if (plain_button(dc, kWizardBrowseFolderButton))
+        start_pick(app, native_pick_slot(), PickPurpose::WizardSourceFolder);
     label(kWizardTrackerLabel);
     ImGui::SameLine();
     text_field("##wizard_tracker", app.wizard_tracker_url, 410, 26);

@@ -169,6 +169,12 @@ Result<void> read_payload(const std::string& save_dir, const std::vector<Torrent
     size_t filled = 0;
     for (const FileSlice& slice : FileMap(files, 0).slices(x, out.size())) {
         const TorrentFileEntry& file = files[slice.file];
+        if (file.kind == FileKind::Pad) {
+            // Pad files are zeros by definition and never on disk.
+            std::fill_n(out.begin() + ptrdiff_t(filled), size_t(slice.length), uint8_t{0});
+            filled += size_t(slice.length);
+            continue;
+        }
         FileHandle fd(open_below(save_dir, file.relative_path, false).fd);
         if (!fd.valid()) return fail(std::string(kFileMissingText));
         const uint64_t offset = slice.offset;
@@ -232,7 +238,7 @@ std::optional<WriteFailure> write_payload(const TorrentItem& item, uint64_t inde
     for (const FileSlice& slice :
          FileMap(item.files, item.piece_length).piece_slices(index, 0, data.size())) {
         const TorrentFileEntry& file = item.files[slice.file];
-        if (file.priority != FilePriority::Skip) {
+        if (file.priority != FilePriority::Skip && file.kind != FileKind::Pad) {
             PayloadOpen opened = open_below(item.save_dir, file.relative_path, true);
             if (opened.link) {
                 return WriteFailure{std::string(kLinkRefusedText) + *opened.link, {}, true};
@@ -349,7 +355,7 @@ std::vector<bool> pieces_with_files(const TorrentItem& item) {
     file_there.reserve(item.files.size());
     for (const auto& file : item.files) {
         std::error_code ec;
-        file_there.push_back(file.size_bytes == 0 ||
+        file_there.push_back(file.size_bytes == 0 || file.kind == FileKind::Pad ||
                              std::filesystem::exists(payload_path(item.save_dir, file), ec));
     }
     present.assign(item.piece_count, true);

@@ -190,9 +190,16 @@ Result<void> fetch_piece_into(HttpAgent& agent, const TorrentItem& item, Torrent
                               uint64_t epoch, const std::string& mirror, uint64_t index,
                               uint64_t length, std::vector<uint8_t>& out, Sha1Hasher* hasher) {
     const size_t base = out.size();
-    // One range request per file the piece touches.
+    // One range request per file the piece touches; mirrors hold no pad
+    // files, whose bytes are zeros.
     for (const FileSlice& slice :
          FileMap(item.files, item.piece_length).piece_slices(index, 0, length)) {
+        if (item.files[slice.file].kind == FileKind::Pad) {
+            const size_t before = out.size();
+            out.resize(before + size_t(slice.length), 0);
+            if (hasher) hasher->update(std::span<const uint8_t>(out).subspan(before));
+            continue;
+        }
         auto got = get_range(agent, mirror_file_url(mirror, item.files[slice.file].relative_path),
                              slice.offset, slice.length, out, hasher, runtime, epoch);
         if (!got) return fail(got.error());

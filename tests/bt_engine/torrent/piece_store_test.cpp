@@ -261,6 +261,38 @@ TEST(PieceStoreTest, SkipFileIsNotWrittenButItsPieceIsReadFromIt) {
     EXPECT_TRUE(verify_piece_on_disk(item, 0, 12));
 }
 
+// Pad files align the next file to a piece: zeros that are never written,
+// read as zeros (to verify and to serve) and that need no file on disk.
+TEST(PieceStoreTest, PadFilesAreZerosNeverWrittenAndNeedNoFile) {
+    ScratchDir dir;
+    const std::string payload = std::string("AAAA") + std::string(4, '\0') + "BBBBCC";
+    TorrentFileEntry pad = file_entry("t/.pad/4", 4);
+    pad.kind = FileKind::Pad;
+    auto item =
+        make_item(dir / "save", {file_entry("t/a", 4), pad, file_entry("t/b", 6)}, 8, payload);
+    // A peer's piece holding something else where the pad lies is still
+    // written only to the real files; the hash check is the caller's.
+    ASSERT_TRUE(write_piece(item, 0, bytes_of("AAAAxxxx")));
+    ASSERT_TRUE(write_piece(item, 1, bytes_of("BBBBCC")));
+    EXPECT_EQ(testing::read_file(dir / "save/t/a"), "AAAA");
+    EXPECT_EQ(testing::read_file(dir / "save/t/b"), "BBBBCC");
+    EXPECT_FALSE(fs::exists(dir / "save/t/.pad"));
+
+    auto piece0 = read_piece(item.save_dir, 8, item.files, 0, 8);
+    ASSERT_TRUE(piece0) << piece0.error();
+    EXPECT_EQ(text_of(*piece0), payload.substr(0, 8));
+    auto block = read_piece_range(item.save_dir, 8, item.files, 0, 2, 4);
+    ASSERT_TRUE(block) << block.error();
+    EXPECT_EQ(text_of(*block), std::string("AA") + std::string(2, '\0'));
+    EXPECT_TRUE(verify_piece_on_disk(item, 0, 8));
+
+    auto runtime = runtime_for(item, TorrentStatus::Downloading);
+    resume_scan(item, *runtime, 0);
+    EXPECT_EQ(runtime->pieces, std::vector<PieceState>(2, PieceState::Verified));
+    EXPECT_EQ(runtime->status, TorrentStatus::Seeding);
+    EXPECT_FALSE(fs::exists(dir / "save/t/.pad"));
+}
+
 TEST(PieceStoreTest, ShortFileListDropsSurplusOnWriteAndFailsRead) {
     ScratchDir dir;
     auto item = make_item(dir / "save", {file_entry("f", 10)}, 16, "0123456789abcdef");

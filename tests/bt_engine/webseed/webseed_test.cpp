@@ -357,6 +357,27 @@ TEST_F(WebSeedTest, PieceAcrossFilesUsesOneRequestPerFile) {
     EXPECT_FALSE(std::filesystem::exists(scratch_ / "Pack/empty"));
 }
 
+// Mirrors hold no pad files: the piece gets zeros there without a request.
+TEST_F(WebSeedTest, PadFileBytesAreZerosWithoutARequest) {
+    const std::string a = pattern(700, 6);
+    const std::string b = pattern(900, 7);
+    FakeMirror mirror({{"/d/Pack/a.bin", a}, {"/d/Pack/b.bin", b}});
+    TorrentItem item = make_item(
+        "Pack", {{"Pack/a.bin", a}, {"Pack/.pad/324", std::string(324, '\0')}, {"Pack/b.bin", b}},
+        1024, scratch_.path(), {mirror.url("/d/")});
+    item.files[1].kind = FileKind::Pad;
+    auto runtime = make_runtime(item);
+    MirrorRotation rotation{item.web_seeds, 0};
+    HttpAgent agent(testing::loopback_guards());
+
+    ASSERT_EQ(fetch_one(agent, item, *runtime, rotation, 0), WebSeedOutcome::Verified);
+    const auto requests = mirror.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/d/Pack/a.bin");
+    EXPECT_EQ(read_all(scratch_ / "Pack/a.bin"), a);
+    EXPECT_FALSE(std::filesystem::exists(scratch_ / "Pack/.pad"));
+}
+
 TEST_F(WebSeedTest, TasksDownloadAMultiFileTorrentFromOneMirror) {
     const std::string a = pattern(3000, 4);
     const std::string b = pattern(2100, 5);
