@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/download_queue.hpp"
 #include "app/file_read.hpp"
 #include "app/payload_delete.hpp"
 #include "bencode/torrent_import.hpp"
@@ -102,6 +103,9 @@ void ClientApp::finish_removals(Clock::time_point now, bool wait) {
 bool ClientApp::tick_engine() {
     // A change in the settings dialog reaches the transfers at this tick.
     rate_limits_->apply(settings.max_download_mbps, settings.max_upload_mbps);
+    // Which downloads run and which wait, from this moment's statuses (a
+    // finished, paused or removed download frees its place at this tick).
+    assign_download_queue(torrents, settings.max_active_downloads);
     return engine_->engine_tick(torrents, settings.listen_port);
 }
 

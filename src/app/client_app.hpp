@@ -146,9 +146,13 @@ class ClientApp {
     // the same change followed by synchronise(). Each returns false (and does
     // nothing) when the id is not listed or the button would not be shown
     // (pause of a paused task, resume of one that is not paused).
+    // A resume is a forced start: a download runs at once, past the queue's
+    // limit (max_active_downloads), until it is paused again; a download
+    // waiting in the queue can be resumed that way too.
     bool pause_torrent(const std::string& id);
     bool resume_torrent(const std::string& id);
     // List header: "■ すべて一時停止" / "▶ すべて再開" (tick and save included).
+    // "すべて再開" puts the paused tasks back into the queue (no forced start).
     void pause_all();
     void resume_all();
     void apply_action(const TorrentAction& action);

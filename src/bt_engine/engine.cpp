@@ -24,9 +24,15 @@ uint64_t saturating_speed(double value) {
     return uint64_t(value);
 }
 
+// True for a download the queue holds back: its runtime is kept paused
+// (no worker, no sessions, no announces), its record stays Downloading.
+bool held_by_queue(const TorrentItem& item) {
+    return item.queue_waiting && item.status == TorrentStatus::Downloading;
+}
+
 // Record status into the runtime; true when a recheck task must be started.
 bool push_status(const TorrentItem& item, TorrentRuntime& runtime) {
-    switch (item.status) {
+    switch (held_by_queue(item) ? TorrentStatus::Paused : item.status) {
         case TorrentStatus::Checking:
             // start_recheck (or the runtime's creation) has already made the
             // runtime Checking. A runtime that has left Checking finished or
@@ -107,7 +113,7 @@ bool pull_progress(TorrentItem& item, TorrentRuntime& runtime) {
     changed |= copy_if_changed(item.download_speed_bps, runtime.download_speed_bps);
     changed |= copy_if_changed(item.upload_speed_bps, runtime.upload_speed_bps);
     changed |= copy_if_changed(item.peers, runtime.peers);
-    changed |= copy_if_changed(item.status, runtime.status);
+    if (!held_by_queue(item)) changed |= copy_if_changed(item.status, runtime.status);
     if (runtime.last_error) changed |= copy_if_changed(item.error_detail, runtime.last_error);
     auto updates = std::exchange(runtime.tracker_updates, {});
     for (auto& update : updates) {

@@ -44,6 +44,8 @@ struct AppSettings {
     GuardPolicy strict_sha1_piece_check = GuardPolicy::Enforced;
     GuardPolicy auto_ban_poison_peers = GuardPolicy::Enforced;
     CloseButtonBehavior close_button_behavior = CloseButtonBehavior::PreventAutoExitWithDialog;
+    // Downloads that run at once; the rest wait in the queue. 0: no limit.
+    uint32_t max_active_downloads = 5;
 
     bool operator==(const AppSettings&) const = default;
 };

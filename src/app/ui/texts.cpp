@@ -38,12 +38,12 @@ std::vector<std::string_view> all_interface_texts() {
         // Dialogs and wizard.
         kMagnetDialogLead, kMagnetInputHint, kMagnetPasteButton, kMagnetStartButton,
         kMagnetCloseButton, kSettingsStorageHeading, kSettingsSaveDirLabel,
-        kSettingsChangeDirButton, kSettingsDownloadLabel, kSettingsUploadLabel, kSettingsPortLabel,
-        kSettingsCloseHeading, kSettingsCloseComboLabel, kSettingsSecurityHeading,
-        kSettingsEncryptionComboLabel, kSettingsSaveButton, kWizardLead, kWizardSourceLabel,
-        kWizardBrowseButton, kWizardTrackerLabel, kWizardCommentLabel, kWizardGenerateButton,
-        kWizardCancelButton, kMinimizedToBackgroundMessage, kWizardSourceMissingMessage,
-        kWizardOutputIsSourceMessage, platform::kDialogProgramMissing,
+        kSettingsChangeDirButton, kSettingsDownloadLabel, kSettingsUploadLabel, kSettingsQueueLabel,
+        kSettingsPortLabel, kSettingsCloseHeading, kSettingsCloseComboLabel,
+        kSettingsSecurityHeading, kSettingsEncryptionComboLabel, kSettingsSaveButton, kWizardLead,
+        kWizardSourceLabel, kWizardBrowseButton, kWizardTrackerLabel, kWizardCommentLabel,
+        kWizardGenerateButton, kWizardCancelButton, kMinimizedToBackgroundMessage,
+        kWizardSourceMissingMessage, kWizardOutputIsSourceMessage, platform::kDialogProgramMissing,
         platform::kDialogStartFailedPrefix,
         // Panels, list and menus.
         kToolbarStartButton, kToolbarSearchHint, kToolbarAddTorrentButton,
