@@ -77,7 +77,8 @@ int run_client(const CliOptions& options) {
     // The real peer, tracker and web seed tasks, the listener and the DHT
     // node, as the desktop client has them.
     (void)raise_open_file_limit();
-    ClientApp app(options.operands, swarm_engine_options());
+    ClientApp app(options.operands, swarm_engine_options(),
+                  SaveOptions{.in_background = true, .writer = {}});
     std::string shown_status = app.status_message;
     print_out(shown_status + "\n");
 
