@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "app/client_app.hpp"
 #include "app/list_rules.hpp"
@@ -60,8 +61,22 @@ std::string progress_line(const TorrentItem& item) {
            format_speed(item.upload_speed_bps) + "\n";
 }
 
-void print_progress(const std::vector<TorrentItem>& torrents) {
-    for (const TorrentItem& item : torrents) print_out(progress_line(item));
+// The lines last printed, by task id: the periodic report prints only the
+// tasks whose line changed (a long list of idle tasks prints nothing), the
+// last one every task.
+using PrintedLines = std::unordered_map<std::string, std::string>;
+
+void print_progress(const std::vector<TorrentItem>& torrents, PrintedLines& printed,
+                    bool every_task) {
+    std::string out;
+    for (const TorrentItem& item : torrents) {
+        std::string line = progress_line(item);
+        std::string& last = printed[item.id];
+        if (!every_task && line == last) continue;
+        out += line;
+        last = std::move(line);
+    }
+    if (!out.empty()) print_out(out);
 }
 
 // Short waits keep the 0.4 s cadence close and notice a stop signal soon.
@@ -93,6 +108,7 @@ int run_client(const CliOptions& options) {
     Clock::time_point next_progress = started + kProgressInterval;
     int exit_code = kExitOk;
     uint64_t changes_seen = 0;
+    PrintedLines printed;
     bool changed = false;
 
     while (g_stop_requested == 0) {
@@ -109,7 +125,7 @@ int run_client(const CliOptions& options) {
             print_out(shown_status + "\n");
         }
         if (now >= next_progress) {
-            print_progress(app.torrents);
+            print_progress(app.torrents, printed, false);
             next_progress = now + kProgressInterval;
         }
         // Only a fresh tick tells the truth about the tasks, and an empty
@@ -125,7 +141,7 @@ int run_client(const CliOptions& options) {
         changed = app.engine().wait_for_change(changes_seen, kNap);
     }
 
-    print_progress(app.torrents);
+    print_progress(app.torrents, printed, true);
     app.save_state();
     return exit_code;
 }
