@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/download_queue.hpp"
 #include "app/file_read.hpp"
 #include "app/payload_delete.hpp"
 #include "bencode/torrent_import.hpp"
@@ -27,7 +28,9 @@ bool looks_like_magnet(std::string_view text) {
     return starts_with_ascii_ci(text, "magnet:?");
 }
 
-ClientApp::ClientApp(const std::vector<std::string>& arguments, EngineOptions engine_options) {
+ClientApp::ClientApp(const std::vector<std::string>& arguments, EngineOptions engine_options,
+                     SaveOptions save_options)
+    : saver_(std::move(save_options)) {
     PersistedState state = load_state();
     settings = std::move(state.settings);
     torrents = std::move(state.torrents);
@@ -55,22 +58,53 @@ ClientApp::ClientApp(const std::vector<std::string>& arguments, EngineOptions en
 // files of removed tasks are deleted first, once nothing writes them.
 ClientApp::~ClientApp() {
     finish_removals(Clock::now(), true);
+    flush_saves();
 }
 
 void ClientApp::save_state() {
     // Every explicit save follows an edit; counting it as one keeps that edit
     // pending when the write fails.
     mark_changed();
-    const uint64_t saving = change_count_;
-    auto saved = write_state(PersistedState{settings, torrents});
-    if (saved) {
-        saved_count_ = saving;
+    save_requested_ = true;
+    start_save(Clock::now());
+}
+
+bool ClientApp::start_save(Clock::time_point now) {
+    collect_save_outcome();
+    if (saver_.busy()) return false;
+    // In the background a large file is written at most once every 5 s
+    // while things change; written in place, every explicit save goes at once.
+    if (saver_.in_background() && last_save_started_ && now - *last_save_started_ < kSaveInterval)
+        return false;
+    last_save_started_ = now;
+    save_requested_ = false;
+    saver_.start(saver_.snapshot(settings, torrents), change_count_);
+    collect_save_outcome();
+    return true;
+}
+
+void ClientApp::collect_save_outcome() {
+    auto outcome = saver_.take_outcome();
+    if (!outcome) return;
+    if (outcome->result) {
+        saved_count_ = std::max(saved_count_, outcome->change_count);
         save_failing_ = false;
     } else if (!save_failing_) {
         // Once per streak of failures, not at every periodic save.
         save_failing_ = true;
-        status_message = "※ 状態ファイルを保存できません: " + saved.error();
+        status_message = "※ 状態ファイルを保存できません: " + outcome->result.error();
     }
+}
+
+void ClientApp::flush_saves() {
+    saver_.wait_idle();
+    collect_save_outcome();
+    if (!save_requested_) return;
+    save_requested_ = false;
+    last_save_started_ = Clock::now();
+    saver_.start(saver_.snapshot(settings, torrents), change_count_);
+    saver_.wait_idle();
+    collect_save_outcome();
 }
 
 bool ClientApp::start_blocked(const TorrentItem& item) const {
@@ -102,6 +136,9 @@ void ClientApp::finish_removals(Clock::time_point now, bool wait) {
 bool ClientApp::tick_engine() {
     // A change in the settings dialog reaches the transfers at this tick.
     rate_limits_->apply(settings.max_download_mbps, settings.max_upload_mbps);
+    // Which downloads run and which wait, from this moment's statuses (a
+    // finished, paused or removed download frees its place at this tick).
+    assign_download_queue(torrents, settings.max_active_downloads);
     engine_->set_port_mapping(settings.port_mapping_enabled);
     return engine_->engine_tick(torrents, settings.listen_port);
 }
@@ -148,6 +185,7 @@ bool ClientApp::adopt_fetched_metadata() {
         // The runtime was built for the provisional layout: the next tick
         // starts the task again with the new one (and scans the disk).
         engine_->restart_torrent(item->id);
+        saver_.forget_digests(item->id);
         adopted_any = true;
     }
     return adopted_any;
@@ -233,11 +271,14 @@ bool ClientApp::tick_if_due(Clock::time_point now) {
             push_speed_sample(item.speed_history_up, speed_sample_mib(item.upload_speed_bps));
     }
     if (changed) mark_changed();
+    collect_save_outcome();
     // Nothing pending: no write, and the next change may be saved at once.
     if (has_unsaved_changes() && now - last_save >= kSaveInterval) {
         last_save = now;
-        save_state();
+        mark_changed();  // as an explicit save: a failed write leaves it pending
+        save_requested_ = true;
     }
+    if (save_requested_) start_save(now);
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/state_saver.hpp"
 #include "bt_engine/engine.hpp"
 #include "model/records.hpp"
 #include "model/settings.hpp"
@@ -74,8 +75,10 @@ class ClientApp {
     // `engine_options` gives the engine its seams, starters and task settings;
     // the speed caps and the state folder are the application's own (those
     // two fields are replaced). The defaults start no task at all.
-    explicit ClientApp(const std::vector<std::string>& arguments,
-                       EngineOptions engine_options = {});
+    // `save_options`: the front ends save in the background; by default the
+    // state file is written before save_state returns (what tests rely on).
+    explicit ClientApp(const std::vector<std::string>& arguments, EngineOptions engine_options = {},
+                       SaveOptions save_options = {});
     ~ClientApp();
     ClientApp(const ClientApp&) = delete;
     ClientApp& operator=(const ClientApp&) = delete;
@@ -111,9 +114,17 @@ class ClientApp {
     // port_mapping_enabled); Off when nothing is mapped.
     PortMappingStatus port_mapping_status() const { return engine_->port_mapping_status(); }
 
-    // Writes the state file now (the explicit saves of the actions). A failed
-    // write leaves the changes pending for the next periodic save.
+    // Saves the state (the explicit saves of the actions): a snapshot now,
+    // written at once, or in the background (started at once when no save
+    // is in flight and none started in the last 5 s, else at the first
+    // tick that may). A failed write leaves the changes pending for the
+    // next periodic save; it is reported on the status line once per streak.
     void save_state();
+    // Waits for the save in flight and writes a save asked for that has not
+    // started yet (the final save on exit; the destructor does this too).
+    void flush_saves();
+    // True while an explicit save waits to start (see save_state).
+    bool save_waiting() const { return save_requested_; }
     // Every edit of a stored value (settings or a task record) calls this;
     // the periodic save writes only while a change is pending, so an idle
     // window does not rewrite a large state file every 5 s.
@@ -149,9 +160,13 @@ class ClientApp {
     // the same change followed by synchronise(). Each returns false (and does
     // nothing) when the id is not listed or the button would not be shown
     // (pause of a paused task, resume of one that is not paused).
+    // A resume is a forced start: a download runs at once, past the queue's
+    // limit (max_active_downloads), until it is paused again; a download
+    // waiting in the queue can be resumed that way too.
     bool pause_torrent(const std::string& id);
     bool resume_torrent(const std::string& id);
     // List header: "■ すべて一時停止" / "▶ すべて再開" (tick and save included).
+    // "すべて再開" puts the paused tasks back into the queue (no forced start).
     void pause_all();
     void resume_all();
     void apply_action(const TorrentAction& action);
@@ -184,8 +199,18 @@ class ClientApp {
     // engine_tick after the settings' speed caps are applied.
     bool tick_engine();
 
+    // Takes the outcome of a finished save: the saved count, or the report.
+    void collect_save_outcome();
+    // Starts a save when one may start now; true when it did.
+    bool start_save(Clock::time_point now);
+
     std::shared_ptr<RateLimits> rate_limits_;
     std::unique_ptr<TransferEngine> engine_;
+    StateSaver saver_;
+    // An explicit save asked for that has not started yet (a save was in
+    // flight, or the last one started less than 5 s ago).
+    bool save_requested_ = false;
+    std::optional<Clock::time_point> last_save_started_;
     std::vector<PendingRemoval> pending_removals_;
     bool save_failing_ = false;
     uint64_t change_count_ = 0;

@@ -41,6 +41,13 @@ bool set_speed_limit(uint32_t& field, int64_t value) {
     return true;
 }
 
+bool set_max_active_downloads(AppSettings& settings, int64_t value) {
+    const auto next = uint32_t(std::clamp<int64_t>(value, 0, kMaxActiveDownloadsField));
+    if (next == settings.max_active_downloads) return false;
+    settings.max_active_downloads = next;
+    return true;
+}
+
 bool set_listen_port(AppSettings& settings, int64_t value) {
     const uint16_t next = clamp_listen_port(value);
     if (next == settings.listen_port) return false;

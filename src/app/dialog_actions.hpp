@@ -31,6 +31,7 @@ inline constexpr std::string_view kWizardRefusedText = "  遮断したURL: ";
 inline constexpr uint32_t kMaxSpeedMbps = 200;
 inline constexpr uint16_t kMinListenPort = 1024;
 inline constexpr uint16_t kMaxListenPort = 65535;
+inline constexpr uint32_t kMaxActiveDownloadsField = 9999;
 
 // ---- Magnet dialog ----
 // "貼り付け": the clipboard text replaces the field exactly as read; no text
@@ -47,6 +48,8 @@ uint32_t clamp_speed_mbps(int64_t value);
 uint16_t clamp_listen_port(int64_t value);
 bool set_speed_limit(uint32_t& field, int64_t value);
 bool set_listen_port(AppSettings& settings, int64_t value);
+// "同時ダウンロード数": clamped to 0 (no limit) .. kMaxActiveDownloadsField.
+bool set_max_active_downloads(AppSettings& settings, int64_t value);
 bool choose_close_behavior(AppSettings& settings, size_t index);
 bool choose_encryption_policy(AppSettings& settings, size_t index);
 bool toggle_guard(GuardPolicy& field);

@@ -92,6 +92,7 @@ bool fetching_metadata(const TorrentItem& item) {
 }
 
 std::string_view shown_status_label(const TorrentItem& item) {
+    if (item.status == TorrentStatus::Downloading && item.queue_waiting) return kQueueWaitingLabel;
     return fetching_metadata(item) ? kFetchingMetadataLabel : status_label(item.status);
 }
 

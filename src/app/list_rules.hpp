@@ -52,6 +52,9 @@ SpeedTotals speed_totals(const std::vector<TorrentItem>& torrents);
 // Shown in place of the status label while a Downloading task added from a
 // magnet link fetches its info dictionary (the stored status stays).
 inline constexpr std::string_view kFetchingMetadataLabel = "⏳ メタデータ取得中...";
+// Shown in place of the status label while a Downloading task waits in the
+// download queue (this takes precedence over the metadata label).
+inline constexpr std::string_view kQueueWaitingLabel = "⏸ 待機中";
 bool fetching_metadata(const TorrentItem& item);
 std::string_view shown_status_label(const TorrentItem& item);
 

@@ -15,6 +15,7 @@ bool ClientApp::pause_torrent(const std::string& id) {
     if (item == nullptr || item->status == TorrentStatus::Paused || start_blocked(*item))
         return false;
     item->status = TorrentStatus::Paused;
+    item->force_started = false;
     item->download_speed_bps = 0;
     item->upload_speed_bps = 0;
     mark_changed();
@@ -24,8 +25,14 @@ bool ClientApp::pause_torrent(const std::string& id) {
 
 bool ClientApp::resume_torrent(const std::string& id) {
     TorrentItem* item = find_torrent(id);
-    if (item == nullptr || item->status != TorrentStatus::Paused) return false;
+    if (item == nullptr) return false;
+    // A download waiting in the queue is started by hand the same way.
+    const bool waiting = item->status == TorrentStatus::Downloading && item->queue_waiting;
+    if (item->status != TorrentStatus::Paused && !waiting) return false;
     item->status = resumed_status(*item);
+    // Resumed by hand: runs at once, past the queue's limit.
+    item->force_started = item->status == TorrentStatus::Downloading;
+    item->queue_waiting = false;
     mark_changed();
     status_message = "▶ 再開しました: " + item->name;
     return true;
@@ -35,6 +42,7 @@ void ClientApp::pause_all() {
     for (TorrentItem& item : torrents) {
         if (item.status == TorrentStatus::Downloading || item.status == TorrentStatus::Seeding) {
             item.status = TorrentStatus::Paused;
+            item.force_started = false;
             item.download_speed_bps = 0;
             item.upload_speed_bps = 0;
         }
@@ -46,6 +54,7 @@ void ClientApp::pause_all() {
 void ClientApp::resume_all() {
     // Records loaded as Error never reach this: only Paused ones resume.
     for (TorrentItem& item : torrents) {
+        // Back into the queue, not started past its limit.
         if (item.status == TorrentStatus::Paused) item.status = resumed_status(item);
     }
     synchronise();

@@ -24,9 +24,15 @@ uint64_t saturating_speed(double value) {
     return uint64_t(value);
 }
 
+// True for a download the queue holds back: its runtime is kept paused
+// (no worker, no sessions, no announces), its record stays Downloading.
+bool held_by_queue(const TorrentItem& item) {
+    return item.queue_waiting && item.status == TorrentStatus::Downloading;
+}
+
 // Record status into the runtime; true when a recheck task must be started.
 bool push_status(const TorrentItem& item, TorrentRuntime& runtime) {
-    switch (item.status) {
+    switch (held_by_queue(item) ? TorrentStatus::Paused : item.status) {
         case TorrentStatus::Checking:
             // start_recheck (or the runtime's creation) has already made the
             // runtime Checking. A runtime that has left Checking finished or
@@ -107,7 +113,7 @@ bool pull_progress(TorrentItem& item, TorrentRuntime& runtime) {
     changed |= copy_if_changed(item.download_speed_bps, runtime.download_speed_bps);
     changed |= copy_if_changed(item.upload_speed_bps, runtime.upload_speed_bps);
     changed |= copy_if_changed(item.peers, runtime.peers);
-    changed |= copy_if_changed(item.status, runtime.status);
+    if (!held_by_queue(item)) changed |= copy_if_changed(item.status, runtime.status);
     if (runtime.last_error) changed |= copy_if_changed(item.error_detail, runtime.last_error);
     auto updates = std::exchange(runtime.tracker_updates, {});
     for (auto& update : updates) {
@@ -276,10 +282,20 @@ bool TransferEngine::tick_records(
     const auto now = now_();
     bool changed = false;
     std::lock_guard table_lock(table_->mutex);
-    table_->order.clear();
-    for (auto& item : torrents) {
+    auto& order = table_->order;
+    order.resize(torrents.size());
+    quiet_.resize(torrents.size());
+    for (size_t index = 0; index < torrents.size(); ++index) {
+        TorrentItem& item = torrents[index];
         try {
-            table_->order.push_back(item.id);
+            // Written only where the list changed: no allocation per tick.
+            if (order[index] != item.id) order[index] = item.id;
+            if (still_quiet(index, item) != nullptr) {
+                // Nothing to exchange; only the node count of the DHT row moves.
+                if (item.dht_status) item.dht_status->nodes = dht_nodes;
+                continue;
+            }
+            quiet_[index] = {};
             auto& slot = table_->runtimes[item.id];
             if (!slot) {
                 slot = make_runtime(item);
@@ -359,12 +375,38 @@ bool TransferEngine::tick_records(
                     runtime->worker_running = false;
                 }
             }
+            // A paused task whose threads have all ended stays as it is until
+            // the record or the runtime changes: later ticks skip it.
+            if (runtime->status == TorrentStatus::Paused && !runtime->worker_running &&
+                runtime->download_speed_bps == 0 && runtime->upload_speed_bps == 0 &&
+                runtime->tracker_updates.empty() && !runtime->removed) {
+                quiet_[index] = QuietTask{item.id,
+                                          runtime,
+                                          runtime->locks_taken.load(),
+                                          item.status,
+                                          held_by_queue(item),
+                                          item.piece_states,
+                                          item.banned_peers};
+            }
         } catch (const std::exception&) {
             // Out of memory while handling one record: it is skipped this tick
             // (its runtime is poisoned when the fault hit inside its lock).
         }
     }
     return changed;
+}
+
+TorrentRuntime* TransferEngine::still_quiet(size_t index, const TorrentItem& item) const {
+    const QuietTask& quiet = quiet_[index];
+    // The count is read without the lock: while it stands still no thread
+    // has been inside the runtime, so nothing else of it is read here.
+    const bool same = !quiet.id.empty() && quiet.id == item.id &&
+                      quiet.locks_taken == quiet.runtime->locks_taken.load() &&
+                      quiet.status == item.status && quiet.held == held_by_queue(item) &&
+                      quiet.piece_states == item.piece_states &&
+                      quiet.banned_peers == item.banned_peers &&
+                      (carried_peers_.empty() || !carried_peers_.contains(item.id));
+    return same ? quiet.runtime.get() : nullptr;
 }
 
 void TransferEngine::start_recheck(TorrentItem& item) {
@@ -392,6 +434,9 @@ void TransferEngine::start_recheck(TorrentItem& item) {
 }
 
 std::weak_ptr<TorrentRuntime> TransferEngine::stop_torrent(const std::string& id) {
+    for (QuietTask& quiet : quiet_) {
+        if (quiet.id == id) quiet = {};
+    }
     std::lock_guard table_lock(table_->mutex);
     auto found = table_->runtimes.find(id);
     if (found == table_->runtimes.end()) return {};

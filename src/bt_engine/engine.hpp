@@ -131,7 +131,24 @@ class TransferEngine {
         std::vector<TorrentItem>& torrents, uint16_t listen_port, uint32_t dht_nodes,
         std::vector<std::pair<InfoHashBytes, std::weak_ptr<TorrentRuntime>>>& dht_requests);
 
+    // What the last full visit of a paused (or queued) task saw, so that a
+    // tick skips it while neither side changed anything (interface thread).
+    // Kept by list position, so that checking one costs no lookup.
+    struct QuietTask {
+        std::string id;  // empty: the position is not quiet
+        std::shared_ptr<TorrentRuntime> runtime;
+        uint64_t locks_taken = 0;  // the runtime's count after that visit
+        TorrentStatus status = TorrentStatus::Paused;
+        bool held = false;
+        std::vector<PieceState> piece_states;
+        std::vector<std::string> banned_peers;
+    };
+    // The runtime of the record at list position `index` when it and its
+    // record are as the last visit left them, else null.
+    TorrentRuntime* still_quiet(size_t index, const TorrentItem& item) const;
+
     std::filesystem::path state_folder_;
+    std::vector<QuietTask> quiet_;
     std::vector<FetchedMetadata> fetched_metadata_;
     // Peers of restarted tasks, for their next runtime (interface thread only).
     std::unordered_map<std::string, std::vector<SocketAddress>> carried_peers_;

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "app/client_app.hpp"
+#include "app/list_rules.hpp"
 #include "bt_engine/swarm.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
@@ -54,14 +56,28 @@ std::string percent_text(const TorrentItem& item) {
 std::string progress_line(const TorrentItem& item) {
     size_t verified =
         std::count(item.piece_states.begin(), item.piece_states.end(), PieceState::Verified);
-    return item.name + "  " + std::string(status_label(item.status)) + "  " + percent_text(item) +
+    return item.name + "  " + std::string(shown_status_label(item)) + "  " + percent_text(item) +
            "  ピース " + std::to_string(verified) + " / " + std::to_string(item.piece_count) +
            "  ↓ " + format_speed(item.download_speed_bps) + "  ↑ " +
            format_speed(item.upload_speed_bps) + "\n";
 }
 
-void print_progress(const std::vector<TorrentItem>& torrents) {
-    for (const TorrentItem& item : torrents) print_out(progress_line(item));
+// The lines last printed, by task id: the periodic report prints only the
+// tasks whose line changed (a long list of idle tasks prints nothing), the
+// last one every task.
+using PrintedLines = std::unordered_map<std::string, std::string>;
+
+void print_progress(const std::vector<TorrentItem>& torrents, PrintedLines& printed,
+                    bool every_task) {
+    std::string out;
+    for (const TorrentItem& item : torrents) {
+        std::string line = progress_line(item);
+        std::string& last = printed[item.id];
+        if (!every_task && line == last) continue;
+        out += line;
+        last = std::move(line);
+    }
+    if (!out.empty()) print_out(out);
 }
 
 // Short waits keep the 0.4 s cadence close and notice a stop signal soon.
@@ -77,7 +93,8 @@ int run_client(const CliOptions& options) {
     // The real peer, tracker and web seed tasks, the listener and the DHT
     // node, as the desktop client has them.
     (void)raise_open_file_limit();
-    ClientApp app(options.operands, swarm_engine_options());
+    ClientApp app(options.operands, swarm_engine_options(),
+                  SaveOptions{.in_background = true, .writer = {}});
     std::string shown_status = app.status_message;
     print_out(shown_status + "\n");
 
@@ -92,6 +109,7 @@ int run_client(const CliOptions& options) {
     Clock::time_point next_progress = started + kProgressInterval;
     int exit_code = kExitOk;
     uint64_t changes_seen = 0;
+    PrintedLines printed;
     bool changed = false;
 
     while (g_stop_requested == 0) {
@@ -108,7 +126,7 @@ int run_client(const CliOptions& options) {
             print_out(shown_status + "\n");
         }
         if (now >= next_progress) {
-            print_progress(app.torrents);
+            print_progress(app.torrents, printed, false);
             next_progress = now + kProgressInterval;
         }
         // Only a fresh tick tells the truth about the tasks, and an empty
@@ -124,7 +142,7 @@ int run_client(const CliOptions& options) {
         changed = app.engine().wait_for_change(changes_seen, kNap);
     }
 
-    print_progress(app.torrents);
+    print_progress(app.torrents, printed, true);
     app.save_state();
     return exit_code;
 }

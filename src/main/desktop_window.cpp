@@ -138,7 +138,8 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
 
     // The real peer, tracker and web seed tasks, the listener and the DHT node.
     (void)raise_open_file_limit();
-    auto app = std::make_unique<ClientApp>(arguments, swarm_engine_options());
+    auto app = std::make_unique<ClientApp>(arguments, swarm_engine_options(),
+                                           SaveOptions{.in_background = true, .writer = {}});
     ui::apply_theme(context, app->settings.theme);
     if (options.after_start) options.after_start(*app);
 

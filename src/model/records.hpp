@@ -125,6 +125,13 @@ struct TorrentItem {
     // saw it; none while the DHT is off or has not looked the task up (and
     // always for a private task).
     std::optional<DhtRowStatus> dht_status;
+    // Never saved: set by the download queue before every engine tick. A
+    // Downloading task beyond the limit waits (the engine holds it like a
+    // paused one; its stored status stays Downloading).
+    bool queue_waiting = false;
+    // Never saved: resumed by hand, so it runs past the queue's limit until
+    // it is paused again.
+    bool force_started = false;
 
     // Float histories compare bitwise-by-value; NaN samples never compare equal.
     bool operator==(const TorrentItem&) const = default;

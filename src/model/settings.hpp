@@ -46,6 +46,8 @@ struct AppSettings {
     CloseButtonBehavior close_button_behavior = CloseButtonBehavior::PreventAutoExitWithDialog;
     // Ask the home router (UPnP IGD, NAT-PMP) to forward the listen port.
     bool port_mapping_enabled = true;
+    // Downloads that run at once; the rest wait in the queue. 0: no limit.
+    uint32_t max_active_downloads = 5;
 
     bool operator==(const AppSettings&) const = default;
 };

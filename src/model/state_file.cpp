@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <span>
 
 #include "common/hex.hpp"
 #include "common/text.hpp"
@@ -130,11 +132,26 @@ fs::path write_target(const fs::path& path) {
 }
 
 // The file that the last load found but could not read or set aside: it is
-// the user's data and no fallback may write over it. Interface thread only.
-fs::path& unreadable_kept_path() {
-    static fs::path path;
-    return path;
+// the user's data and no fallback may write over it. Set by the load, read
+// by saves on any thread.
+struct KeptPath {
+    std::mutex mutex;
+    fs::path path;
+};
+KeptPath& unreadable_kept() {
+    static KeptPath kept;
+    return kept;
 }
+void set_unreadable_kept_path(fs::path path) {
+    std::lock_guard lock(unreadable_kept().mutex);
+    unreadable_kept().path = std::move(path);
+}
+fs::path unreadable_kept_path() {
+    std::lock_guard lock(unreadable_kept().mutex);
+    return unreadable_kept().path;
+}
+
+Result<void> write_state_with(const PersistedState& state, std::span<const SharedDigests> digests);
 
 bool is_sample_task(const TorrentItem& item) {
     return (item.name == "ubuntu-24.04.1-desktop-amd64.iso" && item.piece_count == 64) ||
@@ -192,7 +209,7 @@ PersistedState default_state(const fs::path& path, bool preserve_existing) {
     if (!preserve_existing || preserve_unreadable(path)) {
         (void)write_state(state);
     } else {
-        unreadable_kept_path() = write_target(path);
+        set_unreadable_kept_path(write_target(path));
     }
     return state;
 }
@@ -206,13 +223,23 @@ fs::path state_file_path() {
 }
 
 Result<void> write_state(const PersistedState& state) {
+    return write_state_with(state, {});
+}
+
+Result<void> write_state(const StateSnapshot& snapshot) {
+    return write_state_with(snapshot.state, snapshot.digests);
+}
+
+namespace {
+
+Result<void> write_state_with(const PersistedState& state, std::span<const SharedDigests> digests) {
     const fs::path path = write_target(state_file_path());
-    // The buffer is kept between saves: the file is rewritten every few
-    // seconds, and touching tens of fresh megabytes each time costs more
-    // than writing them.
+    // The buffer is kept between saves (of this thread): the file is
+    // rewritten every few seconds, and touching tens of fresh megabytes each
+    // time costs more than writing them.
     thread_local std::string buffer;
     try {
-        state_schema::serialize_into(buffer, state);
+        state_schema::serialize_into(buffer, state, digests);
     } catch (const std::bad_alloc&) {
         std::string().swap(buffer);
         return fail(std::strerror(ENOMEM));
@@ -234,6 +261,8 @@ Result<void> write_state(const PersistedState& state) {
     return saved;
 }
 
+}  // namespace
+
 Result<std::string> read_state_file(const fs::path& path) {
     std::string bytes;
     switch (read_whole_file(path, bytes)) {
@@ -249,7 +278,7 @@ Result<std::string> read_state_file(const fs::path& path) {
 
 PersistedState load_state() {
     fs::path path = state_file_path();
-    unreadable_kept_path().clear();
+    set_unreadable_kept_path({});
     // Temporaries a killed save left behind ("client_state.json.tmp-Ab12Cd").
     remove_replace_leftovers(write_target(path));
     std::string bytes;

@@ -1,9 +1,11 @@
 // The state file: everything the client remembers between runs, in one
-// pretty-printed JSON document. Called on the interface thread only (at
-// start and by save_state); no threads of its own.
+// JSON document (a task's piece digests and piece states are one string
+// each). Loaded on the interface thread at start; written by whichever
+// thread saves (one at a time); no threads of its own.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,17 @@ struct PersistedState {
     bool operator==(const PersistedState&) const = default;
 };
 
+// A task's piece digests shared between the records' owner and a save.
+using SharedDigests = std::shared_ptr<const std::vector<InfoHashBytes>>;
+
+// What a save writes: the state with the digests of task i taken from
+// digests[i] where that is set (the records then need not carry them).
+// Taken on the interface thread, written on any.
+struct StateSnapshot {
+    PersistedState state;
+    std::vector<SharedDigests> digests;
+};
+
 // <state dir>/VelmoraBitTorrentClient/client_state.json; creates the directory.
 std::filesystem::path state_file_path();
 // The same location, creating nothing (for readers that must leave no trace,
@@ -36,6 +49,7 @@ PersistedState load_state();
 // it is the file the last load could not read. The error is the system's
 // reason, for callers that tell the user.
 Result<void> write_state(const PersistedState& state);
+Result<void> write_state(const StateSnapshot& snapshot);
 
 // Reads a state file whole without ever blocking: a FIFO or any other
 // non-regular file at the path is refused. Every reader of the state file
@@ -45,6 +59,7 @@ Result<std::string> read_state_file(const std::filesystem::path& path);
 // The pieces of the two above, for callers that need them on their own
 // (the command-line front end prints one record; tests compare bytes).
 std::string serialize_state(const PersistedState& state);
+std::string serialize_state(const StateSnapshot& snapshot);
 // One record as the state file writes it, starting at indentation level 0.
 std::string serialize_torrent_item(const TorrentItem& item);
 // Strict reader: the whole document or an error text.

@@ -5,10 +5,12 @@
 // field tables of state_file_schema.cpp.
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <span>
 
+#include "common/base64.hpp"
 #include "model/state_file_schema.hpp"
 
 namespace velmora {
@@ -179,6 +181,10 @@ class StateReader {
                 return true;
             case Kind::Enum:
                 return set_enum(t, value);
+            case Kind::Bytes20List:
+                return set_digests(t.ptr, value);
+            case Kind::PieceStateList:
+                return set_piece_states(t.ptr, value);
             default:
                 return wrong_type("string");
         }
@@ -338,6 +344,30 @@ class StateReader {
         return fail("unknown variant \"" + std::string(name) + "\"");
     }
 
+    // The one-string forms of a task's piece lists (the array forms of older
+    // files are read element by element).
+    bool set_digests(void* target, std::string_view text) {
+        auto& hashes = *static_cast<std::vector<InfoHashBytes>*>(target);
+        scratch_.clear();
+        if (!decode_base64(text, scratch_)) return fail("piece digests are not base64");
+        if (scratch_.size() % 20 != 0) return fail("piece digests are not 20 bytes each");
+        hashes.resize(scratch_.size() / 20);
+        if (!scratch_.empty()) std::memcpy(hashes.data(), scratch_.data(), scratch_.size());
+        return true;
+    }
+
+    bool set_piece_states(void* target, std::string_view text) {
+        auto& states = *static_cast<std::vector<PieceState>*>(target);
+        states.resize(text.size());
+        for (size_t i = 0; i < text.size(); ++i) {
+            const size_t index = state_schema::kPieceStateLetters.find(text[i]);
+            if (index == std::string_view::npos)
+                return fail(std::string("unknown piece state letter '") + text[i] + "'");
+            states[i] = PieceState(index);
+        }
+        return true;
+    }
+
     bool wrong_type(const char* what) { return fail(std::string("unexpected ") + what); }
 
     bool fail(std::string message) {
@@ -347,6 +377,7 @@ class StateReader {
 
     PersistedState& state_;
     std::vector<Frame> stack_;
+    std::vector<uint8_t> scratch_;
     bool root_taken_ = false;
     std::string error_;
 };

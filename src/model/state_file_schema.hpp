@@ -182,15 +182,29 @@ constexpr Field field(std::string_view name, const std::array<std::string_view, 
 // The fields of a record kind, in the order the file writes them.
 std::span<const Field> fields_of(Kind record);
 
+// The letters of the piece states in their one-string form, index = value.
+inline constexpr std::string_view kPieceStateLetters = "PDVHC";
+static_assert(kPieceStateLetters.size() == kPieceStateNames.size());
+constexpr char piece_state_letter(PieceState state) {
+    const auto index = size_t(state);
+    return index < kPieceStateLetters.size() ? kPieceStateLetters[index] : '?';
+}
+
+// Longest task list written pretty; a longer one has each task compact on
+// a line of its own.
+inline constexpr size_t kMostPrettyTasks = 100;
+
 // Names of the piece states, index = value.
 inline std::span<const std::string_view> piece_state_names() {
     check_byte_enum<PieceState, kPieceStateNames.size()>();
     return {kPieceStateNames.data(), kPieceStateNames.size()};
 }
 
-// Between the writer and the file handling: the pretty form into a buffer
-// the caller keeps, and a size with room to spare for it.
-void serialize_into(std::string& out, const PersistedState& state);
+// Between the writer and the file handling: the text into a buffer the
+// caller keeps (task i's digests from digests[i] when that is set, else
+// from its record), and a size with room to spare for it.
+void serialize_into(std::string& out, const PersistedState& state,
+                    std::span<const SharedDigests> digests = {});
 size_t estimated_size(const std::vector<TorrentItem>& torrents);
 
 }  // namespace velmora::state_schema

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <span>
 
+#include "common/base64.hpp"
 #include "common/text.hpp"
 #include "model/state_file_schema.hpp"
 
@@ -16,8 +17,9 @@ namespace state_schema {
 
 namespace {
 
-// Appends the pretty form straight into one buffer; no document tree,
-// since the file carries 22 lines per piece and is rewritten every few seconds.
+// Appends the text straight into one buffer; no document tree, since the
+// file may hold tens of megabytes of digests and is rewritten every few
+// seconds.
 
 class JsonWriter {
   public:
@@ -25,7 +27,11 @@ class JsonWriter {
 
     void raw(char c) { out_.push_back(c); }
 
+    // Records written while this is set stand on one line, without spaces.
+    bool compact = false;
+
     void newline_indent(int level) {
+        if (compact) return;
         out_.push_back('\n');
         size_t n = size_t(level) * 2;
         while (n > kSpaces.size()) {
@@ -46,7 +52,7 @@ class JsonWriter {
         next_entry(first, level);
         out_.push_back('"');
         out_.append(name);
-        out_.append("\": ");
+        out_.append(compact ? "\":" : "\": ");
     }
 
     void close(bool first, int level, char bracket) {
@@ -86,65 +92,25 @@ class JsonWriter {
         out_.append(entry.data(), size_t(entry[3]));
     }
 
-    // The piece lists hold 22 lines per piece, so they are written with raw
-    // stores into space reserved for the worst case, not append by append.
-    void hash_list(const std::vector<InfoHashBytes>& hashes, int level) {
-        if (hashes.empty()) {
-            out_.append("[]");
-            return;
-        }
-        const std::string outer = line_prefix(level + 1);
-        const std::string inner = line_prefix(level + 2);
-        const size_t per_hash = outer.size() + 1 + 20 * (inner.size() + 3) + outer.size();
-        const size_t most = 1 + hashes.size() * per_hash + 2 + 2 * size_t(level);
-        const size_t old = out_.size();
-        out_.resize_and_overwrite(old + most, [&](char* base, size_t) {
-            char* p = base + old;
-            *p++ = '[';
-            for (size_t h = 0; h < hashes.size(); ++h) {
-                // Prefixes start with ','; the first entry of a list skips it.
-                p = put(p, h == 0 ? std::string_view(outer).substr(1) : outer);
-                *p++ = '[';
-                for (size_t i = 0; i < 20; ++i) {
-                    p = put(p, i == 0 ? std::string_view(inner).substr(1) : inner);
-                    const auto& entry = kByteText[hashes[h][i]];
-                    std::memcpy(p, entry.data(), 3);
-                    p += entry[3];
-                }
-                p = put(p, std::string_view(outer).substr(1));
-                *p++ = ']';
-            }
-            p = put(p, std::string_view(line_prefix(level)).substr(1));
-            *p++ = ']';
-            return size_t(p - base);
-        });
+    // A task's piece digests as one string: base64 of their concatenation.
+    void digest_string(const std::vector<InfoHashBytes>& hashes) {
+        static_assert(sizeof(InfoHashBytes) == 20);
+        out_.push_back('"');
+        append_base64(out_,
+                      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hashes.data()),
+                                               hashes.size() * 20));
+        out_.push_back('"');
     }
 
-    template <size_t N, typename Enum>
-    void enum_list(const std::array<std::string_view, N>& names, const std::vector<Enum>& values,
-                   int level) {
-        if (values.empty()) {
-            out_.append("[]");
-            return;
-        }
-        size_t longest = 0;
-        for (auto name : names) longest = std::max(longest, name.size());
-        const std::string prefix = line_prefix(level + 1);
-        const size_t most =
-            1 + values.size() * (prefix.size() + longest + 2) + 2 + 2 * size_t(level);
+    // A task's piece states as one string of one letter per piece.
+    void piece_state_string(const std::vector<PieceState>& states) {
         const size_t old = out_.size();
-        out_.resize_and_overwrite(old + most, [&](char* base, size_t) {
+        out_.resize_and_overwrite(old + states.size() + 2, [&](char* base, size_t size) {
             char* p = base + old;
-            *p++ = '[';
-            for (size_t i = 0; i < values.size(); ++i) {
-                p = put(p, i == 0 ? std::string_view(prefix).substr(1) : prefix);
-                *p++ = '"';
-                p = put(p, enum_text(names, values[i]));
-                *p++ = '"';
-            }
-            p = put(p, std::string_view(line_prefix(level)).substr(1));
-            *p++ = ']';
-            return size_t(p - base);
+            *p++ = '"';
+            for (PieceState state : states) *p++ = piece_state_letter(state);
+            *p++ = '"';
+            return size;
         });
     }
 
@@ -208,18 +174,6 @@ class JsonWriter {
         return table;
     }();
 
-    // "," then a line end and the indentation of `level`.
-    static std::string line_prefix(int level) {
-        std::string prefix(",\n");
-        prefix.append(size_t(level) * 2, ' ');
-        return prefix;
-    }
-
-    static char* put(char* p, std::string_view text) {
-        std::memcpy(p, text.data(), text.size());
-        return p + text.size();
-    }
-
     void escaped(std::string_view text) {
         static constexpr char kHex[] = "0123456789abcdef";
         out_.push_back('"');
@@ -261,6 +215,13 @@ class JsonWriter {
         out_.push_back('"');
     }
 
+  public:
+    // The task being written takes its digests from here when set (a save's
+    // snapshot shares them instead of copying each record's own).
+    const std::vector<InfoHashBytes>* digests = nullptr;
+    std::span<const SharedDigests> side_digests;
+
+  private:
     std::string& out_;
 };
 
@@ -270,6 +231,7 @@ const T& as(const void* p) {
 }
 
 void write_record(JsonWriter& w, Kind record, const void* ptr, int level);
+void write_items(JsonWriter& w, const std::vector<TorrentItem>& items, int level);
 
 // One value at `level` (the indentation of the line that holds its key).
 void write_value(JsonWriter& w, const Field& f, const void* p, int level) {
@@ -326,13 +288,13 @@ void write_value(JsonWriter& w, const Field& f, const void* p, int level) {
             w.list(as<std::vector<float>>(p), level, floats);
             return;
         case Kind::Bytes20List:
-            w.hash_list(as<std::vector<InfoHashBytes>>(p), level);
+            w.digest_string(w.digests ? *w.digests : as<std::vector<InfoHashBytes>>(p));
             return;
         case Kind::PieceStateList:
-            w.enum_list(kPieceStateNames, as<std::vector<PieceState>>(p), level);
+            w.piece_state_string(as<std::vector<PieceState>>(p));
             return;
         case Kind::ItemList:
-            w.list(as<std::vector<TorrentItem>>(p), level, records(Kind::Item));
+            write_items(w, as<std::vector<TorrentItem>>(p), level);
             return;
         case Kind::FileList:
             w.list(as<std::vector<TorrentFileEntry>>(p), level, records(Kind::File));
@@ -349,6 +311,24 @@ void write_value(JsonWriter& w, const Field& f, const void* p, int level) {
     }
 }
 
+// The task list: each task compact on a line of its own once the list is
+// long, so that indentation does not outweigh the data; the digests of each
+// from the side list when one is given.
+void write_items(JsonWriter& w, const std::vector<TorrentItem>& items, int level) {
+    w.raw('[');
+    bool first = true;
+    const bool compact = items.size() > kMostPrettyTasks;
+    for (size_t i = 0; i < items.size(); ++i) {
+        w.next_entry(first, level + 1);
+        w.digests = i < w.side_digests.size() ? w.side_digests[i].get() : nullptr;
+        w.compact = compact;
+        write_record(w, Kind::Item, &items[i], level + 1);
+        w.compact = false;
+        w.digests = nullptr;
+    }
+    w.close(first, level, ']');
+}
+
 void write_record(JsonWriter& w, Kind record, const void* ptr, int level) {
     w.raw('{');
     bool first = true;
@@ -362,24 +342,24 @@ void write_record(JsonWriter& w, Kind record, const void* ptr, int level) {
 
 }  // namespace
 
-// Size of the pretty form with room to spare, so that the piece lists never
-// make the buffer move (a move of tens of megabytes costs more than the rest).
+// Size of the text with room to spare, so that the buffer seldom moves.
 size_t estimated_size(const std::vector<TorrentItem>& torrents) {
     size_t total = 4096;
     for (const auto& t : torrents) {
-        // A piece hash takes at most 21 lines of up to 16 bytes at the
-        // depth the state file writes it, plus its closing line.
-        total += 8192 + t.piece_hashes.size() * 400 + t.piece_states.size() * 32 +
+        // Digests and states: about 27 and 1 bytes per piece.
+        total += 8192 + t.piece_states.size() * 29 +
                  (t.files.size() + t.trackers.size() + t.peers.size()) * 512 +
                  (t.speed_history_down.size() + t.speed_history_up.size()) * 32;
     }
     return total;
 }
 
-void serialize_into(std::string& out, const PersistedState& state) {
+void serialize_into(std::string& out, const PersistedState& state,
+                    std::span<const SharedDigests> digests) {
     out.clear();
     out.reserve(estimated_size(state.torrents));
     JsonWriter w(out);
+    w.side_digests = digests;
     write_record(w, Kind::State, &state, 0);
 }
 
@@ -391,9 +371,15 @@ std::string serialize_state(const PersistedState& state) {
     return out;
 }
 
+std::string serialize_state(const StateSnapshot& snapshot) {
+    std::string out;
+    state_schema::serialize_into(out, snapshot.state, snapshot.digests);
+    return out;
+}
+
 std::string serialize_torrent_item(const TorrentItem& item) {
     std::string out;
-    out.reserve(state_schema::estimated_size({}) + item.piece_hashes.size() * 400);
+    out.reserve(8192 + base64_length(item.piece_hashes.size() * 20) + item.piece_states.size());
     state_schema::JsonWriter w(out);
     state_schema::write_record(w, state_schema::Kind::Item, &item, 0);
     return out;

@@ -474,6 +474,62 @@ TEST_F(EngineCoreTest, TickReportsWhetherAStoredValueChanged) {
     EXPECT_FALSE(engine_->engine_tick(items_, 0));
 }
 
+// A paused task whose runtime nobody touches costs a tick no lock: it is
+// skipped until the record or the runtime changes, and each such change is
+// still exchanged at the next tick.
+TEST_F(EngineCoreTest, TicksSkipAQuietPausedTaskUntilEitherSideChanges) {
+    add(make_item("a", TorrentStatus::Paused));
+    tick();
+    auto rt = runtime();
+    const auto locks = [&] { return rt->locks_taken.load(); };
+    const uint64_t before = locks();
+    for (int i = 0; i < 5; ++i) tick();
+    EXPECT_EQ(locks(), before);
+
+    struct Case {
+        const char* what;
+        std::function<void(TorrentItem&)> record_edit;
+        std::function<bool(const TorrentRuntime&)> seen;
+    };
+    const std::vector<Case> cases = {
+        {"peer banned", [](TorrentItem& t) { t.banned_peers = {"198.51.100.4"}; },
+         [](const TorrentRuntime& r) { return r.banned_peers.size() == 1; }},
+        {"piece wanted first", [](TorrentItem& t) { t.piece_states[2] = PieceState::HighPriority; },
+         [](const TorrentRuntime& r) { return r.pieces[2] == PieceState::HighPriority; }},
+        {"queued download",
+         [](TorrentItem& t) {
+             t.status = TorrentStatus::Downloading;
+             t.queue_waiting = true;
+         },
+         [](const TorrentRuntime& r) { return r.status == TorrentStatus::Paused; }},
+        {"resumed", [](TorrentItem& t) { t.queue_waiting = false; },
+         [](const TorrentRuntime& r) { return r.status == TorrentStatus::Downloading; }},
+        {"paused again", [](TorrentItem& t) { t.status = TorrentStatus::Paused; },
+         [](const TorrentRuntime& r) { return r.status == TorrentStatus::Paused; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.record_edit(items_[0]);
+        tick();
+        RuntimeLock lock(*rt);
+        EXPECT_TRUE(c.seen(*rt));
+    }
+    // The resumed task's worker ends; then the task is quiet again.
+    ASSERT_TRUE(wait_until([&] { return !worker_running(rt); }));
+    tick();
+    const uint64_t quiet = locks();
+    tick();
+    EXPECT_EQ(locks(), quiet);
+    // A change on the engine's side (any thread that took the lock) is
+    // copied at the next tick.
+    {
+        RuntimeLock lock(*rt);
+        rt->uploaded_bytes = 77;
+    }
+    tick();
+    EXPECT_EQ(items_[0].uploaded_bytes, 77u);
+}
+
 // On the engine's own clock the window is exact: bytes over the seconds the
 // clock moved, and nothing measured before half a second has passed.
 TEST(EngineTime, SpeedWindowsFollowTheEnginesClock) {

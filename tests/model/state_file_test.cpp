@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 
+#include "common/base64.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/scratch_dir.hpp"
 #include "testing/scratch_home.hpp"
@@ -123,6 +124,81 @@ TEST(StateFileFormat, FixtureReadsBackToAnEqualState) {
     auto parsed = parse_state(testing::read_file(data_dir() / "full_state.json"));
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
     EXPECT_EQ(*parsed, full_state());
+}
+
+// Files written before the piece lists became strings hold them as arrays
+// (each digest 20 numbers, each state its name): they still load.
+TEST(StateFileFormat, ArrayFormFixtureReadsBackToAnEqualState) {
+    auto parsed = parse_state(testing::read_file(data_dir() / "full_state_arrays.json"));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(*parsed, full_state());
+    // And is written in the string form from then on.
+    EXPECT_EQ(serialize_state(*parsed), testing::read_file(data_dir() / "full_state.json"));
+}
+
+TEST(StateFileFormat, PieceListsAreOneStringEach) {
+    const std::string doc = serialize_state(full_state());
+    // Base64 of the two digests, and one letter per piece state.
+    EXPECT_NE(
+        doc.find("\"piece_hashes\": \"AAECAwQFBgcICQoLDA0ODxAREhP/+vXw6+bh3NfSzcjDvrm0r6qloA==\""),
+        std::string::npos);
+    EXPECT_NE(doc.find("\"piece_states\": \"VH\""), std::string::npos);
+    TorrentItem empty = full_item();
+    empty.piece_count = 0;
+    empty.piece_hashes.clear();
+    empty.piece_states.clear();
+    const std::string alone = serialize_torrent_item(empty);
+    EXPECT_NE(alone.find("\"piece_hashes\": \"\",\n  \"piece_states\": \"\","), std::string::npos);
+    PersistedState state = full_state();
+    state.torrents = {empty};
+    auto parsed = parse_state(serialize_state(state));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(*parsed, state);
+}
+
+// Every state letter, and a task of 100,000 pieces: its piece lists add
+// about 2.7 MB (base64 of 2,000,000 bytes and 100,000 letters).
+TEST(StateFileFormat, LargePieceListsRoundTrip) {
+    constexpr size_t kPieces = 100000;
+    TorrentItem big = full_item();
+    big.piece_count = kPieces;
+    big.piece_hashes.resize(kPieces);
+    big.piece_states.resize(kPieces);
+    for (size_t i = 0; i < kPieces; ++i) {
+        big.piece_hashes[i] = bytes_from(uint8_t(i), uint8_t(i >> 8));
+        big.piece_states[i] = PieceState(i % kPieceStateNames.size());
+    }
+    TorrentItem small = big;
+    small.piece_hashes.clear();
+    small.piece_states.clear();
+    const size_t added = serialize_torrent_item(big).size() - serialize_torrent_item(small).size();
+    EXPECT_EQ(added, base64_length(kPieces * 20) + kPieces);
+    PersistedState state = full_state();
+    state.torrents = {big};
+    auto parsed = parse_state(serialize_state(state));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(*parsed, state);
+}
+
+// A long list is written with each task compact on a line of its own.
+TEST(StateFileFormat, LongListsHaveOneLinePerTask) {
+    PersistedState state = full_state();
+    for (size_t n : {size_t(100), size_t(101)}) {
+        state.torrents.assign(n, full_item());
+        for (size_t i = 0; i < n; ++i) state.torrents[i].id = "task-" + std::to_string(i);
+        const std::string doc = serialize_state(state);
+        const auto lines = size_t(std::count(doc.begin(), doc.end(), '\n')) + 1;
+        if (n == 100) {
+            EXPECT_GT(lines, n * 50);
+        } else {
+            // The settings as before, then "[", one line per task, "]", "}".
+            EXPECT_EQ(lines, 20 + n);
+            EXPECT_NE(doc.find("\n    {\"id\":\"task-7\",\"name\":"), std::string::npos);
+        }
+        auto parsed = parse_state(doc);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        EXPECT_EQ(*parsed, state);
+    }
 }
 
 TEST(StateFileFormat, DefaultStateHasEmptyTorrentArrayAndNoFinalLineFeed) {
@@ -260,7 +336,9 @@ TEST(StateFileReader, RejectsTheWholeDocument) {
         {"lower-case variant", "\"status\": \"Paused\"", "\"status\": \"paused\""},
         {"unknown variant", "\"theme\": \"SakuraLight\"", "\"theme\": \"Sakura\""},
         {"variant of another enum", "\"priority\": \"Skip\"", "\"priority\": \"Safe\""},
-        {"unknown piece state", "\"Verified\",", "\"verified\","},
+        {"unknown piece state letter", "\"piece_states\": \"VH\"", "\"piece_states\": \"VX\""},
+        {"lower-case piece state letter", "\"piece_states\": \"VH\"", "\"piece_states\": \"vH\""},
+        {"number for piece states", "\"piece_states\": \"VH\"", "\"piece_states\": 2"},
         {"enum object with value", "\"status\": \"Paused\"", "\"status\": {\"Paused\": 1}"},
         {"enum object, two keys", "\"status\": \"Paused\"",
          "\"status\": {\"Paused\": null, \"Seeding\": null}"},
@@ -269,7 +347,11 @@ TEST(StateFileReader, RejectsTheWholeDocument) {
         // Byte arrays of the wrong length.
         {"21 bytes", "\"info_hash_bytes\": [\n        0,", "\"info_hash_bytes\": [\n 7, 0,"},
         {"19 bytes", "\"info_hash_bytes\": [\n        0,", "\"info_hash_bytes\": ["},
-        {"empty piece hash", "\"piece_hashes\": [", "\"piece_hashes\": [[],"},
+        // Piece digests that are not base64 of 20 bytes each.
+        {"digests of 19 bytes", "\"piece_hashes\": \"",
+         "\"piece_hashes\": \"AAAAAAAAAAAAAAAAAAAAAAAAAA==\", \"x\": \""},
+        {"digests not base64", "\"piece_hashes\": \"", "\"piece_hashes\": \"!!!!"},
+        {"digests with a line break", "\"piece_hashes\": \"", "\"piece_hashes\": \"\\n"},
         // Missing required keys (renamed, so they become unknown keys).
         {"missing listen_port", "\"listen_port\"", "\"listen_port_old\""},
         {"missing comment", "\"comment\"", "\"Comment\""},
@@ -287,8 +369,7 @@ TEST(StateFileReader, RejectsTheWholeDocument) {
         {"overlong UTF-8", "mktorrent 1.1", "mktorrent \xc0\xaf"},
         {"lone surrogate", "mktorrent 1.1", "mktorrent \\ud800"},
         {"raw control character", "mktorrent 1.1", "mktorrent\x01"},
-        {"trailing comma", "\"Verified\",\n        \"HighPriority\"",
-         "\"Verified\",\n        \"HighPriority\","},
+        {"trailing comma", "\"hash_fail_strikes\": 255", "\"hash_fail_strikes\": 255,"},
         {"comment", "\"torrents\": [", "/* c */ \"torrents\": ["},
         // Nesting beyond 128 levels, even inside a skipped value.
         {"depth 129", "\"torrents\": [", "\"x\": " + deep_arrays(128) + ", \"torrents\": ["},
@@ -297,6 +378,18 @@ TEST(StateFileReader, RejectsTheWholeDocument) {
         std::string bad = replaced(doc, c.from, c.to);
         auto parsed = parse_state(bad);
         EXPECT_FALSE(parsed.has_value()) << c.what;
+    }
+    // The array form of the piece lists that older files hold.
+    const std::string arrays = testing::read_file(data_dir() / "full_state_arrays.json");
+    const BadDocCase array_cases[] = {
+        {"unknown piece state", "\"Verified\",", "\"verified\","},
+        {"empty piece hash", "\"piece_hashes\": [", "\"piece_hashes\": [[],"},
+        {"letters in the array form", "\"Verified\",", "\"V\","},
+        {"trailing comma", "\"Verified\",\n        \"HighPriority\"",
+         "\"Verified\",\n        \"HighPriority\","},
+    };
+    for (const auto& c : array_cases) {
+        EXPECT_FALSE(parse_state(replaced(arrays, c.from, c.to)).has_value()) << c.what;
     }
 }
 
@@ -395,7 +488,8 @@ TEST(StateFileReader, AbsentKeysTakeTheirDefaults) {
 TEST(StateFileReader, EnumObjectFormAndNumberForms) {
     std::string doc = serialize_state(full_state());
     doc = replaced(doc, "\"status\": \"Paused\"", "\"status\": { \"Checking\" : null }");
-    doc = replaced(doc, "\"Verified\",", "{\"CorruptedReset\": null},");
+    doc = replaced(doc, "\"piece_states\": \"VH\"",
+                   "\"piece_states\": [{\"CorruptedReset\": null}, \"HighPriority\"]");
     doc = replaced(doc, "\"risk_level\": \"CautionNotice\"",
                    "\"risk_level\": {\"BlockedThreat\": null}");
     doc = replaced(doc, "\"progress_ratio\": 0.75", "\"progress_ratio\": 75e-2");

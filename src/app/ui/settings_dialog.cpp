@@ -2,6 +2,8 @@
 // raises the save flag, which the window code answers after drawing.
 #include <imgui.h>
 
+#include <algorithm>
+
 #include "app/ui/dialog_widgets.hpp"
 #include "app/ui/dialogs.hpp"
 #include "app/ui/panels.hpp"
@@ -61,6 +63,13 @@ bool show_settings_dialog(DrawContext& dc) {
 
     save = speed_row(kSettingsDownloadLabel, "##max_download", settings.max_download_mbps) || save;
     save = speed_row(kSettingsUploadLabel, "##max_upload", settings.max_upload_mbps) || save;
+
+    label(kSettingsQueueLabel);
+    ImGui::SameLine();
+    int active = int(std::min<uint32_t>(settings.max_active_downloads, kMaxActiveDownloadsField));
+    if (ImGui::DragInt("##max_active_downloads", &active, 0.1f, 0, int(kMaxActiveDownloadsField),
+                       "%d", ImGuiSliderFlags_AlwaysClamp))
+        save = set_max_active_downloads(settings, active) || save;
 
     label(kSettingsPortLabel);
     ImGui::SameLine();

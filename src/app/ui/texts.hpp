@@ -105,6 +105,7 @@ inline constexpr std::string_view kSettingsSaveDirLabel = "デフォルト保存
 inline constexpr std::string_view kSettingsChangeDirButton = "変更...";
 inline constexpr std::string_view kSettingsDownloadLabel = "最大下り速度 (MB/s, 0=無制限):";
 inline constexpr std::string_view kSettingsUploadLabel = "最大上り速度 (MB/s, 0=無制限):";
+inline constexpr std::string_view kSettingsQueueLabel = "同時ダウンロード数 (0=無制限):";
 inline constexpr std::string_view kSettingsPortLabel = "待受ポート (TCP/UDP):          ";
 inline constexpr std::string_view kSettingsPortMappingLabel = "ポート自動開放 (UPnP / NAT-PMP)";
 inline constexpr std::string_view kSettingsCloseHeading = "ウィンドウ閉じる (×) ボタンの動作設定";

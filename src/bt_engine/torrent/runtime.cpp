@@ -16,7 +16,9 @@ std::shared_ptr<const TaskSettings> default_task_settings() {
 }
 
 RuntimeLock::RuntimeLock(TorrentRuntime& runtime)
-    : runtime_(runtime), lock_(runtime.mutex), exceptions_at_entry_(std::uncaught_exceptions()) {}
+    : runtime_(runtime), lock_(runtime.mutex), exceptions_at_entry_(std::uncaught_exceptions()) {
+    runtime.locks_taken.fetch_add(1, std::memory_order_relaxed);
+}
 
 RuntimeLock::~RuntimeLock() {
     // Leaving by an exception may have left the record half-updated: every

@@ -9,6 +9,7 @@
 // poisoned (RuntimeLock does this); every later user then skips its work.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -168,6 +169,9 @@ struct TorrentRuntime {
 
     std::mutex mutex;
     bool poisoned = false;
+    // Counts every RuntimeLock taken: while it stands still, no thread has
+    // changed the runtime (engine_tick skips it then). Read without the lock.
+    std::atomic<uint64_t> locks_taken{0};
 };
 
 // Sets worker_wake and wakes the worker. Caller holds the runtime lock.
