@@ -9,7 +9,14 @@
 #   desktop_build_wm_delete    -> compiles "$scratch/wm_delete WINDOW", which sends
 #                                 WM_DELETE_WINDOW the way a window manager does
 #   desktop_find_window PID    -> sets `window` to the client's main window
+#   desktop_wait_drawn [N] [S] -> waits (at most S seconds, 30 by default) until
+#                                 the client has drawn N more frames (1 by default)
+#                                 with every glyph its texts need in place
 #   desktop_click WINDOW X Y   -> a left click at window coordinates
+#
+# The client reports its drawn frames to $VELMORA_FRAME_REPORT (exported by
+# desktop_start_xvfb; remove the file before starting another client). A
+# visible window draws at least once a second, so a wait for frames is short.
 
 xvfb_pid=
 client_pid=
@@ -23,6 +30,7 @@ desktop_cleanup() {
 DESKTOP_WINDOW_TITLE='^Velmora BitTorrent Client - Tavrin Real P2P & WebSeed Engine$'
 
 desktop_start_xvfb() {
+    export VELMORA_FRAME_REPORT=$scratch/frame_report
     exec 3>"$scratch/display"
     Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$scratch/xvfb.log" 2>&1 &
     xvfb_pid=$!
@@ -71,6 +79,31 @@ desktop_find_window() {  # pid of the client
         sleep 0.2
     done
     echo "no window"
+    return 1
+}
+
+# The client's report: "drawn=N settled=0|1"; prints N and the settled flag
+# (0 0 before the first drawn frame).
+desktop_frame_state() {
+    local line
+    line=$(cat "$VELMORA_FRAME_REPORT" 2>/dev/null || true)
+    if [[ "$line" =~ drawn=([0-9]+)\ settled=([01]) ]]; then
+        echo "${BASH_REMATCH[1]} ${BASH_REMATCH[2]}"
+    else
+        echo "0 0"
+    fi
+}
+
+desktop_wait_drawn() {  # [frames] [seconds]
+    local frames=${1:-1} seconds=${2:-30} drawn settled
+    read -r drawn settled < <(desktop_frame_state)
+    local target=$(( drawn + frames )) until=$(( SECONDS + seconds ))
+    while [ "$SECONDS" -le "$until" ]; do
+        read -r drawn settled < <(desktop_frame_state)
+        [ "$drawn" -ge "$target" ] && [ "$settled" = 1 ] && return 0
+        sleep 0.05
+    done
+    echo "no settled frame drawn within ${seconds} s (report: $(cat "$VELMORA_FRAME_REPORT" 2>/dev/null))"
     return 1
 }
 
