@@ -176,7 +176,8 @@ idle_run() {  # name -> "rss_kib cpu_percent split atlas"
 # The loaded state: TASKS paused copies of one record (128 pieces with
 # their digests, like a 1 GiB torrent), written before the first run.
 make_loaded_state() {
-  local empty_state=$(config_for empty)/VelmoraBitTorrentClient/client_state.json
+  local empty_state
+  empty_state=$(config_for empty)/VelmoraBitTorrentClient/client_state.json
   head -c 300000 /dev/urandom >"$scratch/one.bin"
   "$cli" create "$scratch/one.bin" "$scratch/one.torrent" --tracker "" >/dev/null
   "$cli" inspect "$scratch/one.torrent" >"$scratch/one.json"
