@@ -36,10 +36,13 @@ desktop_start_xvfb() {
     # ones: on a machine where several test runs start X servers at the same
     # time, the server's own search (-displayfd) can hand two of them the
     # same number, and a client then reaches the wrong server or none.
+    # -noreset: without it the server resets whenever its last client leaves
+    # (a test ends one client before starting the next), and a client that
+    # connects during the reset fails to open the display.
     for attempt in $(seq 1 10); do
         display=$(( 200 + RANDOM % 700 ))
         [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ] && continue
-        Xvfb ":$display" -screen 0 1600x1000x24 -nolisten tcp >"$scratch/xvfb.log" 2>&1 &
+        Xvfb ":$display" -screen 0 1600x1000x24 -nolisten tcp -noreset >"$scratch/xvfb.log" 2>&1 &
         xvfb_pid=$!
         export DISPLAY=:$display
         # A client in a network namespace of its own cannot see the server's
