@@ -159,10 +159,16 @@ class ClientApp {
     // engine sees it at the next periodic tick. The torrent menu's entries are
     // the same change followed by synchronise(). Each returns false (and does
     // nothing) when the id is not listed or the button would not be shown
-    // (pause of a paused task, resume of one that is not paused).
+    // (pause of a paused task, resume of one neither paused, waiting in the
+    // queue nor in Error).
     // A resume is a forced start: a download runs at once, past the queue's
     // limit (max_active_downloads), until it is paused again; a download
     // waiting in the queue can be resumed that way too.
+    // Resuming clears error_detail. A task in Error ("▶ 再試行") starts on a
+    // fresh runtime: a magnet task still awaiting its metadata fetches it
+    // again; any other verifies its files first (its error came from the
+    // disk or from the record), and a record that cannot be rebuilt stays
+    // as it is, with a message.
     bool pause_torrent(const std::string& id);
     bool resume_torrent(const std::string& id);
     // List header: "■ すべて一時停止" / "▶ すべて再開" (tick and save included).
@@ -175,8 +181,9 @@ class ClientApp {
     TorrentItem* selected_torrent();
 
     // A record the loader marked Error because it cannot run (its counts do
-    // not add up, or an earlier record has its info hash): pause and resume
-    // leave it alone, and only a recheck that can rebuild it starts it.
+    // not add up, or an earlier record has its info hash): pause leaves it
+    // alone, and only a recheck that can rebuild it (or a retry, which
+    // starts with that recheck) starts it.
     bool start_blocked(const TorrentItem& item) const;
 
     // Deletes the files of removed tasks once none of their threads can
@@ -186,6 +193,8 @@ class ClientApp {
     bool removals_pending() const { return !pending_removals_.empty(); }
 
   private:
+    bool retry_torrent(TorrentItem& item);
+
     // Rebuilds each task whose dictionary the engine fetched; true when one was.
     bool adopt_fetched_metadata();
 

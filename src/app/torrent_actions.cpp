@@ -26,6 +26,7 @@ bool ClientApp::pause_torrent(const std::string& id) {
 bool ClientApp::resume_torrent(const std::string& id) {
     TorrentItem* item = find_torrent(id);
     if (item == nullptr) return false;
+    if (item->status == TorrentStatus::Error) return retry_torrent(*item);
     // A download waiting in the queue is started by hand the same way.
     const bool waiting = item->status == TorrentStatus::Downloading && item->queue_waiting;
     if (item->status != TorrentStatus::Paused && !waiting) return false;
@@ -33,8 +34,38 @@ bool ClientApp::resume_torrent(const std::string& id) {
     // Resumed by hand: runs at once, past the queue's limit.
     item->force_started = item->status == TorrentStatus::Downloading;
     item->queue_waiting = false;
+    item->error_detail.reset();
     mark_changed();
     status_message = "▶ 再開しました: " + item->name;
+    return true;
+}
+
+bool ClientApp::retry_torrent(TorrentItem& item) {
+    // A duplicate would write another task's files; counts that do not add
+    // up can only be rebuilt from the digests when the piece map is the
+    // only part wrong.
+    const bool blocked = start_blocked(item);
+    if (blocked && !only_piece_map_inconsistent(item)) {
+        status_message = "※ 記録が不整合なため再開できません: " + item.name;
+        return false;
+    }
+    item.error_detail.reset();
+    // Retried by hand: like a resume, it runs past the queue's limit.
+    item.force_started = true;
+    item.queue_waiting = false;
+    // The runtime still holds the error (and the engine would copy it back):
+    // the next tick builds a fresh one from the record.
+    engine_->restart_torrent(item.id);
+    if (awaiting_metadata(item) && !blocked) {
+        item.status = TorrentStatus::Downloading;
+        status_message = "▶ 再開しました: " + item.name;
+    } else {
+        // What is on disk may have changed since the error: count it again
+        // before anything is written; the task continues from the result.
+        engine_->start_recheck(item);
+        status_message = "◆ SHA-1 再検証のあと再開します: " + item.name;
+    }
+    mark_changed();
     return true;
 }
 
@@ -106,7 +137,6 @@ void ClientApp::apply_action(const TorrentAction& action) {
                         status_message = "※ 記録が不整合なため検証できません: " + item->name;
                         break;
                     }
-                    item->error_detail.reset();
                 }
                 engine_->start_recheck(*item);
                 status_message = "◆ ディスク上の実ファイル SHA-1 検証を開始: " + item->name;

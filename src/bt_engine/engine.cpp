@@ -56,7 +56,10 @@ bool push_status(const TorrentItem& item, TorrentRuntime& runtime) {
             return false;
         case TorrentStatus::Downloading:
         case TorrentStatus::Seeding:
-            if (runtime.status == TorrentStatus::Paused) runtime.status = item.status;
+            if (runtime.status == TorrentStatus::Paused) {
+                runtime.status = item.status;
+                runtime.last_error.reset();  // a new start; the record's detail is cleared too
+            }
             return false;
         default:
             return false;
@@ -413,6 +416,7 @@ void TransferEngine::start_recheck(TorrentItem& item) {
     // Callers check that piece_count is backed by the record's hashes, so
     // the piece map below is no larger than the data the record holds.
     item.status = TorrentStatus::Checking;
+    item.error_detail.reset();
     item.downloaded_bytes = 0;
     item.download_speed_bps = 0;
     item.upload_speed_bps = 0;
@@ -425,6 +429,7 @@ void TransferEngine::start_recheck(TorrentItem& item) {
     RuntimeLock lock(runtime);
     if (!lock.ok()) return;
     runtime.status = TorrentStatus::Checking;
+    runtime.last_error.reset();
     runtime.downloaded_bytes = 0;
     runtime.download_speed_bps = 0;
     runtime.upload_speed_bps = 0;

@@ -83,6 +83,8 @@ class TransferEngine {
     // True when a stored value of a record changed (progress, pieces,
     // peers, speeds, status, tracker results).
     bool engine_tick(std::vector<TorrentItem>& torrents, uint16_t listen_port);
+    // Verifies every piece on disk; a new start, so an earlier error's
+    // detail is cleared in the record and the runtime.
     void start_recheck(TorrentItem& item);
     // Removes the id from the table and tells its threads to end. The
     // returned handle tells writers_ended when they can no longer write.

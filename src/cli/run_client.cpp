@@ -54,11 +54,16 @@ std::string percent_text(const TorrentItem& item) {
 }
 
 std::string progress_line(const TorrentItem& item) {
-    size_t verified =
-        std::count(item.piece_states.begin(), item.piece_states.end(), PieceState::Verified);
-    return item.name + "  " + std::string(shown_status_label(item)) + "  " + percent_text(item) +
-           "  ピース " + std::to_string(verified) + " / " + std::to_string(item.piece_count) +
-           "  ↓ " + format_speed(item.download_speed_bps) + "  ↑ " +
+    // The window's label: a magnet task fetching its info dictionary has no
+    // pieces yet to count.
+    std::string line = item.name + "  " + std::string(shown_status_label(item));
+    if (!fetching_metadata(item)) {
+        const size_t verified =
+            std::count(item.piece_states.begin(), item.piece_states.end(), PieceState::Verified);
+        line += "  " + percent_text(item) + "  ピース " + std::to_string(verified) + " / " +
+                std::to_string(item.piece_count);
+    }
+    return line + "  ↓ " + format_speed(item.download_speed_bps) + "  ↑ " +
            format_speed(item.upload_speed_bps) + "\n";
 }
 

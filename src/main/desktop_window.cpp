@@ -5,7 +5,10 @@
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 
 #include "app/client_app.hpp"
@@ -24,7 +27,9 @@ namespace {
 // What the GLFW callbacks saw since the last frame.
 struct WindowEvents {
     bool close_requested = false;
-    bool needs_redraw = true;  // exposed or resized: the last image is gone
+    // Exposed, mapped, resized, restored or rescaled: the image on screen
+    // is gone or no longer fits.
+    bool needs_redraw = true;
     std::vector<std::string> dropped;
 };
 
@@ -51,6 +56,14 @@ void on_framebuffer_size(GLFWwindow* window, int, int) {
     events_of(window).needs_redraw = true;
 }
 
+void on_content_scale(GLFWwindow* window, float, float) {
+    events_of(window).needs_redraw = true;
+}
+
+void on_iconify(GLFWwindow* window, int iconified) {
+    if (iconified == GLFW_FALSE) events_of(window).needs_redraw = true;
+}
+
 // The bytes of one frame's draw data (vertices, indices, commands) and the
 // clear colour, to tell whether a frame looks exactly like the one shown.
 // An idle window builds a frame every 400 ms; drawing an unchanged one again
@@ -63,6 +76,7 @@ class FrameImage {
         next_.clear();
         append(clear, sizeof(float) * 3);
         append(&data->DisplaySize, sizeof data->DisplaySize);
+        append(&data->FramebufferScale, sizeof data->FramebufferScale);
         for (int i = 0; i < data->CmdListsCount; ++i) {
             const ImDrawList* list = data->CmdLists[i];
             append(list->VtxBuffer.Data, size_t(list->VtxBuffer.size_in_bytes()));
@@ -90,6 +104,32 @@ class FrameImage {
     std::string next_;
 };
 
+// Tests and measurements watch the window through the file named by
+// VELMORA_FRAME_REPORT: after every drawn frame it holds one line,
+// "drawn=N settled=0|1 atlas=WxH", replaced whole (settled: no glyph the
+// drawn texts need is still waiting for the atlas; atlas: the font
+// texture's size). Without the variable nothing is written.
+class FrameReport {
+  public:
+    FrameReport() {
+        const char* path = std::getenv("VELMORA_FRAME_REPORT");
+        if (path != nullptr) path_ = path;
+    }
+    void drawn(uint64_t count, bool settled, const ImFontAtlas& atlas) const {
+        if (path_.empty()) return;
+        const std::string temporary = path_ + ".tmp";
+        FILE* file = std::fopen(temporary.c_str(), "w");
+        if (file == nullptr) return;
+        std::fprintf(file, "drawn=%llu settled=%d atlas=%dx%d\n",
+                     static_cast<unsigned long long>(count), settled ? 1 : 0, atlas.TexWidth,
+                     atlas.TexHeight);
+        if (std::fclose(file) == 0) std::rename(temporary.c_str(), path_.c_str());
+    }
+
+  private:
+    std::string path_;
+};
+
 void on_glfw_error(int code, const char* text) {
     std::fprintf(stderr, "GLFW %d: %s\n", code, text);
 }
@@ -97,10 +137,56 @@ void on_glfw_error(int code, const char* text) {
 // The longest wait between two frames: ticks and the display go on without
 // input, and an idle window sleeps in between.
 constexpr double kFrameWait = 0.4;
+// An unchanged frame is drawn anyway once this long has passed since the
+// last drawn one while the window is visible, so an image lost without an
+// event saying so (a compositor, a driver) never stays black or stale.
+constexpr auto kLongestUndrawn = std::chrono::seconds(1);
+
+// Uploads the atlas and frees the atlas's own copies of the pixels: the
+// texture holds them now, and a rebuild makes new ones. At the start the
+// renderer's objects are made here with the texture (its first frame would
+// otherwise make them and need the pixels again).
+void upload_font_texture(bool at_start) {
+    if (at_start)
+        ImGui_ImplOpenGL3_CreateDeviceObjects();
+    else
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+    ImGui::GetIO().Fonts->ClearTexData();
+}
+
+bool window_visible(GLFWwindow* window) {
+    return glfwGetWindowAttrib(window, GLFW_VISIBLE) != 0 &&
+           glfwGetWindowAttrib(window, GLFW_ICONIFIED) == 0;
+}
+
+// What a thread of its own makes while the main thread opens the window (the
+// GL driver's start is the slowest part): the application object and the
+// first screen's font atlas. No toolkit context exists until it is done.
+struct StartWork {
+    std::unique_ptr<ClientApp> app;
+    std::unique_ptr<ImFontAtlas> atlas;
+    ui::FontReport fonts;
+};
+
+StartWork prepare_start(const std::vector<std::string>& arguments) {
+    StartWork work;
+    // The real peer, tracker and web seed tasks, the listener and the DHT node.
+    (void)raise_open_file_limit();
+    work.app = std::make_unique<ClientApp>(arguments, swarm_engine_options(),
+                                           SaveOptions{.in_background = true, .writer = {}});
+    // The loaded tasks' names are on the first screen: their characters are
+    // baked with it.
+    std::vector<char32_t> task_characters;
+    ui::collect_task_characters(work.app->torrents, task_characters);
+    work.atlas = std::make_unique<ImFontAtlas>();
+    work.fonts = ui::build_first_screen_fonts(work.atlas.get(), task_characters);
+    return work;
+}
 
 }  // namespace
 
 int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions& options) {
+    auto preparing = std::async(std::launch::async, prepare_start, std::cref(arguments));
     glfwSetErrorCallback(on_glfw_error);
     if (!glfwInit()) return 1;
     const std::string title(ui::kWindowTitle);
@@ -124,28 +210,32 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
     glfwSetDropCallback(window, on_drop);
     glfwSetWindowRefreshCallback(window, on_refresh);
     glfwSetFramebufferSizeCallback(window, on_framebuffer_size);
+    glfwSetWindowContentScaleCallback(window, on_content_scale);
+    glfwSetWindowIconifyCallback(window, on_iconify);
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
 
+    StartWork started = preparing.get();
+    std::unique_ptr<ClientApp> app = std::move(started.app);
+
     IMGUI_CHECKVERSION();
-    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiContext* context = ImGui::CreateContext(started.atlas.get());
     ImGui::GetIO().IniFilename = nullptr;  // the state file is the only file we keep
+    ImGui::GetIO().FontDefault = started.fonts.proportional;
     // Tab, arrows, Enter and Space move and act in dialogs; Escape closes menus.
     ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-    ui::install_fonts(context);
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
-
-    // The real peer, tracker and web seed tasks, the listener and the DHT node.
-    (void)raise_open_file_limit();
-    auto app = std::make_unique<ClientApp>(arguments, swarm_engine_options(),
-                                           SaveOptions{.in_background = true, .writer = {}});
     ui::apply_theme(context, app->settings.theme);
+    upload_font_texture(true);
     if (options.after_start) options.after_start(*app);
 
     ui::UiState ui_state;
     ui::TaskGlyphs task_glyphs;
     FrameImage frame_image;
+    const FrameReport frame_report;
+    uint64_t drawn_frames = 0;
+    ClientApp::Clock::time_point last_drawn{};
     bool running = true;
     bool first = true;
     while (running) {
@@ -168,7 +258,7 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
         if (task_glyphs.update(context, app->torrents, app->change_count(),
                                ClientApp::Clock::now())) {
             ImGui_ImplOpenGL3_DestroyFontsTexture();
-            ImGui_ImplOpenGL3_CreateFontsTexture();
+            upload_font_texture(false);
             events.needs_redraw = true;  // same texture id, new pixels
         }
 
@@ -181,8 +271,11 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
         const float clear[3] = {float(clear_rgba.r) / 255.0f, float(clear_rgba.g) / 255.0f,
                                 float(clear_rgba.b) / 255.0f};
         const bool changed = frame_image.update(ImGui::GetDrawData(), clear);
-        if (changed || events.needs_redraw) {
+        const auto now = ClientApp::Clock::now();
+        const bool overdue = now - last_drawn >= kLongestUndrawn && window_visible(window);
+        if (changed || events.needs_redraw || overdue) {
             events.needs_redraw = false;
+            last_drawn = now;
             int width = 0;
             int height = 0;
             glfwGetFramebufferSize(window, &width, &height);
@@ -191,6 +284,8 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
             glClear(GL_COLOR_BUFFER_BIT);
             ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
             glfwSwapBuffers(window);
+            frame_report.drawn(++drawn_frames, task_glyphs.settled(app->change_count()),
+                               *ImGui::GetIO().Fonts);
         }
 
         if (ui_state.minimize_requested) {
@@ -214,6 +309,7 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext(context);
+    started.atlas.reset();  // the context's, but not owned by it
     glfwDestroyWindow(window);
     glfwTerminate();
     return 0;

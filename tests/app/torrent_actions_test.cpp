@@ -16,6 +16,7 @@
 #include "bt_engine/torrent/piece_store.hpp"
 #include "bt_engine/torrent/runtime.hpp"
 #include "bt_engine/torrent/task_seams.hpp"
+#include "testing/wait.hpp"
 
 namespace velmora {
 namespace {
@@ -336,9 +337,10 @@ TEST(ApplyAction, RemoveWithFilesWaitsForAWriteInFlight) {
     EXPECT_FALSE(fs::exists(env.root() / "save" / "payload.bin"));
 }
 
-// Records loaded as Error because they cannot run: pause and resume leave
-// them alone; a recheck rebuilds one whose every piece has its digest and
-// refuses the others.
+// Records loaded as Error because they cannot run: pause leaves them alone,
+// resume (the card's retry) refuses those a recheck cannot rebuild; a
+// recheck rebuilds one whose every piece has its digest and refuses the
+// others.
 TEST(ApplyAction, UnrunnableRecordsStayErrorUntilARecheckRepairsThem) {
     AppTestEnv env;
     ClientApp app({});
@@ -355,9 +357,11 @@ TEST(ApplyAction, UnrunnableRecordsStayErrorUntilARecheckRepairsThem) {
     app.torrents = {short_map, no_hashes, first, duplicate, other_error};
     app.synchronise();
 
-    for (const char* id : {"s", "h", "e"}) {
-        EXPECT_FALSE(app.pause_torrent(id)) << id;
+    for (const char* id : {"s", "h", "e"}) EXPECT_FALSE(app.pause_torrent(id)) << id;
+    for (const char* id : {"h", "e"}) {
         EXPECT_FALSE(app.resume_torrent(id)) << id;
+        EXPECT_EQ(app.status_message,
+                  std::string("※ 記録が不整合なため再開できません: task-") + id);
     }
     app.pause_all();
     app.resume_all();
@@ -375,6 +379,87 @@ TEST(ApplyAction, UnrunnableRecordsStayErrorUntilARecheckRepairsThem) {
     EXPECT_EQ(repaired.piece_states, std::vector<PieceState>(4, PieceState::Pending));
     EXPECT_FALSE(repaired.error_detail.has_value());
     EXPECT_NE(repaired.status, TorrentStatus::Error);
+}
+
+// ---- Retry of a task in Error ----
+
+// The engine stops a task with an error of its own, as a refused write
+// does; the record follows at the next tick.
+void fail_in_engine(ClientApp& app, const std::string& id, const std::string& detail) {
+    auto runtime = app.engine().runtime_of(id);
+    ASSERT_TRUE(runtime);
+    {
+        RuntimeLock lock(*runtime);
+        runtime->status = TorrentStatus::Error;
+        runtime->last_error = detail;
+    }
+    app.tick_now();
+    ASSERT_EQ(app.find_torrent(id)->status, TorrentStatus::Error);
+    ASSERT_EQ(app.find_torrent(id)->error_detail, detail);
+}
+
+bool ticks_until(ClientApp& app, const std::string& id, TorrentStatus status) {
+    return testing::wait_until([&] {
+        app.tick_now();
+        return app.find_torrent(id)->status == status;
+    });
+}
+
+TEST(Retry, AnErrorFromTheDiskIsVerifiedThenStartedAndItsDetailIsGone) {
+    AppTestEnv env;
+    ClientApp app({});
+    TorrentItem item = synthetic("x", TorrentStatus::Downloading, env.save_dir());
+    item.piece_hashes[0].fill(1);  // a real digest, not a magnet placeholder
+    app.torrents = {item};
+    app.synchronise();
+    fail_in_engine(app, "x", "書き込みを拒否しました");
+
+    ASSERT_TRUE(app.resume_torrent("x"));
+    EXPECT_EQ(app.torrents[0].status, TorrentStatus::Checking);
+    EXPECT_FALSE(app.torrents[0].error_detail.has_value());
+    EXPECT_EQ(app.status_message, "◆ SHA-1 再検証のあと再開します: task-x");
+    // Nothing is on disk: the recheck ends in Downloading, and the engine
+    // does not bring the old detail back.
+    ASSERT_TRUE(ticks_until(app, "x", TorrentStatus::Downloading));
+    app.tick_now();
+    EXPECT_EQ(app.torrents[0].status, TorrentStatus::Downloading);
+    EXPECT_FALSE(app.torrents[0].error_detail.has_value());
+    EXPECT_FALSE(app.resume_torrent("x"));  // running: nothing to resume
+}
+
+TEST(Retry, AMagnetTaskAwaitingItsMetadataStartsAgainWithoutARecheck) {
+    AppTestEnv env;
+    ClientApp app({});
+    app.torrents = {synthetic("m", TorrentStatus::Downloading, env.save_dir())};
+    ASSERT_TRUE(awaiting_metadata(app.torrents[0]));
+    app.synchronise();
+    fail_in_engine(app, "m", "メタデータが不正です");
+
+    ASSERT_TRUE(app.resume_torrent("m"));
+    EXPECT_EQ(app.torrents[0].status, TorrentStatus::Downloading);
+    EXPECT_FALSE(app.torrents[0].error_detail.has_value());
+    EXPECT_EQ(app.status_message, "▶ 再開しました: task-m");
+    app.tick_now();
+    EXPECT_EQ(runtime_status(app, "m"), TorrentStatus::Downloading);
+    EXPECT_FALSE(app.torrents[0].error_detail.has_value());
+}
+
+TEST(Retry, PauseThenResumeAlsoClearsTheDetail) {
+    AppTestEnv env;
+    ClientApp app({});
+    TorrentItem item = synthetic("p", TorrentStatus::Downloading, env.save_dir());
+    item.piece_hashes[0].fill(1);
+    app.torrents = {item};
+    app.synchronise();
+    fail_in_engine(app, "p", "書き込みを拒否しました");
+
+    ASSERT_TRUE(app.pause_torrent("p"));
+    app.tick_now();
+    ASSERT_TRUE(app.resume_torrent("p"));
+    EXPECT_FALSE(app.torrents[0].error_detail.has_value());
+    app.tick_now();
+    EXPECT_EQ(runtime_status(app, "p"), TorrentStatus::Downloading);
+    EXPECT_FALSE(app.torrents[0].error_detail.has_value());
 }
 
 // ---- Payload deletion guard on its own ----

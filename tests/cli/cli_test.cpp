@@ -21,6 +21,7 @@
 #include "bencode/torrent_import.hpp"
 #include "common/hex.hpp"
 #include "common/sha1.hpp"
+#include "magnet/magnet.hpp"
 #include "model/settings.hpp"
 #include "model/state_file.hpp"
 #include "testing/scratch_dir.hpp"
@@ -419,6 +420,28 @@ TEST(CliRun, FindsThePayloadOnDiskAndEndsSeeding) {
     ASSERT_EQ(item.piece_states.size(), 3u);
     for (PieceState piece : item.piece_states) EXPECT_EQ(piece, PieceState::Verified);
     EXPECT_EQ(item.downloaded_bytes, 700000u);
+}
+
+// A magnet task still fetching its info dictionary shows the window's label,
+// not a piece count of its one-piece placeholder. (No tracker and no DHT
+// bootstrap node: nothing leaves the host.)
+TEST(CliRun, ProgressOfAMagnetTaskShowsTheFetchingLabel) {
+    CliWorld world;
+    auto magnet = import_magnet_text(
+        "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=fetching.iso",
+        world.save_dir().string());
+    ASSERT_TRUE(magnet.has_value()) << magnet.error();
+    magnet->trackers.clear();
+    PersistedState stored;
+    stored.settings = default_settings();
+    stored.torrents = {*magnet};
+    write_file(world.state_file(), serialize_state(stored));
+
+    Outcome outcome = world.run({"run", "--max-seconds", "2.5"});
+    EXPECT_EQ(outcome.exit_code, 3) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("fetching.iso  ⏳ メタデータ取得中...  ↓ "), std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(outcome.out.find("ピース"), std::string::npos) << outcome.out;
 }
 
 TEST(CliRun, TimeLimitWithIncompleteTasksExitsWith3) {

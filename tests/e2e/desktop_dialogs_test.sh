@@ -77,7 +77,7 @@ unshare --net sh -c 'ip link set lo up && exec "$0"' "$client" > "$scratch/clien
 client_pid=$!
 desktop_find_window "$client_pid" || fail "the main window did not appear"
 for _ in $(seq 1 100); do [ -s "$state" ] && break; sleep 0.1; done
-sleep 1  # a few frames with the fonts in place
+desktop_wait_drawn 1 || fail "the window drew no frame with its glyphs in place"
 
 # The dialogs are centred in the 1380 × 860 window; positions below are
 # offsets inside each dialog, measured on screen with the default theme and
@@ -138,7 +138,7 @@ open_dialog() {  # dialog, then the click that opens it (or a command)
 }
 
 screenshot() {  # dialog
-  sleep 0.5
+  desktop_wait_drawn 2 || fail "no frame drawn for the $1 screenshot"
   grab -window "$window" "$build/desktop_dialog_$1.png"
 }
 
@@ -221,7 +221,7 @@ screenshot settings
 click_in settings 87 424  # first guard toggle: path traversal guard
 wait_state "doc['settings']['path_traversal_guard'] == 'Permissive'" "the guard toggle did not save"
 click_in settings 78 585  # "✓ 設定を保存して閉じる"
-sleep 0.5
+desktop_wait_drawn 2 || fail "no frame drawn after the settings were saved"
 shot_ppm "$scratch/after.ppm"
 title_bar_shown settings "$scratch/before.ppm" "$scratch/after.ppm" && fail "the settings dialog stayed open"
 

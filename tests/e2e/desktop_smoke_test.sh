@@ -74,6 +74,7 @@ expected_verified=96
 desktop_start_xvfb || exit 1
 
 start_client() {
+  rm -f "$VELMORA_FRAME_REPORT"
   "$client" "$@" > "$scratch/client.log" 2>&1 &
   client_pid=$!
   desktop_find_window "$client_pid" || { cat "$scratch/client.log"; exit 1; }
@@ -129,7 +130,8 @@ click_at() {  # x y: a left click at window coordinates
   desktop_click "$window" "$1" "$2"
   sleep 0.2
   xdotool mousemove --window "$window" "${rest[@]}"
-  sleep 0.8  # a few frames to draw the result
+  # The second frame drawn from now was built after the click.
+  desktop_wait_drawn 2 || exit 1
 }
 
 shot() {  # name: the client window alone
@@ -156,7 +158,7 @@ wait_state 15 "doc['torrents'][0]['piece_states'].count('Verified') == $expected
   || { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["torrents"][0]["piece_states"])' "$state";
        echo "the payload on disk was not verified"; exit 1; }
 xdotool mousemove --window "$window" "${rest[@]}"
-sleep 1  # a few frames with the fonts in place and the pointer at rest
+desktop_wait_drawn 2 || exit 1  # the fonts in place and the pointer at rest
 import -window root "$build/desktop_smoke.png"
 echo "screenshot: $build/desktop_smoke.png"
 shot desktop_layout_cards

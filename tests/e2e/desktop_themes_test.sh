@@ -32,6 +32,7 @@ head -c 300000 /dev/urandom >"$payload"
 "$cli" create "$payload" "$scratch/themes.torrent" --tracker "" --comment "themes" >/dev/null
 
 desktop_start_xvfb || exit 1
+rm -f "$VELMORA_FRAME_REPORT"
 "$client" "$scratch/themes.torrent" >"$scratch/client.log" 2>&1 &
 client_pid=$!
 desktop_find_window "$client_pid" || { cat "$scratch/client.log"; exit 1; }
@@ -44,13 +45,16 @@ themes=(CyberNeon MidnightGlass NordicFrost SunsetSynth MatrixHacker SakuraLight
 shots=()
 for theme in "${themes[@]}"; do
   sed -i -E "s/\"theme\": \"[A-Za-z]+\"/\"theme\": \"$theme\"/" "$state"
+  rm -f "$VELMORA_FRAME_REPORT"
   "$client" >"$scratch/client.log" 2>&1 &
   client_pid=$!
   desktop_find_window "$client_pid" || { cat "$scratch/client.log"; exit 1; }
-  # The pointer on "＋ .torrent追加" (hover fill and outline); glyphs added
-  # for the task's name need a rebuild of the atlas within a second.
+  desktop_wait_drawn 1 || { cat "$scratch/client.log"; exit 1; }
+  # The pointer on "＋ .torrent追加" (hover fill and outline), then two more
+  # frames: the second one was built after the pointer moved, with the
+  # glyphs of the task's name in the atlas.
   timeout 10 xdotool mousemove --window "$window" 190 23
-  sleep 3
+  desktop_wait_drawn 2 || { cat "$scratch/client.log"; exit 1; }
   shot=$build/desktop_theme_$theme.png
   import -window "$window" "$shot"
   echo "screenshot: $shot"

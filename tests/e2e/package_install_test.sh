@@ -1,31 +1,46 @@
 #!/usr/bin/env bash
-# The Debian package: cpack -G DEB builds it from this build folder; its
-# control data names the runtime dependencies; it holds the client,
-# velmora-cli, velmora-reg, the desktop entry (with the .torrent type and the
-# magnet scheme), the hicolor icons and the AppStream metainfo. Unpacked into
-# a scratch root (the machine's own /usr stays untouched: other builds share
-# it), the packaged client starts under Xvfb with a scratch HOME and shows its
-# window, and the packaged velmora-cli prints its version.
-# Screenshot: package_installed.png in the build folder.
+# The Debian package, built exactly as the README's "Installing" section
+# says: a Release build without tests or benchmarks, prefix /usr, in its own
+# folder beside this build (kept, so a second run rebuilds only what
+# changed), then cpack -G DEB there. Its control data names the runtime
+# dependencies; it holds the client, velmora-cli, velmora-reg, the desktop
+# entry (with the .torrent type and the magnet scheme), the hicolor icons and
+# the AppStream metainfo. Unpacked into a scratch root (the machine's own
+# /usr stays untouched: other builds share it), the packaged client starts
+# under Xvfb with a scratch HOME and draws its window, and the packaged
+# velmora-cli prints its version. A real `apt install` of the package is
+# tests/e2e/package_apt_check.sh, run by hand.
+# Screenshot: package_installed.png in this build folder.
 # Exit code 77: skipped (no desktop client, cpack, dpkg-deb or Xvfb).
 set -euo pipefail
 source "$(dirname "$0")/lib/desktop.sh"
 
 build=${VELMORA_BUILD_DIR:?}
+source_dir=${VELMORA_SOURCE_DIR:?}
 [ -x "$build/bin/VelmoraBitTorrent" ] || { echo "skip: desktop client not built"; exit 77; }
-for tool in cpack dpkg-deb dpkg-shlibdeps Xvfb xdotool import; do
+for tool in cmake ninja cpack dpkg-deb dpkg-shlibdeps Xvfb xdotool import; do
   command -v "$tool" >/dev/null || { echo "skip: $tool missing"; exit 77; }
 done
 
 scratch=$(mktemp -d /tmp/velmora-package.XXXXXX)
 trap desktop_cleanup EXIT
 
-# Build the package (the build folder's install rules, its prefix).
-(cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1) ||
-  { cat "$scratch/cpack.log"; exit 1; }
-deb=$(ls "$scratch"/out/*.deb | head -1)
-[ -f "$deb" ] || { echo "no package written"; exit 1; }
-echo "package: $(basename "$deb")"
+pkg=${VELMORA_PACKAGE_BUILD_DIR:-$build/pkg}
+echo "package build: $pkg"
+cmake -S "$source_dir" -B "$pkg" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX=/usr -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF \
+    >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; exit 1; }
+cmake --build "$pkg" >"$scratch/build.log" 2>&1 || { tail -60 "$scratch/build.log"; exit 1; }
+# Warnings do not stop this build (users' compilers differ); they are shown.
+if grep -q 'warning:' "$scratch/build.log"; then
+  echo "compiler warnings in the package build:"
+  grep -A3 'warning:' "$scratch/build.log" | head -40
+fi
+rm -f "$pkg"/*.deb
+(cd "$pkg" && cpack -G DEB >"$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log"; exit 1; }
+deb=$pkg/velmora-bittorrent_1.1.0_amd64.deb
+[ -f "$deb" ] || { ls "$pkg"; echo "no package written where the README says"; exit 1; }
+echo "package: $deb"
 
 fail() { echo "FAIL: $*"; exit 1; }
 
@@ -37,8 +52,7 @@ for need in libcurl libglfw3 libc6 fonts-noto-cjk xdg-utils; do
   [[ "$depends" == *"$need"* ]] || fail "Depends lacks $need"
 done
 
-prefix=$(sed -n 's/^set(CPACK_PACKAGING_INSTALL_PREFIX "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-prefix=${prefix:-/usr/local}
+prefix=/usr
 contents=$(dpkg-deb -c "$deb")
 for path in bin/VelmoraBitTorrent bin/velmora-cli bin/velmora-reg \
             share/applications/velmora-bittorrent.desktop \
@@ -72,7 +86,7 @@ desktop_start_xvfb
 PATH=$root$prefix/bin:$PATH VelmoraBitTorrent >"$scratch/client.log" 2>&1 &
 client_pid=$!
 desktop_find_window "$client_pid" || { cat "$scratch/client.log"; exit 1; }
-sleep 2
+desktop_wait_drawn 1 || { cat "$scratch/client.log"; exit 1; }
 import -window root "$build/package_installed.png"
 echo "screenshot: $build/package_installed.png"
 [ -f "$XDG_CONFIG_HOME/VelmoraBitTorrentClient/client_state.json" ] || fail "no state file"

@@ -153,5 +153,37 @@ TEST_F(Fonts, CharactersMissingFromADrawnTextAreAddedAtTheNextRebuild) {
         EXPECT_NE(font_for_size(11.0f).font->FindGlyphNoFallback(ImWchar(c)), nullptr);
 }
 
+// The window's start bakes what the first screen draws (and the loaded
+// tasks' characters); the common Japanese ranges of the default size arrive
+// at the update after the first frame, and the glyphs already shown keep
+// their size, so nothing on screen moves.
+TEST_F(Fonts, FirstScreenFontsGetTheRestAfterTheFirstFrame) {
+    ImFontAtlas atlas;
+    const FontReport report = build_first_screen_fonts(&atlas, {U'鰻'});
+    ImGuiContext* window = ImGui::CreateContext(&atlas);
+    ImGui::SetCurrentContext(window);
+    ImGui::GetIO().FontDefault = report.proportional;
+    const ImWchar typed = U'ぬ';  // in the common ranges, in no interface text
+    ASSERT_EQ(font_for_size(kFontSize).font->FindGlyphNoFallback(typed), nullptr);
+    for (float size : {9.5f, kFontSize})
+        EXPECT_NE(font_for_size(size).font->FindGlyphNoFallback(U'鰻'), nullptr) << size;
+    const float advance_before = font_for_size(kFontSize).font->FindGlyph(U'あ')->AdvanceX;
+
+    TaskGlyphs glyphs;
+    const auto now = TaskGlyphs::Clock::now();
+    EXPECT_FALSE(glyphs.update(window, {}, 1, now));  // before the first frame
+    EXPECT_FALSE(glyphs.settled(1));
+    EXPECT_TRUE(glyphs.update(window, {}, 1, now));  // after it
+    EXPECT_TRUE(glyphs.settled(1));
+    EXPECT_NE(font_for_size(kFontSize).font->FindGlyphNoFallback(typed), nullptr);
+    EXPECT_NE(font_for_size(9.5f).font->FindGlyphNoFallback(U'鰻'), nullptr);
+    EXPECT_EQ(font_for_size(kFontSize).font->FindGlyph(U'あ')->AdvanceX, advance_before);
+    EXPECT_EQ(ImGui::GetIO().FontDefault, font_for_size(kFontSize).font);
+    EXPECT_FALSE(glyphs.update(window, {}, 1, now + std::chrono::seconds(5)));
+
+    ImGui::DestroyContext(window);
+    ImGui::SetCurrentContext(context);
+}
+
 }  // namespace
 }  // namespace velmora::ui

@@ -1,15 +1,20 @@
 #include "app/ui/fonts.hpp"
 
+#include <fcntl.h>
 #include <imgui.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
-#include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include "app/ui/texts.hpp"
@@ -19,32 +24,51 @@ namespace velmora::ui {
 
 namespace {
 
-// Font bytes live as long as the atlas may rebuild from them.
-std::deque<std::vector<char>>& font_store() {
-    static std::deque<std::vector<char>> store;
-    return store;
+// A font file mapped read-only, once per path for the life of the process:
+// every face of every size (and every later rebuild) reads the same pages,
+// which stay the system's page cache rather than copies of our own. Package
+// upgrades replace font files by renaming, so a mapped file never shrinks
+// under us.
+using FontBytes = std::span<const unsigned char>;
+
+std::optional<FontBytes> map_font(const std::string& path) {
+    static std::map<std::string, FontBytes> mapped;
+    if (auto found = mapped.find(path); found != mapped.end()) return found->second;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    void* data = MAP_FAILED;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+        info.st_size <= (off_t(1) << 30))
+        data = mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (data == MAP_FAILED) return std::nullopt;
+    const FontBytes bytes(static_cast<const unsigned char*>(data), size_t(info.st_size));
+    mapped.emplace(path, bytes);
+    return bytes;
 }
 
-std::optional<std::vector<char>*> read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return std::nullopt;
-    const std::streamoff size = in.tellg();
-    if (size <= 0 || size > (std::streamoff(1) << 30)) return std::nullopt;
-    std::vector<char> bytes(static_cast<size_t>(size));
-    in.seekg(0);
-    if (!in.read(bytes.data(), size)) return std::nullopt;
-    font_store().push_back(std::move(bytes));
-    return &font_store().back();
+// After a bake the glyph outlines are not needed until the next one: the
+// pages are let go (they stay in the page cache and come back on demand).
+void release_font_pages(FontBytes bytes) {
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = uintptr_t(bytes.data()) & ~(page - 1);
+    madvise(reinterpret_cast<void*>(start), uintptr_t(bytes.data()) + bytes.size() - start,
+            MADV_DONTNEED);
 }
 
 // The files an atlas was built from, and its faces by size, so that it can
 // be rebuilt with more characters later.
 struct AtlasFonts {
-    std::vector<char>* jp = nullptr;
-    std::vector<std::pair<std::string, std::vector<char>*>> symbols;
+    std::optional<FontBytes> jp;
+    std::vector<std::pair<std::string, FontBytes>> symbols;
     std::vector<std::pair<float, ImFont*>> sized;  // in kBakedFontSizes order
-    ImVector<ImWchar> full_ranges;                 // the default size
-    ImVector<ImWchar> small_ranges;                // every other size
+    // The default size holds the common Japanese ranges (for typing) only
+    // once complete; until then it holds what the other sizes hold.
+    bool complete = true;
+    std::vector<char32_t> base_extra;  // characters every build keeps
+    ImVector<ImWchar> full_ranges;     // the default size
+    ImVector<ImWchar> small_ranges;    // every other size
 };
 
 std::unordered_map<const ImFontAtlas*, AtlasFonts>& atlas_table() {
@@ -68,36 +92,46 @@ void build_ranges(ImFontAtlas* atlas, AtlasFonts& fonts, const std::vector<char3
     small.AddRanges(atlas->GetGlyphRangesDefault());
     for (std::string_view text : all_interface_texts())
         small.AddText(text.data(), text.data() + text.size());
+    add_characters(small, fonts.base_extra);
     add_characters(small, extra);
     fonts.small_ranges.clear();
     small.BuildRanges(&fonts.small_ranges);
 
     ImFontGlyphRangesBuilder full;
     full.AddRanges(fonts.small_ranges.Data);
-    full.AddRanges(atlas->GetGlyphRangesJapanese());
-    full.AddRanges(kSymbolRanges);
+    if (fonts.complete) {
+        full.AddRanges(atlas->GetGlyphRangesJapanese());
+        full.AddRanges(kSymbolRanges);
+    }
     fonts.full_ranges.clear();
     full.BuildRanges(&fonts.full_ranges);
 }
 
-ImFont* add_face(ImFontAtlas* atlas, std::vector<char>* bytes, const char* name, bool merge,
-                 float size, const ImWchar* ranges) {
+ImFont* add_face(ImFontAtlas* atlas, FontBytes bytes, const char* name, bool merge, float size,
+                 const ImWchar* ranges) {
     ImFontConfig config;
-    config.FontDataOwnedByAtlas = false;
+    // Handed over as the atlas's own, so that it is not copied (the toolkit
+    // copies every face's file otherwise), and taken back below, so that
+    // the atlas never frees the mapping.
+    config.FontDataOwnedByAtlas = true;
     config.MergeMode = merge;
     // Sharp small text: the glyphs are rasterised at twice the horizontal
     // resolution and placed at sub-pixel positions.
     config.OversampleH = 2;
     config.OversampleV = 1;
     std::snprintf(config.Name, sizeof(config.Name), "%s %.1f", name, double(size));
-    return atlas->AddFontFromMemoryTTF(bytes->data(), int(bytes->size()), size, &config, ranges);
+    // The toolkit only reads the font data, through a pointer it declares mutable.
+    ImFont* font = atlas->AddFontFromMemoryTTF(const_cast<unsigned char*>(bytes.data()),
+                                               int(bytes.size()), size, &config, ranges);
+    atlas->ConfigData.back().FontDataOwnedByAtlas = false;
+    return font;
 }
 
 // One face: the Japanese font first (so it wins for every glyph it has),
 // then the built-in font, then the symbol fonts merged into it.
 ImFont* build_face(ImFontAtlas* atlas, const AtlasFonts& fonts, float size, const ImWchar* ranges) {
     ImFont* face = nullptr;
-    if (fonts.jp != nullptr) face = add_face(atlas, fonts.jp, "jp_font", false, size, ranges);
+    if (fonts.jp) face = add_face(atlas, *fonts.jp, "jp_font", false, size, ranges);
     ImFontConfig builtin;
     builtin.MergeMode = face != nullptr;
     builtin.SizePixels = size;
@@ -121,6 +155,10 @@ bool build_atlas(ImFontAtlas* atlas, AtlasFonts& fonts, const std::vector<char32
         fonts.sized.emplace_back(size, build_face(atlas, fonts, size, ranges));
     }
     atlas->Build();
+    if (fonts.jp) release_font_pages(*fonts.jp);
+    for (const auto& [name, bytes] : fonts.symbols) release_font_pages(bytes);
+    // The rasteriser's scratch buffers are freed by now; give the heap back.
+    malloc_trim(0);
     return atlas->TexWidth <= kMaxAtlasSide && atlas->TexHeight <= kMaxAtlasSide;
 }
 
@@ -139,6 +177,14 @@ struct MissingGlyphs {
 MissingGlyphs& missing_glyphs() {
     static MissingGlyphs missing;
     return missing;
+}
+
+const ImFontAtlas* context_atlas(ImGuiContext* context) {
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(context);
+    const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    ImGui::SetCurrentContext(previous != nullptr ? previous : context);
+    return atlas;
 }
 
 void append_text_characters(std::string_view text, std::vector<char32_t>& out) {
@@ -181,30 +227,30 @@ const std::vector<SymbolFont>& symbol_fonts() {
     return list;
 }
 
-FontReport install_fonts(ImGuiContext* context) {
-    return install_fonts(context, japanese_font_candidates(), symbol_fonts());
-}
+namespace {
 
-FontReport install_fonts(ImGuiContext* context, const std::vector<std::string>& jp_candidates,
-                         const std::vector<SymbolFont>& symbols) {
-    ImGuiContext* previous = ImGui::GetCurrentContext();
-    ImGui::SetCurrentContext(context);
-    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+// Builds the atlas alone: no toolkit context is used, so the window can
+// have this done on another thread while it opens.
+FontReport build_fonts(ImFontAtlas* atlas, const std::vector<std::string>& jp_candidates,
+                       const std::vector<SymbolFont>& symbols, bool complete,
+                       const std::vector<char32_t>& extra) {
     // A fresh entry, not an assignment: the toolkit's vector copies an empty
     // buffer through memcpy with a null pointer.
     atlas_table().erase(atlas);
     AtlasFonts& fonts = atlas_table()[atlas];
+    fonts.complete = complete;
+    fonts.base_extra = extra;
 
     FontReport report;
     for (const std::string& path : jp_candidates) {
-        if (auto bytes = read_whole(path)) {
+        if (auto bytes = map_font(path)) {
             fonts.jp = *bytes;
             report.jp_font_path = path;
             break;
         }
     }
     for (const SymbolFont& symbol : symbols) {
-        if (auto bytes = read_whole(symbol.path)) {
+        if (auto bytes = map_font(symbol.path)) {
             fonts.symbols.emplace_back(symbol.name, *bytes);
             report.symbol_names.push_back(symbol.name);
         }
@@ -214,9 +260,27 @@ FontReport install_fonts(ImGuiContext* context, const std::vector<std::string>& 
     // the monospace face is the proportional one (one atlas, half the memory).
     report.proportional = default_face(fonts);
     report.monospace = report.proportional;
+    return report;
+}
+
+}  // namespace
+
+FontReport install_fonts(ImGuiContext* context) {
+    return install_fonts(context, japanese_font_candidates(), symbol_fonts());
+}
+
+FontReport install_fonts(ImGuiContext* context, const std::vector<std::string>& jp_candidates,
+                         const std::vector<SymbolFont>& symbols) {
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(context);
+    FontReport report = build_fonts(ImGui::GetIO().Fonts, jp_candidates, symbols, true, {});
     ImGui::GetIO().FontDefault = report.proportional;
     ImGui::SetCurrentContext(previous != nullptr ? previous : context);
     return report;
+}
+
+FontReport build_first_screen_fonts(ImFontAtlas* atlas, const std::vector<char32_t>& extra) {
+    return build_fonts(atlas, japanese_font_candidates(), symbol_fonts(), false, extra);
 }
 
 SizedFont font_for_size(float size) {
@@ -277,11 +341,23 @@ void collect_task_characters(const std::vector<TorrentItem>& torrents, std::vect
     }
 }
 
+bool TaskGlyphs::settled(uint64_t list_version) const {
+    return atlas_complete_ && list_version == seen_version_ && pending_.empty() &&
+           missing_glyphs().pending.empty();
+}
+
 bool TaskGlyphs::update(ImGuiContext* context, const std::vector<TorrentItem>& torrents,
                         uint64_t list_version, Clock::time_point now) {
     std::vector<char32_t>& drawn = missing_glyphs().pending;
-    if (list_version == seen_version_ && pending_.empty() && drawn.empty()) return false;
-    if (now - last_rebuild_ < kMinRebuildGap) return false;
+    const auto table_entry = atlas_table().find(context_atlas(context));
+    const bool incomplete = table_entry != atlas_table().end() && !table_entry->second.complete;
+    atlas_complete_ = !incomplete;
+    // The first call comes before the first frame: the rest of the atlas
+    // waits for the next one.
+    const bool complete_now = incomplete && updates_++ > 0;
+    if (!complete_now && list_version == seen_version_ && pending_.empty() && drawn.empty())
+        return false;
+    if (!complete_now && now - last_rebuild_ < kMinRebuildGap) return false;
     for (char32_t c : drawn)
         if (!std::binary_search(added_.begin(), added_.end(), c)) pending_.push_back(c);
     drawn.clear();
@@ -304,7 +380,7 @@ bool TaskGlyphs::update(ImGuiContext* context, const std::vector<TorrentItem>& t
             if (!known && !fixed) pending_.push_back(c);
         }
         ImGui::SetCurrentContext(previous != nullptr ? previous : context);
-        if (pending_.empty()) return false;
+        if (pending_.empty() && !complete_now) return false;
     }
     last_rebuild_ = now;
     ImGuiContext* previous = ImGui::GetCurrentContext();
@@ -313,6 +389,8 @@ bool TaskGlyphs::update(ImGuiContext* context, const std::vector<TorrentItem>& t
     auto found = atlas_table().find(atlas);
     bool rebuilt = false;
     if (found != atlas_table().end()) {
+        found->second.complete = true;
+        atlas_complete_ = true;
         std::vector<char32_t> wanted = added_;
         wanted.insert(wanted.end(), pending_.begin(), pending_.end());
         std::sort(wanted.begin(), wanted.end());

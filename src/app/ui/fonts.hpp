@@ -1,8 +1,8 @@
 // The font set: a Japanese font tried before the toolkit's built-in font and
 // symbol fonts as the last fallbacks, for a proportional and a monospace
 // face, baked (with oversampling) at every size the interface draws text
-// at, so small text is as sharp as the default size. Each file is read whole
-// once, at start-up; the bytes stay in memory for the life of the process.
+// at, so small text is as sharp as the default size. Each file is mapped
+// once and shared by every face and every rebuild (nothing is copied).
 //
 // Characters of task texts (names, files, comments, trackers...) that the
 // fixed ranges lack are collected while the list changes and added to the
@@ -22,6 +22,7 @@
 
 struct ImGuiContext;
 struct ImFont;
+struct ImFontAtlas;
 
 namespace velmora::ui {
 
@@ -59,12 +60,21 @@ struct SizedFont {
 SizedFont font_for_size(float size);
 
 // Builds the glyph ranges from the interface texts plus the common Japanese
-// ranges, loads the files and installs the font set on the context (its
+// ranges, maps the files and installs the font set on the context (its
 // atlas is built here). `jp_candidates` and `symbols` default to the lists
 // above; tests pass their own.
 FontReport install_fonts(ImGuiContext* context);
 FontReport install_fonts(ImGuiContext* context, const std::vector<std::string>& jp_candidates,
                          const std::vector<SymbolFont>& symbols);
+// The window's start: builds `atlas` with only what the first screen needs
+// (every interface text at every size, and `extra`, the characters of the
+// loaded tasks), so that the first frame comes soon; the common Japanese
+// ranges of the default size follow at the TaskGlyphs::update after the
+// first frame. Both sets draw the same texts with the same glyphs, so
+// nothing on screen moves when the rest arrives. Uses no toolkit context
+// (any thread, while no context exists); the caller creates the context on
+// this atlas and makes `proportional` its default font.
+FontReport build_first_screen_fonts(ImFontAtlas* atlas, const std::vector<char32_t>& extra);
 
 // Drawing code reports each text it draws at a size of its own: characters
 // the face lacks are remembered (once each) for the next atlas rebuild, so
@@ -86,6 +96,10 @@ class TaskGlyphs {
     bool update(ImGuiContext* context, const std::vector<TorrentItem>& torrents,
                 uint64_t list_version, Clock::time_point now);
     size_t added_count() const { return added_.size(); }
+    // True when the atlas is complete, the list at `list_version` has been
+    // looked at and no character a task or a drawn text needs is still
+    // waiting for a rebuild.
+    bool settled(uint64_t list_version) const;
 
   private:
     uint64_t seen_version_ = UINT64_MAX;
@@ -93,6 +107,8 @@ class TaskGlyphs {
     std::vector<char32_t> pending_;  // found, waiting for the next rebuild
     std::vector<char32_t> refused_;  // would not fit the atlas
     Clock::time_point last_rebuild_{};
+    uint64_t updates_ = 0;
+    bool atlas_complete_ = false;
 };
 
 }  // namespace velmora::ui

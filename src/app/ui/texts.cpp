@@ -71,6 +71,7 @@ std::vector<std::string_view> all_interface_texts() {
         kDetailNoPeers, kDetailTrackersHeading, kDetailTrackerInputHint, kDetailAddTrackerButton,
         kDetailAuditHeading, kDetailRecheckButton, kDetailSelectCardHint, kDetailSelectTaskHint,
         kFetchingMetadataLabel};
+    out.insert(out.end(), {kListRetryButton, kListRetryTooltip});
     add_all(out, kSettingsGuardDescriptions);
     add_all(out, kDetailTabLabels);
     add_all(out, kSideStatusFilterLabels);

@@ -177,6 +177,9 @@ inline constexpr std::string_view kListEmptyAddButton = "＋ .torrent ファイ�
 inline constexpr std::string_view kListResumeButton = "▶ 再開";
 inline constexpr std::string_view kListResumeTooltip =
     "このトレントのダウンロード / シードを再開します";
+inline constexpr std::string_view kListRetryButton = "▶ 再試行";
+inline constexpr std::string_view kListRetryTooltip =
+    "このトレントをもう一度開始します（保存先の実ファイルを SHA-1 再検証してから再開）";
 inline constexpr std::string_view kListPauseButton = "■ 一時停止";
 inline constexpr std::string_view kListPauseTooltip = "このトレントを一時停止します";
 inline constexpr std::string_view kListRecheckButton = "SHA-1検証";

@@ -92,7 +92,14 @@ bool draw_item_buttons(DrawContext& dc, WrapRow& row, const TorrentItem& item,
     auto tip = [&](std::string_view text) {
         if (tooltips) item_tooltip(text);
     };
-    if (item.status == TorrentStatus::Paused) {
+    if (item.status == TorrentStatus::Error) {
+        if (row.button(kListRetryButton, dc.palette.success)) {
+            dc.app.resume_torrent(item.id);
+            clicked = true;
+        }
+        outline_last_item(dc.look);
+        tip(kListRetryTooltip);
+    } else if (item.status == TorrentStatus::Paused) {
         if (row.button(kListResumeButton, dc.palette.success)) {
             dc.app.resume_torrent(item.id);
             clicked = true;
@@ -211,6 +218,14 @@ bool draw_card(DrawContext& dc, const TorrentItem& item, PendingListWork& work) 
         row.separator();
         row.text(11.5f, palette.text_muted, share_ratio_text(item));
     }
+    if (item.status == TorrentStatus::Error && item.error_detail) {
+        // What went wrong, under the figures, wrapped within the card.
+        ImGui::SetCursorScreenPos(ImVec2(frame.left() + 14, ImGui::GetCursorScreenPos().y));
+        FontSize scope(12.0f);
+        ImGui::PushTextWrapPos(frame.inner_right());
+        colored_text(palette.danger, *item.error_detail);
+        ImGui::PopTextWrapPos();
+    }
     const bool selected = dc.app.selected_torrent_id == item.id;
     frame.end(palette.surface, selected ? palette.accent : palette.border, selected ? 2.0f : 1.0f,
               12.0f, 6.0f);
@@ -230,6 +245,8 @@ bool draw_row(DrawContext& dc, const TorrentItem& item, PendingListWork& work) {
             dc.app.selected_torrent_id = item.id;
         menu_on_secondary_click();
         row.text(palette.accent, shown_status_label(item));
+        if (item.status == TorrentStatus::Error && item.error_detail)
+            item_tooltip(*item.error_detail);
         row.text(palette.text, percent_text(progress_ratio(item)));
         row.text(palette.text, down_speed_text(item));
         row.text(palette.text, up_speed_text(item));

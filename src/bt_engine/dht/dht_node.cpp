@@ -275,13 +275,16 @@ struct Attached {
 };
 
 template <typename Edit>
+void edit_runtime(const std::weak_ptr<TorrentRuntime>& weak, Edit edit) {
+    auto runtime = weak.lock();
+    if (!runtime) return;
+    RuntimeLock lock(*runtime);
+    if (lock.ok()) edit(*runtime);
+}
+
+template <typename Edit>
 void edit_runtimes(const std::vector<std::weak_ptr<TorrentRuntime>>& runtimes, Edit edit) {
-    for (const auto& weak : runtimes) {
-        auto runtime = weak.lock();
-        if (!runtime) continue;
-        RuntimeLock lock(*runtime);
-        if (lock.ok()) edit(*runtime);
-    }
+    for (const auto& weak : runtimes) edit_runtime(weak, edit);
 }
 
 }  // namespace
@@ -395,7 +398,7 @@ void DhtNode::run() {
             MetadataPrivacy privacy = privacy_of(hash);
             bool blocked =
                 privacy == MetadataPrivacy::Private || privacy == MetadataPrivacy::Unreadable;
-            edit_runtimes({runtime}, [&](TorrentRuntime& r) {
+            edit_runtime(runtime, [&](TorrentRuntime& r) {
                 r.dht.private_task = blocked;
                 if (blocked) r.dht.searching = false;
             });
@@ -414,7 +417,7 @@ void DhtNode::run() {
             auto& entry = attached[id];
             entry.runtimes.push_back(runtime);
             if (!core.lookup_running(id)) core.start_lookup(id, true, now, out);
-            edit_runtimes({runtime}, [](TorrentRuntime& r) {
+            edit_runtime(runtime, [](TorrentRuntime& r) {
                 r.dht.looked_up = true;
                 r.dht.searching = true;
                 r.dht.peers_found = 0;
