@@ -16,12 +16,12 @@
 namespace velmora::cli {
 
 namespace {
-
 volatile std::sig_atomic_t g_stop_requested = 0;
 
 extern "C" void on_stop_signal(int) {
     g_stop_requested = 1;
 }
+}  // namespace
 
 void install_stop_handlers() {
     struct sigaction action {};
@@ -31,6 +31,12 @@ void install_stop_handlers() {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
+
+bool stop_requested() {
+    return g_stop_requested != 0;
+}
+
+namespace {
 
 bool is_complete(const TorrentItem& item) {
     return item.status == TorrentStatus::Seeding || item.status == TorrentStatus::Completed;
@@ -93,7 +99,7 @@ int run_client(const CliOptions& options) {
     uint64_t changes_seen = 0;
     bool changed = false;
 
-    while (g_stop_requested == 0) {
+    while (!stop_requested()) {
         const Clock::time_point now = Clock::now();
         bool ticked = app.tick_if_due(now);
         if (changed && !ticked) {

@@ -15,6 +15,7 @@
 #include "app/ui/theme.hpp"
 #include "app/ui/window.hpp"
 #include "bt_engine/swarm.hpp"
+#include "rpc/remote_control.hpp"
 #include "window_icon.hpp"
 
 namespace velmora {
@@ -142,6 +143,10 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
     ui::apply_theme(context, app->settings.theme);
     if (options.after_start) options.after_start(*app);
 
+    // Serves remotes while the settings ask for it; a request ends the
+    // window's wait for events at once.
+    rpc::RemoteSwitch remote([] { glfwPostEmptyEvent(); });
+
     ui::UiState ui_state;
     ui::TaskGlyphs task_glyphs;
     FrameImage frame_image;
@@ -161,6 +166,7 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
         FrameStart start = run_frame_start(*app, close_requested, ClientApp::Clock::now(), dropped);
         if (start.close == CloseOutcome::Close) running = false;
         if (start.close == CloseOutcome::Minimize) glfwIconifyWindow(window);
+        remote.update(*app, ClientApp::Clock::now());
 
         // Characters the tasks show that the atlas lacks: rebuilt between
         // frames, so no frame draws with fonts that change under it.
@@ -209,6 +215,7 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
         }
     }
 
+    remote.stop();
     app.reset();
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();

@@ -109,8 +109,12 @@ class StateReader {
         }
     }
 
-    bool boolean(bool) {
+    bool boolean(bool value) {
         Target t = next_target();
+        if (t.slot == Kind::Bool) {
+            *static_cast<bool*>(t.ptr) = value;
+            return true;
+        }
         return t.slot == Kind::Skip || wrong_type("boolean");
     }
 

@@ -31,7 +31,7 @@ std::span<const Field> state_fields() {
 }
 
 std::span<const Field> settings_fields() {
-    static const std::array<Field, 13> table = {
+    static const std::array<Field, 21> table = {
         field<&AppSettings::theme>("theme", kThemeKindNames),
         field<&AppSettings::layout_mode>("layout_mode", kLayoutModeNames),
         field<&AppSettings::default_save_dir>("default_save_dir"),
@@ -46,6 +46,14 @@ std::span<const Field> settings_fields() {
         field<&AppSettings::auto_ban_poison_peers>("auto_ban_poison_peers", kGuardPolicyNames),
         field<&AppSettings::close_button_behavior>("close_button_behavior",
                                                    kCloseButtonBehaviorNames, Optional),
+        field<&AppSettings::rpc_enabled>("rpc_enabled", Optional),
+        field<&AppSettings::rpc_bind_address>("rpc_bind_address", Optional),
+        field<&AppSettings::rpc_port>("rpc_port", Optional),
+        field<&AppSettings::rpc_username>("rpc_username", Optional),
+        field<&AppSettings::rpc_password_hash>("rpc_password_hash", Optional),
+        field<&AppSettings::rpc_host_whitelist>("rpc_host_whitelist", Optional),
+        field<&AppSettings::watch_dir>("watch_dir", Optional),
+        field<&AppSettings::on_complete_command>("on_complete_command", Optional),
     };
     return checked(table);
 }

@@ -32,6 +32,7 @@ enum class Kind : uint8_t {
     U32,
     U16,
     U8,
+    Bool,
     F32,
     Enum,
     Bytes20,
@@ -79,6 +80,8 @@ constexpr Kind kind_of() {
         return Kind::U16;
     else if constexpr (is_same_v<T, uint8_t>)
         return Kind::U8;
+    else if constexpr (is_same_v<T, bool>)
+        return Kind::Bool;
     else if constexpr (is_same_v<T, float>)
         return Kind::F32;
     else if constexpr (std::is_enum_v<T>)

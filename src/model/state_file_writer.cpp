@@ -79,6 +79,8 @@ class JsonWriter {
         out_.append(buffer, result.ptr);
     }
 
+    void boolean(bool value) { out_.append(value ? "true" : "false"); }
+
     void byte(uint8_t value) {
         const auto& entry = kByteText[value];
         out_.append(entry.data(), size_t(entry[3]));
@@ -295,6 +297,9 @@ void write_value(JsonWriter& w, const Field& f, const void* p, int level) {
             return;
         case Kind::U8:
             w.number(as<uint8_t>(p));
+            return;
+        case Kind::Bool:
+            w.boolean(as<bool>(p));
             return;
         case Kind::F32:
             w.float32(as<float>(p));
