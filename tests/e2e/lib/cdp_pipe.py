@@ -15,18 +15,25 @@ class Browser:
     def __init__(self, profile_dir, width=1280, height=860):
         to_chrome_r, self._to_chrome = os.pipe()
         self._from_chrome, from_chrome_w = os.pipe()
-        # The child sees the pipes as fds 3 (commands in) and 4 (answers out).
+        # The child sees the pipes as fds 3 (commands in) and 4 (answers out);
+        # copies above 4 first, so neither dup2 overwrites the other's source.
         def wire():
-            os.dup2(to_chrome_r, 3)
-            os.dup2(from_chrome_w, 4)
+            a = os.dup(to_chrome_r) if to_chrome_r < 5 else to_chrome_r
+            b = os.dup(from_chrome_w) if from_chrome_w < 5 else from_chrome_w
+            while a < 5:
+                a = os.dup(a)
+            while b < 5:
+                b = os.dup(b)
+            os.dup2(a, 3)
+            os.dup2(b, 4)
         self.proc = subprocess.Popen(
             ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
              "--remote-debugging-pipe", "--user-data-dir=" + profile_dir,
              "--no-first-run", "--no-default-browser-check", "--disable-extensions",
              "--disable-background-networking", "--disable-sync", "--lang=ja",
              "--window-size=%d,%d" % (width, height), "about:blank"],
-            preexec_fn=wire, pass_fds=(to_chrome_r, from_chrome_w),
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            preexec_fn=wire, pass_fds=(3, 4),
+            stdout=subprocess.DEVNULL, stderr=open(profile_dir + ".log", "wb"))
         os.close(to_chrome_r)
         os.close(from_chrome_w)
         self._buffer = b""
