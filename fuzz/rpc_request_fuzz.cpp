@@ -53,9 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.method = "POST";
     request.path = "/transmission/rpc";
     request.peer = "192.0.2.1";
-    request.headers = {{"host", text.substr(0, first)},
-                       {"authorization", first == std::string::npos ? "" : text.substr(first + 1, second - first - 1)},
-                       {"x-transmission-session-id", "s"}};
+    request.headers = {
+        {"host", text.substr(0, first)},
+        {"authorization",
+         first == std::string::npos ? "" : text.substr(first + 1, second - first - 1)},
+        {"x-transmission-session-id", "s"}};
     request.body = second == std::string::npos ? "" : text.substr(second + 1);
     static velmora::rpc::HttpGate gate({"u", "pbkdf2-sha256$1$00$00", {"localhost"}}, "s");
     (void)gate.check(request, velmora::rpc::HttpGate::Clock::now());

@@ -152,17 +152,17 @@ TorrentItem* find_by_info_hash(std::vector<TorrentItem>& torrents, const std::st
 }  // namespace
 
 AddOutcome ClientApp::add_torrent_file(const std::string& path,
-                                       const std::optional<std::string>& save_dir) {
+                                       const std::optional<std::string>& save_dir, bool paused) {
     auto bytes = read_torrent_source(path);
     if (!bytes) {
         status_message = "※ ファイル読み込みエラー: " + bytes.error();
         return {AddOutcomeKind::Failed, {}, bytes.error()};
     }
-    return add_torrent_bytes(*bytes, save_dir);
+    return add_torrent_bytes(*bytes, save_dir, paused);
 }
 
 AddOutcome ClientApp::add_torrent_bytes(std::span<const uint8_t> bytes,
-                                        const std::optional<std::string>& save_dir) {
+                                        const std::optional<std::string>& save_dir, bool paused) {
     auto imported = import_torrent_bytes(bytes, save_dir ? *save_dir : settings.default_save_dir);
     if (!imported) {
         status_message = "※ トレント解析エラー: " + imported.error();
@@ -178,6 +178,7 @@ AddOutcome ClientApp::add_torrent_bytes(std::span<const uint8_t> bytes,
         (void)write_metadata_file(state_folder_, imported->info_hash_bytes, *info);
     std::string name = imported->name;
     std::string id = imported->id;
+    if (paused) imported->status = TorrentStatus::Paused;
     selected_torrent_id = id;
     torrents.insert(torrents.begin(), std::move(*imported));
     mark_changed();
@@ -187,7 +188,7 @@ AddOutcome ClientApp::add_torrent_bytes(std::span<const uint8_t> bytes,
 }
 
 AddOutcome ClientApp::add_magnet_link(const std::string& text,
-                                      const std::optional<std::string>& save_dir) {
+                                      const std::optional<std::string>& save_dir, bool paused) {
     auto imported = import_magnet_text(text, save_dir ? *save_dir : settings.default_save_dir);
     if (!imported) {
         status_message = "※ マグネットリンクエラー: " + imported.error();
@@ -200,6 +201,7 @@ AddOutcome ClientApp::add_magnet_link(const std::string& text,
     }
     std::string name = imported->name;
     std::string id = imported->id;
+    if (paused) imported->status = TorrentStatus::Paused;
     selected_torrent_id = id;
     torrents.insert(torrents.begin(), std::move(*imported));
     mark_changed();

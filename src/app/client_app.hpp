@@ -131,13 +131,18 @@ class ClientApp {
     uint64_t change_count() const { return change_count_; }
     // `save_dir` replaces the default save directory for this task (the
     // wizard points a new task at its source file's own folder).
+    // `paused`: the task is listed paused and contacts nobody (a remote's
+    // "add paused").
     AddOutcome add_torrent_file(const std::string& path,
-                                const std::optional<std::string>& save_dir = std::nullopt);
+                                const std::optional<std::string>& save_dir = std::nullopt,
+                                bool paused = false);
     // The same from the file's bytes (a remote's upload).
     AddOutcome add_torrent_bytes(std::span<const uint8_t> bytes,
-                                 const std::optional<std::string>& save_dir = std::nullopt);
+                                 const std::optional<std::string>& save_dir = std::nullopt,
+                                 bool paused = false);
     AddOutcome add_magnet_link(const std::string& text,
-                               const std::optional<std::string>& save_dir = std::nullopt);
+                               const std::optional<std::string>& save_dir = std::nullopt,
+                               bool paused = false);
     // Adds one command-line argument by the argument rules.
     void add_argument(const std::string& argument);
 

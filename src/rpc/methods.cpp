@@ -499,22 +499,23 @@ std::string torrent_add(Call& call) {
         if (!checked) return "download-dir must be an absolute path";
         save_dir = *checked;
     }
+    const bool paused = arg_bool(call.args, "paused").value_or(false);
     AddOutcome outcome;
     if (auto metainfo = arg_string(call.args, "metainfo")) {
         auto bytes = base64_decode(*metainfo);
         if (!bytes) return "metainfo is not base64";
-        outcome = call.app.add_torrent_bytes(*bytes, save_dir);
+        outcome = call.app.add_torrent_bytes(*bytes, save_dir, paused);
     } else if (auto filename = arg_string(call.args, "filename")) {
         std::string text = trim_argument(*filename);
         if (looks_like_magnet(text)) {
-            outcome = call.app.add_magnet_link(text, save_dir);
+            outcome = call.app.add_magnet_link(text, save_dir, paused);
         } else if (starts_with_ascii_ci(text, "http://") ||
                    starts_with_ascii_ci(text, "https://")) {
             return "adding a .torrent by URL is not supported; upload the file (metainfo)";
         } else if (text.empty() || text.front() != '/') {
             return "filename must be a magnet link or an absolute path";
         } else {
-            outcome = call.app.add_torrent_file(text, save_dir);
+            outcome = call.app.add_torrent_file(text, save_dir, paused);
         }
     } else {
         return "torrent-add requires \"filename\" or \"metainfo\"";
@@ -522,10 +523,6 @@ std::string torrent_add(Call& call) {
     if (outcome.kind == AddOutcomeKind::Failed) return outcome.error;
     TorrentItem* item = call.app.find_torrent(outcome.id);
     if (item == nullptr) return "the task could not be added";
-    if (outcome.kind == AddOutcomeKind::Added && arg_bool(call.args, "paused").value_or(false)) {
-        call.app.pause_torrent(item->id);
-        call.app.synchronise();
-    }
     call.methods.assign_ids(call.app.torrents);
     json added = {{"id", call.methods.id_of(item->id)},
                   {"name", item->name},
@@ -955,6 +952,9 @@ std::string RpcMethods::handle(ClientApp& app, std::string_view body) {
     }
     if (found == nullptr) return fail(kMethodNotFound, "method name not recognized");
 
+    // Tasks the window added since the last request get their ids now, so
+    // that every id a remote may have seen resolves.
+    assign_ids(app.torrents);
     Call call{app, *this, args};
     std::string error;
     try {

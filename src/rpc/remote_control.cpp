@@ -58,6 +58,12 @@ void RemoteControl::serve(ClientApp& app, Clock::time_point now) {
 
 void RemoteSwitch::update(ClientApp& app, RemoteControl::Clock::time_point now) {
     const AppSettings& s = app.settings;
+    // Half-typed addresses are not tried: changes apply once the settings
+    // dialog closes.
+    if (app.active_dialog == ActiveDialog::Settings) {
+        if (remote_) remote_->serve(app, now);
+        return;
+    }
     const std::string key = s.rpc_bind_address + " " + std::to_string(s.rpc_port);
     if (!s.rpc_enabled) {
         remote_.reset();

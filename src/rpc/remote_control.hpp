@@ -60,6 +60,7 @@ class RemoteControl {
     std::shared_ptr<RpcInbox> inbox() const { return inbox_; }
     uint16_t port() const { return server_->port(); }
     const std::string& bind_address() const { return bind_address_; }
+    const std::string& session_id() const { return gate_->session_id(); }
 
   private:
     RemoteControl() = default;
@@ -79,7 +80,8 @@ class RemoteControl {
 GateSettings gate_settings(const AppSettings& settings);
 
 // The window's remote control: runs while the settings' rpc_enabled is set,
-// and starts again when the address or port changes. A failure to start is
+// and starts again when the address or port changes (once the settings
+// dialog has closed). A failure to start is
 // shown on the status line once per address and port; log lines go there
 // too. Interface thread.
 class RemoteSwitch {

@@ -106,6 +106,34 @@ TEST(RemoteControl, RefusesAnOpenAddressWithoutAPassword) {
     EXPECT_FALSE(exposure_problem("0.0.0.0", settings));
 }
 
+TEST(RemoteSwitch, FollowsTheWindowsSettings) {
+    testing::AppTestEnv env;
+    ClientApp app{{}};
+    RemoteSwitch remote([] {});
+    const auto now = std::chrono::steady_clock::now();
+    app.settings.rpc_port = 0;
+    remote.update(app, now);
+    EXPECT_FALSE(remote.running());
+    app.settings.rpc_enabled = true;
+    remote.update(app, now);
+    EXPECT_TRUE(remote.running());
+    // An open address without a password is refused, with a reason.
+    app.settings.rpc_bind_address = "0.0.0.0";
+    app.active_dialog = ActiveDialog::Settings;
+    remote.update(app, now);
+    EXPECT_TRUE(remote.running());  // not while the dialog is open
+    app.active_dialog = ActiveDialog::None;
+    remote.update(app, now);
+    EXPECT_FALSE(remote.running());
+    EXPECT_TRUE(app.status_message.starts_with("※ リモート操作を開始できません"));
+    app.settings.rpc_bind_address = "127.0.0.1";
+    remote.update(app, now);
+    EXPECT_TRUE(remote.running());
+    app.settings.rpc_enabled = false;
+    remote.update(app, now);
+    EXPECT_FALSE(remote.running());
+}
+
 // ---- Watch folder ----
 
 TEST(WatchFolder, AddsSettledTorrentsAndSetsAsideTheRest) {
