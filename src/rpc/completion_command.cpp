@@ -65,7 +65,7 @@ struct CompletionRunner::Shared {
 namespace {
 
 void run_child(const std::shared_ptr<CompletionRunner::Shared>& shared,
-               std::vector<std::string> argv, CompletedTask task);
+               std::vector<std::string> argv, const CompletedTask& task);
 
 // Starts waiting commands while slots are free. Called with the lock free.
 void launch_waiting(const std::shared_ptr<CompletionRunner::Shared>& shared) {
@@ -83,7 +83,7 @@ void launch_waiting(const std::shared_ptr<CompletionRunner::Shared>& shared) {
 }
 
 void run_child(const std::shared_ptr<CompletionRunner::Shared>& shared,
-               std::vector<std::string> argv, CompletedTask task) {
+               std::vector<std::string> argv, const CompletedTask& task) {
     const std::string label = "[完了時コマンド " + argv.front() + "] ";
     std::vector<std::string> env_text = {"VELMORA_TORRENT_NAME=" + task.name,
                                          "VELMORA_TORRENT_HASH=" + task.hash,
@@ -95,6 +95,7 @@ void run_child(const std::shared_ptr<CompletionRunner::Shared>& shared,
     for (std::string& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
 

@@ -67,30 +67,33 @@ std::vector<std::string> split_list(const std::string& text) {
     return out;
 }
 
-// The remote-control fields; the password is hashed when set and never kept.
+// The remote-control fields (the heading's line holds the switch); the
+// password is hashed when set and never kept.
 bool remote_section(DrawContext& dc, AppSettings& settings) {
     static std::string new_password;
     bool save = false;
+    ImGui::SameLine();
     save =
         ImGui::Checkbox(std::string(kSettingsRemoteEnabled).c_str(), &settings.rpc_enabled) || save;
     label(kSettingsRemoteAddress);
     ImGui::SameLine();
-    save = text_field("##rpc_bind", settings.rpc_bind_address, 160, 26) || save;
+    save = text_field("##rpc_bind", settings.rpc_bind_address, 130, 26) || save;
     ImGui::SameLine();
     label(kSettingsRemotePort);
     ImGui::SameLine();
     int port = settings.rpc_port;
+    ImGui::SetNextItemWidth(70);
     if (ImGui::DragInt("##rpc_port", &port, 0.25f, 1, 65535, "%d", ImGuiSliderFlags_AlwaysClamp)) {
         settings.rpc_port = uint16_t(port);
         save = true;
     }
+    ImGui::SameLine();
     label(kSettingsRemoteUser);
     ImGui::SameLine();
-    save = text_field("##rpc_user", settings.rpc_username, 160, 26) || save;
-    ImGui::SameLine();
+    save = text_field("##rpc_user", settings.rpc_username, 110, 26) || save;
     label(kSettingsRemotePassword);
     ImGui::SameLine();
-    ImGui::SetNextItemWidth(140);
+    ImGui::SetNextItemWidth(130);
     ImGui::InputText("##rpc_password", &new_password, ImGuiInputTextFlags_Password);
     ImGui::SameLine();
     if (plain_button(dc, kSettingsRemoteSetPassword) && !new_password.empty()) {
@@ -101,19 +104,21 @@ bool remote_section(DrawContext& dc, AppSettings& settings) {
         }
         new_password.clear();
     }
+    ImGui::SameLine();
     label(kSettingsRemoteHosts);
     ImGui::SameLine();
     std::string hosts = joined(settings.rpc_host_whitelist);
-    if (text_field("##rpc_hosts", hosts, 300, 26)) {
+    if (text_field("##rpc_hosts", hosts, 170, 26)) {
         settings.rpc_host_whitelist = split_list(hosts);
         save = true;
     }
     label(kSettingsWatchDir);
     ImGui::SameLine();
-    save = text_field("##watch_dir", settings.watch_dir, 330, 26) || save;
+    save = text_field("##watch_dir", settings.watch_dir, 190, 26) || save;
+    ImGui::SameLine();
     label(kSettingsOnComplete);
     ImGui::SameLine();
-    save = text_field("##on_complete", settings.on_complete_command, 330, 26) || save;
+    save = text_field("##on_complete", settings.on_complete_command, 220, 26) || save;
     return save;
 }
 

@@ -119,7 +119,7 @@ inline constexpr std::string_view kSettingsRemotePassword = "新しいパスワ�
 inline constexpr std::string_view kSettingsRemoteSetPassword = "パスワードを設定";
 inline constexpr std::string_view kSettingsRemotePasswordSet =
     "✓ リモート操作のパスワードを設定しました";
-inline constexpr std::string_view kSettingsRemoteHosts = "許可するホスト名 (カンマ区切り):";
+inline constexpr std::string_view kSettingsRemoteHosts = "許可ホスト名:";
 inline constexpr std::string_view kSettingsWatchDir = "監視フォルダ:";
 inline constexpr std::string_view kSettingsOnComplete = "完了時コマンド:";
 inline constexpr std::string_view kSettingsSecurityHeading = "セキュリティ・ハードニング設定";
