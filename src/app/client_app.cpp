@@ -200,51 +200,63 @@ TorrentItem* find_by_info_hash(std::vector<TorrentItem>& torrents, const std::st
 }
 }  // namespace
 
-void ClientApp::add_torrent_file(const std::string& path,
-                                 const std::optional<std::string>& save_dir) {
+AddOutcome ClientApp::add_torrent_file(const std::string& path,
+                                       const std::optional<std::string>& save_dir, bool paused) {
     auto bytes = read_torrent_source(path);
     if (!bytes) {
         status_message = "※ ファイル読み込みエラー: " + bytes.error();
-        return;
+        return {AddOutcomeKind::Failed, {}, bytes.error()};
     }
-    auto imported = import_torrent_bytes(*bytes, save_dir ? *save_dir : settings.default_save_dir);
+    return add_torrent_bytes(*bytes, save_dir, paused);
+}
+
+AddOutcome ClientApp::add_torrent_bytes(std::span<const uint8_t> bytes,
+                                        const std::optional<std::string>& save_dir, bool paused) {
+    auto imported = import_torrent_bytes(bytes, save_dir ? *save_dir : settings.default_save_dir);
     if (!imported) {
         status_message = "※ トレント解析エラー: " + imported.error();
-        return;
+        return {AddOutcomeKind::Failed, {}, imported.error()};
     }
     if (TorrentItem* existing = find_by_info_hash(torrents, imported->info_hash)) {
         selected_torrent_id = existing->id;
         status_message = "既に同じInfoHashのトレントが登録されています: " + existing->name;
-        return;
+        return {AddOutcomeKind::Duplicate, existing->id, {}};
     }
     // Kept so that the task can serve its dictionary to peers fetching it.
-    if (auto info = info_dictionary_bytes(*bytes))
+    if (auto info = info_dictionary_bytes(bytes))
         (void)write_metadata_file(state_folder_, imported->info_hash_bytes, *info);
     std::string name = imported->name;
-    selected_torrent_id = imported->id;
+    std::string id = imported->id;
+    if (paused) imported->status = TorrentStatus::Paused;
+    selected_torrent_id = id;
     torrents.insert(torrents.begin(), std::move(*imported));
     mark_changed();
     synchronise();
     status_message = "✓ .torrent を追加し実ファイル転送を開始しました: " + name;
+    return {AddOutcomeKind::Added, id, {}};
 }
 
-void ClientApp::add_magnet_link(const std::string& text) {
-    auto imported = import_magnet_text(text, settings.default_save_dir);
+AddOutcome ClientApp::add_magnet_link(const std::string& text,
+                                      const std::optional<std::string>& save_dir, bool paused) {
+    auto imported = import_magnet_text(text, save_dir ? *save_dir : settings.default_save_dir);
     if (!imported) {
         status_message = "※ マグネットリンクエラー: " + imported.error();
-        return;
+        return {AddOutcomeKind::Failed, {}, imported.error()};
     }
     if (TorrentItem* existing = find_by_info_hash(torrents, imported->info_hash)) {
         selected_torrent_id = existing->id;
         status_message = "既に登録済みのマグネットタスクです: " + existing->name;
-        return;
+        return {AddOutcomeKind::Duplicate, existing->id, {}};
     }
     std::string name = imported->name;
-    selected_torrent_id = imported->id;
+    std::string id = imported->id;
+    if (paused) imported->status = TorrentStatus::Paused;
+    selected_torrent_id = id;
     torrents.insert(torrents.begin(), std::move(*imported));
     mark_changed();
     synchronise();
     status_message = "✓ マグネットリンクを起動しました: " + name;
+    return {AddOutcomeKind::Added, id, {}};
 }
 
 void ClientApp::add_argument(const std::string& argument) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,15 @@ struct TorrentAction {
     TorrentActionKind kind = TorrentActionKind::Remove;
     std::string id;
     bool delete_files = false;  // Remove only
+};
+
+// What an add did: the task added, the listed task with the same info hash,
+// or the error text (also shown on the status line).
+enum class AddOutcomeKind : uint8_t { Added = 0, Duplicate = 1, Failed = 2 };
+struct AddOutcome {
+    AddOutcomeKind kind = AddOutcomeKind::Failed;
+    std::string id;     // Added, Duplicate
+    std::string error;  // Failed
 };
 
 inline constexpr std::string_view kDefaultStatusMessage =
@@ -135,9 +145,18 @@ class ClientApp {
     uint64_t change_count() const { return change_count_; }
     // `save_dir` replaces the default save directory for this task (the
     // wizard points a new task at its source file's own folder).
-    void add_torrent_file(const std::string& path,
-                          const std::optional<std::string>& save_dir = std::nullopt);
-    void add_magnet_link(const std::string& text);
+    // `paused`: the task is listed paused and contacts nobody (a remote's
+    // "add paused").
+    AddOutcome add_torrent_file(const std::string& path,
+                                const std::optional<std::string>& save_dir = std::nullopt,
+                                bool paused = false);
+    // The same from the file's bytes (a remote's upload).
+    AddOutcome add_torrent_bytes(std::span<const uint8_t> bytes,
+                                 const std::optional<std::string>& save_dir = std::nullopt,
+                                 bool paused = false);
+    AddOutcome add_magnet_link(const std::string& text,
+                               const std::optional<std::string>& save_dir = std::nullopt,
+                               bool paused = false);
     // Adds one command-line argument by the argument rules.
     void add_argument(const std::string& argument);
 

@@ -19,6 +19,9 @@ constexpr std::string_view kGeneralUsage =
     "                                    info hash\n"
     "  run [--exit-when-done] [--max-seconds N] [ARGS...]\n"
     "                                    run the client without a window\n"
+    "  daemon [--rpc-bind ADDRESS] [--rpc-port N] [--watch-dir DIR]\n"
+    "                                    run it as a server, driven by remotes (RPC, web page)\n"
+    "  daemon --set-rpc-password USER    store the remote-control user and password\n"
     "\n"
     "velmora-cli COMMAND --help shows the help of one command;\n"
     "velmora-cli --version prints the version.\n";
@@ -63,6 +66,27 @@ constexpr std::string_view kRunUsage =
     "  --max-seconds N    stop after N seconds\n"
     "Exit status: 0 stopped, 2 usage error, 3 time limit reached with tasks incomplete.\n";
 
+constexpr std::string_view kDaemonUsage =
+    "Usage: velmora-cli daemon [--rpc-bind ADDRESS] [--rpc-port N] [--watch-dir DIR]\n"
+    "                          [--max-seconds N]\n"
+    "       velmora-cli daemon --set-rpc-password USER\n"
+    "\n"
+    "Runs the client as 'run' does (same state file, engine and settings) and serves\n"
+    "remote control: Transmission's RPC at /transmission/rpc and a web page at /.\n"
+    "Stops on SIGINT or SIGTERM, saving the state. The options override the stored\n"
+    "settings for this run only.\n"
+    "\n"
+    "  --rpc-bind ADDRESS   address to listen on (default: rpc_bind_address, 127.0.0.1);\n"
+    "                       any other than loopback needs a user name and password\n"
+    "  --rpc-port N         port to listen on (default: rpc_port, 9091)\n"
+    "  --watch-dir DIR      add the .torrent files that appear in DIR (default: watch_dir)\n"
+    "  --max-seconds N      stop after N seconds\n"
+    "  --set-rpc-password USER\n"
+    "                       read a new password from standard input (twice, without echo\n"
+    "                       on a terminal), store USER and the password's salted hash, and\n"
+    "                       exit\n"
+    "Exit status: 0 stopped, 1 could not serve, 2 usage error.\n";
+
 struct OptionRule {
     std::string_view name;
     bool takes_value;
@@ -78,6 +102,12 @@ std::vector<OptionRule> options_of(CommandKind kind) {
                     {"--piece-size", true}, {"--private", false}, {"--source", true}};
         case CommandKind::Run:
             return {{"--exit-when-done", false}, {"--max-seconds", true}};
+        case CommandKind::Daemon:
+            return {{"--rpc-bind", true},
+                    {"--rpc-port", true},
+                    {"--watch-dir", true},
+                    {"--max-seconds", true},
+                    {"--set-rpc-password", true}};
         case CommandKind::Help:
             break;
     }
@@ -140,6 +170,20 @@ Result<void> set_option(CliOptions& options, std::string_view name, const std::s
         auto seconds = parse_seconds(value);
         if (!seconds) return fail(seconds.error());
         options.max_seconds = *seconds;
+    } else if (name == "--rpc-bind") {
+        options.rpc_bind = value;
+    } else if (name == "--rpc-port") {
+        uint16_t port = 0;
+        auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
+        if (error != std::errc{} || end != value.data() + value.size() || port == 0)
+            return fail("--rpc-port needs a port number (1-65535), got '" + value + "'");
+        options.rpc_port = port;
+    } else if (name == "--watch-dir") {
+        options.watch_dir = value;
+    } else if (name == "--set-rpc-password") {
+        if (value.empty() || value.find(':') != std::string::npos)
+            return fail("--set-rpc-password needs a user name without ':'");
+        options.set_rpc_password_user = value;
     }
     return {};
 }
@@ -158,6 +202,8 @@ std::string_view usage_text(CommandKind topic) {
             return kCreateUsage;
         case CommandKind::Run:
             return kRunUsage;
+        case CommandKind::Daemon:
+            return kDaemonUsage;
         case CommandKind::Help:
             break;
     }
@@ -180,6 +226,8 @@ Result<CliOptions> parse_cli(const std::vector<std::string>& args) {
         options.kind = CommandKind::Create;
     } else if (command == "run") {
         options.kind = CommandKind::Run;
+    } else if (command == "daemon") {
+        options.kind = CommandKind::Daemon;
     } else if (command.starts_with("-")) {
         return fail("unknown option '" + command + "'");
     } else {
@@ -233,6 +281,10 @@ Result<CliOptions> parse_cli(const std::vector<std::string>& args) {
     size_t wanted = options.kind == CommandKind::Inspect  ? 1
                     : options.kind == CommandKind::Create ? 2
                                                           : 0;
+    if (options.kind == CommandKind::Daemon) {
+        if (!options.operands.empty()) return fail("daemon takes no operands");
+        return options;
+    }
     if (options.kind != CommandKind::Run && options.operands.size() != wanted) {
         return fail(std::string(command) + " needs " +
                     (wanted == 1 ? "SOURCE" : "SOURCE and OUTPUT"));

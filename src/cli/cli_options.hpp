@@ -12,7 +12,7 @@
 
 namespace velmora::cli {
 
-enum class CommandKind : uint8_t { Help = 0, Inspect = 1, Create = 2, Run = 3 };
+enum class CommandKind : uint8_t { Help = 0, Inspect = 1, Create = 2, Run = 3, Daemon = 4 };
 
 struct CliOptions {
     CommandKind kind = CommandKind::Help;
@@ -33,6 +33,11 @@ struct CliOptions {
     // run
     bool exit_when_done = false;
     std::optional<double> max_seconds;
+    // daemon (also --max-seconds)
+    std::optional<std::string> rpc_bind;
+    std::optional<uint16_t> rpc_port;
+    std::optional<std::string> watch_dir;
+    std::optional<std::string> set_rpc_password_user;
 };
 
 // The arguments after the program name. An error is the text to print

@@ -10,5 +10,10 @@ int run_inspect(const CliOptions& options);
 int run_create(const CliOptions& options);
 // The desktop client's non-drawing work, headless (run_client.cpp).
 int run_client(const CliOptions& options);
+// SIGINT and SIGTERM ask the loops of run and daemon to stop.
+void install_stop_handlers();
+bool stop_requested();
+// run with remote control (daemon.cpp), or --set-rpc-password.
+int run_daemon(const CliOptions& options);
 
 }  // namespace velmora::cli

@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
             return run_create(*options);
         case CommandKind::Run:
             return run_client(*options);
+        case CommandKind::Daemon:
+            return run_daemon(*options);
     }
     return kExitUsage;
 }

@@ -18,12 +18,12 @@
 namespace velmora::cli {
 
 namespace {
-
 volatile std::sig_atomic_t g_stop_requested = 0;
 
 extern "C" void on_stop_signal(int) {
     g_stop_requested = 1;
 }
+}  // namespace
 
 void install_stop_handlers() {
     struct sigaction action {};
@@ -33,6 +33,12 @@ void install_stop_handlers() {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
+
+bool stop_requested() {
+    return g_stop_requested != 0;
+}
+
+namespace {
 
 bool is_complete(const TorrentItem& item) {
     return item.status == TorrentStatus::Seeding || item.status == TorrentStatus::Completed;
@@ -117,7 +123,7 @@ int run_client(const CliOptions& options) {
     PrintedLines printed;
     bool changed = false;
 
-    while (g_stop_requested == 0) {
+    while (!stop_requested()) {
         const Clock::time_point now = Clock::now();
         bool ticked = app.tick_if_due(now);
         if (changed && !ticked) {

@@ -18,6 +18,7 @@
 #include "app/ui/theme.hpp"
 #include "app/ui/window.hpp"
 #include "bt_engine/swarm.hpp"
+#include "rpc/remote_control.hpp"
 #include "window_icon.hpp"
 
 namespace velmora {
@@ -230,6 +231,10 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
     upload_font_texture(true);
     if (options.after_start) options.after_start(*app);
 
+    // Serves remotes while the settings ask for it; a request ends the
+    // window's wait for events at once.
+    rpc::RemoteSwitch remote([] { glfwPostEmptyEvent(); });
+
     ui::UiState ui_state;
     ui::TaskGlyphs task_glyphs;
     FrameImage frame_image;
@@ -252,6 +257,7 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
         FrameStart start = run_frame_start(*app, close_requested, ClientApp::Clock::now(), dropped);
         if (start.close == CloseOutcome::Close) running = false;
         if (start.close == CloseOutcome::Minimize) glfwIconifyWindow(window);
+        remote.update(*app, ClientApp::Clock::now());
 
         // Characters the tasks show that the atlas lacks: rebuilt between
         // frames, so no frame draws with fonts that change under it.
@@ -305,6 +311,7 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
         }
     }
 
+    remote.stop();
     app.reset();
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/records.hpp"
 
@@ -48,6 +49,20 @@ struct AppSettings {
     bool port_mapping_enabled = true;
     // Downloads that run at once; the rest wait in the queue. 0: no limit.
     uint32_t max_active_downloads = 5;
+    // Remote control (the RPC server and its web page). The window serves only
+    // when rpc_enabled is set; velmora-cli daemon always serves. The password
+    // is never stored, only rpc_password_hash (salted, see rpc/password.hpp).
+    bool rpc_enabled = false;
+    std::string rpc_bind_address = "127.0.0.1";
+    uint16_t rpc_port = 9091;
+    std::string rpc_username;
+    std::string rpc_password_hash;
+    std::vector<std::string> rpc_host_whitelist = {"localhost", "127.0.0.1", "::1"};
+    // A folder whose new .torrent files are added; empty: none.
+    std::string watch_dir;
+    // Run when a task's download completes (words split like a shell, no
+    // shell); empty: nothing.
+    std::string on_complete_command;
 
     bool operator==(const AppSettings&) const = default;
 };

@@ -247,6 +247,9 @@ class StateReader {
         if (t.slot == Kind::Skip) return push({Container::Skip});
         if (t.slot == Kind::Bytes20) return push({Container::Bytes20, t.slot, t.ptr});
         if (!is_list(t.slot)) return wrong_type("array");
+        // The stored list replaces the default one (the settings' host
+        // whitelist is not empty by default) instead of adding to it.
+        if (t.slot == Kind::StringList) static_cast<std::vector<std::string>*>(t.ptr)->clear();
         return push({Container::List, t.slot, t.ptr});
     }
 

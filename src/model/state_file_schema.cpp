@@ -31,7 +31,7 @@ std::span<const Field> state_fields() {
 }
 
 std::span<const Field> settings_fields() {
-    static const std::array<Field, 15> table = {
+    static const std::array<Field, 23> table = {
         field<&AppSettings::theme>("theme", kThemeKindNames),
         field<&AppSettings::layout_mode>("layout_mode", kLayoutModeNames),
         field<&AppSettings::default_save_dir>("default_save_dir"),
@@ -48,6 +48,14 @@ std::span<const Field> settings_fields() {
                                                    kCloseButtonBehaviorNames, Optional),
         field<&AppSettings::port_mapping_enabled>("port_mapping_enabled", Optional),
         field<&AppSettings::max_active_downloads>("max_active_downloads", Optional),
+        field<&AppSettings::rpc_enabled>("rpc_enabled", Optional),
+        field<&AppSettings::rpc_bind_address>("rpc_bind_address", Optional),
+        field<&AppSettings::rpc_port>("rpc_port", Optional),
+        field<&AppSettings::rpc_username>("rpc_username", Optional),
+        field<&AppSettings::rpc_password_hash>("rpc_password_hash", Optional),
+        field<&AppSettings::rpc_host_whitelist>("rpc_host_whitelist", Optional),
+        field<&AppSettings::watch_dir>("watch_dir", Optional),
+        field<&AppSettings::on_complete_command>("on_complete_command", Optional),
     };
     return checked(table);
 }

@@ -103,6 +103,14 @@ PersistedState full_state() {
     s.settings.auto_ban_poison_peers = GuardPolicy::Permissive;
     s.settings.close_button_behavior = CloseButtonBehavior::ExitImmediately;
     s.settings.port_mapping_enabled = false;
+    s.settings.rpc_enabled = true;
+    s.settings.rpc_bind_address = "0.0.0.0";
+    s.settings.rpc_port = 9092;
+    s.settings.rpc_username = "admin";
+    s.settings.rpc_password_hash = "pbkdf2-sha256$200000$00ff$11ee";
+    s.settings.rpc_host_whitelist = {"nas.local"};
+    s.settings.watch_dir = "/srv/watch";
+    s.settings.on_complete_command = "/usr/bin/notify \"done\"";
     s.torrents = {full_item()};
     return s;
 }
@@ -468,9 +476,9 @@ TEST(StateFileReader, KeysInAnyOrderAndUnknownKeysSkipped) {
 
 TEST(StateFileReader, AbsentKeysTakeTheirDefaults) {
     std::string doc = serialize_state(full_state());
-    for (const char* key :
-         {"\"close_button_behavior\"", "\"port_mapping_enabled\"", "\"web_seeds\"",
-          "\"banned_peers\"", "\"info_hash_bytes\"", "\"error_detail\""}) {
+    for (const char* key : {"\"close_button_behavior\"", "\"port_mapping_enabled\"",
+                            "\"web_seeds\"", "\"banned_peers\"", "\"info_hash_bytes\"",
+                            "\"error_detail\"", "\"rpc_enabled\"", "\"rpc_host_whitelist\""}) {
         doc = replaced(doc, key, std::string("\"old_") + (key + 1));
     }
     auto parsed = parse_state(doc);
@@ -478,6 +486,8 @@ TEST(StateFileReader, AbsentKeysTakeTheirDefaults) {
     PersistedState expected = full_state();
     expected.settings.close_button_behavior = CloseButtonBehavior::PreventAutoExitWithDialog;
     expected.settings.port_mapping_enabled = true;
+    expected.settings.rpc_enabled = false;
+    expected.settings.rpc_host_whitelist = AppSettings{}.rpc_host_whitelist;
     expected.torrents[0].web_seeds.clear();
     expected.torrents[0].banned_peers.clear();
     expected.torrents[0].info_hash_bytes = {};

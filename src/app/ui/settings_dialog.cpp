@@ -1,6 +1,7 @@
 // Content of the settings window: it edits the live settings; every change
 // raises the save flag, which the window code answers after drawing.
 #include <imgui.h>
+#include <imgui_stdlib.h>
 
 #include <algorithm>
 
@@ -8,6 +9,7 @@
 #include "app/ui/dialogs.hpp"
 #include "app/ui/panels.hpp"
 #include "app/ui/texts.hpp"
+#include "rpc/password.hpp"
 
 namespace velmora::ui {
 
@@ -45,6 +47,81 @@ bool choice_combo(std::string_view side_label, float width,
         ImGui::EndCombo();
     }
     return picked;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& word : words) out += (out.empty() ? "" : ", ") + word;
+    return out;
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> out;
+    std::string word;
+    for (char c : text + ",") {
+        if (c == ',' || c == ' ') {
+            if (!word.empty()) out.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    return out;
+}
+
+// The remote-control fields (the heading's line holds the switch); the
+// password is hashed when set and never kept.
+bool remote_section(DrawContext& dc, AppSettings& settings) {
+    static std::string new_password;
+    bool save = false;
+    ImGui::SameLine();
+    save =
+        ImGui::Checkbox(std::string(kSettingsRemoteEnabled).c_str(), &settings.rpc_enabled) || save;
+    label(kSettingsRemoteAddress);
+    ImGui::SameLine();
+    save = text_field("##rpc_bind", settings.rpc_bind_address, 130, 26) || save;
+    ImGui::SameLine();
+    label(kSettingsRemotePort);
+    ImGui::SameLine();
+    int port = settings.rpc_port;
+    ImGui::SetNextItemWidth(70);
+    if (ImGui::DragInt("##rpc_port", &port, 0.25f, 1, 65535, "%d", ImGuiSliderFlags_AlwaysClamp)) {
+        settings.rpc_port = uint16_t(port);
+        save = true;
+    }
+    ImGui::SameLine();
+    label(kSettingsRemoteUser);
+    ImGui::SameLine();
+    save = text_field("##rpc_user", settings.rpc_username, 110, 26) || save;
+    label(kSettingsRemotePassword);
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(130);
+    ImGui::InputText("##rpc_password", &new_password, ImGuiInputTextFlags_Password);
+    ImGui::SameLine();
+    if (plain_button(dc, kSettingsRemoteSetPassword) && !new_password.empty()) {
+        if (auto hash = rpc::hash_password(new_password)) {
+            settings.rpc_password_hash = *hash;
+            dc.app.status_message = std::string(kSettingsRemotePasswordSet);
+            save = true;
+        }
+        new_password.clear();
+    }
+    ImGui::SameLine();
+    label(kSettingsRemoteHosts);
+    ImGui::SameLine();
+    std::string hosts = joined(settings.rpc_host_whitelist);
+    if (text_field("##rpc_hosts", hosts, 170, 26)) {
+        settings.rpc_host_whitelist = split_list(hosts);
+        save = true;
+    }
+    label(kSettingsWatchDir);
+    ImGui::SameLine();
+    save = text_field("##watch_dir", settings.watch_dir, 190, 26) || save;
+    ImGui::SameLine();
+    label(kSettingsOnComplete);
+    ImGui::SameLine();
+    save = text_field("##on_complete", settings.on_complete_command, 220, 26) || save;
+    return save;
 }
 
 }  // namespace
@@ -106,6 +183,10 @@ bool show_settings_dialog(DrawContext& dc) {
         ImGui::SameLine();
         label(kSettingsGuardDescriptions[i]);
     }
+
+    section_separator();
+    heading(dc, kSettingsRemoteHeading);
+    save = remote_section(dc, settings) || save;
 
     vertical_space(10);
     if (filled_button(dc, kSettingsSaveButton, dc.palette.accent)) save_settings_and_close(dc.app);

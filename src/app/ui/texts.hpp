@@ -110,6 +110,20 @@ inline constexpr std::string_view kSettingsPortLabel = "待受ポート (TCP/UDP
 inline constexpr std::string_view kSettingsPortMappingLabel = "ポート自動開放 (UPnP / NAT-PMP)";
 inline constexpr std::string_view kSettingsCloseHeading = "ウィンドウ閉じる (×) ボタンの動作設定";
 inline constexpr std::string_view kSettingsCloseComboLabel = "×ボタン押下時の動作";
+// Remote control (the RPC server, its web page, watch folder, completion command).
+inline constexpr std::string_view kSettingsRemoteHeading = "リモート操作";
+inline constexpr std::string_view kSettingsRemoteEnabled =
+    "ウィンドウ起動中もリモート操作を受け付ける";
+inline constexpr std::string_view kSettingsRemoteAddress = "待受アドレス:";
+inline constexpr std::string_view kSettingsRemotePort = "ポート:";
+inline constexpr std::string_view kSettingsRemoteUser = "ユーザー名:";
+inline constexpr std::string_view kSettingsRemotePassword = "新しいパスワード:";
+inline constexpr std::string_view kSettingsRemoteSetPassword = "パスワードを設定";
+inline constexpr std::string_view kSettingsRemotePasswordSet =
+    "✓ リモート操作のパスワードを設定しました";
+inline constexpr std::string_view kSettingsRemoteHosts = "許可ホスト名:";
+inline constexpr std::string_view kSettingsWatchDir = "監視フォルダ:";
+inline constexpr std::string_view kSettingsOnComplete = "完了時コマンド:";
 inline constexpr std::string_view kSettingsSecurityHeading = "セキュリティ・ハードニング設定";
 inline constexpr std::string_view kSettingsEncryptionComboLabel = "ピア通信暗号化 (MSE/PE)";
 // Guard rows in order: path traversal, SSRF, quarantine, strict SHA-1.
