@@ -9,7 +9,7 @@
 #include "app/client_app.hpp"
 #include "app/list_rules.hpp"
 #include "app_test_env.hpp"
-#include "bt_engine/runtime.hpp"
+#include "bt_engine/torrent/runtime.hpp"
 
 namespace velmora {
 namespace {
