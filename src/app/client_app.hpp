@@ -189,7 +189,9 @@ class ClientApp {
     // disk or from the record), and a record that cannot be rebuilt stays
     // as it is, with a message.
     bool pause_torrent(const std::string& id);
-    bool resume_torrent(const std::string& id);
+    // `past_queue` false (the RPC's torrent-start) puts a download back in
+    // the queue instead of starting it at once.
+    bool resume_torrent(const std::string& id, bool past_queue = true);
     // List header: "■ すべて一時停止" / "▶ すべて再開" (tick and save included).
     // "すべて再開" puts the paused tasks back into the queue (no forced start).
     void pause_all();

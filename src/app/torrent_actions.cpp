@@ -23,16 +23,16 @@ bool ClientApp::pause_torrent(const std::string& id) {
     return true;
 }
 
-bool ClientApp::resume_torrent(const std::string& id) {
+bool ClientApp::resume_torrent(const std::string& id, bool past_queue) {
     TorrentItem* item = find_torrent(id);
     if (item == nullptr) return false;
     if (item->status == TorrentStatus::Error) return retry_torrent(*item);
     // A download waiting in the queue is started by hand the same way.
     const bool waiting = item->status == TorrentStatus::Downloading && item->queue_waiting;
-    if (item->status != TorrentStatus::Paused && !waiting) return false;
+    if (item->status != TorrentStatus::Paused && !(waiting && past_queue)) return false;
     item->status = resumed_status(*item);
     // Resumed by hand: runs at once, past the queue's limit.
-    item->force_started = item->status == TorrentStatus::Downloading;
+    item->force_started = past_queue && item->status == TorrentStatus::Downloading;
     item->queue_waiting = false;
     item->error_detail.reset();
     mark_changed();

@@ -39,12 +39,15 @@ RpcStatus rpc_status(TorrentStatus status) {
     return RpcStatus::Stopped;
 }
 
-std::optional<uint32_t> download_queue_size(const AppSettings&) {
-    return std::nullopt;
+std::optional<uint32_t> download_queue_size(const AppSettings& settings) {
+    if (settings.max_active_downloads == 0) return std::nullopt;
+    return settings.max_active_downloads;
 }
 
-bool set_download_queue_size(AppSettings&, int64_t) {
-    return false;
+bool set_download_queue_size(AppSettings& settings, int64_t size) {
+    if (size < 0 || size > int64_t{UINT32_MAX}) return false;
+    settings.max_active_downloads = uint32_t(size);
+    return true;
 }
 
 namespace {
@@ -455,13 +458,15 @@ std::string torrent_get(Call& call) {
     const bool table = arg_string(call.args, "format").value_or("objects") == "table";
     call.methods.assign_ids(call.app.torrents);
     std::vector<TorrentItem*> tasks = selected(call);
-    // Queue positions: where each task stands in the list.
+    // Queue positions: the order in which downloads start, oldest first (the
+    // list holds the newest task at the top).
     std::unordered_map<const TorrentItem*, size_t> positions;
     const bool needs_position =
         std::any_of(wanted.begin(), wanted.end(),
                     [](const TorrentField* f) { return f->name == "queuePosition"; });
     if (needs_position) {
-        for (size_t i = 0; i < call.app.torrents.size(); ++i) positions[&call.app.torrents[i]] = i;
+        const size_t count = call.app.torrents.size();
+        for (size_t i = 0; i < count; ++i) positions[&call.app.torrents[i]] = count - 1 - i;
     }
     json list = json::array();
     if (table) {
@@ -534,8 +539,11 @@ std::string torrent_add(Call& call) {
 
 // ---- Actions on tasks ----
 
+// torrent-start takes its place in the download queue; torrent-start-now
+// runs at once, past the queue's limit, as a resume from the window does.
+template <bool kNow>
 std::string torrent_start(Call& call) {
-    for (TorrentItem* item : selected(call)) call.app.resume_torrent(item->id);
+    for (TorrentItem* item : selected(call)) call.app.resume_torrent(item->id, kNow);
     call.app.synchronise();
     return {};
 }
@@ -653,8 +661,25 @@ std::string torrent_rename_path(Call&) {
 
 enum class QueueMove : uint8_t { Top, Up, Down, Bottom };
 
-template <QueueMove kMove>
+// The queue runs oldest first, from the bottom of the list up: the top of
+// the queue is the bottom of the list.
+constexpr QueueMove list_move(QueueMove move) {
+    switch (move) {
+        case QueueMove::Top:
+            return QueueMove::Bottom;
+        case QueueMove::Up:
+            return QueueMove::Down;
+        case QueueMove::Down:
+            return QueueMove::Up;
+        case QueueMove::Bottom:
+            return QueueMove::Top;
+    }
+    return move;
+}
+
+template <QueueMove kQueueMove>
 std::string queue_move(Call& call) {
+    constexpr QueueMove kMove = list_move(kQueueMove);
     std::vector<std::string> ids;
     for (TorrentItem* item : selected(call)) ids.push_back(item->id);
     auto& list = call.app.torrents;
@@ -793,6 +818,11 @@ std::string session_set(Call& call) {
     }
     if (auto queue = arg_int(call.args, "downloadqueuesize"))
         (void)set_download_queue_size(next, *queue);
+    if (auto queued = arg_bool(call.args, "downloadqueueenabled")) {
+        if (!*queued) next.max_active_downloads = 0;
+        if (*queued && next.max_active_downloads == 0)
+            next.max_active_downloads = AppSettings{}.max_active_downloads;
+    }
     if (next != call.app.settings) {
         call.app.settings = std::move(next);
         call.app.save_state();
@@ -860,8 +890,8 @@ const std::array kMethods = {
     Method{"session-stats", session_stats},
     Method{"torrent-get", torrent_get},
     Method{"torrent-add", torrent_add},
-    Method{"torrent-start", torrent_start},
-    Method{"torrent-start-now", torrent_start},
+    Method{"torrent-start", torrent_start<false>},
+    Method{"torrent-start-now", torrent_start<true>},
     Method{"torrent-stop", torrent_stop},
     Method{"torrent-verify", torrent_verify},
     Method{"torrent-reannounce", torrent_reannounce},

@@ -136,7 +136,9 @@ TEST(RpcMethods, AddGetStopStartAndRemove) {
     EXPECT_EQ(torrents[0]["id"], 2);
     EXPECT_EQ(torrents[1]["id"], 1);
     EXPECT_EQ(torrents[1]["hashString"], hash);
-    EXPECT_EQ(torrents[1]["queuePosition"], 1);
+    // The queue starts the oldest first.
+    EXPECT_EQ(torrents[1]["queuePosition"], 0);
+    EXPECT_EQ(torrents[0]["queuePosition"], 1);
     EXPECT_EQ(torrents[1]["files"][0]["name"], "one.bin");
     EXPECT_EQ(torrents[1]["fileStats"][0]["wanted"], true);
 
@@ -203,7 +205,7 @@ TEST(RpcMethods, FilesWantedAndPriorities) {
     EXPECT_EQ(f.app.torrents[0].files[0].priority, FilePriority::High);
 }
 
-TEST(RpcMethods, QueueMovesFollowTheListOrder) {
+TEST(RpcMethods, QueueMovesFollowTheStartOrder) {
     Fixture f;
     f.add("a.bin", "a");
     f.add("b.bin", "b");
@@ -213,15 +215,41 @@ TEST(RpcMethods, QueueMovesFollowTheListOrder) {
         for (const TorrentItem& t : f.app.torrents) out += t.name.substr(0, 1);
         return out;
     };
+    // Downloads start from the bottom of the list: a runs first.
     EXPECT_EQ(names(), "cba");
-    f.call("queue-move-top", {{"ids", {1}}});
-    EXPECT_EQ(names(), "acb");
-    f.call("queue-move-bottom", {{"ids", {1}}});
+    f.call("queue-move-top", {{"ids", {3}}});
+    EXPECT_EQ(names(), "bac");
+    f.call("queue-move-bottom", {{"ids", {3}}});
     EXPECT_EQ(names(), "cba");
     f.call("queue-move-up", {{"ids", {2}}});
-    EXPECT_EQ(names(), "bca");
+    EXPECT_EQ(names(), "cab");
     f.call("queue-move-down", {{"ids", {2}}});
     EXPECT_EQ(names(), "cba");
+}
+
+TEST(RpcMethods, StartQueuesAndStartNowRunsPastTheLimit) {
+    Fixture f;
+    f.add("a.bin", "a");
+    f.add("b.bin", "b");  // list: b(2) a(1)
+    EXPECT_EQ(f.call("session-set", {{"download-queue-size", 1}})["result"], "success");
+    EXPECT_EQ(f.app.settings.max_active_downloads, 1u);
+    json session = f.call("session-get", json::object())["arguments"];
+    EXPECT_EQ(session["download-queue-enabled"], true);
+    EXPECT_EQ(session["download-queue-size"], 1);
+
+    f.call("torrent-stop", {{"ids", {1, 2}}});
+    f.call("torrent-start", {{"ids", {1, 2}}});
+    EXPECT_EQ(f.app.torrents[0].status, TorrentStatus::Downloading);
+    EXPECT_TRUE(f.app.torrents[0].queue_waiting) << "b waits behind a";
+    EXPECT_FALSE(f.app.torrents[0].force_started);
+
+    f.call("torrent-start-now", {{"ids", {2}}});
+    EXPECT_FALSE(f.app.torrents[0].queue_waiting);
+    EXPECT_TRUE(f.app.torrents[0].force_started);
+
+    EXPECT_EQ(f.call("session-set", {{"download-queue-enabled", false}})["result"], "success");
+    EXPECT_EQ(f.app.settings.max_active_downloads, 0u);
+    EXPECT_EQ(f.call("session-get", json::object())["arguments"]["download-queue-enabled"], false);
 }
 
 TEST(RpcMethods, SetLocationMovesTheFilesAndRefusesAnotherTasksFiles) {
