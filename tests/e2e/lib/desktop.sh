@@ -5,7 +5,8 @@
 #
 #   trap desktop_cleanup EXIT  -> ends the client ($client_pid) and the X server,
 #                                 removes $scratch unless VELMORA_KEEP_SCRATCH is set
-#   desktop_start_xvfb         -> Xvfb on a free display; sets DISPLAY and xvfb_pid
+#   desktop_start_xvfb         -> Xvfb on a free display (screen VELMORA_XVFB_SCREEN,
+#                                 1600x1000x24 by default); sets DISPLAY and xvfb_pid
 #   desktop_build_wm_delete    -> compiles "$scratch/wm_delete WINDOW", which sends
 #                                 WM_DELETE_WINDOW the way a window manager does
 #   desktop_find_window PID    -> sets `window` to the client's main window
@@ -42,7 +43,7 @@ desktop_start_xvfb() {
     for attempt in $(seq 1 10); do
         display=$(( 200 + RANDOM % 700 ))
         [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ] && continue
-        Xvfb ":$display" -screen 0 1600x1000x24 -nolisten tcp -noreset >"$scratch/xvfb.log" 2>&1 &
+        Xvfb ":$display" -screen 0 "${VELMORA_XVFB_SCREEN:-1600x1000x24}" -nolisten tcp -noreset >"$scratch/xvfb.log" 2>&1 &
         xvfb_pid=$!
         export DISPLAY=:$display
         # A client in a network namespace of its own cannot see the server's
