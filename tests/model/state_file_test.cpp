@@ -199,8 +199,10 @@ TEST(StateFileFormat, LongListsHaveOneLinePerTask) {
         if (n == 100) {
             EXPECT_GT(lines, n * 50);
         } else {
-            // The settings as before, then "[", one line per task, "]", "}".
-            EXPECT_EQ(lines, 20 + n);
+            // The settings as before, then "torrents": [, one line per task, "]", "}".
+            const auto settings_lines = size_t(
+                std::count(doc.begin(), doc.begin() + ptrdiff_t(doc.find("\"torrents\"")), '\n'));
+            EXPECT_EQ(lines, settings_lines + 1 + n + 2);
             EXPECT_NE(doc.find("\n    {\"id\":\"task-7\",\"name\":"), std::string::npos);
         }
         auto parsed = parse_state(doc);
