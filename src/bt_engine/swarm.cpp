@@ -2,6 +2,9 @@
 
 #include <sys/resource.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include "bt_engine/dht/dht_node.hpp"
 #include "bt_engine/engine.hpp"
 #include "bt_engine/listener.hpp"
@@ -35,6 +38,10 @@ EngineOptions swarm_engine_options() {
         node.bootstrap = dht_bootstrap_entries();
         return DhtNode::start(std::move(node));
     };
+    // Set to "off" by the tests and scripts that start the real client
+    // outside a lab of their own: no discovery on the machine's network.
+    const char* mapping = std::getenv("VELMORA_PORT_MAPPING");
+    if (mapping != nullptr && std::string_view(mapping) == "off") return options;
     options.start_port_mapper = [] {
         std::vector<std::unique_ptr<PortMappingGateway>> gateways;
         gateways.push_back(make_upnp_gateway(std::chrono::seconds(2)));

@@ -82,7 +82,7 @@ int run_daemon(const CliOptions& options) {
 
     install_stop_handlers();
     (void)raise_open_file_limit();
-    ClientApp app({}, swarm_engine_options());
+    ClientApp app({}, swarm_engine_options(), SaveOptions{.in_background = true, .writer = {}});
     rpc::RemoteOverrides overrides{options.rpc_bind, options.rpc_port, options.watch_dir};
     auto remote = rpc::RemoteControl::start(
         app, overrides, [](const std::string& line) { print_out(line + "\n"); });

@@ -57,6 +57,8 @@ class CliWorld {
         // Set but empty: the DHT node starts with no bootstrap nodes, so a
         // test never talks to the public DHT.
         env_["VELMORA_DHT_BOOTSTRAP"] = "";
+        // Nor the router of the machine's network.
+        env_["VELMORA_PORT_MAPPING"] = "off";
     }
     const fs::path& root() const { return dir_.path(); }
     fs::path save_dir() const { return dir_ / "downloads" / "VelmoraTorrents"; }

@@ -41,6 +41,7 @@ grab() { timeout 10 import "$@"; }
 
 export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data
 export VELMORA_DHT_BOOTSTRAP=""  # never the public DHT from a test
+export VELMORA_PORT_MAPPING=off  # nor the router of the machine's network
 export XDG_DOWNLOAD_DIR=$scratch/downloads
 mkdir -p "$HOME" "$scratch/bin" "$scratch/payload" "$scratch/out"
 state=$XDG_CONFIG_HOME/VelmoraBitTorrentClient/client_state.json
@@ -83,8 +84,8 @@ desktop_wait_drawn 1 || fail "the window drew no frame with its glyphs in place"
 # offsets inside each dialog, measured on screen with the default theme and
 # fonts. The settings and close dialogs grow beyond their least sizes to
 # show all their rows (nothing scrolls).
-declare -A dialog_w=([magnet]=560 [settings]=590 [close]=540 [wizard]=560)
-declare -A dialog_h=([magnet]=200 [settings]=608 [close]=310 [wizard]=260)
+declare -A dialog_w=([magnet]=560 [settings]=618 [close]=540 [wizard]=560)
+declare -A dialog_h=([magnet]=200 [settings]=820 [close]=310 [wizard]=260)
 # Toolbar buttons of the main window (they move if the toolbar changes).
 magnet_button=(326 23)
 wizard_button=(441 23)
@@ -218,9 +219,9 @@ PY
 # --- Settings dialog ---------------------------------------------------------
 open_dialog settings click_at "${settings_button[@]}"
 screenshot settings
-click_in settings 87 424  # first guard toggle: path traversal guard
+click_in settings 87 458  # first guard toggle: path traversal guard
 wait_state "doc['settings']['path_traversal_guard'] == 'Permissive'" "the guard toggle did not save"
-click_in settings 78 585  # "✓ 設定を保存して閉じる"
+click_in settings 78 800  # "✓ 設定を保存して閉じる"
 desktop_wait_drawn 2 || fail "no frame drawn after the settings were saved"
 shot_ppm "$scratch/after.ppm"
 title_bar_shown settings "$scratch/before.ppm" "$scratch/after.ppm" && fail "the settings dialog stayed open"

@@ -28,6 +28,7 @@ trap desktop_cleanup EXIT
 
 export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data
 export VELMORA_DHT_BOOTSTRAP=""  # never the public DHT from a test
+export VELMORA_PORT_MAPPING=off  # nor the router of the machine's network
 export XDG_DOWNLOAD_DIR=$scratch/downloads
 mkdir -p "$HOME"
 state=$XDG_CONFIG_HOME/VelmoraBitTorrentClient/client_state.json
@@ -154,7 +155,7 @@ echo "$geometry" | grep -q 'Height: 860' || { echo "$geometry"; echo "wrong heig
 wait_state 10 "doc['torrents'] and doc['torrents'][0]['name'] == '$torrent_name'" \
   || { cat "$scratch/client.log"; echo "task not in the state file"; exit 1; }
 # The resume scan's result reaches the file with a periodic save (every 5 s).
-wait_state 15 "doc['torrents'][0]['piece_states'].count('Verified') == $expected_verified" \
+wait_state 15 "doc['torrents'][0]['piece_states'].count('V') == $expected_verified" \
   || { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["torrents"][0]["piece_states"])' "$state";
        echo "the payload on disk was not verified"; exit 1; }
 xdotool mousemove --window "$window" "${rest[@]}"

@@ -44,7 +44,7 @@ done
 [ "$(velmora-cli --version)" = "velmora-cli 1.1.0" ] || fail "velmora-cli --version"
 
 export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data
-export XDG_DOWNLOAD_DIR=$scratch/downloads VELMORA_DHT_BOOTSTRAP=""
+export XDG_DOWNLOAD_DIR=$scratch/downloads VELMORA_DHT_BOOTSTRAP="" VELMORA_PORT_MAPPING=off
 mkdir -p "$HOME"
 desktop_start_xvfb
 /usr/bin/VelmoraBitTorrent >"$scratch/client.log" 2>&1 &

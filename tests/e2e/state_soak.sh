@@ -17,6 +17,7 @@ scratch=$(mktemp -d /tmp/velmora-soak.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/config XDG_DOWNLOAD_DIR=$scratch/dl
 export VELMORA_DHT_BOOTSTRAP=""  # never the public DHT from a test
+export VELMORA_PORT_MAPPING=off  # nor the router of the machine's network
 state_dir=$XDG_CONFIG_HOME/VelmoraBitTorrentClient
 state=$state_dir/client_state.json
 tasks=150

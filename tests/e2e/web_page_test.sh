@@ -18,6 +18,7 @@ trap cleanup EXIT
 mkdir -p "$work/config" "$work/downloads" "$work/home" "$work/src"
 export XDG_CONFIG_HOME="$work/config" XDG_DOWNLOAD_DIR="$work/downloads" HOME="$work/home"
 export VELMORA_DHT_BOOTSTRAP=""
+export VELMORA_PORT_MAPPING=off  # nor the router of the machine's network
 head -c 100000 /dev/urandom >"$work/src/uploaded.bin"
 "$VELMORA_CLI" create "$work/src/uploaded.bin" "$work/uploaded.torrent" --tracker "" >/dev/null
 

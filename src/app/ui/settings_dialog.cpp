@@ -151,10 +151,13 @@ bool show_settings_dialog(DrawContext& dc) {
     label(kSettingsPortLabel);
     ImGui::SameLine();
     int port = settings.listen_port;
+    // Narrow, so the port mapping switch shares its line.
+    ImGui::SetNextItemWidth(120);
     // AlwaysClamp holds typed values to the range too.
     if (ImGui::DragInt("##listen_port", &port, 0.25f, kMinListenPort, kMaxListenPort, "%d",
                        ImGuiSliderFlags_AlwaysClamp))
         save = set_listen_port(settings, port) || save;
+    ImGui::SameLine(0, 24);
     save =
         ImGui::Checkbox(kSettingsPortMappingLabel.data(), &settings.port_mapping_enabled) || save;
 

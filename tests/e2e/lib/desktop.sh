@@ -19,6 +19,9 @@
 # desktop_start_xvfb; remove the file before starting another client). A
 # visible window draws at least once a second, so a wait for frames is short.
 
+# The client under test never asks the router of the machine's network to
+# map a port.
+export VELMORA_PORT_MAPPING=off
 xvfb_pid=
 client_pid=
 

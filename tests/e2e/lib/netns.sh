@@ -14,6 +14,9 @@
 #   lab_workdir PATTERN   -> a scratch folder in $work, removed with the lab on exit
 
 set -u
+# The client under test never asks the router of the machine's network to
+# map a port.
+export VELMORA_PORT_MAPPING=off
 # Labs use fixed addresses, so two labs on one machine (parallel builds of
 # several checkouts) would take each other's routes: one lab at a time.
 exec {LAB_LOCK_FD}>/tmp/velmora-lab.lock

@@ -135,6 +135,7 @@ swarm_client_env() {
     # No public DHT bootstrap nodes in the lab (tests that want the DHT set
     # their own after this).
     export VELMORA_DHT_BOOTSTRAP=""
+    export VELMORA_PORT_MAPPING=off
     SWARM_SAVE_DIR="$1/downloads/VelmoraTorrents"
     SWARM_STATE_FILE="$1/config/VelmoraBitTorrentClient/client_state.json"
     # A first run writes the default state; then the settings are edited.
