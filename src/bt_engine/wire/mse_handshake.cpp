@@ -127,6 +127,15 @@ std::vector<uint8_t> random_padding(const MseRandom& random) {
 }
 }  // namespace
 
+void MseHandshake::make_keys(const MseRandom& random) {
+    random(private_key_);
+    pad_ = random_padding(random);
+    const Bn two(BN_new());
+    if (!two || BN_set_word(two.get(), 2) != 1 || !mod_exp(two.get(), private_key_, public_key_)) {
+        fail(MseError::Internal);
+    }
+}
+
 MseHandshake MseHandshake::initiator(const Sha1Digest& info_hash, uint32_t crypto_provide,
                                      std::vector<uint8_t> initial_payload,
                                      const MseRandom& random) {
@@ -135,13 +144,7 @@ MseHandshake MseHandshake::initiator(const Sha1Digest& info_hash, uint32_t crypt
     h.crypto_ = crypto_provide;
     h.info_hash_ = info_hash;
     h.initial_payload_ = std::move(initial_payload);
-    random(h.private_key_);
-    h.pad_ = random_padding(random);
-    const Bn two(BN_new());
-    if (!two || BN_set_word(two.get(), 2) != 1 ||
-        !mod_exp(two.get(), h.private_key_, h.public_key_)) {
-        h.fail(MseError::Internal);
-    }
+    h.make_keys(random);
     return h;
 }
 
@@ -150,13 +153,7 @@ MseHandshake MseHandshake::responder(TorrentFinder find_torrent, uint32_t crypto
     MseHandshake h;
     h.crypto_ = crypto_accept;
     h.find_torrent_ = std::move(find_torrent);
-    random(h.private_key_);
-    h.pad_ = random_padding(random);
-    const Bn two(BN_new());
-    if (!two || BN_set_word(two.get(), 2) != 1 ||
-        !mod_exp(two.get(), h.private_key_, h.public_key_)) {
-        h.fail(MseError::Internal);
-    }
+    h.make_keys(random);
     return h;
 }
 
@@ -204,6 +201,17 @@ std::optional<size_t> find_marker(const std::vector<uint8_t>& buffer,
 }
 }  // namespace
 
+bool MseHandshake::skip_past_marker() {
+    const auto at = find_marker(buffer_, {marker_.data(), marker_size_});
+    if (!at || *at > kMseMaxPadding) {
+        if (buffer_.size() >= kMseMaxPadding + marker_size_) fail(MseError::NoSync);
+        return false;
+    }
+    buffer_.erase(buffer_.begin(),
+                  buffer_.begin() + static_cast<std::ptrdiff_t>(*at + marker_size_));
+    return true;
+}
+
 MseState MseHandshake::step_initiator(std::vector<uint8_t>& out) {
     for (;;) {
         switch (step_) {
@@ -239,18 +247,10 @@ MseState MseHandshake::step_initiator(std::vector<uint8_t>& out) {
                 step_ = Step::SyncMarker;
                 break;
             }
-            case Step::SyncMarker: {
-                const auto at = find_marker(buffer_, {marker_.data(), marker_size_});
-                if (!at || *at > kMseMaxPadding) {
-                    if (buffer_.size() >= kMseMaxPadding + marker_size_)
-                        return fail(MseError::NoSync);
-                    return state_;
-                }
-                buffer_.erase(buffer_.begin(),
-                              buffer_.begin() + static_cast<std::ptrdiff_t>(*at + marker_size_));
+            case Step::SyncMarker:
+                if (!skip_past_marker()) return state_;
                 step_ = Step::ReadHeader;
                 break;
-            }
             case Step::ReadHeader: {
                 constexpr size_t kHeader = 4 + 2;
                 if (buffer_.size() < kHeader) return state_;
@@ -294,18 +294,10 @@ MseState MseHandshake::step_responder(std::vector<uint8_t>& out) {
                 step_ = Step::SyncMarker;
                 break;
             }
-            case Step::SyncMarker: {
-                const auto at = find_marker(buffer_, {marker_.data(), marker_size_});
-                if (!at || *at > kMseMaxPadding) {
-                    if (buffer_.size() >= kMseMaxPadding + marker_size_)
-                        return fail(MseError::NoSync);
-                    return state_;
-                }
-                buffer_.erase(buffer_.begin(),
-                              buffer_.begin() + static_cast<std::ptrdiff_t>(*at + marker_size_));
+            case Step::SyncMarker:
+                if (!skip_past_marker()) return state_;
                 step_ = Step::ReadObfuscatedHash;
                 break;
-            }
             case Step::ReadObfuscatedHash: {
                 if (buffer_.size() < 20) return state_;
                 const Sha1Digest req3 = hash_of("req3", secret_);

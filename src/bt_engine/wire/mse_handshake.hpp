@@ -140,6 +140,11 @@ class MseHandshake {
 
     MseHandshake() = default;
     MseState fail(MseError error);
+    // X, Y and this side's padding.
+    void make_keys(const MseRandom& random);
+    // Past the marker once it is found; fails the handshake once the
+    // padding allowed is exhausted without it.
+    bool skip_past_marker();
     bool make_secret(std::span<const uint8_t> remote_key);
     MseState step_initiator(std::vector<uint8_t>& out);
     MseState step_responder(std::vector<uint8_t>& out);
