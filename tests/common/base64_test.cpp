@@ -36,8 +36,8 @@ TEST(Base64, TestVectorsBothWays) {
 }
 
 TEST(Base64, EveryByteValueRoundTrips) {
-    std::vector<uint8_t> all;
-    for (int i = 0; i < 256; ++i) all.push_back(uint8_t(i));
+    std::vector<uint8_t> all(256);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = uint8_t(i);
     std::string text;
     append_base64(text, all);
     EXPECT_EQ(text.size(), base64_length(all.size()));

@@ -51,10 +51,11 @@ std::optional<FontBytes> map_font(const std::string& path) {
 // After a bake the glyph outlines are not needed until the next one: the
 // pages are let go (they stay in the page cache and come back on demand).
 void release_font_pages(FontBytes bytes) {
-    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-    const uintptr_t start = uintptr_t(bytes.data()) & ~(page - 1);
-    madvise(reinterpret_cast<void*>(start), uintptr_t(bytes.data()) + bytes.size() - start,
-            MADV_DONTNEED);
+    const auto page = uintptr_t(sysconf(_SC_PAGESIZE));
+    // madvise wants a page-aligned start: step back to the page's first byte.
+    const size_t into_page = size_t(reinterpret_cast<uintptr_t>(bytes.data()) & (page - 1));
+    auto* start = const_cast<unsigned char*>(bytes.data()) - into_page;
+    madvise(start, bytes.size() + into_page, MADV_DONTNEED);
 }
 
 // The files an atlas was built from, and its faces by size, so that it can

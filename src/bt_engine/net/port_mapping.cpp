@@ -46,6 +46,7 @@ void PortMappingPlan::map(Clock::time_point now) {
     pending_ = false;
     // The gateway that mapped a port last is asked first.
     std::vector<PortMappingGateway*> order;
+    order.reserve(gateways_.size() + 1);
     if (preferred_ != nullptr) order.push_back(preferred_);
     for (PortMappingGateway* gateway : gateways_)
         if (gateway != preferred_) order.push_back(gateway);
@@ -89,6 +90,7 @@ struct PortMapper::Shared {
     explicit Shared(std::vector<std::unique_ptr<PortMappingGateway>> owned)
         : gateways(std::move(owned)), plan([this] {
               std::vector<PortMappingGateway*> raw;
+              raw.reserve(gateways.size());
               for (const auto& gateway : gateways) raw.push_back(gateway.get());
               return raw;
           }()) {}

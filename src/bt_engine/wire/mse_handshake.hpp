@@ -119,7 +119,7 @@ class MseHandshake {
     // torrent (B) and A's initial payload (B), and the payload bytes read
     // past the handshake, already decrypted.
     uint32_t selected() const { return selected_; }
-    MseCipher take_cipher() { return std::move(cipher_); }
+    MseCipher take_cipher() { return cipher_; }
     const Sha1Digest& info_hash() const { return info_hash_; }
     std::vector<uint8_t> take_initial_payload() { return std::move(initial_payload_); }
     std::vector<uint8_t> take_payload() { return std::move(payload_); }
