@@ -103,9 +103,13 @@ printf 'junk' >"$work/watch/broken.torrent"
 swarm_wait_file "$work/watch/dropped.torrent.added" 5 || { echo "FAIL: watch folder did not add"; failed=1; }
 swarm_wait_file "$work/watch/broken.torrent.invalid" 5 || { echo "FAIL: no .invalid"; failed=1; }
 
-count=$("$SWARM_PY" -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["torrents"]))' "$SWARM_STATE_FILE")
-# Left: the watched task (the magnet and the download were removed); the
-# removals save at once.
+# Left: the watched task (the magnet and the download were removed). The
+# daemon saves in the background, at most one save every 5 s.
+for ((i = 0; i < 75; i++)); do
+    count=$("$SWARM_PY" -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["torrents"]))' "$SWARM_STATE_FILE")
+    [ "$count" = 1 ] && break
+    sleep 0.2
+done
 [ "$count" = 1 ] || { echo "FAIL: $count tasks in the state file, wanted 1"; failed=1; }
 tail -n 5 "$work/daemon.log"
 [ "$failed" -eq 0 ] && echo "PASS: transmission-remote drove the daemon"
