@@ -33,7 +33,12 @@ timeout 60 python3 "$here/lib/web_page_drive.py" "http://localhost:$port/" "$wor
     "magnet:?xt=urn:btih:89abcdef0123456789abcdef0123456789abcdef&dn=web-magnet" "$shot" \
     "$work/profile" || status=$?
 state="$work/config/VelmoraBitTorrentClient/client_state.json"
-left=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["torrents"]))' "$state")
+# The daemon saves in the background, at most one save every 5 s.
+for ((i = 0; i < 75; i++)); do
+    left=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["torrents"]))' "$state")
+    [ "$left" = 0 ] && break
+    sleep 0.2
+done
 if [ "$status" -ne 0 ]; then
     echo "FAIL: the page script failed"
     tail -n 5 "$work/daemon.log"
