@@ -67,11 +67,11 @@ void confirm_full_exit(ClientApp& app);
 void cycle_close_behavior_in_dialog(ClientApp& app);
 
 // ---- Create-torrent wizard ----
-// Steps 1-2 of "▶ .torrent を生成してシード開始": the trimmed source path when
+// The first check of "▶ .torrent を生成してシード開始": the trimmed source path when
 // something exists there; otherwise the status line says so and none.
 std::optional<std::filesystem::path> wizard_source_to_create(ClientApp& app);
 platform::NativeDialogRequest wizard_save_request();
-// Steps 4-6 once the output path is chosen: an output that is the source
+// Once the output path is chosen: an output that is the source
 // file itself is refused (kWizardOutputIsSourceMessage); otherwise create the
 // file; on an error show it unchanged and keep the wizard open (false);
 // otherwise add the new file as a task that seeds from the source's own

@@ -45,7 +45,7 @@ struct DrawContext {
     const ThemeLook& look;
 };
 
-// Panels (step 6) and modal window (step 7) of the frame.
+// The frame's panels, then the one modal window that is open.
 void draw_frame(ClientApp& app, UiState& ui);
 
 // Clamps a dragged bottom panel height to its range.
