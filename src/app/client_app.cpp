@@ -41,6 +41,8 @@ ClientApp::ClientApp(const std::vector<std::string>& arguments, EngineOptions en
     rate_limits_ = std::make_shared<RateLimits>();
     rate_limits_->apply(settings.max_download_mbps, settings.max_upload_mbps);
     engine_options.rate_limits = rate_limits_;
+    encryption_ = std::make_shared<PeerEncryption>(settings.encryption_policy);
+    engine_options.encryption = encryption_;
     engine_options.state_folder = state_folder_;
     engine_ = std::make_unique<TransferEngine>(settings.listen_port, std::move(engine_options));
     wizard_tracker_url = std::string(default_tracker_url());
@@ -136,6 +138,7 @@ void ClientApp::finish_removals(Clock::time_point now, bool wait) {
 bool ClientApp::tick_engine() {
     // A change in the settings dialog reaches the transfers at this tick.
     rate_limits_->apply(settings.max_download_mbps, settings.max_upload_mbps);
+    encryption_->set_policy(settings.encryption_policy);
     // Which downloads run and which wait, from this moment's statuses (a
     // finished, paused or removed download frees its place at this tick).
     assign_download_queue(torrents, settings.max_active_downloads);

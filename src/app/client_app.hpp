@@ -120,6 +120,9 @@ class ClientApp {
     // The speed caps the engine applies; their rates follow the settings'
     // max_download_mbps and max_upload_mbps at every engine tick.
     const RateLimits& rate_limits() const { return *rate_limits_; }
+    // The encryption policy the engine's sessions follow; the settings'
+    // encryption_policy at every engine tick.
+    const PeerEncryption& encryption() const { return *encryption_; }
     // The router's answer to the listen port's mapping (see the settings'
     // port_mapping_enabled); Off when nothing is mapped.
     PortMappingStatus port_mapping_status() const { return engine_->port_mapping_status(); }
@@ -235,6 +238,8 @@ class ClientApp {
     bool start_save(Clock::time_point now);
 
     std::shared_ptr<RateLimits> rate_limits_;
+    // The settings' encryption policy, as the engine's sessions see it.
+    std::shared_ptr<PeerEncryption> encryption_;
     std::unique_ptr<TransferEngine> engine_;
     StateSaver saver_;
     // An explicit save asked for that has not started yet (a save was in

@@ -217,6 +217,7 @@ TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
       port_cell_(std::make_shared<PortCell>()),
       changes_(std::make_shared<ChangeSignal>()),
       rate_limits_(std::move(options.rate_limits)),
+      encryption_(std::move(options.encryption)),
       task_settings_(options.task_settings ? std::move(options.task_settings)
                                            : default_task_settings()),
       seams_(std::make_shared<const TaskSeams>(std::move(options.seams))),
@@ -224,6 +225,7 @@ TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
       now_(options.clock ? std::move(options.clock)
                          : EngineClock([] { return SteadyClock::now(); })),
       start_port_mapper_(std::move(options.start_port_mapper)) {
+    table_->encryption = encryption_;
     ensure_listener(listen_port);
     if (options.start_dht) dht_ = options.start_dht(listen_port);
 }
@@ -308,6 +310,7 @@ bool TransferEngine::tick_records(
                 if (!state_folder_.empty())
                     slot->metadata_file = metadata_file_path(state_folder_, item.info_hash_bytes);
                 slot->rate_limits = rate_limits_;
+                slot->encryption = encryption_;
                 slot->settings = task_settings_;
             }
             std::shared_ptr<TorrentRuntime> runtime = slot;

@@ -36,6 +36,10 @@ struct EngineTable {
     std::unordered_map<std::string, std::shared_ptr<TorrentRuntime>> runtimes;
     // Ids in list order of the last tick, for lookups "in table order".
     std::vector<std::string> order;
+    // The engine's encryption policy, for incoming connections (null: both
+    // forms accepted). Set before the listener starts, never changed: read
+    // without the table lock.
+    std::shared_ptr<PeerEncryption> encryption;
 };
 
 // Starts the listener thread for a port (swarm_engine_options() gives the
@@ -50,6 +54,10 @@ struct EngineOptions {
     // Speed caps shared by every task's transfers; null: no limit. The
     // owner sets its rates (from the settings, at every tick).
     std::shared_ptr<RateLimits> rate_limits;
+    // The encryption policy of every peer connection; null: plaintext
+    // outgoing, both forms incoming. The owner sets its policy (from the
+    // settings, at every tick).
+    std::shared_ptr<PeerEncryption> encryption;
     // Holds the tasks' metadata files (see metadata_file.hpp); empty: none
     // are read, and tasks with metadata do not serve it.
     std::filesystem::path state_folder;
@@ -161,6 +169,7 @@ class TransferEngine {
     std::shared_ptr<DhtService> dht_;
     std::shared_ptr<ChangeSignal> changes_;
     std::shared_ptr<RateLimits> rate_limits_;
+    std::shared_ptr<PeerEncryption> encryption_;
     std::shared_ptr<const TaskSettings> task_settings_;
     // Shared with every worker thread, which may outlive the engine.
     std::shared_ptr<const TaskSeams> seams_;

@@ -13,6 +13,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "bt_engine/listener_greeting.hpp"
+
 namespace velmora {
 
 namespace {
@@ -31,8 +33,8 @@ struct Match {
 bool matches(TorrentRuntime& runtime, const InfoHashBytes& info_hash, const std::string& remote_ip,
              bool& banned) {
     RuntimeLock lock(runtime);
-    if (!lock.ok() || runtime.info_hash != info_hash || runtime.status == TorrentStatus::Paused ||
-        runtime.removed)
+    if (!lock.ok() || (runtime.info_hash != info_hash && runtime.info_hash_v2 != info_hash) ||
+        runtime.status == TorrentStatus::Paused || runtime.removed)
         return false;
     banned = std::find(runtime.banned_peers.begin(), runtime.banned_peers.end(), remote_ip) !=
              runtime.banned_peers.end();
@@ -68,21 +70,24 @@ Match find_torrent(TransferEngine::Table& table, const InfoHashBytes& info_hash,
 void run_incoming_session(SocketStream& connection, const std::string& remote_ip,
                           TransferEngine::Table& table, const ListenerOptions& options,
                           SteadyClock::time_point accepted) {
-    Handshake received{};
-    const auto handshake_left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        accepted + options.handshake_timeout - SteadyClock::now());
-    if (handshake_left.count() <= 0 ||
-        !connection.read_exact(received.data(), received.size(), handshake_left)) {
-        return;
-    }
+    auto greeting = accept_greeting(connection, table, accepted + options.handshake_timeout);
+    if (!greeting) return;
+    const Handshake& received = greeting->received;
+    PeerStream& stream = greeting->stream(connection);
     if (received[0] != kProtocolName.size()) return;
     const Match match = find_torrent(table, handshake_info_hash(received), remote_ip);
     if (!match.runtime || match.banned) return;
     TorrentRuntime& runtime = *match.runtime;
+    // The encrypted handshake and the one inside it name the same torrent.
+    if (greeting->mse && greeting->skey != runtime.info_hash &&
+        greeting->skey != runtime.info_hash_v2) {
+        return;
+    }
 
     ExchangeSetup setup;
     setup.role = ExchangeRole::Incoming;
     setup.peer.endpoint = remote_ip;
+    setup.peer.encrypted = greeting->encrypted();
     setup.limits = options.exchange;
     setup.remote_extensions = handshake_has_extensions(received);
     std::vector<PieceState> pieces;
@@ -115,21 +120,21 @@ void run_incoming_session(SocketStream& connection, const std::string& remote_ip
         setup.served =
             ServedFiles{runtime.save_dir, runtime.piece_length, runtime.total_bytes, runtime.files};
     }
-    if (!connection.write_all(build_reply_handshake(received, make_peer_id(), dht),
-                              options.io_timeout)) {
+    if (!stream.write_all(build_reply_handshake(received, make_peer_id(), dht),
+                          options.io_timeout)) {
         return;
     }
     // Without metadata the piece count is a guess: a bitfield of the wrong
     // length would make the remote drop us.
-    if (!awaiting_metadata) (void)connection.write_all(build_bitfield(pieces), options.io_timeout);
-    (void)connection.write_all(build_unchoke(), options.io_timeout);
+    if (!awaiting_metadata) (void)stream.write_all(build_bitfield(pieces), options.io_timeout);
+    (void)stream.write_all(build_unchoke(), options.io_timeout);
     if (layout) {
         setup.role = ExchangeRole::Outgoing;
         setup.item = layout.get();
         setup.peer.client_name = client_name_from_peer_id(handshake_peer_id(received));
-        (void)connection.write_all(build_interested(), options.io_timeout);
+        (void)stream.write_all(build_interested(), options.io_timeout);
     }
-    (void)run_exchange(connection, runtime, setup);
+    (void)run_exchange(stream, runtime, setup);
 }
 
 std::string remote_ip_text(const sockaddr_storage& address) {

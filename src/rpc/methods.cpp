@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "app/dialog_actions.hpp"
+#include "bt_engine/wire/peer_wire.hpp"
 #include "common/text.hpp"
 #include "rpc/base64.hpp"
 #include "rpc/task_moves.hpp"
@@ -396,7 +397,7 @@ const std::array kTorrentFields = {
             auto [address, port] = split_endpoint(p.endpoint);
             list.push_back({{"address", address}, {"port", port}, {"clientName", p.client_name},
                             {"progress", double(p.progress_ratio)}, {"rateToClient", p.down_speed_bps},
-                            {"rateToPeer", p.up_speed_bps}, {"isEncrypted", !p.encryption_label.empty()},
+                            {"rateToPeer", p.up_speed_bps}, {"isEncrypted", p.encryption_label == kLabelMse},
                             {"isDownloadingFrom", p.down_speed_bps > 0}, {"isUploadingTo", p.up_speed_bps > 0},
                             {"isIncoming", false}, {"isUTP", false}, {"flagStr", ""},
                             {"clientIsChoked", false}, {"clientIsInterested", true},

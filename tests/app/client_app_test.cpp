@@ -297,6 +297,23 @@ TEST(SpeedCaps, FollowTheSettingsFromStartAndAtEveryTick) {
     EXPECT_EQ(app.rate_limits().download.rate(), 0u);
 }
 
+// ---- Encryption policy ----
+
+TEST(EncryptionPolicySetting, ReachesTheSessionsAtEveryTick) {
+    AppTestEnv env;
+    ClientApp app({});
+    EXPECT_EQ(app.encryption().policy(), EncryptionPolicy::PreferMsePe);
+    app.add_torrent_file(env.make_torrent("a.bin", "a"));
+    auto runtime = app.engine().runtime_of(app.torrents[0].id);
+    ASSERT_NE(runtime, nullptr);
+    EXPECT_EQ(runtime->encryption.get(), &app.encryption());
+
+    app.settings.encryption_policy = EncryptionPolicy::RequireMsePe;      // the settings dialog
+    EXPECT_EQ(app.encryption().policy(), EncryptionPolicy::PreferMsePe);  // not before the tick
+    ASSERT_TRUE(app.tick_if_due(app.last_tick + kTickInterval));
+    EXPECT_EQ(app.encryption().policy(), EncryptionPolicy::RequireMsePe);
+}
+
 TEST(SpeedCaps, ComeFromTheStateFileAtStart) {
     AppTestEnv env;
     {

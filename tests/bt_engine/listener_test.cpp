@@ -178,7 +178,6 @@ std::vector<uint8_t> request(uint32_t index, uint32_t begin, uint32_t length) {
 TEST_F(ListenerTest, ReplyHandshakeThenBitfieldAndUnchoke) {
     SocketStream s = connect();
     Handshake h = handshake_for(hash_of(0x42));
-    h[4] = 'x';    // another protocol string is still served
     h[20] = 0x80;  // an extension this client does not speak is not claimed back
     auto reply = greet(s, h);
     ASSERT_TRUE(reply.has_value());

@@ -16,6 +16,8 @@
 #
 #   VELMORA_CLI=build/release/src/cli/velmora-cli tests/e2e/swarm_bench.sh
 #   ROUNDS=2 SIZE_MIB=64 DELAY_MS=25 PIECE_EXP=18
+#   CASES=upload  only the direct uploads to aria2c (velmora-cli against the
+#                 libtorrent seeder), alternating, ROUNDS times
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib/netns.sh"
@@ -28,6 +30,7 @@ SIZE_MIB=${SIZE_MIB:-64}
 DELAY_MS=${DELAY_MS:-25}
 PIECE_EXP=${PIECE_EXP:-18}
 LIMIT=${LIMIT:-240}  # seconds per fetch
+CASES=${CASES:-all}
 VELMORA_CLI=$(readlink -f "$VELMORA_CLI")
 
 lab_workdir /tmp/velmora-swarm-bench.XXXXXX
@@ -131,6 +134,18 @@ fetch() {
     total["$client $name"]=$(awk -v a="${total["$client $name"]:-0}" -v b="$seconds" 'BEGIN { printf "%.3f", a + b }')
     rm -rf "$dir"
 }
+
+if [ "$CASES" = upload ]; then
+    for ((round = 1; round <= ROUNDS; round++)); do
+        fetch aria2c lt-direct
+        fetch aria2c vm-direct
+    done
+    ratio() { awk -v a="${total[$1]}" -v b="${total[$2]}" 'BEGIN { printf "%.2f", b / a }'; }
+    echo
+    echo "upload to aria2c ($SIZE_MIB MiB, $ROUNDS round(s)): velmora / libtorrent seeder" \
+        "$(ratio "aria2c vm-direct" "aria2c lt-direct")"
+    exit 0
+fi
 
 for ((round = 1; round <= ROUNDS; round++)); do
     for name in lt-direct lt-proxied; do

@@ -395,10 +395,10 @@ Exchange::End Exchange::complete_piece(size_t held_index, Clock::time_point now)
     const uint64_t speed = rate_bps_ > 0.0
                                ? speed_from_seconds(static_cast<uint64_t>(rate_bps_), 1.0)
                                : speed_from_seconds(piece.length, seconds);
-    finish_piece(
-        runtime_, piece.index, piece.length, PieceState::Verified,
-        PeerReport{setup_.peer.endpoint, setup_.peer.client_name, std::string(kLabelSwarm), speed},
-        setup_.epoch);
+    finish_piece(runtime_, piece.index, piece.length, PieceState::Verified,
+                 PeerReport{setup_.peer.endpoint, setup_.peer.client_name,
+                            std::string(setup_.peer.encrypted ? kLabelMse : kLabelSwarm), speed},
+                 setup_.epoch);
     end_piece_finish(runtime_, piece.index);
     return std::nullopt;
 }

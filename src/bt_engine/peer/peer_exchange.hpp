@@ -67,6 +67,7 @@ bool session_ended_cleanly(const Result<SessionEnd>& end);
 struct SessionPeer {
     std::string endpoint;     // "198.51.100.7:6881"
     std::string client_name;  // client_name_from_peer_id
+    bool encrypted = false;   // the stream is RC4-encrypted (MSE/PE)
 };
 
 enum class ExchangeRole : uint8_t {

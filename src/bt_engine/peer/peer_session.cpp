@@ -14,6 +14,7 @@
 #include <new>
 #include <thread>
 
+#include "bt_engine/peer/peer_connect.hpp"
 #include "bt_engine/torrent/piece_store.hpp"
 #include "bt_engine/torrent/task_settings.hpp"
 
@@ -44,25 +45,6 @@ std::chrono::milliseconds remaining(SteadyClock::time_point deadline) {
 
 std::string error_text(std::string_view text) {
     return std::string(text);
-}
-
-// Reads exactly the buffer within `timeout` in all, giving up as soon as
-// `stopped` says so (asked every quarter second).
-bool read_exact_unless_stopped(PeerStream& stream, std::span<uint8_t> buffer,
-                               std::chrono::milliseconds timeout,
-                               const std::function<bool()>& stopped) {
-    const auto deadline = SteadyClock::now() + timeout;
-    size_t got = 0;
-    while (got < buffer.size()) {
-        auto n = stream.read_some(buffer.subspan(got));
-        if (!n) return false;
-        got += *n;
-        if (got == buffer.size()) break;
-        const auto left = remaining(deadline);
-        if (left.count() <= 0 || stopped()) return false;
-        (void)stream.wait(true, false, std::min(left, kStopPoll));
-    }
-    return true;
 }
 
 }  // namespace
@@ -274,28 +256,26 @@ Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& run
                                     uint64_t epoch) {
     const PeerSessionTimings& timings = runtime.settings->peer;
     const auto stopped = [&runtime, epoch] { return !run_current(runtime, epoch, true); };
-    auto stream = SocketStream::connect(address, timings.connect_timeout, stopped);
-    if (!stream) return fail(stream.error());
     bool dht = false;
     {
         RuntimeLock lock(runtime);
         dht = lock.ok() && runtime.dht_enabled;
     }
     const Handshake ours = build_handshake(item.info_hash_bytes, peer_id, dht);
-    if (!stream->write_all(ours, timings.io_timeout))
-        return fail(error_text(kTextHandshakeSendFailed));
-    Handshake theirs{};
-    if (!read_exact_unless_stopped(*stream, theirs, timings.io_timeout, stopped)) {
-        if (stopped()) return SessionEnd::TorrentStopped;
-        return fail(error_text(kTextHandshakeReceiveFailed));
+    auto connection = open_peer_connection(runtime, address, item.info_hash_bytes, ours, stopped);
+    if (!connection) {
+        if (connection.error() != kTextConnectTimeout && stopped())
+            return SessionEnd::TorrentStopped;
+        return fail(connection.error());
     }
-    if (auto checked = check_handshake(theirs, item.info_hash_bytes); !checked)
-        return fail(checked.error());
+    const Handshake& theirs = connection->theirs;
+    PeerStream& stream = connection->stream();
     const PeerId remote_id = handshake_peer_id(theirs);
-    const SessionPeer peer{address.to_string(), client_name_from_peer_id(remote_id)};
-    (void)stream->write_all(build_unchoke(), timings.io_timeout);
-    (void)stream->write_all(build_interested(), timings.io_timeout);
-    return run_session_exchange(*stream, item, runtime, peer, epoch,
+    const SessionPeer peer{address.to_string(), client_name_from_peer_id(remote_id),
+                           connection->encrypted()};
+    (void)stream.write_all(build_unchoke(), timings.io_timeout);
+    (void)stream.write_all(build_interested(), timings.io_timeout);
+    return run_session_exchange(stream, item, runtime, peer, epoch,
                                 handshake_has_extensions(theirs));
 }
 

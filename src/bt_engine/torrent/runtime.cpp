@@ -187,6 +187,7 @@ std::shared_ptr<TorrentRuntime> make_runtime(const TorrentItem& item) {
     runtime->downloaded_bytes = item.downloaded_bytes;
     runtime->uploaded_bytes = item.uploaded_bytes;
     runtime->info_hash = item.info_hash_bytes;
+    runtime->info_hash_v2 = truncated_v2_info_hash(item);
     runtime->banned_peers = item.banned_peers;
     runtime->status = item.status;
     runtime->awaiting_metadata = awaiting_metadata(item);

@@ -24,6 +24,7 @@
 #include "bt_engine/net/socket_address.hpp"
 #include "bt_engine/torrent/metadata_fetch.hpp"
 #include "bt_engine/torrent/mirror_backoff.hpp"
+#include "bt_engine/torrent/peer_encryption.hpp"
 #include "model/records.hpp"
 
 namespace velmora {
@@ -102,6 +103,9 @@ struct TorrentRuntime {
     uint64_t upload_speed_bps = 0;
     bool worker_running = false;
     InfoHashBytes info_hash{};
+    // A hybrid torrent's truncated v2 info hash: remotes may name the
+    // torrent by it (handshake, encrypted handshake).
+    std::optional<InfoHashBytes> info_hash_v2;
     TorrentStatus status = TorrentStatus::Downloading;
 
     // Addresses whose session ended without a fault, due back at the end of
@@ -162,6 +166,9 @@ struct TorrentRuntime {
     // The process's speed caps (null: unlimited). Set when the runtime is
     // made, before any thread sees it, and never changed: read without the lock.
     std::shared_ptr<RateLimits> rate_limits;
+    // The engine's encryption policy (null: plaintext only). Set when the
+    // runtime is made and never changed: read without the lock.
+    std::shared_ptr<PeerEncryption> encryption;
     // The guards and waits of every task of this torrent (never null).
     // Set before any thread sees the runtime and never changed: read
     // without the lock.

@@ -79,6 +79,8 @@ inline constexpr std::string_view kTextPieceSendFailed = "ピース送信失敗"
 
 // ---- Peer row labels ----
 inline constexpr std::string_view kLabelSwarm = "BEP-0003 TCP Swarm";
+// A session whose payload stream is RC4-encrypted (MSE/PE).
+inline constexpr std::string_view kLabelMse = "MSE/PE RC4";
 inline constexpr std::string_view kLabelHashMismatch = "⚠ Hash Mismatch";
 
 // Where a session reads from: a socket, or a memory buffer in tests and

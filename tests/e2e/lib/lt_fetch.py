@@ -6,10 +6,20 @@ Usage: lt_fetch.py TORRENT SAVE_PATH MAX_SECONDS [LISTEN_PORT]
 Downloads one torrent (peers from its trackers) and exits 0 once every
 piece is in, 1 on time-out. Prints the seconds taken on the last line.
 """
+import os
 import sys
 import time
 
 import libtorrent as lt
+
+
+def encryption_settings():
+    """Protocol encryption from LT_ENCRYPTION: forced (RC4 only), enabled
+    (both, libtorrent's default) or disabled (plaintext only)."""
+    policy = {"forced": lt.enc_policy.pe_forced, "enabled": lt.enc_policy.pe_enabled,
+              "disabled": lt.enc_policy.pe_disabled}[os.environ.get("LT_ENCRYPTION", "enabled")]
+    level = lt.enc_level.rc4 if policy == lt.enc_policy.pe_forced else lt.enc_level.both
+    return {"out_enc_policy": int(policy), "in_enc_policy": int(policy), "allowed_enc_level": int(level)}
 
 
 def main():
@@ -17,6 +27,7 @@ def main():
     port = int(sys.argv[4]) if len(sys.argv) > 4 else 6891
     started = time.monotonic()
     session = lt.session({
+        **encryption_settings(),
         "listen_interfaces": f"0.0.0.0:{port}",
         "enable_dht": False,
         "enable_lsd": False,

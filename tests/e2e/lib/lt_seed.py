@@ -7,16 +7,27 @@ Seeds every torrent from its save path, writes READY_FILE once each torrent
 that has trackers got a reply from one (at once when none has), and quits by
 itself after MAX_SECONDS.
 """
+import os
 import sys
 import time
 
 import libtorrent as lt
 
 
+def encryption_settings():
+    """Protocol encryption from LT_ENCRYPTION: forced (RC4 only), enabled
+    (both, libtorrent's default) or disabled (plaintext only)."""
+    policy = {"forced": lt.enc_policy.pe_forced, "enabled": lt.enc_policy.pe_enabled,
+              "disabled": lt.enc_policy.pe_disabled}[os.environ.get("LT_ENCRYPTION", "enabled")]
+    level = lt.enc_level.rc4 if policy == lt.enc_policy.pe_forced else lt.enc_level.both
+    return {"out_enc_policy": int(policy), "in_enc_policy": int(policy), "allowed_enc_level": int(level)}
+
+
 def main():
     ip, port, ready, max_seconds = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
     pairs = list(zip(sys.argv[5::2], sys.argv[6::2]))
     session = lt.session({
+        **encryption_settings(),
         "listen_interfaces": f"{ip}:{port}",
         "outgoing_interfaces": ip,
         "enable_dht": False,
