@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Protocol encryption (MSE/PE) against peers that require it, in both
 # directions, for each of velmora's three encryption settings: velmora-cli
-# downloads from a libtorrent seeder set to pe_forced (RC4 only) and from an
-# aria2c seeder with --bt-require-crypto=true, then seeds to a libtorrent
-# leecher (pe_forced) and an aria2c leecher (--bt-require-crypto=true).
+# downloads from libtorrent seeders set to pe_forced (RC4 only) and
+# pe_enabled and from an aria2c seeder with --bt-require-crypto=true, then
+# seeds to libtorrent leechers (pe_forced, and pe_enabled but for
+# RequireMsePe: libtorrent 2.0 with pe_enabled connects in plaintext first
+# and tries encryption only after its reconnect delay, longer than this test
+# waits) and an aria2c leecher (--bt-require-crypto=true).
 # The peer rows say "MSE/PE RC4" where RC4 was chosen: always with
 # libtorrent, and with aria2c under RequireMsePe (offered both, aria2c picks
 # plaintext inside the encrypted handshake, its --bt-min-crypto-level being
@@ -23,6 +26,7 @@ lab_host a2seed 4
 lab_host plain 5
 lab_host velmora 6
 lab_host leech 7
+lab_host lteseed 8
 
 tracker="http://198.51.100.2:6969/announce"
 files="$work/files"
@@ -34,13 +38,18 @@ add_torrent() {
     swarm_torrent "$files/$1.bin" "$work/$1.torrent" 16 "$tracker"
     hash[$1]=$(swarm_info_hash "$work/$1.torrent")
 }
-for p in "${policies[@]}"; do add_torrent "lt-$p" && add_torrent "a2-$p" && add_torrent "in-$p"; done
+for p in "${policies[@]}"; do
+    add_torrent "lt-$p" && add_torrent "lte-$p" && add_torrent "a2-$p" && add_torrent "in-$p"
+done
 add_torrent plain
 swarm_opentracker tracker "$work/tracker" "${hash[@]}" || { echo "opentracker did not start"; exit 1; }
 
 lt_pairs=()
 for p in "${policies[@]}"; do lt_pairs+=("$work/lt-$p.torrent" "$files"); done
 LT_ENCRYPTION=forced swarm_lt_seeder ltseed "$work/ltseed.ready" 600 "${lt_pairs[@]}"
+lte_pairs=()
+for p in "${policies[@]}"; do lte_pairs+=("$work/lte-$p.torrent" "$files"); done
+LT_ENCRYPTION=enabled swarm_lt_seeder lteseed "$work/lteseed.ready" 600 "${lte_pairs[@]}"
 LT_ENCRYPTION=disabled swarm_lt_seeder plain "$work/plain.ready" 600 "$work/plain.torrent" "$files"
 a2_torrents=()
 for p in "${policies[@]}"; do a2_torrents+=("$work/a2-$p.torrent"); done
@@ -49,6 +58,7 @@ lab_spawn a2seed aria2c --dir="$files" -V --seed-ratio=0.0 --seed-time=10 --bt-r
     --listen-port=6881 --summary-interval=0 --console-log-level=warn "${a2_torrents[@]}" \
     >"$work/a2seed.log" 2>&1
 swarm_wait_file "$work/ltseed.ready" 30 || { echo "the libtorrent seeder did not start"; exit 1; }
+swarm_wait_file "$work/lteseed.ready" 30 || { echo "the pe_enabled seeder did not start"; exit 1; }
 swarm_wait_file "$work/plain.ready" 30 || { echo "the plaintext seeder did not start"; exit 1; }
 lab_wait_tcp_at a2seed 198.51.100.4 6881 20 || { echo "the aria2c seeder did not listen"; exit 1; }
 sleep 2  # aria2c's first announce
@@ -77,11 +87,14 @@ for p in "${policies[@]}"; do
     # Outgoing: velmora fetches from both seeders that require encryption.
     velmora_env "$work/down-$p" "$p"
     lab_exec velmora timeout 70 "$VELMORA_CLI" run --exit-when-done --max-seconds 60 \
-        "$work/lt-$p.torrent" "$work/a2-$p.torrent" >"$work/down-$p.log" 2>&1 || true
-    for t in "lt-$p" "a2-$p"; do
+        "$work/lt-$p.torrent" "$work/lte-$p.torrent" "$work/a2-$p.torrent" >"$work/down-$p.log" 2>&1 || true
+    for t in "lt-$p" "lte-$p" "a2-$p"; do
         check "$p: velmora downloads $t" cmp -s "$files/$t.bin" "$SWARM_SAVE_DIR/$t.bin"
     done
     check "$p: the peer row of lt-$p says RC4" [ "$(label_of "lt-$p")" = "MSE/PE RC4" ]
+    if [ "$p" = RequireMsePe ]; then
+        check "$p: the peer row of lte-$p says RC4" [ "$(label_of "lte-$p")" = "MSE/PE RC4" ]
+    fi
     a2_label="BEP-0003 TCP Swarm"
     [ "$p" = RequireMsePe ] && a2_label="MSE/PE RC4"
     check "$p: the peer row of a2-$p says $a2_label" [ "$(label_of "a2-$p")" = "$a2_label" ]
@@ -98,11 +111,19 @@ for p in "${policies[@]}"; do
     lab_spawn velmora "$VELMORA_CLI" run --max-seconds 120 "$work/in-$p.torrent" >"$work/up-$p.log" 2>&1
     seeder_pid=${LAB_PIDS[-1]}
     swarm_wait_seeding "${hash[in-$p]}" || failed=1
-    mkdir -p "$work/lt-leech-$p" "$work/a2-leech-$p"
-    LT_ENCRYPTION=forced lab_exec leech timeout 50 "$SWARM_PY" "$SWARM_LIB_DIR/lt_fetch.py" \
-        "$work/in-$p.torrent" "$work/lt-leech-$p" 40 6891 >"$work/lt-leech-$p.log" 2>&1 || true
-    check "$p: a libtorrent leecher (pe_forced) gets in-$p" \
-        cmp -s "$files/in-$p.bin" "$work/lt-leech-$p/in-$p.bin"
+    lt_port=6890
+    encs=(forced enabled)
+    [ "$p" = RequireMsePe ] && encs=(forced)
+    for enc in "${encs[@]}"; do
+        lt_port=$((lt_port + 1))
+        mkdir -p "$work/lt-leech-$enc-$p"
+        LT_ENCRYPTION=$enc lab_exec leech timeout 50 "$SWARM_PY" "$SWARM_LIB_DIR/lt_fetch.py" \
+            "$work/in-$p.torrent" "$work/lt-leech-$enc-$p" 40 "$lt_port" \
+            >"$work/lt-leech-$enc-$p.log" 2>&1 || true
+        check "$p: a libtorrent leecher (pe_$enc) gets in-$p" \
+            cmp -s "$files/in-$p.bin" "$work/lt-leech-$enc-$p/in-$p.bin"
+    done
+    mkdir -p "$work/a2-leech-$p"
     lab_exec leech timeout 50 aria2c --dir="$work/a2-leech-$p" --seed-time=0 --bt-require-crypto=true \
         --enable-dht=false --enable-dht6=false --enable-peer-exchange=false --bt-enable-lpd=false \
         --listen-port=6882 --file-allocation=none --summary-interval=0 --console-log-level=warn \
