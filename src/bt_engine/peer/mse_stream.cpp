@@ -64,7 +64,7 @@ Result<MseResult> drive(PeerStream& stream, MseHandshake& handshake,
 // ---- MseStream ----
 
 MseStream::MseStream(PeerStream& inner, MseCipher cipher, std::vector<uint8_t> already_read)
-    : inner_(inner), cipher_(std::move(cipher)), in_(std::move(already_read)) {}
+    : inner_(inner), cipher_(cipher), in_(std::move(already_read)) {}
 
 bool MseStream::send_kept() {
     if (failed_) return false;
