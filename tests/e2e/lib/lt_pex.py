@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""A libtorrent seeder for the peer exchange lab.
+"""A libtorrent seeder for the peer exchange and IPv6 labs.
 
-Usage: lt_pex.py LISTEN_IP PORT READY_FILE MAX_SECONDS UPLOAD_LIMIT TORRENT SAVE_PATH [PEER_IP:PORT]...
+Usage: lt_pex.py LISTEN_IP (IPv4 or IPv6) PORT READY_FILE MAX_SECONDS UPLOAD_LIMIT TORRENT SAVE_PATH [PEER_IP:PORT]...
 
 Seeds one torrent (with peer exchange, libtorrent's default), with an upload
 limit in bytes per second (0: none), connects to each PEER given, writes
@@ -21,8 +21,9 @@ import libtorrent as lt
 def main():
     ip, port, ready, max_seconds, limit = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4]), int(sys.argv[5])
     torrent, save_path, peers = sys.argv[6], sys.argv[7], sys.argv[8:]
+    listen = f"[{ip}]:{port}" if ":" in ip else f"{ip}:{port}"
     session = lt.session({
-        "listen_interfaces": f"{ip}:{port}",
+        "listen_interfaces": listen,
         "outgoing_interfaces": ip,
         "enable_dht": False,
         "enable_lsd": False,
