@@ -1,6 +1,7 @@
-// A remote peer's extension-protocol messages: its extension handshake and
-// ut_metadata requests, data and rejects, parsed alone and then fed to the
-// exchange of a task that awaits its info dictionary.
+// A remote peer's extension-protocol messages: its extension handshake,
+// ut_metadata requests, data and rejects, and ut_pex messages, parsed alone
+// and then fed to the exchange of a task that awaits its info dictionary
+// (such a task offers ut_pex, so the peers it names are queued).
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -8,6 +9,7 @@
 
 #include "bt_engine/peer/peer_session.hpp"
 #include "bt_engine/wire/extension_wire.hpp"
+#include "bt_engine/wire/pex_wire.hpp"
 #include "common/sha1.hpp"
 
 namespace {
@@ -36,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             __builtin_trap();
     }
 
+    if (auto pex = parse_pex_message(input); pex && pex->added.size() > kMaxPexAddedTaken)
+        __builtin_trap();
+
     TorrentItem item;
     item.piece_length = 262144;
     item.piece_count = 1;
@@ -62,6 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (runtime.pieces != item.piece_states) __builtin_trap();
     for (const auto& slot : runtime.metadata_fetch.slots) {
         if (slot.asked_of != 0) __builtin_trap();
+    }
+    // Exchanged peers: within the cap, never loopback (the guards of a client).
+    if (runtime.peer_candidates.size() > kMaxPeerCandidates) __builtin_trap();
+    for (const SocketAddress& candidate : runtime.peer_candidates) {
+        if (candidate.is_loopback() || candidate.port == 0) __builtin_trap();
     }
     return 0;
 }

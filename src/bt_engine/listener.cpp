@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "bt_engine/listener_greeting.hpp"
+#include "bt_engine/net/listen_socket.hpp"
 
 namespace velmora {
 
@@ -137,19 +138,11 @@ void run_incoming_session(SocketStream& connection, const std::string& remote_ip
     (void)run_exchange(stream, runtime, setup);
 }
 
+// IPv4 peers of the dual-stack socket come as IPv4-mapped addresses: their
+// text is the IPv4 one, as bans are written.
 std::string remote_ip_text(const sockaddr_storage& address) {
-    SocketAddress out;
-    if (address.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-        std::memcpy(out.ip.data(), &v4->sin_addr, 4);
-    } else if (address.ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-        std::memcpy(out.ip.data(), &v6->sin6_addr, 16);
-        out.is_v6 = true;
-    } else {
-        return {};
-    }
-    return out.ip_text();
+    const auto remote = SocketAddress::from_sockaddr(address);
+    return remote ? remote->ip_text() : std::string();
 }
 
 }  // namespace
@@ -196,26 +189,10 @@ void incoming_session(SocketStream connection, const std::string& remote_ip,
 
 Result<std::unique_ptr<SeedingListener>> SeedingListener::bind(
     uint16_t port, std::shared_ptr<TransferEngine::Table> table, ListenerOptions options) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail("socket");
-    const int one = 1;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 128) != 0) {
-        ::close(fd);
-        return fail("bind");
-    }
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        return fail("getsockname");
-    }
+    auto socket = open_listen_socket(port);
+    if (!socket) return fail(socket.error());
     return std::unique_ptr<SeedingListener>(
-        new SeedingListener(fd, ntohs(address.sin_port), std::move(table), options));
+        new SeedingListener(socket->fd, socket->port, std::move(table), options));
 }
 
 SeedingListener::SeedingListener(int fd, uint16_t port,

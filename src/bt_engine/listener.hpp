@@ -1,13 +1,11 @@
-// The seeding listener: one TCP listening socket on 0.0.0.0 and the listen
-// port for all torrents of the engine, and one thread per accepted
-// connection (the incoming session) that finds its torrent by the remote's
-// info hash and serves block requests for Verified pieces (the exchange of
-// peer_exchange.hpp in its serving role). A connection to a task still
-// downloading also downloads, as an outgoing session does (a seeder that
-// found us first may be our only link to it), and counts as a writer of the
-// task's files while it runs. The remote's handshake
-// must arrive within handshake_timeout of the accept, however it trickles;
-// a session lasts while the remote keeps asking for blocks and ends after
+// The seeding listener: one TCP listening socket on the listen port (dual
+// stack: IPv6 and IPv4, net/listen_socket.hpp) for all torrents of the engine, and one thread per
+// accepted connection (the incoming session) that finds its torrent by the remote's info hash and
+// serves block requests for Verified pieces (the exchange of peer_exchange.hpp in its serving
+// role). A connection to a task still downloading also downloads, as an outgoing session does (a
+// seeder that found us first may be our only link to it), and counts as a writer of the task's
+// files while it runs. The remote's handshake must arrive within handshake_timeout of the accept,
+// however it trickles; a session lasts while the remote keeps asking for blocks and ends after
 // idle_timeout without a valid request, or within status_poll of a pause or
 // removal of its torrent.
 //
@@ -61,7 +59,8 @@ class SessionGate {
 
 class SeedingListener {
   public:
-    // Binds 0.0.0.0:port (SO_REUSEADDR) and listens; port 0 picks a free one.
+    // Binds [::]:port dual stack, or 0.0.0.0:port without IPv6 (SO_REUSEADDR),
+    // and listens; port 0 picks a free one.
     static Result<std::unique_ptr<SeedingListener>> bind(
         uint16_t port, std::shared_ptr<TransferEngine::Table> table, ListenerOptions options = {});
     ~SeedingListener();

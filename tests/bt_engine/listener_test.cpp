@@ -477,6 +477,25 @@ TEST_F(ListenerTest, SixtyFifthConcurrentConnectionIsClosedAndTheListenerGoesOn)
     runner.join();
 }
 
+// One dual-stack socket: IPv6 and IPv4 remotes are both served, and an
+// IPv4 remote (seen as ::ffff:a.b.c.d) is banned by its IPv4 text.
+TEST_F(ListenerTest, ServesIpv6AndIpv4RemotesAndBansByTheIpv4Text) {
+    for (const char* ip : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(ip);
+        auto s = SocketStream::connect(*SocketAddress::parse(ip, listener_->port()), 2s);
+        ASSERT_TRUE(s.has_value());
+        ASSERT_TRUE(greet(*s, handshake_for(hash_of(0x42))).has_value());
+        read_greeting_messages(*s);
+    }
+    {
+        RuntimeLock lock(*runtime_);
+        runtime_->banned_peers = {"127.0.0.1"};
+    }
+    auto banned = SocketStream::connect(*SocketAddress::parse("127.0.0.1", listener_->port()), 2s);
+    ASSERT_TRUE(banned.has_value());
+    EXPECT_FALSE(greet(*banned, handshake_for(hash_of(0x42))).has_value());
+}
+
 TEST(ListenerBind, PortInUseFailsAndTheThreadBodyEndsSilently) {
     auto table = std::make_shared<TransferEngine::Table>();
     auto first = SeedingListener::bind(0, table);

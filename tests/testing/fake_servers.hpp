@@ -25,21 +25,33 @@
 
 namespace velmora::testing {
 
+// `address`: an IPv4 or (with a colon) an IPv6 literal.
 inline int bind_socket(int type, const char* address, uint16_t& port_out) {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const bool v6 = std::string_view(address).find(':') != std::string_view::npos;
+    int fd = socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &a.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    if (v6) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+        a6->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, address, &a6->sin6_addr);
+        len = sizeof(sockaddr_in6);
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+        a4->sin_family = AF_INET;
+        inet_pton(AF_INET, address, &a4->sin_addr);
+        len = sizeof(sockaddr_in);
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
         close(fd);
         return -1;
     }
-    socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port_out = ntohs(a.sin_port);
+    port_out = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                        : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
     return fd;
 }
 
@@ -197,7 +209,7 @@ class FakeUdpTracker {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) continue;
             uint8_t buffer[2048];
-            sockaddr_in from{};
+            sockaddr_storage from{};
             socklen_t from_len = sizeof from;
             ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
                                  &from_len);

@@ -30,6 +30,28 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view ip_text, uint
     return std::nullopt;
 }
 
+std::optional<SocketAddress> SocketAddress::from_sockaddr(const sockaddr_storage& address) {
+    SocketAddress out;
+    if (address.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+        std::memcpy(out.ip.data(), &v4->sin_addr, 4);
+        out.port = ntohs(v4->sin_port);
+        return out;
+    }
+    if (address.ss_family != AF_INET6) return std::nullopt;
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    out.port = ntohs(v6->sin6_port);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&v6->sin6_addr);
+    static constexpr std::array<uint8_t, 12> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(bytes, mapped.data(), mapped.size()) == 0) {
+        std::memcpy(out.ip.data(), bytes + 12, 4);
+        return out;
+    }
+    std::memcpy(out.ip.data(), bytes, 16);
+    out.is_v6 = true;
+    return out;
+}
+
 std::string SocketAddress::ip_text() const {
     char buffer[INET6_ADDRSTRLEN] = {};
     inet_ntop(is_v6 ? AF_INET6 : AF_INET, ip.data(), buffer, sizeof buffer);
@@ -61,6 +83,8 @@ bool SocketAddress::is_loopback() const {
     if (!is_v6) return ip[0] == 127;
     static constexpr std::array<uint8_t, 16> loopback6 = {0, 0, 0, 0, 0, 0, 0, 0,
                                                           0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr std::array<uint8_t, 12> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(ip.data(), mapped.data(), mapped.size()) == 0) return ip[12] == 127;
     return ip == loopback6;
 }
 

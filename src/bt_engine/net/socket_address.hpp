@@ -20,12 +20,16 @@ struct SocketAddress {
     static SocketAddress v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port);
     // "a.b.c.d" or an IPv6 literal (no brackets); nullopt when not an address.
     static std::optional<SocketAddress> parse(std::string_view ip_text, uint16_t port);
+    // An address the kernel gave (accept, getsockname); an IPv4-mapped IPv6
+    // address (::ffff:a.b.c.d, as a dual-stack socket reports IPv4 peers)
+    // becomes the IPv4 address. nullopt for other families.
+    static std::optional<SocketAddress> from_sockaddr(const sockaddr_storage& address);
 
     std::string ip_text() const;    // "198.51.100.7"
     std::string to_string() const;  // "198.51.100.7:6881", "[2001:db8::1]:6881"
     // Fills a sockaddr for connect(); returns its length.
     unsigned to_sockaddr(sockaddr_storage& out) const;
-    bool is_loopback() const;  // 127.0.0.0/8 or ::1
+    bool is_loopback() const;  // 127.0.0.0/8, ::1, or ::ffff:127.0.0.0/104
 
     bool operator==(const SocketAddress&) const = default;
 };

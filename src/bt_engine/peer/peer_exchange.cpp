@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 
+#include "bt_engine/peer/pex_session.hpp"
 #include "bt_engine/torrent/piece_store.hpp"
 #include "bt_engine/wire/extension_wire.hpp"
 
@@ -152,6 +153,7 @@ class Exchange {
     bool metadata_declined_ = false;  // rejected or let a request expire: not asked again
     std::optional<uint32_t> metadata_asked_;
     Clock::time_point metadata_deadline_{};
+    PexSession pex_;
 
     // The speed caps: this session's places in the buckets' lines. While
     // one held a request or an answer back on the last pass, the loop looks
@@ -511,8 +513,9 @@ void Exchange::send_extension_handshake() {
         RuntimeLock lock(runtime_);
         if (lock.ok() && runtime_.metadata) size = runtime_.metadata->size();
     }
-    append_output(
-        build_extension_handshake(static_cast<uint32_t>(limits_.max_pending_answers), size));
+    pex_ = PexSession(pex_allowed(runtime_));
+    append_output(build_extension_handshake(static_cast<uint32_t>(limits_.max_pending_answers),
+                                            size, pex_.offered()));
 }
 
 Exchange::End Exchange::on_extended(std::span<const uint8_t> payload, Clock::time_point now) {
@@ -522,6 +525,7 @@ Exchange::End Exchange::on_extended(std::span<const uint8_t> payload, Clock::tim
         if (!handshake) return std::nullopt;
         // A later handshake may switch the extension off (id 0).
         remote_ut_metadata_ = handshake->ut_metadata_id;
+        pex_.set_remote_id(handshake->ut_pex_id);
         if (remote_ut_metadata_ != 0 && !metadata_source_) {
             RuntimeLock lock(runtime_);
             if (lock.ok() && runtime_.awaiting_metadata && !runtime_.metadata_fetched) {
@@ -532,6 +536,10 @@ Exchange::End Exchange::on_extended(std::span<const uint8_t> payload, Clock::tim
         return std::nullopt;
     }
     if (payload[0] == kOurUtMetadataId) return on_metadata_message(payload.subspan(1), now);
+    if (payload[0] == kOurUtPexId) {
+        pex_receive(pex_, runtime_, payload.subspan(1), now);
+        return std::nullopt;
+    }
     return std::nullopt;  // extensions this client does not speak
 }
 
@@ -796,6 +804,7 @@ Result<SessionEnd> Exchange::loop() {
         if (End end = parse_input(now)) return std::move(*end);
         if (End end = fill_requests(now)) return std::move(*end);
         fill_metadata_request(now);
+        append_output(pex_poll(pex_, runtime_, setup_.peer.endpoint, now));
         // Answer while the socket takes everything: each pass reads at most
         // kOutputHighWater from disk, and the queue holds a bounded number.
         do {

@@ -147,28 +147,29 @@ Result<AnnounceResult> udp_announce(const AnnounceRequest& request, const Addres
     if (getaddrinfo(host.c_str(), nullptr, &hints, &resolved) != 0 || resolved == nullptr) {
         return fail_text(kTextUdpResolveFailed);
     }
-    sockaddr_in tracker{};
-    bool have_v4 = false;
-    for (addrinfo* ai = resolved; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-            std::memcpy(&tracker, ai->ai_addr, sizeof tracker);
-            have_v4 = true;
-            break;
+    // IPv4 when the name has it (as before IPv6 was spoken), else IPv6.
+    sockaddr_storage tracker{};
+    socklen_t tracker_length = 0;
+    for (int family : {AF_INET, AF_INET6}) {
+        for (addrinfo* ai = resolved; ai != nullptr && tracker_length == 0; ai = ai->ai_next) {
+            const socklen_t size = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+            if (ai->ai_family == family && ai->ai_addrlen >= size) {
+                std::memcpy(&tracker, ai->ai_addr, size);
+                tracker_length = size;
+            }
         }
     }
     freeaddrinfo(resolved);
-    if (!have_v4) return fail_text(kTextUdpNoIpv4);
-    tracker.sin_port = htons(port);
-
-    UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return fail_text(kTextUdpSocketFailed);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    any.sin_port = 0;
-    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-        return fail_text(kTextUdpSocketFailed);
+    if (tracker_length == 0) return fail_text(kTextUdpResolveFailed);
+    const bool over_ipv6 = tracker.ss_family == AF_INET6;
+    if (over_ipv6) {
+        reinterpret_cast<sockaddr_in6*>(&tracker)->sin6_port = htons(port);
+    } else {
+        reinterpret_cast<sockaddr_in*>(&tracker)->sin_port = htons(port);
     }
+
+    UniqueFd fd(socket(tracker.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return fail_text(kTextUdpSocketFailed);
     timeval timeout{};
     timeout.tv_sec = kUdpTrackerTimeoutMs / 1000;
     timeout.tv_usec = (kUdpTrackerTimeoutMs % 1000) * 1000;
@@ -181,7 +182,7 @@ Result<AnnounceResult> udp_announce(const AnnounceRequest& request, const Addres
         is_blocked_socket_address(reinterpret_cast<const sockaddr*>(&tracker))) {
         return fail_text(kTextUdpConnectFailed);
     }
-    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&tracker), sizeof tracker) != 0) {
+    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&tracker), tracker_length) != 0) {
         return fail_text(kTextUdpConnectFailed);
     }
 
@@ -207,13 +208,15 @@ Result<AnnounceResult> udp_announce(const AnnounceRequest& request, const Addres
     const ssize_t announce_len =
         receive_datagram(fd.get(), announce_buffer.data(), announce_buffer.size());
     if (announce_len < 0) return fail_text(kTextUdpAnnounceTimeout);
+    // Over IPv6 the tracker lists its peers in the 18-byte form.
     auto result = parse_udp_announce_response(
-        std::span<const uint8_t>(announce_buffer.data(), static_cast<size_t>(announce_len)));
-    sockaddr_in local{};
+        std::span<const uint8_t>(announce_buffer.data(), static_cast<size_t>(announce_len)),
+        over_ipv6);
+    sockaddr_storage local{};
     socklen_t local_len = sizeof local;
     if (result && getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
-        const auto* ip = reinterpret_cast<const uint8_t*>(&local.sin_addr);
-        result->self_address = SocketAddress::v4(ip[0], ip[1], ip[2], ip[3], request.port);
+        result->self_address = SocketAddress::from_sockaddr(local);
+        if (result->self_address) result->self_address->port = request.port;
     }
     return result;
 }

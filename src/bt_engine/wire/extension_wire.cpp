@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bencode/bencode.hpp"
+#include "bt_engine/wire/pex_wire.hpp"
 
 namespace velmora {
 
@@ -40,9 +41,12 @@ std::optional<int64_t> integer_at(const BencodeDict& dict, std::string_view key)
 }  // namespace
 
 std::vector<uint8_t> build_extension_handshake(uint32_t request_queue,
-                                               std::optional<uint64_t> metadata_size) {
+                                               std::optional<uint64_t> metadata_size,
+                                               bool offer_pex) {
     // Keys in sorted order, as bencode requires.
-    std::string body = "d1:md11:ut_metadatai" + std::to_string(kOurUtMetadataId) + "ee";
+    std::string body = "d1:md11:ut_metadatai" + std::to_string(kOurUtMetadataId) + "e";
+    if (offer_pex) body += "6:ut_pexi" + std::to_string(kOurUtPexId) + "e";
+    body += "e";
     if (metadata_size) body += "13:metadata_sizei" + std::to_string(*metadata_size) + "e";
     body += "4:reqqi" + std::to_string(request_queue) + "e";
     body += "1:v" + std::to_string(kExtensionClientVersion.size()) + ":" +
@@ -59,6 +63,8 @@ std::optional<ExtensionHandshake> parse_extension_handshake(std::span<const uint
     if (const BencodeValue* m = dict_get(root, "m"); m != nullptr && m->is_dict()) {
         const auto id = integer_at(m->as_dict(), "ut_metadata");
         if (id && *id >= 1 && *id <= 255) out.ut_metadata_id = static_cast<uint8_t>(*id);
+        const auto pex = integer_at(m->as_dict(), "ut_pex");
+        if (pex && *pex >= 1 && *pex <= 255) out.ut_pex_id = static_cast<uint8_t>(*pex);
     }
     out.metadata_size = integer_at(root, "metadata_size");
     return out;

@@ -1,10 +1,12 @@
-// The extension protocol (message id 20) and its one extension this client
-// speaks, ut_metadata: the info dictionary sent in 16 KiB pieces, so that a
-// task added from a magnet link can learn its layout from peers. Pure
-// functions over bytes; every input from a peer is hostile.
+// The extension protocol (message id 20) and the extensions this client
+// speaks: ut_metadata, the info dictionary sent in 16 KiB pieces, so that a
+// task added from a magnet link can learn its layout from peers, and ut_pex
+// (its messages in pex_wire.hpp), offered for tasks that are not private.
+// Pure functions over bytes; every input from a peer is hostile.
 //
 //   extension handshake: 20 | 0 | bencoded dict
-//       {"m": {"ut_metadata": <id>}, "metadata_size": N, "v": "...", "reqq": Q}
+//       {"m": {"ut_metadata": <id>, "ut_pex": <id>}, "metadata_size": N, "v": "...",
+//        "reqq": Q}
 //   ut_metadata message: 20 | <the receiver's ut_metadata id> | bencoded dict [| data]
 //       {"msg_type": 0 request / 1 data / 2 reject, "piece": i, "total_size": N}
 //
@@ -30,14 +32,17 @@ inline constexpr std::string_view kExtensionClientVersion = "VelmoraBT 1.1.0";
 
 struct ExtensionHandshake {
     uint8_t ut_metadata_id = 0;  // 0: the remote does not offer ut_metadata
+    uint8_t ut_pex_id = 0;       // 0: the remote does not offer ut_pex
     // As announced, unchecked: the fetch decides whether it is usable.
     std::optional<int64_t> metadata_size;
 };
 
 // The whole message (length prefix included). `metadata_size` is sent when
-// this task has its metadata.
+// this task has its metadata; ut_pex is offered when `offer_pex` (with the
+// id of pex_wire.hpp).
 std::vector<uint8_t> build_extension_handshake(uint32_t request_queue,
-                                               std::optional<uint64_t> metadata_size);
+                                               std::optional<uint64_t> metadata_size,
+                                               bool offer_pex = false);
 // `payload` follows the extended id. Unknown keys and extensions are
 // ignored; nothing but a dictionary is an error (nullopt).
 std::optional<ExtensionHandshake> parse_extension_handshake(std::span<const uint8_t> payload);

@@ -85,7 +85,6 @@ inline constexpr std::string_view kTextEmptyBencode = "空のBencodeデータで
 inline constexpr std::string_view kTextTrackerResponseMalformed = "トラッカー応答形式不正";
 inline constexpr std::string_view kTextUdpBadUrl = "UDP URL不正";
 inline constexpr std::string_view kTextUdpResolveFailed = "UDPホスト解決失敗";
-inline constexpr std::string_view kTextUdpNoIpv4 = "IPv4アドレスなし";
 inline constexpr std::string_view kTextUdpSocketFailed = "UDPソケット作成失敗";
 inline constexpr std::string_view kTextUdpConnectFailed = "UDP接続失敗";
 inline constexpr std::string_view kTextUdpConnectSendFailed = "UDP Connect送信失敗";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bt_engine/wire/extension_wire.hpp"
+#include "bt_engine/wire/pex_wire.hpp"
 #include "common/sha1.hpp"
 
 namespace velmora {
@@ -48,6 +49,11 @@ TEST(ExtensionWire, HandshakeAndMessagesRoundTrip) {
     EXPECT_EQ(parsed->metadata_size, 31235);
     EXPECT_EQ(parse_extension_handshake(body_of(build_extension_handshake(9, {})))->metadata_size,
               std::nullopt);
+    EXPECT_EQ(parsed->ut_pex_id, 0);
+    const auto with_pex = build_extension_handshake(9, {}, true);
+    EXPECT_EQ(std::string(with_pex.begin() + 6, with_pex.end()),
+              "d1:md11:ut_metadatai3e6:ut_pexi1ee4:reqqi9e1:v15:VelmoraBT 1.1.0e");
+    EXPECT_EQ(parse_extension_handshake(body_of(with_pex))->ut_pex_id, kOurUtPexId);
 
     const std::vector<uint8_t> block(100, 0xEE);
     const auto data = build_metadata_data(5, 2, 32868, block);
@@ -72,19 +78,22 @@ TEST(ExtensionWire, HostileInputIsRefusedOrIgnored) {
         const char* input;
         bool handshake_ok;
         uint8_t ut_metadata;
+        uint8_t ut_pex = 0;
     };
     for (const Case c :
          {Case{"d1:md11:ut_metadatai0eee", true, 0},  // switched off
           Case{"d1:md11:ut_metadatai256eee", true, 0}, Case{"d1:md11:ut_metadatai-1eee", true, 0},
           Case{"d1:md11:ut_metadata1:xee", true, 0},
-          Case{"d1:md6:ut_pexi1e11:ut_metadatai9eee", true, 9},  // others ignored
-          Case{"d1:m4:spame", true, 0}, Case{"le", false, 0}, Case{"d1:m", false, 0},
-          Case{"", false, 0}}) {
+          Case{"d1:md6:ut_pexi1e11:ut_metadatai9eee", true, 9, 1},  // unsorted keys still read
+          Case{"d1:md6:ut_pexi300e6:ut_foxi2eee", true, 0, 0},      // others ignored
+          Case{"d1:md6:ut_pex1:xee", true, 0, 0}, Case{"d1:m4:spame", true, 0},
+          Case{"le", false, 0}, Case{"d1:m", false, 0}, Case{"", false, 0}}) {
         SCOPED_TRACE(c.input);
         auto parsed = parse_extension_handshake(bytes(c.input));
         ASSERT_EQ(parsed.has_value(), c.handshake_ok);
         if (parsed) {
             EXPECT_EQ(parsed->ut_metadata_id, c.ut_metadata);
+            EXPECT_EQ(parsed->ut_pex_id, c.ut_pex);
         }
     }
     for (const char* bad : {"d8:msg_typei3e5:piecei0ee", "d8:msg_typei0e5:piecei-1ee",

@@ -202,8 +202,7 @@ TEST_F(UdpTracker, UrlAndResolutionFailures) {
         {"udp://198.51.100.7:99999999999999999999/announce", "UDPホスト解決失敗"},
         {"udp://198.51.100.7:6x69/announce", "UDPホスト解決失敗"},
         {"udp://:6969/announce", "UDPホスト解決失敗"},
-        {"udp://[::1]:6969/announce", "IPv4アドレスなし"},
-        {"udp://[2001:db8::1]:6969", "IPv4アドレスなし"},
+        {"udp://[::1:6969/announce", "UDPホスト解決失敗"},
     };
     for (const auto& [u, text] : cases) {
         SCOPED_TRACE(u);
@@ -227,6 +226,35 @@ TEST_F(UdpTracker, GuardRefusesATrackerOnLoopback) {
         [](const Datagram& d, int) -> std::optional<Datagram> { return connect_reply(d); });
     EXPECT_EQ(velmora::udp_announce(request_for(url(tracker))).error(), "UDP接続失敗");
     EXPECT_TRUE(tracker.received().empty());
+    FakeUdpTracker tracker6(
+        [](const Datagram& d, int) -> std::optional<Datagram> { return connect_reply(d); }, "::1");
+    if (tracker6.port() == 0) GTEST_SKIP() << "no IPv6 loopback";
+    EXPECT_EQ(velmora::udp_announce(request_for("udp://[::1]:" + std::to_string(tracker6.port())))
+                  .error(),
+              "UDP接続失敗");
+    EXPECT_TRUE(tracker6.received().empty());
+}
+
+TEST_F(UdpTracker, TrackerOverIpv6ListsPeersInTheLongForm) {
+    // 2001:db8::4 port 6881, then ::1 (dropped) port 6881.
+    Datagram peers = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0x1A, 0xE1};
+    const Datagram loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x1A, 0xE1};
+    peers.insert(peers.end(), loopback.begin(), loopback.end());
+    FakeUdpTracker tracker(
+        [&](const Datagram& d, int index) -> std::optional<Datagram> {
+            if (index == 0) return connect_reply(d);
+            return announce_reply(1, 900, 1, 2, peers);
+        },
+        "::1");
+    if (tracker.port() == 0) GTEST_SKIP() << "no IPv6 loopback";
+    const auto result =
+        udp_announce(request_for("udp://[::1]:" + std::to_string(tracker.port()) + "/announce"));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->seeders, 2u);
+    EXPECT_EQ(result->peers,
+              std::vector<SocketAddress>{*SocketAddress::parse("2001:db8::4", 6881)});
+    ASSERT_TRUE(result->self_address);
+    EXPECT_EQ(*result->self_address, *SocketAddress::parse("::1", 51413));
 }
 
 }  // namespace

@@ -6,7 +6,14 @@
 # file; call lab_teardown from an EXIT trap.
 #
 #   lab_host NAME INDEX   -> namespace "vl<pid>-NAME", address 198.51.100.INDEX,
-#                            root side 198.51.100.1 (INDEX >= 2)
+#                            root side 198.51.100.1 (INDEX >= 2); also
+#                            2001:db8::INDEX, root side 2001:db8::1
+#   lab_ip6 NAME          -> the host's IPv6 address (documentation prefix)
+#
+# IPv6 joins each host with the root namespace only: hosts do not reach each
+# other over IPv6, because routing between them would need IPv6 forwarding in
+# the root namespace, which changes how the machine itself takes router
+# advertisements.
 #   lab_exec NAME CMD...  -> runs CMD inside the host's namespace
 #   lab_spawn NAME CMD... -> CMD in the background inside the host (or "root"), ended by lab_teardown
 #   lab_ip NAME           -> the host's address
@@ -29,6 +36,7 @@ LAB_HOSTS=()
 LAB_INDEXES=()
 LAB_PIDS=()
 LAB_ROOT_ADDR=198.51.100.1
+LAB_ROOT_ADDR6=2001:db8::1
 
 lab_require_root() {
     if [ "$(id -u)" -ne 0 ] || ! command -v ip >/dev/null; then
@@ -72,6 +80,12 @@ lab_host() {
     ip netns exec "$ns" ip route replace default via "$LAB_ROOT_ADDR" dev "$veth_host" onlink
     sysctl -qw net.ipv4.ip_forward=1
     sysctl -qw "net.ipv4.conf.${veth_root}.proxy_arp=1"
+    # IPv6, without duplicate address detection (no wait before use). A
+    # machine without IPv6 keeps an IPv4-only lab.
+    if ip -6 addr add "${LAB_ROOT_ADDR6}/128" dev "$veth_root" nodad 2>/dev/null; then
+        ip -6 route replace "2001:db8::${index}/128" dev "$veth_root" 2>/dev/null || true
+        ip netns exec "$ns" ip -6 addr add "2001:db8::${index}/64" dev "$veth_host" nodad 2>/dev/null || true
+    fi
 }
 
 lab_exec() {
@@ -119,6 +133,18 @@ lab_ip() {
     for i in "${!LAB_HOSTS[@]}"; do
         if [ "${LAB_HOSTS[$i]}" = "$1" ]; then
             echo "198.51.100.${LAB_INDEXES[$i]}"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# The IPv6 address of a lab host.
+lab_ip6() {
+    local i
+    for i in "${!LAB_HOSTS[@]}"; do
+        if [ "${LAB_HOSTS[$i]}" = "$1" ]; then
+            echo "2001:db8::${LAB_INDEXES[$i]}"
             return 0
         fi
     done
