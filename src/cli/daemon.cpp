@@ -63,6 +63,8 @@ int set_rpc_password(const std::string& user) {
         print_error("velmora-cli: cannot hash the password\n");
         return kExitFailure;
     }
+    std::optional<FileLock> lock = lock_state_or_explain();
+    if (!lock) return kExitFailure;
     PersistedState state = load_state();
     state.settings.rpc_username = user;
     state.settings.rpc_password_hash = *hash;
@@ -79,6 +81,8 @@ int set_rpc_password(const std::string& user) {
 int run_daemon(const CliOptions& options) {
     if (options.set_rpc_password_user) return set_rpc_password(*options.set_rpc_password_user);
     using Clock = ClientApp::Clock;
+    std::optional<FileLock> lock = lock_state_or_explain();
+    if (!lock) return kExitFailure;
 
     install_stop_handlers();
     (void)raise_open_file_limit();
