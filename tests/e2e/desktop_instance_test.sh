@@ -59,7 +59,9 @@ for name in ("first-task", "second-task"):
         enc({b"announce": "http://127.0.0.1:9/announce", b"info": info}))
 PY
 handoff_hash=1111111111111111111111111111111111111111
-typed_hash=2222222222222222222222222222222222222222
+# Typed with no delay: no character twice in a row in what must arrive (see
+# the note on GLFW below).
+typed_hash=0123456789abcdef0123456789abcdef01234567
 
 state_check() {  # python expression over `doc` (the state file)
   python3 -c '
