@@ -44,6 +44,9 @@ std::optional<std::string> read_secret(const char* prompt) {
 }
 
 int set_rpc_password(const std::string& user) {
+    // Before the prompts: a state file in use would refuse the result.
+    std::optional<FileLock> lock = lock_state_or_explain();
+    if (!lock) return kExitFailure;
     auto first = read_secret("Password: ");
     auto second = read_secret("Password again: ");
     if (!first || !second) {
@@ -63,8 +66,6 @@ int set_rpc_password(const std::string& user) {
         print_error("velmora-cli: cannot hash the password\n");
         return kExitFailure;
     }
-    std::optional<FileLock> lock = lock_state_or_explain();
-    if (!lock) return kExitFailure;
     PersistedState state = load_state();
     state.settings.rpc_username = user;
     state.settings.rpc_password_hash = *hash;

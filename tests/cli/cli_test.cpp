@@ -482,7 +482,8 @@ TEST(CliRun, StopsOnSigtermAndSaves) {
 }
 
 // While another process holds the state file (here: this test), run and
-// daemon refuse at once and write nothing, whether a state file exists or not.
+// daemon (and the password setting, before it asks) refuse at once and write
+// nothing, whether a state file exists or not.
 TEST(CliRun, RefusesAStateFileInUse) {
     CliWorld world;
     fs::create_directories(world.state_file().parent_path());
@@ -496,7 +497,8 @@ TEST(CliRun, RefusesAStateFileInUse) {
         if (with_state) write_file(world.state_file(), stored);
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"run", "--max-seconds", "5", torrent.string()},
-              std::vector<std::string>{"daemon", "--rpc-port", "19391"}}) {
+              std::vector<std::string>{"daemon", "--rpc-port", "19391"},
+              std::vector<std::string>{"daemon", "--set-rpc-password", "admin"}}) {
             Outcome outcome = world.run(args);
             EXPECT_EQ(outcome.exit_code, 1) << args[0] << outcome.out << outcome.err;
             EXPECT_EQ(outcome.err, "※ 別のプロセスが同じ状態ファイルを使用中です\n") << args[0];
