@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # One window per state file, and input answered at once, under Xvfb:
+#  - beside a running velmora-cli run, a window does not open: it exits 1,
+#    saying why (standard error and the dialog program) and naming what it
+#    was given;
 #  - a second start (a relative .torrent path from another folder and a
 #    magnet link) hands both to the first window, which lists them, and
 #    exits 0 without a window of its own; velmora-cli run refuses the state
@@ -113,6 +116,31 @@ wait_input_done() {
 }
 
 desktop_start_xvfb || fail "no X server"
+
+# ---- a headless client holds the state: no window opens ----
+# A stand-in for the desktop's dialog program records what the user is told.
+mkdir -p "$scratch/bin"
+cat > "$scratch/bin/zenity" <<SH
+#!/bin/sh
+printf '%s\n' "\$@" > '$scratch/zenity.log'
+SH
+chmod +x "$scratch/bin/zenity"
+export PATH=$scratch/bin:$PATH
+"$cli" run --max-seconds 60 > "$scratch/headless.log" 2>&1 &
+headless_pid=$!
+wait_state 15 "doc['torrents'] == []" || fail "velmora-cli run wrote no state"
+set +e
+timeout 30 "$client" "$scratch/torrents/first-task.torrent" > "$scratch/busy.log" 2>&1
+busy_rc=$?
+set -e
+kill "$headless_pid"; wait "$headless_pid" 2>/dev/null || true
+[ "$busy_rc" = 1 ] || { cat "$scratch/busy.log"; fail "a window beside velmora-cli run exited $busy_rc"; }
+grep -qx "※ 別のプロセスが同じ状態ファイルを使用中です" "$scratch/busy.log" || fail "busy window said: $(cat "$scratch/busy.log")"
+grep -qx "$scratch/torrents/first-task.torrent" "$scratch/busy.log" || fail "the argument was not named"
+for _ in $(seq 1 50); do [ -s "$scratch/zenity.log" ] && break; sleep 0.1; done
+grep -qx -- "--error" "$scratch/zenity.log" && grep -qx "※ 別のプロセスが同じ状態ファイルを使用中です" "$scratch/zenity.log" \
+  || fail "the user was not told: $(cat "$scratch/zenity.log" 2>/dev/null)"
+state_check "doc['torrents'] == []" || fail "the busy window changed the state file"
 
 # ---- one instance ----
 "$client" "$scratch/torrents/first-task.torrent" > "$scratch/client.log" 2>&1 &
