@@ -2,7 +2,10 @@
 // and writes only to standard output and standard error. Main thread.
 #pragma once
 
+#include <optional>
+
 #include "cli/cli_options.hpp"
+#include "platform/file_lock.hpp"
 
 namespace velmora::cli {
 
@@ -13,6 +16,10 @@ int run_client(const CliOptions& options);
 // SIGINT and SIGTERM ask the loops of run and daemon to stop.
 void install_stop_handlers();
 bool stop_requested();
+// The state file's lock for the life of run and daemon; none (after saying
+// so on standard error) while another process holds it: the command then
+// exits 1 having written nothing.
+std::optional<FileLock> lock_state_or_explain();
 // run with remote control (daemon.cpp), or --set-rpc-password.
 int run_daemon(const CliOptions& options);
 

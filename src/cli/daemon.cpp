@@ -44,6 +44,9 @@ std::optional<std::string> read_secret(const char* prompt) {
 }
 
 int set_rpc_password(const std::string& user) {
+    // Before the prompts: a state file in use would refuse the result.
+    std::optional<FileLock> lock = lock_state_or_explain();
+    if (!lock) return kExitFailure;
     auto first = read_secret("Password: ");
     auto second = read_secret("Password again: ");
     if (!first || !second) {
@@ -79,6 +82,8 @@ int set_rpc_password(const std::string& user) {
 int run_daemon(const CliOptions& options) {
     if (options.set_rpc_password_user) return set_rpc_password(*options.set_rpc_password_user);
     using Clock = ClientApp::Clock;
+    std::optional<FileLock> lock = lock_state_or_explain();
+    if (!lock) return kExitFailure;
 
     install_stop_handlers();
     (void)raise_open_file_limit();

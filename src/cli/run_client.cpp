@@ -11,6 +11,7 @@
 
 #include "app/client_app.hpp"
 #include "app/list_rules.hpp"
+#include "app/single_instance.hpp"
 #include "bt_engine/swarm.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
@@ -96,10 +97,24 @@ constexpr auto kNap = std::chrono::milliseconds(50);
 
 }  // namespace
 
+std::optional<FileLock> lock_state_or_explain() {
+    LockAttempt attempt = lock_state(default_instance_paths());
+    if (attempt.outcome == LockOutcome::HeldElsewhere) {
+        print_error(kStateBusyMessage);
+        return std::nullopt;
+    }
+    // A lock file that cannot be made (a read-only folder) stops nothing:
+    // the state file cannot be written there either.
+    return std::move(attempt.lock);
+}
+
 int run_client(const CliOptions& options) {
     using Clock = ClientApp::Clock;
     constexpr auto kProgressInterval = std::chrono::seconds(2);
 
+    // Before anything reads or writes the state file.
+    std::optional<FileLock> lock = lock_state_or_explain();
+    if (!lock) return kExitFailure;
     install_stop_handlers();
     // The real peer, tracker and web seed tasks, the listener and the DHT
     // node, as the desktop client has them.

@@ -5,6 +5,8 @@
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,8 @@
 
 #include "app/client_app.hpp"
 #include "app/close_request.hpp"
+#include "app/input_replay.hpp"
+#include "app/single_instance.hpp"
 #include "app/ui/fonts.hpp"
 #include "app/ui/texts.hpp"
 #include "app/ui/theme.hpp"
@@ -32,6 +36,9 @@ struct WindowEvents {
     // is gone or no longer fits.
     bool needs_redraw = true;
     std::vector<std::string> dropped;
+    // Keys, text, buttons, wheel and pointer moves, replayed a frame's worth
+    // at a time (see InputReplay).
+    InputReplay input;
 };
 
 WindowEvents& events_of(GLFWwindow* window) {
@@ -63,6 +70,96 @@ void on_content_scale(GLFWwindow* window, float, float) {
 
 void on_iconify(GLFWwindow* window, int iconified) {
     if (iconified == GLFW_FALSE) events_of(window).needs_redraw = true;
+}
+
+void on_key(GLFWwindow* window, int key, int scancode, int action, int mods) {
+    events_of(window).input.push({.kind = InputKind::Key,
+                                  .code = key,
+                                  .down = action != GLFW_RELEASE,
+                                  .scancode = scancode,
+                                  .mods = mods});
+}
+
+void on_char(GLFWwindow* window, unsigned int codepoint) {
+    events_of(window).input.push({.kind = InputKind::Text, .code = int(codepoint)});
+}
+
+void on_mouse_button(GLFWwindow* window, int button, int action, int mods) {
+    events_of(window).input.push(
+        {.kind = InputKind::Button, .code = button, .down = action == GLFW_PRESS, .mods = mods});
+}
+
+void on_scroll(GLFWwindow* window, double x, double y) {
+    events_of(window).input.push({.kind = InputKind::Wheel, .x = x, .y = y});
+}
+
+void on_cursor_pos(GLFWwindow* window, double x, double y) {
+    events_of(window).input.push({.kind = InputKind::Move, .x = x, .y = y});
+}
+
+// The toolkit's backend reads keys, text and the wheel through its own
+// callbacks and polls the pointer; ours queue them instead, and the frame
+// hands the toolkit one frame's worth (installed after the backend's).
+void capture_input(GLFWwindow* window) {
+    glfwSetKeyCallback(window, on_key);
+    glfwSetCharCallback(window, on_char);
+    glfwSetMouseButtonCallback(window, on_mouse_button);
+    glfwSetScrollCallback(window, on_scroll);
+    glfwSetCursorPosCallback(window, on_cursor_pos);
+}
+
+// The pointer as the replayed events left it.
+struct ReplayedPointer {
+    bool buttons[ImGuiMouseButton_COUNT] = {};
+    bool moved = false;
+    ImVec2 position;
+};
+
+// After the backend's NewFrame (which polled the live pointer), before the
+// toolkit's: this frame's events, through the backend's own handlers where
+// it has them so keys and modifiers map as they always did.
+void replay_input(GLFWwindow* window, const std::vector<InputEvent>& frame,
+                  ReplayedPointer& pointer) {
+    for (const InputEvent& event : frame) {
+        switch (event.kind) {
+            case InputKind::Key:
+                ImGui_ImplGlfw_KeyCallback(window, event.code, event.scancode,
+                                           event.down ? GLFW_PRESS : GLFW_RELEASE, event.mods);
+                break;
+            case InputKind::Text:
+                ImGui_ImplGlfw_CharCallback(window, unsigned(event.code));
+                break;
+            case InputKind::Wheel:
+                ImGui_ImplGlfw_ScrollCallback(window, event.x, event.y);
+                break;
+            case InputKind::Button:
+                if (event.code >= 0 && event.code < ImGuiMouseButton_COUNT)
+                    pointer.buttons[event.code] = event.down;
+                break;
+            case InputKind::Move:
+                pointer.moved = true;
+                pointer.position = ImVec2(float(event.x), float(event.y));
+                break;
+        }
+    }
+    ImGuiIO& io = ImGui::GetIO();
+    for (int i = 0; i < ImGuiMouseButton_COUNT; ++i) io.MouseDown[i] = pointer.buttons[i];
+    // Outside the window the backend says so (no position); inside, the
+    // position is the one of the events, not where the pointer is by now.
+    if (pointer.moved && io.MousePos.x > -FLT_MAX) io.MousePos = pointer.position;
+}
+
+// A later start's arguments, added as if dropped; then the window comes to
+// the front.
+void take_hand_offs(InstanceServer* instance, ClientApp& app, GLFWwindow* window) {
+    if (instance == nullptr) return;
+    InstanceServer::HandOffs hand_offs = instance->take();
+    for (const std::string& argument : hand_offs.arguments) app.add_argument(argument);
+    if (!hand_offs.raise) return;
+    if (glfwGetWindowAttrib(window, GLFW_ICONIFIED) != 0) glfwRestoreWindow(window);
+    glfwShowWindow(window);
+    glfwFocusWindow(window);
+    events_of(window).needs_redraw = true;
 }
 
 // The bytes of one frame's draw data (vertices, indices, commands) and the
@@ -107,23 +204,27 @@ class FrameImage {
 
 // Tests and measurements watch the window through the file named by
 // VELMORA_FRAME_REPORT: after every drawn frame it holds one line,
-// "drawn=N settled=0|1 atlas=WxH", replaced whole (settled: no glyph the
-// drawn texts need is still waiting for the atlas; atlas: the font
-// texture's size). Without the variable nothing is written.
+// "drawn=N settled=0|1 atlas=WxH input=I queued=Q", replaced whole
+// (settled: no glyph the drawn texts need is still waiting for the atlas;
+// atlas: the font texture's size; input: events handed to the toolkit so
+// far; queued: events still waiting for a frame). Without the variable
+// nothing is written.
 class FrameReport {
   public:
     FrameReport() {
         const char* path = std::getenv("VELMORA_FRAME_REPORT");
         if (path != nullptr) path_ = path;
     }
-    void drawn(uint64_t count, bool settled, const ImFontAtlas& atlas) const {
+    void drawn(uint64_t count, bool settled, const ImFontAtlas& atlas,
+               const InputReplay& input) const {
         if (path_.empty()) return;
         const std::string temporary = path_ + ".tmp";
         FILE* file = std::fopen(temporary.c_str(), "w");
         if (file == nullptr) return;
-        std::fprintf(file, "drawn=%llu settled=%d atlas=%dx%d\n",
+        std::fprintf(file, "drawn=%llu settled=%d atlas=%dx%d input=%llu queued=%zu\n",
                      static_cast<unsigned long long>(count), settled ? 1 : 0, atlas.TexWidth,
-                     atlas.TexHeight);
+                     atlas.TexHeight, static_cast<unsigned long long>(input.replayed()),
+                     input.waiting());
         if (std::fclose(file) == 0) std::rename(temporary.c_str(), path_.c_str());
     }
 
@@ -138,6 +239,20 @@ void on_glfw_error(int code, const char* text) {
 // The longest wait between two frames: ticks and the display go on without
 // input, and an idle window sleeps in between.
 constexpr double kFrameWait = 0.4;
+// Frames run without waiting after one that took input: the toolkit shows
+// a click's result (a dialog opened, a tab switched) a frame after the one
+// that saw it.
+constexpr int kFramesAfterInput = 2;
+
+// The wait between idle frames; VELMORA_FRAME_WAIT_MS replaces it for tests
+// that must tell a frame drawn for input from one drawn on the timer.
+double idle_frame_wait() {
+    const char* text = std::getenv("VELMORA_FRAME_WAIT_MS");
+    if (text == nullptr || *text == '\0') return kFrameWait;
+    char* end = nullptr;
+    const double ms = std::strtod(text, &end);
+    return end != nullptr && *end == '\0' && ms > 0 && ms <= 600'000 ? ms / 1000 : kFrameWait;
+}
 // An unchanged frame is drawn anyway once this long has passed since the
 // last drawn one while the window is visible, so an image lost without an
 // event saying so (a compositor, a driver) never stays black or stale.
@@ -226,6 +341,8 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
     // Tab, arrows, Enter and Space move and act in dialogs; Escape closes menus.
     ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     ImGui_ImplGlfw_InitForOpenGL(window, true);
+    capture_input(window);
+    if (options.instance != nullptr) options.instance->set_wake([] { glfwPostEmptyEvent(); });
     ImGui_ImplOpenGL3_Init("#version 130");
     ui::apply_theme(context, app->settings.theme);
     upload_font_texture(true);
@@ -241,14 +358,16 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
     const FrameReport frame_report;
     uint64_t drawn_frames = 0;
     ClientApp::Clock::time_point last_drawn{};
+    ReplayedPointer pointer;
+    const double frame_wait = idle_frame_wait();
+    int quick_frames = 1;  // the first frame comes at once
     bool running = true;
-    bool first = true;
     while (running) {
-        if (first)
+        if (quick_frames > 0 || !events.input.empty())
             glfwPollEvents();
         else
-            glfwWaitEventsTimeout(kFrameWait);
-        first = false;
+            glfwWaitEventsTimeout(frame_wait);
+        quick_frames = std::max(0, quick_frames - 1);
 
         std::vector<std::string> dropped;
         dropped.swap(events.dropped);
@@ -258,6 +377,7 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
         if (start.close == CloseOutcome::Close) running = false;
         if (start.close == CloseOutcome::Minimize) glfwIconifyWindow(window);
         remote.update(*app, ClientApp::Clock::now());
+        take_hand_offs(options.instance, *app, window);
 
         // Characters the tasks show that the atlas lacks: rebuilt between
         // frames, so no frame draws with fonts that change under it.
@@ -270,6 +390,9 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
 
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
+        const std::vector<InputEvent> input = events.input.take_frame();
+        replay_input(window, input, pointer);
+        if (!input.empty()) quick_frames = kFramesAfterInput;
         ImGui::NewFrame();
         ui::draw_frame(*app, ui_state);
         ImGui::Render();
@@ -291,7 +414,7 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
             ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
             glfwSwapBuffers(window);
             frame_report.drawn(++drawn_frames, task_glyphs.settled(app->change_count()),
-                               *ImGui::GetIO().Fonts);
+                               *ImGui::GetIO().Fonts, events.input);
         }
 
         if (ui_state.minimize_requested) {

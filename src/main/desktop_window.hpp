@@ -10,6 +10,7 @@
 namespace velmora {
 
 class ClientApp;
+class InstanceServer;
 
 struct DesktopOptions {
     // Called once after the application object is built (measurements fill
@@ -18,6 +19,8 @@ struct DesktopOptions {
     // Called after every frame; returning false ends the loop as a let-
     // through close would (with the final save).
     std::function<bool(ClientApp&)> after_frame;
+    // Later starts' arguments: added as if dropped, and the window raised.
+    InstanceServer* instance = nullptr;
 };
 
 // Returns the process exit code: 0 after a normal close, 1 when no window

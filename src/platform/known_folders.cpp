@@ -113,6 +113,13 @@ std::optional<fs::path> roaming_app_data_folder() {
     return config_home();
 }
 
+std::optional<fs::path> runtime_folder() {
+    auto folder = absolute_env("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    if (folder && fs::is_directory(*folder, ec)) return folder;
+    return std::nullopt;
+}
+
 fs::path private_folder_in(const fs::path& parent, const std::string& name) {
     fs::path wanted = parent / name;
     // Another user may have planted the name first in a shared folder: only a

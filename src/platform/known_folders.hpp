@@ -17,6 +17,10 @@ std::optional<std::filesystem::path> profile_folder();
 // Roaming application data: $XDG_CONFIG_HOME when absolute, else $HOME/.config.
 std::optional<std::filesystem::path> roaming_app_data_folder();
 
+// The user's runtime folder for sockets: $XDG_RUNTIME_DIR when it is set,
+// absolute and a folder.
+std::optional<std::filesystem::path> runtime_folder();
+
 // Last-resort default save directory when no known folder resolves; works
 // with no HOME at all: /tmp/VelmoraTorrents-<uid>, created with mode 0700.
 std::filesystem::path fixed_save_dir_fallback();

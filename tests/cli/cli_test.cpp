@@ -24,6 +24,7 @@
 #include "magnet/magnet.hpp"
 #include "model/settings.hpp"
 #include "model/state_file.hpp"
+#include "platform/file_lock.hpp"
 #include "testing/scratch_dir.hpp"
 
 extern char** environ;
@@ -478,6 +479,41 @@ TEST(CliRun, StopsOnSigtermAndSaves) {
     auto state = parse_state(read_file(world.state_file()));
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ(state->torrents.size(), 1u);
+}
+
+// While another process holds the state file (here: this test), run and
+// daemon (and the password setting, before it asks) refuse at once and write
+// nothing, whether a state file exists or not.
+TEST(CliRun, RefusesAStateFileInUse) {
+    CliWorld world;
+    fs::create_directories(world.state_file().parent_path());
+    fs::path lock_path = world.state_file();
+    lock_path += ".lock";
+    LockAttempt held = try_lock_file(lock_path);
+    ASSERT_EQ(held.outcome, LockOutcome::Locked) << held.error;
+    const fs::path torrent = make_torrent(world, world.root() / "src" / "busy.bin", "busy");
+    const std::string stored = serialize_state(PersistedState{default_settings(), {}});
+    for (bool with_state : {false, true}) {
+        if (with_state) write_file(world.state_file(), stored);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"run", "--max-seconds", "5", torrent.string()},
+              std::vector<std::string>{"daemon", "--rpc-port", "19391"},
+              std::vector<std::string>{"daemon", "--set-rpc-password", "admin"}}) {
+            Outcome outcome = world.run(args);
+            EXPECT_EQ(outcome.exit_code, 1) << args[0] << outcome.out << outcome.err;
+            EXPECT_EQ(outcome.err, "※ 別のプロセスが同じ状態ファイルを使用中です\n") << args[0];
+            EXPECT_EQ(outcome.out, "") << args[0];
+            if (with_state) {
+                EXPECT_EQ(read_file(world.state_file()), stored) << args[0];
+            } else {
+                EXPECT_FALSE(fs::exists(world.state_file())) << args[0];
+            }
+        }
+    }
+    // Released: run works again.
+    held = LockAttempt{};
+    Outcome outcome = world.run({"run", "--max-seconds", "1"});
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
 }
 
 }  // namespace

@@ -30,10 +30,18 @@ class DialogFrames : public HeadlessFrameTest {
             EXPECT_GT(ImGui::GetDrawData()->TotalVtxCount, 0);
         }
     }
+    void close_dialog() {
+        app->active_dialog = ActiveDialog::None;
+        frame();
+    }
 };
 
+// The dialogs open with the focus in their first field, whose text the
+// toolkit keeps while it is being edited: a value set from outside shows at
+// the next opening.
 TEST_F(DialogFrames, MagnetDialogEmptyAndFilled) {
     draw_in_every_theme(ActiveDialog::MagnetLink);
+    close_dialog();
     app->magnet_input = "magnet:?xt=urn:btih:" + std::string(40, 'a') + "&dn=とても長い名前" +
                         std::string(300, 'x');
     const std::string typed = app->magnet_input;
@@ -69,6 +77,7 @@ TEST_F(DialogFrames, CloseDialogInEveryBehaviour) {
 
 TEST_F(DialogFrames, WizardWithDefaultsAndWithAPendingNativeDialog) {
     draw_in_every_theme(ActiveDialog::CreateTorrent);
+    close_dialog();
     app->wizard_source_path = "  /nowhere/ファイル.bin  ";
     app->wizard_tracker_url.clear();
     draw_in_every_theme(ActiveDialog::CreateTorrent);

@@ -99,6 +99,55 @@ TEST_F(HeadlessFrame, EscapeClosesTheDialog) {
     EXPECT_EQ(app->active_dialog, ActiveDialog::Settings);
 }
 
+// A dialog opens with the focus in its field, Enter presses its main
+// button, and Escape closes it even while the field is being edited,
+// keeping what was typed.
+TEST_F(HeadlessFrame, DialogsAnswerTheKeyboard) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = 300 + key;
+    auto press = [&](ImGuiKey_ key) {
+        io.KeysDown[io.KeyMap[key]] = true;
+        frame();
+        io.KeysDown[io.KeyMap[key]] = false;
+        frame();
+    };
+    auto type = [&](const std::string& text) {
+        io.AddInputCharactersUTF8(text.c_str());
+        frame();
+    };
+    const std::string link = "magnet:?xt=urn:btih:" + std::string(40, 'c') + "&dn=keyboard";
+
+    app->active_dialog = ActiveDialog::MagnetLink;
+    frame();
+    frame();
+    type("abc");  // no click: the field has the focus
+    press(ImGuiKey_Escape);
+    EXPECT_EQ(app->active_dialog, ActiveDialog::None);
+    EXPECT_EQ(app->magnet_input, "abc");
+
+    app->magnet_input.clear();
+    app->active_dialog = ActiveDialog::MagnetLink;
+    frame();
+    frame();
+    type(link);
+    press(ImGuiKey_Enter);
+    EXPECT_EQ(app->active_dialog, ActiveDialog::None);
+    ASSERT_EQ(app->torrents.size(), 1u);
+    EXPECT_EQ(app->torrents[0].name, "keyboard");
+    EXPECT_EQ(app->magnet_input, "");
+
+    for (ActiveDialog dialog : {ActiveDialog::Settings, ActiveDialog::CloseConfirm}) {
+        app->active_dialog = dialog;
+        frame();
+        frame();
+        press(ImGuiKey_KeyPadEnter);
+        EXPECT_EQ(app->active_dialog, ActiveDialog::None) << int(dialog);
+    }
+    EXPECT_FALSE(app->exit_confirmed);  // the close dialog's Enter goes on
+    EXPECT_FALSE(ui.close_requested);
+}
+
 TEST_F(HeadlessFrame, ABottomPanelHeightOutsideItsRangeIsClamped) {
     ui.bottom_panel_height = 900;
     frame();

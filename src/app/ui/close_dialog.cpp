@@ -30,7 +30,9 @@ void show_close_dialog(DrawContext& dc) {
     vertical_space(12);
 
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 8));
-    if (filled_button(dc, kCloseContinueButton, dc.palette.accent)) continue_without_closing(app);
+    // Enter: the choice that loses nothing.
+    if (filled_button(dc, kCloseContinueButton, dc.palette.accent) || default_key_pressed(dc))
+        continue_without_closing(app);
     wrap_before(kCloseMinimizeButton);
     if (filled_button(dc, kCloseMinimizeButton, dc.palette.success)) {
         minimize_and_continue(app);

@@ -20,6 +20,13 @@ bool plain_button(const DrawContext& dc, std::string_view label);
 bool text_field(const char* id, std::string& value, float width, float height,
                 std::string_view hint = {});
 void heading(const DrawContext& dc, std::string_view text);
+// Enter (either one) went down in this frame and no menu, drop-down list
+// or confirmation above the dialog takes it: the dialog's default button
+// acts, as if pressed.
+bool default_key_pressed(const DrawContext& dc);
+// In the frame its dialog opens, the next widget (a text field) gets the
+// keyboard focus.
+void focus_when_opened();
 void label(std::string_view text);
 
 // The native dialog that the dialogs' buttons (and the toolbar's "open

@@ -21,11 +21,12 @@ std::optional<std::string> clipboard_text() {
 void show_magnet_dialog(DrawContext& dc) {
     ImGui::TextWrapped("%s", std::string(kMagnetDialogLead).c_str());
     vertical_space(8);
+    focus_when_opened();
     text_field("##magnet_input", dc.app.magnet_input, 410, 28, kMagnetInputHint);
     ImGui::SameLine();
     if (plain_button(dc, kMagnetPasteButton)) paste_magnet_text(dc.app, clipboard_text());
     vertical_space(14);
-    if (filled_button(dc, kMagnetStartButton, dc.palette.accent)) {
+    if (filled_button(dc, kMagnetStartButton, dc.palette.accent) || default_key_pressed(dc)) {
         start_magnet_link(dc.app);
         return;
     }

@@ -133,6 +133,7 @@ bool show_settings_dialog(DrawContext& dc) {
     heading(dc, kSettingsStorageHeading);
     label(kSettingsSaveDirLabel);
     ImGui::SameLine();
+    focus_when_opened();
     save = text_field("##default_save_dir", settings.default_save_dir, 330, 26) || save;
     ImGui::SameLine();
     if (plain_button(dc, kSettingsChangeDirButton))
@@ -192,7 +193,8 @@ bool show_settings_dialog(DrawContext& dc) {
     save = remote_section(dc, settings) || save;
 
     vertical_space(10);
-    if (filled_button(dc, kSettingsSaveButton, dc.palette.accent)) save_settings_and_close(dc.app);
+    if (filled_button(dc, kSettingsSaveButton, dc.palette.accent) || default_key_pressed(dc))
+        save_settings_and_close(dc.app);
     return save;
 }
 

@@ -196,11 +196,11 @@ void draw_frame(ClientApp& app, UiState& ui) {
     draw_open_confirmation(dc);
 
     // The confirmation is a pop-up of its own; only pop-ups above it (menus,
-    // drop-down lists) or an active field take Escape away from it and from
-    // the dialogs.
+    // drop-down lists) take Escape and Enter away from it and from the
+    // dialogs. A dialog's field does not: Escape closes the dialog even
+    // while one is being edited (its text stays, see text_field).
     const int own_popups = ui.pending_open ? 1 : 0;
-    const bool popup_open = GImGui->OpenPopupStack.Size > own_popups;
-    ui.escape_taken_by_widget = popup_open || ImGui::IsAnyItemActive();
+    ui.escape_taken_by_widget = GImGui->OpenPopupStack.Size > own_popups;
 }
 
 }  // namespace velmora::ui

@@ -27,9 +27,8 @@ struct UiState {
     std::optional<OpenConfirmation> pending_open;
     bool minimize_requested = false;
     bool close_requested = false;
-    // At the end of the last frame a pop-up (menu, drop-down list) was open or
-    // a widget was being edited: an Escape now is theirs (close the pop-up,
-    // leave the field), not the dialog's.
+    // At the end of the last frame a pop-up (menu, drop-down list) was open:
+    // an Escape or Enter now is theirs, not the dialog's.
     bool escape_taken_by_widget = false;
     bool tracker_added = false;  // "＋ 追加" added one in this frame
 };

@@ -35,15 +35,32 @@ bool text_field(const char* id, std::string& value, float width, float height,
     const float pad_y = std::max(0.0f, (height - ImGui::GetFontSize()) / 2);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(style.FramePadding.x, pad_y));
     ImGui::SetNextItemWidth(width);
-    const bool edited = hint.empty()
-                            ? ImGui::InputText(id, &value)
-                            : ImGui::InputTextWithHint(id, std::string(hint).c_str(), &value);
+    // Escape closes the dialog and keeps what was typed (as the close
+    // button does); the toolkit's field would put back its old text first.
+    const bool escape = escape_pressed();
+    const std::string before = escape ? value : std::string();
+    bool edited = hint.empty() ? ImGui::InputText(id, &value)
+                               : ImGui::InputTextWithHint(id, std::string(hint).c_str(), &value);
+    if (escape && value != before) {
+        value = before;
+        edited = false;
+    }
     ImGui::PopStyleVar();
     return edited;
 }
 
 void heading(const DrawContext& dc, std::string_view text) {
     colored_text(dc.palette.accent, text);
+}
+
+bool default_key_pressed(const DrawContext& dc) {
+    if (dc.ui.escape_taken_by_widget || dc.ui.pending_open) return false;
+    return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+           ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
+}
+
+void focus_when_opened() {
+    if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
 }
 
 void label(std::string_view text) {
@@ -76,6 +93,7 @@ void show_create_wizard(DrawContext& dc) {
     label(kWizardSourceLabel);
     ImGui::SameLine();
     // A file gives a single-file torrent, a folder one of all its files.
+    focus_when_opened();
     text_field("##wizard_source", app.wizard_source_path, 200, 26);
     ImGui::SameLine();
     if (plain_button(dc, kWizardBrowseButton))
@@ -90,7 +108,7 @@ void show_create_wizard(DrawContext& dc) {
     ImGui::SameLine();
     text_field("##wizard_comment", app.wizard_comment, 410, 26);
     vertical_space(12);
-    if (filled_button(dc, kWizardGenerateButton, dc.palette.accent))
+    if (filled_button(dc, kWizardGenerateButton, dc.palette.accent) || default_key_pressed(dc))
         start_wizard_generate(app, native_pick_slot());
     ImGui::SameLine();
     if (plain_button(dc, kWizardCancelButton)) app.active_dialog = ActiveDialog::None;
