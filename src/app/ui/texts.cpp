@@ -77,6 +77,7 @@ std::vector<std::string_view> all_interface_texts() {
     out.insert(out.end(), {kListRetryButton, kListRetryTooltip});
     add_all(out, kSettingsGuardDescriptions);
     add_all(out, kDetailTabLabels);
+    add_all(out, kListTableHeaders);
     add_all(out, kSideStatusFilterLabels);
     add_all(out, kDialogTitles);
     add_all(out, kTorrentStatusLabels);

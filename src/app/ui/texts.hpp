@@ -80,7 +80,7 @@ inline constexpr std::string_view kOpenCancelButton = "キャンセル";
 // composed elsewhere that all_interface_texts() does not list (such as the
 // piece tooltip of the app module), so the glyph ranges hold them all.
 inline constexpr std::string_view kInterfaceGlyphs =
-    "×ü–•※↑→↓↔−∞≡≤≥⏳■▲▶◆●★⚙⚠✅✓、。「」あいえかがきくぐけこご"
+    "×ü–•…※↑→↓↔−∞≡≤≥⏳■▲▶◆●★⚙⚠✅✓、。「」あいえかがきくぐけこご"
     "さしじすずせそただちっつてでとなにのはへべまみめもやよらりるれをんァアィイウェエ"
     "ォオカガキギクグケコゴサザシジスズセソタダチッツテデトドナニネノハバパヒピフブプ"
     "ホボポマミムメモャュョラリルレロワン・ー一上下不並中了予互今付代以件体作保信個停"
@@ -207,6 +207,9 @@ inline constexpr std::string_view kListRemoveTooltip =
     "リストから削除します（実ファイルごと削除する場合は「≡ "
     "メニュー」または右クリックから選択）";
 inline constexpr std::string_view kListMenuButton = "≡ メニュー";
+// Headers of the list table's columns, in ListSortColumn order.
+inline constexpr std::array<std::string_view, 9> kListTableHeaders = {
+    "名前", "サイズ", "進捗", "状態", "↓速度", "↑速度", "残り時間", "比率", "追加日時"};
 
 // Context menus.
 inline constexpr std::string_view kMenuResume = "▶ ダウンロード / シードを再開 (Resume)";
