@@ -1,5 +1,7 @@
 #include "app/dialog_actions.hpp"
 
+#include "app/add_draft.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -242,7 +244,7 @@ bool poll_pick(ClientApp& app, std::optional<PendingPick>& slot) {
             wizard_create_and_add(app, pick.wizard_source, path);
             return false;
         case PickPurpose::OpenTorrentFile:
-            app.add_torrent_file(path);
+            add_torrent_from_window(app, path);
             return false;
     }
     return false;

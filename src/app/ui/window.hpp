@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/client_app.hpp"
+#include "app/download_notice.hpp"
 #include "app/shell_actions.hpp"
 #include "app/ui/theme.hpp"
 
@@ -31,7 +32,8 @@ struct UiState {
     // a widget was being edited: an Escape now is theirs (close the pop-up,
     // leave the field), not the dialog's.
     bool escape_taken_by_widget = false;
-    bool tracker_added = false;  // "＋ 追加" added one in this frame
+    bool tracker_added = false;        // "＋ 追加" added one in this frame
+    DownloadNotices download_notices;  // one desktop notification per completion
 };
 
 // True when Escape went down in this frame.
