@@ -89,15 +89,20 @@ PieceMapLayout piece_map_layout(size_t piece_count, float width, float height) {
         return std::max<size_t>(1, (side + size_t(spacing)) / size_t(cell + spacing));
     };
     // From the largest square down to the smallest: the first at which
-    // every piece fits.
-    for (int cell = kLargestPieceCell; cell >= kSmallestPieceCell; --cell) {
-        layout.cell = cell;
-        layout.spacing = std::max(1, cell / 4);
-        if (along(w, cell, layout.spacing) * along(h, cell, layout.spacing) >= count) break;
-    }
-    layout.per_row = along(w, layout.cell, layout.spacing);
-    const size_t room = layout.per_row * along(h, layout.cell, layout.spacing);
+    // `squares` fit.
+    auto fit = [&](size_t squares) {
+        for (int cell = kLargestPieceCell; cell >= kSmallestPieceCell; --cell) {
+            layout.cell = cell;
+            layout.spacing = std::max(1, cell / 4);
+            if (along(w, cell, layout.spacing) * along(h, cell, layout.spacing) >= squares) break;
+        }
+        layout.per_row = along(w, layout.cell, layout.spacing);
+        return layout.per_row * along(h, layout.cell, layout.spacing);
+    };
+    const size_t room = fit(count);
     layout.group = count <= room ? 1 : (count + room - 1) / room;
+    // Fewer squares than the smallest hold: as large as they fit.
+    if (layout.group > 1) fit((count + layout.group - 1) / layout.group);
     layout.squares = piece_count == 0 ? 0 : (piece_count + layout.group - 1) / layout.group;
     return layout;
 }

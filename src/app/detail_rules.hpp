@@ -45,7 +45,8 @@ std::string piece_hash_copied_text(size_t index);
 // How the map shows a whole torrent in the area it has: squares as large as
 // let every piece fit (at most 16 with gaps of 4, at least 3 with gaps of
 // 1), and when even the smallest do not, each square stands for a group of
-// consecutive pieces.
+// consecutive pieces (the fewest per square that fit, on squares as large
+// as the groups then allow).
 struct PieceMapLayout {
     int cell = 16;    // side of a square
     int spacing = 4;  // gap between squares

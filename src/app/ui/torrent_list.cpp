@@ -190,7 +190,16 @@ bool draw_card(DrawContext& dc, const TorrentItem& item, PendingListWork& work) 
     {
         WrapRow row(8, 6, frame.inner_right());
         draw_category_badge(dc, row, item);
-        row.text(15.0f, palette.text, item.name);
+        {
+            // A name longer than the card ends with "…"; the tooltip has it all.
+            FontSize scope(15.0f);
+            const std::string shown =
+                ellipsized(item.name, frame.inner_width(), [](std::string_view part) {
+                    return ImGui::CalcTextSize(part.data(), part.data() + part.size()).x;
+                });
+            row.text(palette.text, shown);
+            if (shown.size() != item.name.size()) item_tooltip(item.name);
+        }
         menu_on_secondary_click();
         row.text(12.0f, status_color(palette, item.status), shown_status_label(item));
         menu_on_secondary_click();
