@@ -19,7 +19,7 @@ class AddDraftTest : public ::testing::Test {
         const fs::path source = env.root() / "sources" / "album";
         for (const char* name : {"a.flac", "b.flac", "cover.jpg"})
             testing::write_file(source / name, std::string(40000, name[0]));
-        const fs::path output = env.root() / "album.torrent";
+        fs::path output = env.root() / "album.torrent";
         EXPECT_TRUE(create_torrent_file(source, "", "", output).has_value());
         return output;
     }

@@ -28,7 +28,7 @@ TEST(DownloadNotices, OncePerCompletionAndNothingWithoutTheService) {
         started.push_back(argv);
         return true;
     };
-    app.shell_services.run_in_background = [](std::function<void()> job) { job(); };
+    app.shell_services.run_in_background = [](const std::function<void()>& job) { job(); };
     app.shell_services.notifications_offered = [&] { return offered; };
     DownloadNotices notices;
     app.torrents = {task("a", TorrentStatus::Downloading), task("b", TorrentStatus::Seeding),

@@ -183,8 +183,9 @@ void draw_piece_map(DrawContext& dc, TorrentItem& item) {
     const float rounding = layout.cell >= 12 ? 3.0f : (layout.cell >= 6 ? 1.0f : 0.0f);
     ImDrawList* draw = ImGui::GetWindowDrawList();
     for (size_t square = 0; square < layout.squares; ++square) {
+        const size_t row = square / layout.per_row;  // whole rows
         const ImVec2 min(origin.x + float(square % layout.per_row) * pitch,
-                         origin.y + float(square / layout.per_row) * pitch);
+                         origin.y + float(row) * pitch);
         const PieceState state =
             layout.group == 1
                 ? item.piece_states[square]
