@@ -184,6 +184,8 @@ ActiveDialog dialog_of(PickPurpose purpose) {
         case PickPurpose::WizardSourceFolder:
         case PickPurpose::WizardOutput:
             return ActiveDialog::CreateTorrent;
+        case PickPurpose::AddSaveDirectory:
+            return ActiveDialog::AddTorrent;
         case PickPurpose::OpenTorrentFile:
             break;
     }
@@ -198,6 +200,7 @@ platform::NativeDialogRequest request_for(PickPurpose purpose) {
         case PickPurpose::WizardSource:
             return {platform::NativeDialogKind::OpenFile, std::nullopt, ""};
         case PickPurpose::WizardSourceFolder:
+        case PickPurpose::AddSaveDirectory:
             return {platform::NativeDialogKind::PickFolder, std::nullopt, ""};
         case PickPurpose::OpenTorrentFile:
             return {platform::NativeDialogKind::OpenFile,
@@ -245,6 +248,9 @@ bool poll_pick(ClientApp& app, std::optional<PendingPick>& slot) {
             return false;
         case PickPurpose::OpenTorrentFile:
             add_torrent_from_window(app, path);
+            return false;
+        case PickPurpose::AddSaveDirectory:
+            if (app.add_draft) app.add_draft->save_dir = path;
             return false;
     }
     return false;

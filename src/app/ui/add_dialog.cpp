@@ -48,6 +48,7 @@ void draw_file_rows(DrawContext& dc, TorrentAddDraft& draft) {
 }  // namespace
 
 void show_add_dialog(DrawContext& dc) {
+    poll_native_pick(dc.app);  // the folder picked with "変更..."
     if (!dc.app.add_draft) {
         dc.app.active_dialog = ActiveDialog::None;
         return;
@@ -69,7 +70,13 @@ void show_add_dialog(DrawContext& dc) {
     vertical_space(6);
     label(kAddSaveDirLabel);
     ImGui::SameLine();
-    text_field("##add_save_dir", draft.save_dir, width - ImGui::GetItemRectSize().x - 8, 26);
+    const float button = button_width({kSettingsChangeDirButton});
+    text_field("##add_save_dir", draft.save_dir,
+               width - ImGui::GetItemRectSize().x - button - 2 * ImGui::GetStyle().ItemSpacing.x,
+               26);
+    ImGui::SameLine();
+    if (plain_button(dc, kSettingsChangeDirButton))
+        start_pick(dc.app, native_pick_slot(), PickPurpose::AddSaveDirectory);
     ImGui::Checkbox(kAddPausedLabel.data(), &draft.paused);
     vertical_space(10);
     if (filled_button(dc, kAddConfirmButton, dc.palette.accent)) {
