@@ -214,7 +214,8 @@ AddOutcome ClientApp::add_torrent_file(const std::string& path,
 }
 
 AddOutcome ClientApp::add_torrent_bytes(std::span<const uint8_t> bytes,
-                                        const std::optional<std::string>& save_dir, bool paused) {
+                                        const std::optional<std::string>& save_dir, bool paused,
+                                        std::span<const FilePriority> file_priorities) {
     auto imported = import_torrent_bytes(bytes, save_dir ? *save_dir : settings.default_save_dir);
     if (!imported) {
         status_message = "※ トレント解析エラー: " + imported.error();
@@ -231,6 +232,10 @@ AddOutcome ClientApp::add_torrent_bytes(std::span<const uint8_t> bytes,
     std::string name = imported->name;
     std::string id = imported->id;
     if (paused) imported->status = TorrentStatus::Paused;
+    if (file_priorities.size() == imported->files.size()) {
+        for (size_t i = 0; i < file_priorities.size(); ++i)
+            imported->files[i].priority = file_priorities[i];
+    }
     selected_torrent_id = id;
     torrents.insert(torrents.begin(), std::move(*imported));
     mark_changed();

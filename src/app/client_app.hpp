@@ -33,7 +33,8 @@ enum class ActiveDialog : uint8_t {
     CreateTorrent = 2,
     Association = 3,
     Settings = 4,
-    CloseConfirm = 5
+    CloseConfirm = 5,
+    AddTorrent = 6
 };
 enum class StatusFilter : uint8_t {
     All = 0,
@@ -65,6 +66,17 @@ struct AddOutcome {
     AddOutcomeKind kind = AddOutcomeKind::Failed;
     std::string id;     // Added, Duplicate
     std::string error;  // Failed
+};
+
+// A .torrent chosen in the window, read and checked, while the add dialog
+// asks which of its files to fetch, where, and whether to start paused
+// (app/add_draft.hpp has its rules).
+struct TorrentAddDraft {
+    std::vector<uint8_t> bytes;
+    TorrentItem preview;          // the task as the import made it
+    std::vector<uint8_t> wanted;  // per entry of preview.files: 1 fetched, 0 skipped
+    std::string save_dir;
+    bool paused = false;
 };
 
 inline constexpr std::string_view kDefaultStatusMessage =
@@ -105,7 +117,8 @@ class ClientApp {
     std::string wizard_source_path;
     std::string wizard_tracker_url;
     std::string wizard_comment;
-    AssociationStatus association_status;  // checked at start-up
+    std::optional<TorrentAddDraft> add_draft;  // the add dialog's, while it is open
+    AssociationStatus association_status;      // checked at start-up
     std::string status_message;
     std::optional<std::string> selected_torrent_id;
     Clock::time_point last_tick;
@@ -153,10 +166,13 @@ class ClientApp {
     AddOutcome add_torrent_file(const std::string& path,
                                 const std::optional<std::string>& save_dir = std::nullopt,
                                 bool paused = false);
-    // The same from the file's bytes (a remote's upload).
+    // The same from the file's bytes (a remote's upload). `file_priorities`,
+    // one per file of the torrent, replace the imported ones (the add
+    // dialog's choice); any other count is ignored.
     AddOutcome add_torrent_bytes(std::span<const uint8_t> bytes,
                                  const std::optional<std::string>& save_dir = std::nullopt,
-                                 bool paused = false);
+                                 bool paused = false,
+                                 std::span<const FilePriority> file_priorities = {});
     AddOutcome add_magnet_link(const std::string& text,
                                const std::optional<std::string>& save_dir = std::nullopt,
                                bool paused = false);

@@ -79,6 +79,95 @@ std::string piece_hash_copied_text(size_t index) {
     return "✓ ピース #" + std::to_string(index) + " のSHA-1をコピーしました";
 }
 
+PieceMapLayout piece_map_layout(size_t piece_count, float width, float height) {
+    PieceMapLayout layout;
+    const auto w = size_t(std::max(width, 1.0f));
+    const auto h = size_t(std::max(height, 1.0f));
+    const size_t count = std::max<size_t>(piece_count, 1);
+    // Squares that fit along a side (the last one needs no gap after it).
+    auto along = [](size_t side, int cell, int spacing) {
+        return std::max<size_t>(1, (side + size_t(spacing)) / size_t(cell + spacing));
+    };
+    // From the largest square down to the smallest: the first at which
+    // `squares` fit.
+    auto fit = [&](size_t squares) {
+        for (int cell = kLargestPieceCell; cell >= kSmallestPieceCell; --cell) {
+            layout.cell = cell;
+            layout.spacing = std::max(1, cell / 4);
+            if (along(w, cell, layout.spacing) * along(h, cell, layout.spacing) >= squares) break;
+        }
+        layout.per_row = along(w, layout.cell, layout.spacing);
+        return layout.per_row * along(h, layout.cell, layout.spacing);
+    };
+    const size_t room = fit(count);
+    layout.group = count <= room ? 1 : (count + room - 1) / room;
+    // Fewer squares than the smallest hold: as large as they fit.
+    if (layout.group > 1) fit((count + layout.group - 1) / layout.group);
+    layout.squares = piece_count == 0 ? 0 : (piece_count + layout.group - 1) / layout.group;
+    return layout;
+}
+
+PieceRange square_pieces(const PieceMapLayout& layout, size_t square, size_t piece_count) {
+    const size_t first = std::min(piece_count, square * layout.group);
+    return {first, std::min(piece_count, first + layout.group)};
+}
+
+namespace {
+int advancement(PieceState state) {
+    switch (state) {
+        case PieceState::CorruptedReset:
+            return 0;
+        case PieceState::Pending:
+            return 1;
+        case PieceState::HighPriority:
+            return 2;
+        case PieceState::Downloading:
+            return 3;
+        case PieceState::Verified:
+            return 4;
+    }
+    return 1;
+}
+}  // namespace
+
+PieceState group_state(const std::vector<PieceState>& states, PieceRange range) {
+    const size_t last = std::min(range.last, states.size());
+    if (range.first >= last) return PieceState::Pending;
+    PieceState least = states[range.first];
+    for (size_t i = range.first + 1; i < last && advancement(least) > 0; ++i)
+        if (advancement(states[i]) < advancement(least)) least = states[i];
+    return least;
+}
+
+namespace {
+std::string range_text(PieceRange range) {
+    return "ピース #" + std::to_string(range.first) + " – #" + std::to_string(range.last - 1);
+}
+}  // namespace
+
+std::string piece_group_tooltip(const TorrentItem& item, PieceRange range) {
+    if (range.last <= range.first + 1) return piece_tooltip(item, range.first);
+    const size_t last = std::min(range.last, item.piece_states.size());
+    size_t verified = 0;
+    for (size_t i = range.first; i < last; ++i)
+        verified += item.piece_states[i] == PieceState::Verified ? 1 : 0;
+    return range_text(range) +
+           "\n状態: " + std::string(piece_state_name(group_state(item.piece_states, range))) +
+           "\nSHA-1検証済: " + std::to_string(verified) + " / " +
+           std::to_string(range.last - range.first);
+}
+
+bool piece_group_clicked(ClientApp& app, TorrentItem& item, PieceRange range) {
+    if (range.last <= range.first + 1) return piece_cell_clicked(app, item, range.first);
+    bool changed = false;
+    for (size_t i = range.first; i < std::min(range.last, item.piece_states.size()); ++i)
+        changed = prioritize(item, i) || changed;
+    if (!changed) return false;
+    app.mark_changed();
+    app.status_message = "★ " + range_text(range) + " を最優先取得に指定しました";
+    return true;
+}
+
 FilePriority next_priority(FilePriority priority) {
     switch (priority) {
         case FilePriority::Skip:

@@ -42,6 +42,38 @@ bool piece_cell_clicked(ClientApp& app, TorrentItem& item, size_t index);
 bool piece_menu_prioritize(ClientApp& app, TorrentItem& item, size_t index);
 std::string piece_hash_copied_text(size_t index);
 
+// How the map shows a whole torrent in the area it has: squares as large as
+// let every piece fit (at most 16 with gaps of 4, at least 3 with gaps of
+// 1), and when even the smallest do not, each square stands for a group of
+// consecutive pieces (the fewest per square that fit, on squares as large
+// as the groups then allow).
+struct PieceMapLayout {
+    int cell = 16;    // side of a square
+    int spacing = 4;  // gap between squares
+    size_t per_row = 1;
+    size_t group = 1;  // pieces per square
+    size_t squares = 0;
+    int pitch() const { return cell + spacing; }
+};
+inline constexpr int kLargestPieceCell = 16;
+inline constexpr int kSmallestPieceCell = 3;
+PieceMapLayout piece_map_layout(size_t piece_count, float width, float height);
+// Pieces [first, last) of square `square`, clamped to the piece count.
+struct PieceRange {
+    size_t first = 0;
+    size_t last = 0;
+};
+PieceRange square_pieces(const PieceMapLayout& layout, size_t square, size_t piece_count);
+// A group shows its least advanced piece: CorruptedReset, then Pending,
+// HighPriority, Downloading, Verified. Pending for an empty range.
+PieceState group_state(const std::vector<PieceState>& states, PieceRange range);
+// One piece: piece_tooltip. A group: "ピース #a – #b" with its state and
+// how many of its pieces are verified.
+std::string piece_group_tooltip(const TorrentItem& item, PieceRange range);
+// Primary click on a group: its Pending pieces become HighPriority (one
+// piece: piece_cell_clicked). Returns true when any changed.
+bool piece_group_clicked(ClientApp& app, TorrentItem& item, PieceRange range);
+
 // ---- Files ----
 
 FilePriority next_priority(FilePriority priority);

@@ -1,5 +1,7 @@
 #include "app/dialog_actions.hpp"
 
+#include "app/add_draft.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -182,6 +184,8 @@ ActiveDialog dialog_of(PickPurpose purpose) {
         case PickPurpose::WizardSourceFolder:
         case PickPurpose::WizardOutput:
             return ActiveDialog::CreateTorrent;
+        case PickPurpose::AddSaveDirectory:
+            return ActiveDialog::AddTorrent;
         case PickPurpose::OpenTorrentFile:
             break;
     }
@@ -196,6 +200,7 @@ platform::NativeDialogRequest request_for(PickPurpose purpose) {
         case PickPurpose::WizardSource:
             return {platform::NativeDialogKind::OpenFile, std::nullopt, ""};
         case PickPurpose::WizardSourceFolder:
+        case PickPurpose::AddSaveDirectory:
             return {platform::NativeDialogKind::PickFolder, std::nullopt, ""};
         case PickPurpose::OpenTorrentFile:
             return {platform::NativeDialogKind::OpenFile,
@@ -242,7 +247,10 @@ bool poll_pick(ClientApp& app, std::optional<PendingPick>& slot) {
             wizard_create_and_add(app, pick.wizard_source, path);
             return false;
         case PickPurpose::OpenTorrentFile:
-            app.add_torrent_file(path);
+            add_torrent_from_window(app, path);
+            return false;
+        case PickPurpose::AddSaveDirectory:
+            if (app.add_draft) app.add_draft->save_dir = path;
             return false;
     }
     return false;

@@ -91,11 +91,12 @@ std::string wizard_save_dir(const std::filesystem::path& source);
 
 // ---- Native dialogs open across frames ----
 enum class PickPurpose : uint8_t {
-    SaveDirectory = 0,      // settings "変更..."
-    WizardSource = 1,       // wizard "ファイルを選択"
-    WizardOutput = 2,       // wizard save dialog, then create and add
-    OpenTorrentFile = 3,    // toolbar / empty list: add the chosen .torrent
-    WizardSourceFolder = 4  // wizard "フォルダを選択"
+    SaveDirectory = 0,       // settings "変更..."
+    WizardSource = 1,        // wizard "ファイルを選択"
+    WizardOutput = 2,        // wizard save dialog, then create and add
+    OpenTorrentFile = 3,     // toolbar / empty list: add the chosen .torrent
+    WizardSourceFolder = 4,  // wizard "フォルダを選択"
+    AddSaveDirectory = 5     // add dialog "変更...": the new task's folder
 };
 inline constexpr std::string_view kTorrentFileFilterName = "BitTorrent Metadata";
 

@@ -140,10 +140,98 @@ std::string web_seeds_text(const TorrentItem& item) {
     return "WebSeedミラー: " + std::to_string(item.web_seeds.size()) + " 箇所";
 }
 
+double share_ratio(const TorrentItem& item) {
+    return double(item.uploaded_bytes) / double(std::max<uint64_t>(item.downloaded_bytes, 1));
+}
+
+std::string share_ratio_number(const TorrentItem& item) {
+    return printf_text("%.2f", share_ratio(item));
+}
+
 std::string share_ratio_text(const TorrentItem& item) {
-    const double ratio =
-        double(item.uploaded_bytes) / double(std::max<uint64_t>(item.downloaded_bytes, 1));
-    return "共有比: " + printf_text("%.2f", ratio);
+    return "共有比: " + share_ratio_number(item);
+}
+
+uint64_t remaining_seconds(const TorrentItem& item) {
+    if (item.status == TorrentStatus::Seeding || item.status == TorrentStatus::Completed) return 0;
+    const uint64_t speed = item.download_speed_bps;
+    if (item.status != TorrentStatus::Downloading || speed == 0) return UINT64_MAX;
+    const uint64_t total = payload_total_bytes(item);
+    const uint64_t downloaded = payload_downloaded_bytes(item);
+    return (downloaded > total ? 0 : total - downloaded) / speed;
+}
+
+namespace {
+
+// <0, 0, >0 as a is before, with, after b in ascending order.
+int compare_by(const TorrentItem& a, const TorrentItem& b, ListSortColumn column) {
+    auto three_way = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
+    switch (column) {
+        case ListSortColumn::Name:
+            return three_way(ascii_lower(a.name), ascii_lower(b.name));
+        case ListSortColumn::Size:
+            return three_way(payload_total_bytes(a), payload_total_bytes(b));
+        case ListSortColumn::Progress:
+            return three_way(progress_ratio(a), progress_ratio(b));
+        case ListSortColumn::Status:
+            return three_way(uint8_t(a.status), uint8_t(b.status));
+        case ListSortColumn::DownloadSpeed:
+            return three_way(a.download_speed_bps, b.download_speed_bps);
+        case ListSortColumn::UploadSpeed:
+            return three_way(a.upload_speed_bps, b.upload_speed_bps);
+        case ListSortColumn::Eta:
+            return three_way(remaining_seconds(a), remaining_seconds(b));
+        case ListSortColumn::Ratio:
+            return three_way(share_ratio(a), share_ratio(b));
+        case ListSortColumn::AddedAt:
+            // "%Y-%m-%d %H:%M:%S" sorts as text.
+            return three_way(a.added_at, b.added_at);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::vector<size_t> sorted_indices(const std::vector<TorrentItem>& torrents,
+                                   std::vector<size_t> indices, ListSortColumn column,
+                                   bool descending) {
+    std::stable_sort(indices.begin(), indices.end(), [&](size_t a, size_t b) {
+        const int order = compare_by(torrents[a], torrents[b], column);
+        return descending ? order > 0 : order < 0;
+    });
+    return indices;
+}
+
+std::string ellipsized(std::string_view text, float width,
+                       const std::function<float(std::string_view)>& measure) {
+    if (measure(text) <= width) return std::string(text);
+    // Prefix ends at character boundaries; the longest that fits, by halving.
+    std::vector<size_t> ends;
+    for (size_t i = 1; i <= text.size(); ++i)
+        if (i == text.size() || (uint8_t(text[i]) & 0xC0) != 0x80) ends.push_back(i);
+    size_t low = 0;  // prefixes of ends[0..low) are known to fit
+    size_t high = ends.size();
+    while (low < high) {
+        const size_t mid = (low + high) / 2;
+        std::string candidate(text.substr(0, ends[mid]));
+        candidate += kEllipsis;
+        if (measure(candidate) <= width)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    std::string out(low == 0 ? std::string_view{} : text.substr(0, ends[low - 1]));
+    out += kEllipsis;
+    return out;
+}
+
+bool choose_list_sort(ClientApp& app, ListSortColumn column, bool descending) {
+    if (app.settings.list_sort_column == column && app.settings.list_sort_descending == descending)
+        return false;
+    app.settings.list_sort_column = column;
+    app.settings.list_sort_descending = descending;
+    app.save_state();
+    return true;
 }
 
 void toggle_layout(ClientApp& app) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,28 @@ bool torrent_matches(const TorrentItem& item, StatusFilter status_filter, uint8_
                      std::string_view filter_text);
 // Indices of the listed torrents that pass the application's filters.
 std::vector<size_t> filtered_indices(const ClientApp& app);
+
+// The list table's order: `indices` (into `torrents`) sorted by one column,
+// stable, so equal values keep the list's own order (newest first) in both
+// directions. Names compare by their bytes, ASCII letters without case;
+// the remaining time of a task that is not downloading counts as endless
+// (a finished one as none).
+std::vector<size_t> sorted_indices(const std::vector<TorrentItem>& torrents,
+                                   std::vector<size_t> indices, ListSortColumn column,
+                                   bool descending);
+// The seconds a download still needs at its speed; 0 when complete and
+// UINT64_MAX while it does not move (what "∞" shows).
+uint64_t remaining_seconds(const TorrentItem& item);
+// A click on a table header: the settings take the order and are saved when
+// it changed. Returns true when it changed.
+bool choose_list_sort(ClientApp& app, ListSortColumn column, bool descending);
+
+// A text cut to `width` as measured by `measure`: itself when it fits,
+// else its longest prefix (whole UTF-8 characters) followed by "…" that
+// fits, and "…" alone when nothing more does.
+inline constexpr std::string_view kEllipsis = "…";
+std::string ellipsized(std::string_view text, float width,
+                       const std::function<float(std::string_view)>& measure);
 
 // Counts of the five status filter rows, by StatusFilter value.
 std::array<size_t, 5> status_filter_counts(const std::vector<TorrentItem>& torrents);
@@ -72,8 +95,10 @@ std::string progress_text(const TorrentItem& item);    // "12.3%  (a / b)"
 std::string down_speed_text(const TorrentItem& item);  // "↓ ..."
 std::string up_speed_text(const TorrentItem& item);    // "↑ ..."
 std::string verified_pieces_text(const TorrentItem& item);
-std::string web_seeds_text(const TorrentItem& item);    // empty without web seeds
-std::string share_ratio_text(const TorrentItem& item);  // "共有比: 0.50"
+std::string web_seeds_text(const TorrentItem& item);      // empty without web seeds
+std::string share_ratio_text(const TorrentItem& item);    // "共有比: 0.50"
+double share_ratio(const TorrentItem& item);              // uploaded / max(downloaded, 1)
+std::string share_ratio_number(const TorrentItem& item);  // "0.50"
 
 // Toolbar switches: each changes one setting and saves at once.
 void toggle_layout(ClientApp& app);

@@ -30,6 +30,18 @@ enum class CloseButtonBehavior : uint8_t {
     MinimizeToTaskbarOnClose = 1,
     ExitImmediately = 2
 };
+// The column the list table is sorted by, in the table's column order.
+enum class ListSortColumn : uint8_t {
+    Name = 0,
+    Size = 1,
+    Progress = 2,
+    Status = 3,
+    DownloadSpeed = 4,
+    UploadSpeed = 5,
+    Eta = 6,
+    Ratio = 7,
+    AddedAt = 8
+};
 
 struct AppSettings {
     ThemeKind theme = ThemeKind::CyberNeon;
@@ -63,6 +75,13 @@ struct AppSettings {
     // Run when a task's download completes (words split like a shell, no
     // shell); empty: nothing.
     std::string on_complete_command;
+    // The list table's sort order; newest first by default, which is the
+    // order of the list itself.
+    ListSortColumn list_sort_column = ListSortColumn::AddedAt;
+    bool list_sort_descending = true;
+    // Adding a .torrent from the window first shows its files, the save
+    // folder and whether to start paused; off: it is added at once.
+    bool show_add_dialog = true;
 
     bool operator==(const AppSettings&) const = default;
 };
@@ -97,6 +116,10 @@ inline constexpr std::array<std::string_view, 3> kCloseButtonBehaviorDescription
     "通常終了 (×ボタン押下時にそのままアプリを終了)"};
 inline constexpr std::array<std::string_view, 3> kCloseButtonToggleLabels = {
     "×自動終了防止: ON (確認)", "×自動終了防止: ON (最小化)", "×自動終了防止: OFF"};
+
+inline constexpr std::array<std::string_view, 9> kListSortColumnNames = {
+    "Name",        "Size", "Progress", "Status", "DownloadSpeed",
+    "UploadSpeed", "Eta",  "Ratio",    "AddedAt"};
 
 // Next value of the toolbar close toggle: 0 -> 1 -> 2 -> 0.
 CloseButtonBehavior next_close_behavior(CloseButtonBehavior current);

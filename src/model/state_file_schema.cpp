@@ -31,7 +31,7 @@ std::span<const Field> state_fields() {
 }
 
 std::span<const Field> settings_fields() {
-    static const std::array<Field, 23> table = {
+    static const std::array<Field, 26> table = {
         field<&AppSettings::theme>("theme", kThemeKindNames),
         field<&AppSettings::layout_mode>("layout_mode", kLayoutModeNames),
         field<&AppSettings::default_save_dir>("default_save_dir"),
@@ -56,6 +56,9 @@ std::span<const Field> settings_fields() {
         field<&AppSettings::rpc_host_whitelist>("rpc_host_whitelist", Optional),
         field<&AppSettings::watch_dir>("watch_dir", Optional),
         field<&AppSettings::on_complete_command>("on_complete_command", Optional),
+        field<&AppSettings::list_sort_column>("list_sort_column", kListSortColumnNames, Optional),
+        field<&AppSettings::list_sort_descending>("list_sort_descending", Optional),
+        field<&AppSettings::show_add_dialog>("show_add_dialog", Optional),
     };
     return checked(table);
 }

@@ -20,20 +20,18 @@
 #include <string_view>
 #include <vector>
 
+#include "app/completion_watch.hpp"
 #include "model/records.hpp"
 
 namespace velmora::rpc {
+
+using velmora::CompletedTask;
+using velmora::CompletionWatch;
 
 inline constexpr size_t kMaxRunningCommands = 4;
 inline constexpr size_t kMaxWaitingCommands = 256;
 
 std::optional<std::vector<std::string>> split_command_line(std::string_view text);
-
-struct CompletedTask {
-    std::string name;
-    std::string hash;
-    std::string dir;
-};
 
 class CompletionRunner {
   public:
@@ -53,17 +51,6 @@ class CompletionRunner {
 
   private:
     std::shared_ptr<Shared> shared_;
-};
-
-// Watches the list for downloads that complete: a task seen Downloading and
-// now Seeding or Completed. Tasks first seen complete (loaded or added so)
-// and rechecks of complete tasks are not downloads completing.
-class CompletionWatch {
-  public:
-    std::vector<CompletedTask> completed(const std::vector<TorrentItem>& torrents);
-
-  private:
-    std::vector<std::pair<std::string, TorrentStatus>> last_;  // sorted by id
 };
 
 }  // namespace velmora::rpc

@@ -17,41 +17,13 @@ constexpr std::string_view kFileManagerName = "org.freedesktop.FileManager1";
 // this time is treated as having no file manager.
 constexpr std::chrono::milliseconds kBusQueryTimeout{1500};
 
-void run_in_background(const ShellServices& shell, std::function<void()> job) {
-    if (shell.run_in_background) {
-        shell.run_in_background(std::move(job));
-        return;
-    }
-    try {
-        std::thread(std::move(job)).detach();
-    } catch (const std::exception&) {
-        // No thread to be had: the reveal is dropped, as a failed start is.
-    }
-}
-
 bool launch(const ShellServices& shell, const std::vector<std::string>& argv) {
-    if (shell.launch) return shell.launch(argv);
-    return platform::spawn_detached(argv).has_value();
-}
-
-bool bus_offers_file_manager() {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return false;
-    if (!platform::find_program("gdbus")) return false;
-    for (std::string_view method : {"ListNames", "ListActivatableNames"}) {
-        auto out = platform::run_process(
-            {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus." + std::string(method)},
-            kBusQueryTimeout);
-        if (out && out->exit_code == 0 &&
-            out->standard_output.find("'" + std::string(kFileManagerName) + "'") !=
-                std::string::npos)
-            return true;
-    }
-    return false;
+    return launch_child(shell, argv);
 }
 
 bool file_manager_offered(const ShellServices& shell) {
-    return shell.file_manager_offered ? shell.file_manager_offered() : bus_offers_file_manager();
+    return shell.file_manager_offered ? shell.file_manager_offered()
+                                      : session_bus_offers(kFileManagerName);
 }
 
 // Paths handed to other programs are absolute, so none can read as an option.
@@ -62,6 +34,38 @@ std::string absolute_text(const fs::path& path) {
 }
 
 }  // namespace
+
+void run_in_background(const ShellServices& shell, std::function<void()> job) {
+    if (shell.run_in_background) {
+        shell.run_in_background(std::move(job));
+        return;
+    }
+    try {
+        std::thread(std::move(job)).detach();
+    } catch (const std::exception&) {
+        // No thread to be had: the job is dropped, as a failed start is.
+    }
+}
+
+bool launch_child(const ShellServices& shell, const std::vector<std::string>& argv) {
+    if (shell.launch) return shell.launch(argv);
+    return platform::spawn_detached(argv).has_value();
+}
+
+bool session_bus_offers(std::string_view name) {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return false;
+    if (!platform::find_program("gdbus")) return false;
+    for (std::string_view method : {"ListNames", "ListActivatableNames"}) {
+        auto out = platform::run_process(
+            {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus." + std::string(method)},
+            kBusQueryTimeout);
+        if (out && out->exit_code == 0 &&
+            out->standard_output.find("'" + std::string(name) + "'") != std::string::npos)
+            return true;
+    }
+    return false;
+}
 
 fs::path task_file_path(const TorrentItem& item, const TorrentFileEntry& file) {
     return fs::path(item.save_dir) / file.relative_path;

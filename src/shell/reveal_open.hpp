@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/records.hpp"
@@ -16,6 +17,8 @@ namespace velmora {
 using ShellLauncher = std::function<bool(const std::vector<std::string>& argv)>;
 // Whether a file manager on the session bus offers FileManager1.ShowItems.
 using FileManagerProbe = std::function<bool()>;
+// Whether a notification service is on the session bus.
+using NotificationProbe = std::function<bool()>;
 // Runs a job that may wait (the bus probe) away from the interface thread.
 using BackgroundRunner = std::function<void(std::function<void()> job)>;
 
@@ -27,7 +30,16 @@ struct ShellServices {
     ShellLauncher launch;
     FileManagerProbe file_manager_offered;
     BackgroundRunner run_in_background;
+    NotificationProbe notifications_offered;
 };
+
+// Whether `name` is owned or activatable on the session bus (gdbus, with a
+// short time limit); false without a session bus or gdbus.
+bool session_bus_offers(std::string_view name);
+// Runs `job` on the services' background runner (a detached thread by
+// default) and starts `argv` with their launcher.
+void run_in_background(const ShellServices& shell, std::function<void()> job);
+bool launch_child(const ShellServices& shell, const std::vector<std::string>& argv);
 
 // save_dir joined with the entry's relative_path ('/' kept as it is).
 std::filesystem::path task_file_path(const TorrentItem& item, const TorrentFileEntry& file);

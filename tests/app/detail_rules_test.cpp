@@ -108,6 +108,74 @@ TEST(PieceMap, ClickRules) {
     EXPECT_EQ(piece_hash_copied_text(41), "✓ ピース #41 のSHA-1をコピーしました");
 }
 
+TEST(PieceMap, WholeTorrentInTheAreaWithSmallerSquaresThenGroups) {
+    struct Case {
+        size_t pieces;
+        float width, height;
+        int cell, spacing;
+        size_t per_row, group;
+    };
+    // A 1,100 × 180 area: 55 × 9 squares of 16 hold 495 pieces.
+    const std::vector<Case> cases = {
+        {0, 1100, 180, 16, 4, 55, 1},      {495, 1100, 180, 16, 4, 55, 1},
+        {496, 1100, 180, 15, 3, 61, 1},    {12800, 1100, 400, 4, 1, 220, 1},
+        {12800, 1100, 180, 4, 1, 220, 2},  {100000, 1100, 180, 3, 1, 275, 9},
+        {100000, 400, 100, 3, 1, 100, 40}, {10, 0, 0, 16, 4, 1, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pieces) + " in " + std::to_string(int(c.width)));
+        const PieceMapLayout layout = piece_map_layout(c.pieces, c.width, c.height);
+        EXPECT_EQ(layout.cell, c.cell);
+        EXPECT_EQ(layout.spacing, c.spacing);
+        EXPECT_EQ(layout.per_row, c.per_row);
+        EXPECT_EQ(layout.group, c.group);
+        EXPECT_EQ(layout.squares, (c.pieces + c.group - 1) / c.group);
+        // Every square fits the area's width, and the rows its height.
+        const size_t rows = (layout.squares + layout.per_row - 1) / layout.per_row;
+        if (c.width > 0 && c.pieces > 0) {
+            EXPECT_LE(float(layout.per_row * size_t(layout.pitch()) - size_t(layout.spacing)),
+                      c.width);
+            EXPECT_LE(float(rows * size_t(layout.pitch()) - size_t(layout.spacing)), c.height);
+        }
+    }
+    // The last group is cut at the piece count.
+    const PieceMapLayout layout = piece_map_layout(100000, 400, 100);
+    EXPECT_EQ(square_pieces(layout, 0, 100000).last, 40u);
+    EXPECT_EQ(square_pieces(layout, layout.squares - 1, 100000).last, 100000u);
+}
+
+TEST(PieceMap, AGroupShowsItsLeastAdvancedPieceAndNamesItsRange) {
+    using P = PieceState;
+    struct Case {
+        std::vector<P> states;
+        P shown;
+    };
+    const std::vector<Case> cases = {
+        {{P::Verified, P::Verified}, P::Verified},
+        {{P::Verified, P::Downloading}, P::Downloading},
+        {{P::Downloading, P::HighPriority, P::Verified}, P::HighPriority},
+        {{P::HighPriority, P::Pending}, P::Pending},
+        {{P::Pending, P::CorruptedReset, P::Verified}, P::CorruptedReset},
+        {{}, P::Pending},
+    };
+    for (const Case& c : cases) EXPECT_EQ(group_state(c.states, {0, c.states.size()}), c.shown);
+
+    AppTestEnv env;
+    ClientApp app({});
+    TorrentItem item = pieces_item(6);
+    item.piece_states = {P::Verified, P::Pending,  P::Pending,
+                         P::Verified, P::Verified, P::Verified};
+    EXPECT_EQ(piece_group_tooltip(item, {0, 3}),
+              "ピース #0 – #2\n状態: Pending\nSHA-1検証済: 1 / 3");
+    EXPECT_EQ(piece_group_tooltip(item, {1, 2}), piece_tooltip(item, 1));  // one piece
+    // A click asks for the group's pending pieces first.
+    EXPECT_FALSE(piece_group_clicked(app, item, {3, 6}));
+    EXPECT_TRUE(piece_group_clicked(app, item, {0, 3}));
+    EXPECT_EQ(item.piece_states, (std::vector<P>{P::Verified, P::HighPriority, P::HighPriority,
+                                                 P::Verified, P::Verified, P::Verified}));
+    EXPECT_EQ(app.status_message, "★ ピース #0 – #2 を最優先取得に指定しました");
+}
+
 // ---- Files ----
 
 TEST(Files, PriorityCycleAndTexts) {

@@ -397,6 +397,20 @@ TEST(NativePick, FolderAnswerSetsTheSaveDirectoryAndAsksForASave) {
     EXPECT_EQ(app.settings.default_save_dir, "/srv/torrents");
 }
 
+TEST(NativePick, FolderAnswerOfTheAddDialogGoesToItsDraftOnly) {
+    AppTestEnv env;
+    ClientApp app({});
+    const std::string before = app.settings.default_save_dir;
+    PathGuard path(install_dialog_stand_in(env, "/srv/new task", 0).string() + ":/usr/bin:/bin");
+    app.add_draft = TorrentAddDraft{};
+    app.active_dialog = ActiveDialog::AddTorrent;
+    std::optional<PendingPick> slot;
+    start_pick(app, slot, PickPurpose::AddSaveDirectory);
+    EXPECT_FALSE(poll_until_answered(app, slot));  // no setting changed
+    EXPECT_EQ(app.add_draft->save_dir, "/srv/new task");
+    EXPECT_EQ(app.settings.default_save_dir, before);
+}
+
 TEST(NativePick, CancelOrClosedWindowChangesNothing) {
     AppTestEnv env;
     ClientApp app({});

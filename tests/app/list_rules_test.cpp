@@ -27,6 +27,84 @@ TorrentItem item_with(const std::string& id, TorrentStatus status,
     return item;
 }
 
+// ---- Table order ----
+
+TEST(ListTable, SortOrderByEveryColumnIsStableBothWays) {
+    // Four tasks in list order (newest first); a and c tie on every column
+    // but the name, so ties keep the list order in both directions.
+    std::vector<TorrentItem> list(4);
+    const std::vector<std::string> names = {"b", "a", "C", "d"};
+    const std::vector<std::string> added = {"2024-05-02 10:00:00", "2024-05-01 09:00:00",
+                                            "2024-05-01 09:00:00", "2023-12-31 23:59:59"};
+    for (size_t i = 0; i < list.size(); ++i) {
+        list[i] = item_with(std::to_string(i), TorrentStatus::Downloading);
+        list[i].name = names[i];
+        list[i].added_at = added[i];
+        list[i].total_bytes = 1000;
+    }
+    list[0].downloaded_bytes = 500;  // 50 %, 250 s left at 2 B/s
+    list[0].download_speed_bps = 2;
+    list[0].uploaded_bytes = 1000;  // ratio 2
+    list[1].status = TorrentStatus::Paused;
+    list[2].status = TorrentStatus::Paused;
+    list[3].total_bytes = 5000;
+    list[3].downloaded_bytes = 5000;
+    list[3].status = TorrentStatus::Seeding;
+    list[3].upload_speed_bps = 9;
+    const std::vector<size_t> all = {0, 1, 2, 3};
+    struct Case {
+        ListSortColumn column;
+        std::vector<size_t> ascending;
+        std::vector<size_t> descending;
+    };
+    const std::vector<Case> cases = {
+        {ListSortColumn::Name, {1, 0, 2, 3}, {3, 2, 0, 1}},  // case-blind
+        {ListSortColumn::Size, {0, 1, 2, 3}, {3, 0, 1, 2}},
+        {ListSortColumn::Progress, {1, 2, 0, 3}, {3, 0, 1, 2}},
+        {ListSortColumn::Status, {0, 3, 1, 2}, {1, 2, 3, 0}},  // by the status's order
+        {ListSortColumn::DownloadSpeed, {1, 2, 3, 0}, {0, 1, 2, 3}},
+        {ListSortColumn::UploadSpeed, {0, 1, 2, 3}, {3, 0, 1, 2}},
+        {ListSortColumn::Eta, {3, 0, 1, 2}, {1, 2, 0, 3}},  // done, 250 s, then endless
+        {ListSortColumn::Ratio, {1, 2, 3, 0}, {0, 1, 2, 3}},
+        {ListSortColumn::AddedAt, {3, 1, 2, 0}, {0, 1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(kListSortColumnNames[size_t(c.column)]);
+        EXPECT_EQ(sorted_indices(list, all, c.column, false), c.ascending);
+        EXPECT_EQ(sorted_indices(list, all, c.column, true), c.descending);
+    }
+    // Only the filtered indices are ordered.
+    EXPECT_EQ(sorted_indices(list, {3, 0}, ListSortColumn::Name, false),
+              (std::vector<size_t>{0, 3}));
+    EXPECT_EQ(remaining_seconds(list[0]), 250u);
+    EXPECT_EQ(remaining_seconds(list[1]), UINT64_MAX);
+    EXPECT_EQ(remaining_seconds(list[3]), 0u);
+}
+
+TEST(ListTable, AHeaderClickKeepsTheOrderInTheSettings) {
+    AppTestEnv env;
+    ClientApp app({});
+    EXPECT_EQ(app.settings.list_sort_column, ListSortColumn::AddedAt);
+    EXPECT_TRUE(app.settings.list_sort_descending);
+    EXPECT_FALSE(choose_list_sort(app, ListSortColumn::AddedAt, true));  // no change, no save
+    EXPECT_TRUE(choose_list_sort(app, ListSortColumn::Size, false));
+    EXPECT_EQ(env.stored_state().settings.list_sort_column, ListSortColumn::Size);
+    EXPECT_FALSE(env.stored_state().settings.list_sort_descending);
+    ClientApp reopened({});
+    EXPECT_EQ(reopened.settings.list_sort_column, ListSortColumn::Size);
+}
+
+TEST(LongNames, CutWithAnEllipsisAtCharacterBoundaries) {
+    // One unit per byte: a Japanese character is three, "…" three.
+    auto bytes = [](std::string_view text) { return float(text.size()); };
+    EXPECT_EQ(ellipsized("short", 5, bytes), "short");
+    EXPECT_EQ(ellipsized("longer name", 8, bytes), "longe…");
+    EXPECT_EQ(ellipsized("映像ファイル", 10, bytes), "映像…");  // never half a character
+    EXPECT_EQ(ellipsized("映像ファイル", 11, bytes), "映像…");
+    EXPECT_EQ(ellipsized("abc", 1, bytes), "…");
+    EXPECT_EQ(ellipsized("", 0, bytes), "");
+}
+
 // ---- Filter predicate ----
 
 TEST(FilterText, MagnetTextNeverFilters) {

@@ -2,9 +2,10 @@
 # Desktop dialogs under Xvfb, driven by synthetic input: the create-torrent
 # wizard (file-open and save dialogs answered by a stand-in zenity on PATH)
 # writes a .torrent and its task seeds at once; a magnet link typed into the
-# magnet dialog becomes a task; a guard toggle and "save and close" in the
+# magnet dialog becomes a task; a .torrent chosen with "＋ .torrent追加" opens
+# the add dialog, whose "一時停止状態で追加" and "▶ 追加" list it paused; a guard toggle and "save and close" in the
 # settings dialog, and the behaviour button, "continue" and full exit in the
-# close-confirmation dialog, reach the state file. Screenshots of the four
+# close-confirmation dialog, reach the state file. Screenshots of the five
 # dialogs go to the build folder.
 #
 # The client runs in a network namespace of its own with only loopback, and
@@ -51,16 +52,24 @@ source_file=$scratch/payload/velmora-wizard-payload.bin
 python3 -c 'import sys; open(sys.argv[1], "wb").write(bytes(range(256)) * 1500)' "$source_file"
 torrent_out=$scratch/out/dialog-made.torrent
 tracker=udp://198.51.100.9:6969/announce  # TEST-NET-2: nothing answers, nothing routes
+# The toolbar's "＋ .torrent追加" gets a torrent of its own.
+add_payload=$scratch/payload/velmora-add-dialog.bin
+python3 -c 'import sys; open(sys.argv[1], "wb").write(bytes(range(255, -1, -1)) * 900)' "$add_payload"
+add_torrent=$scratch/out/add-dialog.torrent
+"$build/src/cli/velmora-cli" create "$add_payload" "$add_torrent" --tracker "" >/dev/null \
+  || { echo "could not make the add dialog's torrent"; exit 1; }
 
 # Stand-in for the native dialog program: logs its arguments (one per line,
 # one "--- call" line per start) and answers the save dialog with the output
-# path, any other dialog with the source file.
+# path, the .torrent file-open dialog with the add dialog's torrent, any
+# other dialog with the source file.
 zenity_log=$scratch/zenity.log
 cat > "$scratch/bin/zenity" <<SH
 #!/bin/sh
 { echo "--- call"; for arg in "\$@"; do printf '%s\n' "\$arg"; done; } >> '$zenity_log'
 for arg in "\$@"; do
   if [ "\$arg" = --save ]; then printf '%s\n' '$torrent_out'; exit 0; fi
+  case "\$arg" in *"BitTorrent Metadata"*) printf '%s\n' '$add_torrent'; exit 0 ;; esac
 done
 printf '%s\n' '$source_file'
 SH
@@ -84,9 +93,10 @@ desktop_wait_drawn 1 || fail "the window drew no frame with its glyphs in place"
 # offsets inside each dialog, measured on screen with the default theme and
 # fonts. The settings and close dialogs grow beyond their least sizes to
 # show all their rows (nothing scrolls).
-declare -A dialog_w=([magnet]=560 [settings]=618 [close]=540 [wizard]=560)
-declare -A dialog_h=([magnet]=200 [settings]=820 [close]=310 [wizard]=260)
+declare -A dialog_w=([magnet]=560 [settings]=618 [close]=540 [wizard]=560 [add]=640)
+declare -A dialog_h=([magnet]=200 [settings]=820 [close]=310 [wizard]=260 [add]=470)
 # Toolbar buttons of the main window (they move if the toolbar changes).
+add_button=(218 23)
 magnet_button=(326 23)
 wizard_button=(441 23)
 settings_button=(1295 23)
@@ -216,6 +226,14 @@ for task in json.load(open(sys.argv[1]))["torrents"]:
         assert "198.51.100." in t["url"], t["url"]
 PY
 
+# --- Add dialog --------------------------------------------------------------
+open_dialog add click_at "${add_button[@]}"
+screenshot add
+click_in add 21 394  # "一時停止状態で追加"
+click_in add 35 448  # "▶ 追加"
+wait_state "any(t['name'] == 'velmora-add-dialog.bin' and t['status'] == 'Paused'
+               for t in doc['torrents'])" "the add dialog's task is not listed paused"
+
 # --- Settings dialog ---------------------------------------------------------
 open_dialog settings click_at "${settings_button[@]}"
 screenshot settings
@@ -255,9 +273,10 @@ python3 - "$state" <<'PY' || fail "no final save with both tasks"
 import json, sys
 doc = json.load(open(sys.argv[1]))
 names = sorted(t["name"] for t in doc["torrents"])
-assert names == ["velmora-dialog-magnet", "velmora-wizard-payload.bin"], names
+assert names == ["velmora-add-dialog.bin", "velmora-dialog-magnet",
+                 "velmora-wizard-payload.bin"], names
 assert doc["settings"]["path_traversal_guard"] == "Permissive"
 assert any(t["status"] == "Seeding" for t in doc["torrents"] if t["name"].endswith(".bin"))
 PY
-echo "screenshots: $build/desktop_dialog_{wizard,magnet,settings,close}.png"
+echo "screenshots: $build/desktop_dialog_{wizard,magnet,add,settings,close}.png"
 echo "desktop dialogs test passed"

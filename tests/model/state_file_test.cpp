@@ -111,6 +111,9 @@ PersistedState full_state() {
     s.settings.rpc_host_whitelist = {"nas.local"};
     s.settings.watch_dir = "/srv/watch";
     s.settings.on_complete_command = "/usr/bin/notify \"done\"";
+    s.settings.list_sort_column = ListSortColumn::Ratio;
+    s.settings.list_sort_descending = false;
+    s.settings.show_add_dialog = false;
     s.torrents = {full_item()};
     return s;
 }
@@ -478,9 +481,11 @@ TEST(StateFileReader, KeysInAnyOrderAndUnknownKeysSkipped) {
 
 TEST(StateFileReader, AbsentKeysTakeTheirDefaults) {
     std::string doc = serialize_state(full_state());
-    for (const char* key : {"\"close_button_behavior\"", "\"port_mapping_enabled\"",
-                            "\"web_seeds\"", "\"banned_peers\"", "\"info_hash_bytes\"",
-                            "\"error_detail\"", "\"rpc_enabled\"", "\"rpc_host_whitelist\""}) {
+    for (const char* key :
+         {"\"close_button_behavior\"", "\"port_mapping_enabled\"", "\"web_seeds\"",
+          "\"banned_peers\"", "\"info_hash_bytes\"", "\"error_detail\"", "\"rpc_enabled\"",
+          "\"rpc_host_whitelist\"", "\"list_sort_column\"", "\"list_sort_descending\"",
+          "\"show_add_dialog\""}) {
         doc = replaced(doc, key, std::string("\"old_") + (key + 1));
     }
     auto parsed = parse_state(doc);
@@ -490,6 +495,9 @@ TEST(StateFileReader, AbsentKeysTakeTheirDefaults) {
     expected.settings.port_mapping_enabled = true;
     expected.settings.rpc_enabled = false;
     expected.settings.rpc_host_whitelist = AppSettings{}.rpc_host_whitelist;
+    expected.settings.list_sort_column = ListSortColumn::AddedAt;
+    expected.settings.list_sort_descending = true;
+    expected.settings.show_add_dialog = true;
     expected.torrents[0].web_seeds.clear();
     expected.torrents[0].banned_peers.clear();
     expected.torrents[0].info_hash_bytes = {};

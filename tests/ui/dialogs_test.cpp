@@ -5,8 +5,10 @@
 
 #include "headless_frame.hpp"
 
+#include <imgui_internal.h>
 #include "app/ui/dialog_widgets.hpp"
 #include "app/ui/fonts.hpp"
+#include "app/ui/texts.hpp"
 #include "app/ui/theme.hpp"
 #include "app/ui/window.hpp"
 #include "bt_engine/torrent/task_seams.hpp"
@@ -63,6 +65,33 @@ TEST_F(DialogFrames, SettingsDialogInEveryControlState) {
     // Drawing alone neither changes nor clamps anything.
     EXPECT_EQ(s.max_download_mbps, 500u);
     EXPECT_EQ(s.listen_port, 80);
+}
+
+// A torrent of 2,000 files, one with a very long name, some unticked: the
+// list is clipped and the window keeps its size; without a draft the
+// window closes itself.
+TEST_F(DialogFrames, AddDialogWithManyFilesAndWithoutADraft) {
+    TorrentAddDraft draft;
+    draft.preview.name = "とても長い名前のトレント " + std::string(200, 'x');
+    for (int i = 0; i < 2000; ++i) {
+        TorrentFileEntry file;
+        file.relative_path =
+            "disc/track " + std::to_string(i) + (i == 7 ? std::string(300, 'y') : "");
+        file.size_bytes = uint64_t(i) * 1000;
+        draft.preview.files.push_back(file);
+    }
+    draft.wanted.assign(2000, 1);
+    draft.wanted[3] = 0;
+    draft.save_dir = "/srv/downloads";
+    app->add_draft = draft;
+    draw_in_every_theme(ActiveDialog::AddTorrent);
+    ImGuiWindow* window = ImGui::FindWindowByName(std::string(kDialogTitles[6]).c_str());
+    ASSERT_NE(window, nullptr);
+    EXPECT_LE(window->Size.y, ImGui::GetIO().DisplaySize.y);
+    EXPECT_EQ(window->ScrollMax.y, 0.0f);
+    app->add_draft.reset();
+    frame();
+    EXPECT_EQ(app->active_dialog, ActiveDialog::None);
 }
 
 TEST_F(DialogFrames, CloseDialogInEveryBehaviour) {

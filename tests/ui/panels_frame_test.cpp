@@ -111,6 +111,32 @@ TEST_F(PanelFrames, SmallListEveryTabLayoutAndTheme) {
     EXPECT_EQ(app->torrents.size(), 2u);  // drawing changes nothing by itself
 }
 
+// A click on the "名前" header sorts the table by name and keeps the order
+// in the settings; a second click reverses it.
+TEST_F(PanelFrames, AHeaderClickSortsTheTableAndIsKept) {
+    app->torrents = {sample_task("b", 4), sample_task("a", 4)};
+    app->settings.layout_mode = LayoutMode::SleekStream;
+    frame();
+    frame();
+    EXPECT_EQ(app->settings.list_sort_column, ListSortColumn::AddedAt);  // drawing alone keeps it
+    ImGuiWindow* panel = ImGui::FindWindowByName("##central_panel");
+    ASSERT_NE(panel, nullptr);
+    ImGuiTable* table = ImGui::TableFindByID(panel->GetID("##torrent_table"));
+    ASSERT_NE(table, nullptr);
+    const ImVec2 header(table->Columns[0].MinX + 12, table->OuterRect.Min.y + 6);
+    for (bool descending : {false, true}) {
+        ImGui::GetIO().MousePos = header;
+        frame();
+        ImGui::GetIO().MouseDown[0] = true;
+        frame();
+        ImGui::GetIO().MouseDown[0] = false;
+        frame();
+        frame();
+        EXPECT_EQ(app->settings.list_sort_column, ListSortColumn::Name);
+        EXPECT_EQ(app->settings.list_sort_descending, descending);
+    }
+}
+
 TEST_F(PanelFrames, HugeListAndPieceMap) {
     for (int i = 0; i < 1000; ++i) app->torrents.push_back(sample_task(std::to_string(i), 4));
     app->torrents[0] = sample_task("0", 100'000);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace velmora::ui {
 namespace {
 
@@ -25,11 +28,11 @@ TEST(Palette, ColumnsFollowTheThemeOrder) {
          {0x33, 0x41, 0x55, 255}},
         {ThemeKind::NordicFrost,
          {0x24, 0x29, 0x33, 255},
-         {0x88, 0xC0, 0xD0, 255},
+         {0xB3, 0xD7, 0xE1, 255},
          {0x4C, 0x56, 0x6A, 255}},
         {ThemeKind::SunsetSynth,
          {0x14, 0x0B, 0x22, 255},
-         {0xFF, 0x2E, 0x93, 255},
+         {0xFF, 0x88, 0xC1, 255},
          {0x58, 0x2E, 0x87, 255}},
         {ThemeKind::MatrixHacker,
          {0x06, 0x0C, 0x08, 255},
@@ -37,7 +40,7 @@ TEST(Palette, ColumnsFollowTheThemeOrder) {
          {0x1C, 0x4B, 0x2C, 255}},
         {ThemeKind::SakuraLight,
          {0xFA, 0xF6, 0xF9, 255},
-         {0xEC, 0x48, 0x99, 255},
+         {0xA3, 0x32, 0x6A, 255},
          {0xEB, 0xD0, 0xE0, 255}},
     };
     for (const Case& c : cases) {
@@ -48,6 +51,53 @@ TEST(Palette, ColumnsFollowTheThemeOrder) {
     }
     EXPECT_EQ(palette_for(ThemeKind::SunsetSynth).accent_secondary, (Rgba{0xFF, 0xB8, 0x00, 255}));
     EXPECT_EQ(palette_for(ThemeKind::SakuraLight).text, (Rgba{0x26, 0x18, 0x2C, 255}));
+}
+
+// WCAG 2 relative luminance and contrast ratio.
+double luminance(Rgba c) {
+    auto channel = [](uint8_t v) {
+        const double x = v / 255.0;
+        return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+}
+double contrast(Rgba a, Rgba b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+// A scaled (premultiplied) colour drawn over an opaque one.
+Rgba over(Rgba premultiplied, Rgba below) {
+    auto mix = [&](uint8_t top, uint8_t under) {
+        return uint8_t(std::lround(top + under * (1.0 - premultiplied.a / 255.0)));
+    };
+    return {mix(premultiplied.r, below.r), mix(premultiplied.g, below.g),
+            mix(premultiplied.b, below.b), 255};
+}
+
+// Every colour that draws text below 14 points (badges, statistics, status
+// line, headings, hints) against every fill such text stands on: the
+// window, panel and card fills, and the category badge's tinted fill.
+TEST(Palette, SmallTextMeetsFourAndAHalfToOneInEveryTheme) {
+    for (int t = 0; t < 6; ++t) {
+        const ThemePalette p = palette_for(ThemeKind(t));
+        const Rgba badge = over(scale_color(p.accent_secondary, 0.22f), p.surface);
+        struct Pair {
+            const char* what;
+            Rgba text;
+            Rgba fill;
+        };
+        std::vector<Pair> pairs = {{"category badge", p.accent, badge}};
+        const std::vector<std::pair<const char*, Rgba>> texts = {
+            {"text", p.text},       {"text_muted", p.text_muted},
+            {"accent", p.accent},   {"accent_secondary", p.accent_secondary},
+            {"success", p.success}, {"warning", p.warning},
+            {"danger", p.danger}};
+        for (const auto& [name, color] : texts)
+            for (Rgba fill : {p.background, p.panel, p.surface})
+                pairs.push_back({name, color, fill});
+        for (const Pair& pair : pairs)
+            EXPECT_GE(contrast(pair.text, pair.fill), 4.5) << "theme " << t << ": " << pair.what;
+    }
 }
 
 TEST(ScaleColor, MultipliesAddsAHalfAndTruncates) {

@@ -20,9 +20,6 @@ namespace velmora::ui {
 
 namespace {
 
-constexpr float kCellSize = 16;
-constexpr float kCellSpacing = 4;
-
 Rgba piece_color(const ThemePalette& palette, PieceState state) {
     switch (state) {
         case PieceState::Pending:
@@ -173,46 +170,49 @@ void draw_piece_map(DrawContext& dc, TorrentItem& item) {
         row.text(palette.text_muted, kDetailLegendPending);
     }
     vertical_space(6 - ImGui::GetStyle().ItemSpacing.y);
-    ImGui::BeginChild("##piece_map", ImVec2(0, 0), false);
+    ImGui::BeginChild("##piece_map", ImVec2(0, 0), false, ImGuiWindowFlags_NoScrollbar);
+    // The whole torrent at once: squares as small as needed, then groups of
+    // pieces per square (each showing its least advanced piece). One hit
+    // test per frame finds the square under the pointer.
     const size_t count = item.piece_states.size();
-    const float avail = ImGui::GetContentRegionAvail().x;
-    const size_t per_row =
-        std::max<size_t>(1, size_t((avail + kCellSpacing) / (kCellSize + kCellSpacing)));
-    const size_t rows = (count + per_row - 1) / per_row;
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    const PieceMapLayout layout = piece_map_layout(count, avail.x, avail.y);
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    const auto pitch = float(layout.pitch());
+    const auto cell = float(layout.cell);
+    const float rounding = layout.cell >= 12 ? 3.0f : (layout.cell >= 6 ? 1.0f : 0.0f);
     ImDrawList* draw = ImGui::GetWindowDrawList();
-    const bool hovered_window = ImGui::IsWindowHovered();
+    for (size_t square = 0; square < layout.squares; ++square) {
+        const size_t row = square / layout.per_row;  // whole rows
+        const ImVec2 min(origin.x + float(square % layout.per_row) * pitch,
+                         origin.y + float(row) * pitch);
+        const PieceState state =
+            layout.group == 1
+                ? item.piece_states[square]
+                : group_state(item.piece_states, square_pieces(layout, square, count));
+        draw->AddRectFilled(min, ImVec2(min.x + cell, min.y + cell),
+                            to_u32(piece_color(palette, state)), rounding);
+    }
+    const size_t rows = (layout.squares + layout.per_row - 1) / layout.per_row;
+    ImGui::Dummy(
+        ImVec2(float(std::min(layout.squares, layout.per_row)) * pitch, float(rows) * pitch));
     const ImVec2 mouse = ImGui::GetMousePos();
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(kCellSpacing, kCellSpacing));
-    // Only the rows in view are drawn; one hit test per frame finds the cell
-    // under the pointer, so a map of 100,000 pieces stays cheap.
-    ImGuiListClipper clipper;
-    clipper.Begin(int(rows), kCellSize + kCellSpacing);
-    while (clipper.Step()) {
-        for (int r = clipper.DisplayStart; r < clipper.DisplayEnd; ++r) {
-            const ImVec2 origin = ImGui::GetCursorScreenPos();
-            const size_t first = size_t(r) * per_row;
-            const size_t last = std::min(count, first + per_row);
-            for (size_t i = first; i < last; ++i) {
-                const float x = origin.x + float(i - first) * (kCellSize + kCellSpacing);
-                const ImVec2 min(x, origin.y);
-                const ImVec2 max(x + kCellSize, origin.y + kCellSize);
-                draw->AddRectFilled(min, max, to_u32(piece_color(palette, item.piece_states[i])),
-                                    3.0f);
-                if (!hovered_window || mouse.x < min.x || mouse.x >= max.x || mouse.y < min.y ||
-                    mouse.y >= max.y)
-                    continue;
-                ImGui::BeginTooltip();
-                ImGui::TextUnformatted(piece_tooltip(item, i).c_str());
-                ImGui::EndTooltip();
-                if (ImGui::IsMouseClicked(ImGuiMouseButton_Left))
-                    piece_cell_clicked(dc.app, item, i);
-                if (ImGui::IsMouseClicked(ImGuiMouseButton_Right)) open_piece_menu(i);
-            }
-            ImGui::Dummy(ImVec2(float(last - first) * (kCellSize + kCellSpacing), kCellSize));
+    if (ImGui::IsWindowHovered() && mouse.x >= origin.x && mouse.y >= origin.y) {
+        const auto column = size_t((mouse.x - origin.x) / pitch);
+        const auto row = size_t((mouse.y - origin.y) / pitch);
+        const size_t square = row * layout.per_row + column;
+        const bool on_cell = mouse.x - origin.x - float(column) * pitch < cell &&
+                             mouse.y - origin.y - float(row) * pitch < cell;
+        if (column < layout.per_row && square < layout.squares && on_cell) {
+            const PieceRange range = square_pieces(layout, square, count);
+            ImGui::BeginTooltip();
+            ImGui::TextUnformatted(piece_group_tooltip(item, range).c_str());
+            ImGui::EndTooltip();
+            if (ImGui::IsMouseClicked(ImGuiMouseButton_Left))
+                piece_group_clicked(dc.app, item, range);
+            if (ImGui::IsMouseClicked(ImGuiMouseButton_Right)) open_piece_menu(range.first);
         }
     }
-    clipper.End();
-    ImGui::PopStyleVar();
     piece_menu(dc, item);
     ImGui::EndChild();
 }

@@ -12,5 +12,6 @@ void show_association_dialog(DrawContext& dc);
 // Returns true when the settings ask to be saved.
 bool show_settings_dialog(DrawContext& dc);
 void show_close_dialog(DrawContext& dc);
+void show_add_dialog(DrawContext& dc);
 
 }  // namespace velmora::ui

@@ -49,6 +49,22 @@ void item_tooltip(std::string_view text) {
     ImGui::EndTooltip();
 }
 
+float button_width(std::initializer_list<std::string_view> labels) {
+    float widest = 0;
+    for (std::string_view label : labels)
+        widest = std::max(widest,
+                          ImGui::CalcTextSize(label.data(), label.data() + label.size(), true).x);
+    return widest + 2 * ImGui::GetStyle().FramePadding.x;
+}
+
+void ellipsized_text(Rgba color, std::string_view text, float width) {
+    const std::string shown = ellipsized(text, width, [](std::string_view part) {
+        return ImGui::CalcTextSize(part.data(), part.data() + part.size()).x;
+    });
+    colored_text(color, shown);
+    if (shown.size() != text.size()) item_tooltip(text);
+}
+
 WrapRow::WrapRow(float spacing_x, float spacing_y)
     : WrapRow(spacing_x, spacing_y,
               ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x) {}
@@ -78,12 +94,13 @@ void WrapRow::text(Rgba color, std::string_view value) {
     colored_text(color, value);
 }
 
-bool WrapRow::button(std::string_view label, std::optional<Rgba> color) {
+bool WrapRow::button(std::string_view label, std::optional<Rgba> color, float min_width) {
     const std::string text(label);
-    place(ImGui::CalcTextSize(text.c_str(), nullptr, true).x +
-          2 * ImGui::GetStyle().FramePadding.x);
+    const float width = std::max(min_width, ImGui::CalcTextSize(text.c_str(), nullptr, true).x +
+                                                2 * ImGui::GetStyle().FramePadding.x);
+    place(width);
     if (color) ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(*color));
-    const bool clicked = ImGui::Button(text.c_str());
+    const bool clicked = ImGui::Button(text.c_str(), ImVec2(min_width > 0 ? width : 0, 0));
     if (color) ImGui::PopStyleColor();
     return clicked;
 }

@@ -4,6 +4,7 @@
 // framed blocks). Interface thread.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,12 @@ void vertical_separator();
 void vertical_space(float points);
 // Tooltip of the last item while the pointer rests on it.
 void item_tooltip(std::string_view text);
+// The width of a button wide enough for the widest of `labels`: a button
+// whose label changes keeps this width, so nothing moves under the pointer.
+float button_width(std::initializer_list<std::string_view> labels);
+// `text` cut with "…" to `width` at the current font; a cut text shows the
+// whole one as the tooltip while the pointer rests on it.
+void ellipsized_text(Rgba color, std::string_view text, float width);
 
 // A row of items laid out left to right that wraps to a new line when the
 // next item would pass the right edge.
@@ -80,8 +87,10 @@ class WrapRow {
     void place(float width);
     void text(float size, Rgba color, std::string_view text);
     void text(Rgba color, std::string_view text);
-    // A button in the text colour `color` (none: the theme's).
-    bool button(std::string_view label, std::optional<Rgba> color = std::nullopt);
+    // A button in the text colour `color` (none: the theme's), at least
+    // `min_width` wide (see button_width).
+    bool button(std::string_view label, std::optional<Rgba> color = std::nullopt,
+                float min_width = 0);
     void separator();
 
   private:

@@ -145,9 +145,13 @@ bool show_settings_dialog(DrawContext& dc) {
     label(kSettingsQueueLabel);
     ImGui::SameLine();
     int active = int(std::min<uint32_t>(settings.max_active_downloads, kMaxActiveDownloadsField));
+    ImGui::SetNextItemWidth(120);
     if (ImGui::DragInt("##max_active_downloads", &active, 0.1f, 0, int(kMaxActiveDownloadsField),
                        "%d", ImGuiSliderFlags_AlwaysClamp))
         save = set_max_active_downloads(settings, active) || save;
+    // Beside the queue's field: the dialog has no height to spare.
+    ImGui::SameLine(0, 24);
+    save = ImGui::Checkbox(kSettingsAddDialogLabel.data(), &settings.show_add_dialog) || save;
 
     label(kSettingsPortLabel);
     ImGui::SameLine();

@@ -4,6 +4,7 @@
 #include "app/close_request.hpp"
 #include "app/detail_rules.hpp"
 #include "app/dialog_actions.hpp"
+#include "app/download_notice.hpp"
 #include "app/list_rules.hpp"
 #include "app/shell_actions.hpp"
 #include "model/records.hpp"
@@ -75,8 +76,12 @@ std::vector<std::string_view> all_interface_texts() {
         kDetailAuditHeading, kDetailRecheckButton, kDetailSelectCardHint, kDetailSelectTaskHint,
         kFetchingMetadataLabel};
     out.insert(out.end(), {kListRetryButton, kListRetryTooltip});
+    out.insert(out.end(), {kAddFilesLabel, kAddSelectAllButton, kAddSelectNoneButton,
+                           kAddSaveDirLabel, kAddPausedLabel, kAddConfirmButton, kAddCancelButton,
+                           kSettingsAddDialogLabel, kDownloadDoneNoticePrefix});
     add_all(out, kSettingsGuardDescriptions);
     add_all(out, kDetailTabLabels);
+    add_all(out, kListTableHeaders);
     add_all(out, kSideStatusFilterLabels);
     add_all(out, kDialogTitles);
     add_all(out, kTorrentStatusLabels);

@@ -18,21 +18,22 @@ inline constexpr std::string_view kWindowTitle =
 inline constexpr std::string_view kApplicationName = "Velmora BitTorrent Client";
 
 // Modal window titles by ActiveDialog value (index 0, None, has no window).
-inline constexpr std::array<std::string_view, 6> kDialogTitles = {
+inline constexpr std::array<std::string_view, 7> kDialogTitles = {
     "",
     "マグネットリンクから直接ダウンロード",
     "新規 .torrent ファイル作成ウィザード",
     ".torrent ファイル関連付け・右クリックメニュー & Magnet設定",
     "⚙ クライアント環境設定 & セキュリティポリシー",
     "■ ウィンドウ閉じるボタンの確認（自動終了防止中）",
+    "＋ .torrent を追加",
 };
 struct DialogSize {
     float width;
     float height;
 };
-inline constexpr std::array<DialogSize, 6> kDialogSizes = {
-    DialogSize{0, 0},     DialogSize{560, 200}, DialogSize{560, 260},
-    DialogSize{610, 320}, DialogSize{590, 380}, DialogSize{540, 225},
+inline constexpr std::array<DialogSize, 7> kDialogSizes = {
+    DialogSize{0, 0},     DialogSize{560, 200}, DialogSize{560, 260}, DialogSize{610, 320},
+    DialogSize{590, 380}, DialogSize{540, 225}, DialogSize{640, 380},
 };
 
 // Toolbar entry to the association dialog.
@@ -80,7 +81,7 @@ inline constexpr std::string_view kOpenCancelButton = "キャンセル";
 // composed elsewhere that all_interface_texts() does not list (such as the
 // piece tooltip of the app module), so the glyph ranges hold them all.
 inline constexpr std::string_view kInterfaceGlyphs =
-    "×ü–•※↑→↓↔−∞≡≤≥⏳■▲▶◆●★⚙⚠✅✓、。「」あいえかがきくぐけこご"
+    "×ü–•…※↑→↓↔−∞≡≤≥⏳■▲▶◆●★⚙⚠✅✓、。「」あいえかがきくぐけこご"
     "さしじすずせそただちっつてでとなにのはへべまみめもやよらりるれをんァアィイウェエ"
     "ォオカガキギクグケコゴサザシジスズセソタダチッツテデトドナニネノハバパヒピフブプ"
     "ホボポマミムメモャュョラリルレロワン・ー一上下不並中了予互今付代以件体作保信個停"
@@ -134,6 +135,16 @@ inline constexpr std::array<std::string_view, 4> kSettingsGuardDescriptions = {
     "全ピース RFC 3174 SHA-1 暗号学的整合性検証",
 };
 inline constexpr std::string_view kSettingsSaveButton = "✓ 設定を保存して閉じる";
+
+// Add dialog (a .torrent chosen in the window).
+inline constexpr std::string_view kAddFilesLabel = "ファイル:";
+inline constexpr std::string_view kAddSelectAllButton = "すべて選択";
+inline constexpr std::string_view kAddSelectNoneButton = "すべて解除";
+inline constexpr std::string_view kAddSaveDirLabel = "保存先:";
+inline constexpr std::string_view kAddPausedLabel = "一時停止状態で追加";
+inline constexpr std::string_view kAddConfirmButton = "▶ 追加";
+inline constexpr std::string_view kAddCancelButton = "キャンセル";
+inline constexpr std::string_view kSettingsAddDialogLabel = "追加時にダイアログを表示";
 
 // Create-torrent wizard.
 inline constexpr std::string_view kWizardLead =
@@ -207,6 +218,9 @@ inline constexpr std::string_view kListRemoveTooltip =
     "リストから削除します（実ファイルごと削除する場合は「≡ "
     "メニュー」または右クリックから選択）";
 inline constexpr std::string_view kListMenuButton = "≡ メニュー";
+// Headers of the list table's columns, in ListSortColumn order.
+inline constexpr std::array<std::string_view, 9> kListTableHeaders = {
+    "名前", "サイズ", "進捗", "状態", "↓速度", "↑速度", "残り時間", "比率", "追加日時"};
 
 // Context menus.
 inline constexpr std::string_view kMenuResume = "▶ ダウンロード / シードを再開 (Resume)";

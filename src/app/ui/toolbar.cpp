@@ -41,9 +41,9 @@ void draw_title(const ThemePalette& palette) {
     ImGui::EndGroup();
 }
 
-bool toolbar_button(DrawContext& dc, WrapRow& row, std::string_view label,
-                    std::string_view tooltip) {
-    const bool clicked = row.button(label);
+bool toolbar_button(DrawContext& dc, WrapRow& row, std::string_view label, std::string_view tooltip,
+                    float min_width = 0) {
+    const bool clicked = row.button(label, std::nullopt, min_width);
     outline_last_item(dc.look);
     if (!tooltip.empty()) item_tooltip(tooltip);
     return clicked;
@@ -143,13 +143,17 @@ void draw_toolbar(DrawContext& dc) {
     draw_search(dc, row);
     row.separator();
 
+    // Buttons whose label changes keep the width of their widest label.
     if (toolbar_button(dc, row, enum_text(kLayoutModeToggleLabels, dc.app.settings.layout_mode),
-                       kLayoutToggleTooltip))
+                       kLayoutToggleTooltip,
+                       button_width({kLayoutModeToggleLabels[0], kLayoutModeToggleLabels[1]})))
         toggle_layout(dc.app);
     draw_theme_selector(dc, row);
     if (toolbar_button(dc, row,
                        enum_text(kCloseButtonToggleLabels, dc.app.settings.close_button_behavior),
-                       kToolbarCloseBehaviorTooltip))
+                       kToolbarCloseBehaviorTooltip,
+                       button_width({kCloseButtonToggleLabels[0], kCloseButtonToggleLabels[1],
+                                     kCloseButtonToggleLabels[2]})))
         cycle_close_behavior(dc.app);
     if (toolbar_button(dc, row, kToolbarSettingsButton, ""))
         dc.app.active_dialog = ActiveDialog::Settings;

@@ -94,6 +94,9 @@ void draw_modal(DrawContext& dc) {
             case ActiveDialog::CloseConfirm:
                 show_close_dialog(dc);
                 break;
+            case ActiveDialog::AddTorrent:
+                show_add_dialog(dc);
+                break;
             case ActiveDialog::None:
                 break;
         }
@@ -155,6 +158,7 @@ void draw_frame(ClientApp& app, UiState& ui) {
     const ThemeLook look = theme_look(app.settings.theme);
     DrawContext dc{app, ui, palette, look};
     poll_main_window_pick(app);
+    ui.download_notices.update(app);
 
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     const ImVec2 origin = viewport->WorkPos;

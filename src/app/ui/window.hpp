@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/client_app.hpp"
+#include "app/download_notice.hpp"
 #include "app/shell_actions.hpp"
 #include "app/ui/theme.hpp"
 
@@ -30,7 +31,8 @@ struct UiState {
     // At the end of the last frame a pop-up (menu, drop-down list) was open:
     // an Escape or Enter now is theirs, not the dialog's.
     bool escape_taken_by_widget = false;
-    bool tracker_added = false;  // "＋ 追加" added one in this frame
+    bool tracker_added = false;        // "＋ 追加" added one in this frame
+    DownloadNotices download_notices;  // one desktop notification per completion
 };
 
 // True when Escape went down in this frame.
