@@ -71,6 +71,7 @@ void show_add_dialog(DrawContext& dc) {
     label(kAddSaveDirLabel);
     ImGui::SameLine();
     const float button = button_width({kSettingsChangeDirButton});
+    focus_when_opened();
     text_field("##add_save_dir", draft.save_dir,
                width - ImGui::GetItemRectSize().x - button - 2 * ImGui::GetStyle().ItemSpacing.x,
                26);
@@ -79,7 +80,7 @@ void show_add_dialog(DrawContext& dc) {
         start_pick(dc.app, native_pick_slot(), PickPurpose::AddSaveDirectory);
     ImGui::Checkbox(kAddPausedLabel.data(), &draft.paused);
     vertical_space(10);
-    if (filled_button(dc, kAddConfirmButton, dc.palette.accent)) {
+    if (filled_button(dc, kAddConfirmButton, dc.palette.accent) || default_key_pressed(dc)) {
         confirm_add_draft(dc.app);
         return;
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cfloat>
 
+#include "app/add_draft.hpp"
 #include "app/ui/dialogs.hpp"
 #include "app/ui/panels.hpp"
 #include "app/ui/texts.hpp"
@@ -107,7 +108,11 @@ void draw_modal(DrawContext& dc) {
     // dialog takes it first.
     if (open && !dc.ui.escape_taken_by_widget && !dc.ui.pending_open && escape_pressed())
         open = false;
-    if (!open) dc.app.active_dialog = ActiveDialog::None;
+    if (!open) {
+        // Closing the add window drops its draft, as its cancel button does.
+        if (dc.app.active_dialog == ActiveDialog::AddTorrent) cancel_add_draft(dc.app);
+        dc.app.active_dialog = ActiveDialog::None;
+    }
 }
 
 void draw_open_confirmation(DrawContext& dc) {
