@@ -184,7 +184,7 @@ make_loaded_state() {
   mkdir -p "$(config_for loaded)/VelmoraBitTorrentClient"
   python3 - "$empty_state" "$scratch/one.json" "$tasks" \
     "$(config_for loaded)/VelmoraBitTorrentClient/client_state.json" <<'PY'
-import copy, hashlib, json, sys
+import base64, copy, hashlib, json, sys
 state = json.load(open(sys.argv[1]))
 one = json.load(open(sys.argv[2]))
 count = int(sys.argv[3])
@@ -205,10 +205,11 @@ for i in range(count):
     t["downloaded_bytes"] = (i * 7919) % (1 << 30)
     if t.get("files"):
         t["files"] = [dict(t["files"][0], size_bytes=1 << 30, relative_path="bench-%d.iso" % i)]
-    t["piece_states"] = ["Pending"] * pieces
-    hashes = t.get("piece_hashes")
-    sample = hashes[0] if hashes else ""
-    t["piece_hashes"] = [sample] * pieces
+    # The state file's one-string forms: a letter per piece, and the
+    # digests (20 bytes each) in base64.
+    t["piece_states"] = "P" * pieces
+    t["piece_hashes"] = base64.b64encode(
+        b"".join(hashlib.sha1(b"%d %d" % (i, k)).digest() for k in range(pieces))).decode()
     tasks.append(t)
 state["torrents"] = tasks
 json.dump(state, open(sys.argv[4], "w"), ensure_ascii=False, indent=2)
@@ -240,6 +241,13 @@ echo "idle runs (${settle} s settle, ${measure} s measured each)..."
 read -r min_rss min_cpu min_split _ < <(idle_run minimal)
 read -r empty_rss empty_cpu empty_split empty_atlas < <(idle_run empty)
 read -r loaded_rss loaded_cpu loaded_split loaded_atlas < <(idle_run loaded)
+# A state file the client could not read is set aside and replaced by an
+# empty one: the loaded run would then have measured an empty window.
+loaded_dir=$(config_for loaded)/VelmoraBitTorrentClient
+if compgen -G "$loaded_dir/client_state.json.corrupt-*" >/dev/null; then
+  echo "the client did not load the state file of $tasks tasks" >&2
+  exit 1
+fi
 
 mc=$(median "${cold_min[@]}"); cc=$(median "${cold_cli[@]}")
 mw=$(median "${warm_min[@]}"); cw=$(median "${warm_cli[@]}")

@@ -24,10 +24,11 @@ std::string rpc_version_text() {
     return "3.00 (Velmora " VELMORA_VERSION ")";
 }
 
-RpcStatus rpc_status(TorrentStatus status) {
-    switch (status) {
+RpcStatus rpc_status(const TorrentItem& item) {
+    switch (item.status) {
         case TorrentStatus::Downloading:
-            return RpcStatus::Downloading;
+            // Held back by the download queue: the remotes show it as queued.
+            return item.queue_waiting ? RpcStatus::DownloadWait : RpcStatus::Downloading;
         case TorrentStatus::Seeding:
         case TorrentStatus::Completed:
             return RpcStatus::Seeding;
@@ -289,7 +290,7 @@ const std::array kTorrentFields = {
     TorrentField{"id", [](const TorrentItem& t, FieldContext& c) { return json(c.methods.id_of(t.id)); }},
     TorrentField{"hashString", [](const TorrentItem& t, FieldContext&) { return json(t.info_hash); }},
     TorrentField{"name", [](const TorrentItem& t, FieldContext&) { return json(t.name); }},
-    TorrentField{"status", [](const TorrentItem& t, FieldContext&) { return json(int(rpc_status(t.status))); }},
+    TorrentField{"status", [](const TorrentItem& t, FieldContext&) { return json(int(rpc_status(t))); }},
     TorrentField{"totalSize", [](const TorrentItem& t, FieldContext&) { return json(t.total_bytes); }},
     TorrentField{"sizeWhenDone", [](const TorrentItem& t, FieldContext&) { return json(progress_of(t).size_when_done); }},
     TorrentField{"leftUntilDone", [](const TorrentItem& t, FieldContext&) { return json(progress_of(t).left); }},

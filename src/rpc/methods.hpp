@@ -45,11 +45,10 @@ enum class RpcStatus : uint8_t {
     SeedWait = 5,
     Seeding = 6
 };
-RpcStatus rpc_status(TorrentStatus status);
+RpcStatus rpc_status(const TorrentItem& item);
 
-// The download queue's size as the session shows it, when the client has a
-// queue (none yet: the keys are left out and a session-set of them is
-// ignored).
+// The download queue's size as the session shows it: none while the queue
+// is off (max_active_downloads 0), when session-get leaves the size out.
 std::optional<uint32_t> download_queue_size(const AppSettings& settings);
 bool set_download_queue_size(AppSettings& settings, int64_t size);
 

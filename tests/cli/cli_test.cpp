@@ -99,7 +99,7 @@ class CliWorld {
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, stdin_path_.c_str(), O_RDONLY, 0);
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         // The test runner may have signals blocked or ignored; the child must not.
@@ -142,11 +142,17 @@ class CliWorld {
 
     // Called with the child's pid right after it started (signal tests).
     void on_started(std::function<void(pid_t)> hook) { on_started_ = std::move(hook); }
+    // What the next runs read from standard input (else nothing).
+    void feed_stdin(const std::string& text) {
+        stdin_path_ = (dir_ / "stdin.txt").string();
+        write_file(stdin_path_, text);
+    }
 
   private:
     ScratchDir dir_;
     std::map<std::string, std::string> env_;
     std::function<void(pid_t)> on_started_;
+    std::string stdin_path_ = "/dev/null";
 };
 
 // The text between `"key": "` and the next quote of a JSON dump.
@@ -514,6 +520,33 @@ TEST(CliRun, RefusesAStateFileInUse) {
     held = LockAttempt{};
     Outcome outcome = world.run({"run", "--max-seconds", "1"});
     EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+}
+
+// ---- daemon ----
+
+TEST(CliDaemon, StoresAPasswordHashAndRefusesAnOpenAddressWithoutOne) {
+    CliWorld world;
+    // An address other than loopback needs a user and password first.
+    Outcome open = world.run({"daemon", "--rpc-bind", "0.0.0.0", "--max-seconds", "5"});
+    EXPECT_EQ(open.exit_code, 1);
+    EXPECT_NE(open.err.find("refusing to serve on 0.0.0.0 without a user name and password"),
+              std::string::npos)
+        << open.err;
+
+    world.feed_stdin("one\nother\n");
+    Outcome differ = world.run({"daemon", "--set-rpc-password", "admin"});
+    EXPECT_EQ(differ.exit_code, 1);
+    EXPECT_NE(differ.err.find("the two passwords differ"), std::string::npos) << differ.err;
+
+    world.feed_stdin("s3cret pass\ns3cret pass\n");
+    Outcome stored = world.run({"daemon", "--set-rpc-password", "admin"});
+    EXPECT_EQ(stored.exit_code, 0) << stored.err;
+    const std::string text = read_file(world.state_file());
+    auto state = parse_state(text);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->settings.rpc_username, "admin");
+    EXPECT_TRUE(state->settings.rpc_password_hash.starts_with("pbkdf2-sha256$"));
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << "never the password itself";
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ echo "package build: $pkg"
 cmake -S "$source_dir" -B "$pkg" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX=/usr -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF \
     >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; exit 1; }
-cmake --build "$pkg" >"$scratch/build.log" 2>&1 || { tail -60 "$scratch/build.log"; exit 1; }
+# The README's build, at most VELMORA_JOBS (4) compilers at once on a
+# machine shared with other builds.
+cmake --build "$pkg" -j"${VELMORA_JOBS:-4}" >"$scratch/build.log" 2>&1 || { tail -60 "$scratch/build.log"; exit 1; }
 # Warnings do not stop this build (users' compilers differ); they are shown.
 if grep -q 'warning:' "$scratch/build.log"; then
   echo "compiler warnings in the package build:"

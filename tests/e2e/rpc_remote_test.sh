@@ -39,7 +39,7 @@ json.dump(state, open(path, "w", encoding="utf-8"), ensure_ascii=False, indent=2
 PY
 port=$((20000 + RANDOM % 20000))
 mkdir -p "$work/watch"
-lab_spawn root timeout 100 "$VELMORA_CLI" daemon --rpc-port "$port" --watch-dir "$work/watch" \
+lab_spawn root timeout 160 "$VELMORA_CLI" daemon --rpc-port "$port" --watch-dir "$work/watch" \
     >"$work/daemon.log" 2>&1
 lab_wait_tcp_at root 127.0.0.1 "$port" 20 2>/dev/null || {
     for ((i = 0; i < 100; i++)); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
@@ -56,19 +56,22 @@ remote() {
     printf '%s\n' "$out" >>"$work/remote.log"
     REPLY_TEXT=$out
 }
-state() { swarm_state_field "$hash" "$1"; }
-wait_state() {  # wait_state EXPR VALUE SECONDS
+state() { swarm_state_field "${2:-$hash}" "$1"; }
+wait_state() {  # wait_state EXPR VALUE SECONDS [INFO_HASH]
     local i
     for ((i = 0; i < $3 * 5; i++)); do
-        [ "$(state "$1")" = "$2" ] && return 0
+        [ "$(state "$1" "${4:-}")" = "$2" ] && return 0
         sleep 0.2
     done
-    echo "FAIL: state $1 is '$(state "$1")', wanted '$2'"
+    echo "FAIL: state $1 of ${4:-$hash} is '$(state "$1" "${4:-}")', wanted '$2'"
     failed=1
 }
+magnet_hash=0123456789abcdef0123456789abcdef01234567
 
 remote -a "$work/remote.torrent"
-remote -a "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=magnet-task"
+remote -a "magnet:?xt=urn:btih:$magnet_hash&dn=magnet-task"
+# The daemon saves in the background, at most one save every 5 s.
+wait_state 't["name"]' magnet-task 10 "$magnet_hash"
 remote -l
 grep -q "remote.bin" <<<"$REPLY_TEXT" || { echo "FAIL: -l does not list the task"; failed=1; }
 wait_state 't["status"]' Seeding 60
@@ -84,6 +87,9 @@ wait_state 't["status"]' Paused 10
 remote -t 1 -s
 wait_state 't["status"]' Seeding 10
 remote -t 1 -v
+for ((i = 0; i < 50; i++)); do grep -q "SHA-1 検証を開始: remote.bin" "$work/daemon.log" && break; sleep 0.2; done
+grep -q "SHA-1 検証を開始: remote.bin" "$work/daemon.log" || { echo "FAIL: -v started no recheck"; failed=1; }
+wait_state 't["status"]' Seeding 20
 remote -t 1 -G 0
 wait_state 't["files"][0]["priority"]' Skip 10
 remote -t 1 --move "$work/moved"
@@ -93,6 +99,7 @@ remote -st
 remote -si
 grep -q "Velmora" <<<"$REPLY_TEXT" || { echo "FAIL: -si does not name the daemon"; failed=1; }
 remote -t 2 -r
+wait_state '"kept"' "" 10 "$magnet_hash"
 remote -t "$hash" --remove-and-delete
 for ((i = 0; i < 50; i++)); do [ -e "$work/moved/remote.bin" ] || break; sleep 0.2; done
 [ -e "$work/moved/remote.bin" ] && { echo "FAIL: --remove-and-delete kept the file"; failed=1; }

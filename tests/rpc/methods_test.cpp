@@ -166,6 +166,47 @@ TEST(RpcMethods, AddGetStopStartAndRemove) {
     EXPECT_EQ(after["arguments"]["torrents"][1]["id"], 1);
 }
 
+// Every field a remote asks for is answered, and the statuses and errors
+// take Transmission's numbers.
+TEST(RpcMethods, TorrentGetAnswersEveryFieldAndMapsStatuses) {
+    Fixture f;
+    f.add("one.bin", "first payload");
+    const std::vector<std::string> fields = {
+        "id",           "hashString",    "name",           "status",       "totalSize",
+        "sizeWhenDone", "leftUntilDone", "percentDone",    "rateDownload", "rateUpload",
+        "eta",          "uploadedEver",  "downloadedEver", "uploadRatio",  "error",
+        "errorString",  "isFinished",    "downloadDir",    "addedDate",    "peersConnected",
+        "files",        "fileStats",     "trackers",       "trackerStats", "peers",
+        "pieceCount",   "pieceSize",     "magnetLink",     "comment",      "creator",
+        "isPrivate",    "queuePosition"};
+    json all = f.call("torrent-get", {{"fields", fields}})["arguments"]["torrents"];
+    ASSERT_EQ(all.size(), 1u);
+    for (const std::string& field : fields) EXPECT_TRUE(all[0].contains(field)) << field;
+
+    struct StatusCase {
+        TorrentStatus status;
+        int number;
+        int error;
+    };
+    const StatusCase cases[] = {{TorrentStatus::Downloading, 4, 0}, {TorrentStatus::Seeding, 6, 0},
+                                {TorrentStatus::Completed, 6, 0},   {TorrentStatus::Paused, 0, 0},
+                                {TorrentStatus::Checking, 2, 0},    {TorrentStatus::Error, 0, 3}};
+    for (const StatusCase& c : cases) {
+        f.app.torrents[0].status = c.status;
+        f.app.torrents[0].error_detail = "disk full";
+        json t =
+            f.call("torrent-get",
+                   {{"fields", {"status", "error", "errorString"}}})["arguments"]["torrents"][0];
+        EXPECT_EQ(t["status"], c.number) << int(c.status);
+        EXPECT_EQ(t["error"], c.error) << int(c.status);
+        EXPECT_EQ(t["errorString"], c.error != 0 ? "disk full" : "") << int(c.status);
+    }
+    // Verify and re-announce are accepted by id.
+    f.app.torrents[0].status = TorrentStatus::Paused;
+    EXPECT_EQ(f.call("torrent-verify", {{"ids", {1}}})["result"], "success");
+    EXPECT_EQ(f.call("torrent-reannounce", {{"ids", {1}}})["result"], "success");
+}
+
 TEST(RpcMethods, AddFromMetainfoPausedIntoAFolder) {
     Fixture f;
     auto path = f.env.make_torrent("up.bin", "uploaded");
@@ -242,10 +283,18 @@ TEST(RpcMethods, StartQueuesAndStartNowRunsPastTheLimit) {
     EXPECT_EQ(f.app.torrents[0].status, TorrentStatus::Downloading);
     EXPECT_TRUE(f.app.torrents[0].queue_waiting) << "b waits behind a";
     EXPECT_FALSE(f.app.torrents[0].force_started);
+    auto status_of = [&](int id) {
+        return f.call(
+            "torrent-get",
+            {{"ids", {id}}, {"fields", {"status"}}})["arguments"]["torrents"][0]["status"];
+    };
+    EXPECT_EQ(status_of(2), 3) << "download wait";
+    EXPECT_EQ(status_of(1), 4) << "downloading";
 
     f.call("torrent-start-now", {{"ids", {2}}});
     EXPECT_FALSE(f.app.torrents[0].queue_waiting);
     EXPECT_TRUE(f.app.torrents[0].force_started);
+    EXPECT_EQ(status_of(2), 4);
 
     EXPECT_EQ(f.call("session-set", {{"download-queue-enabled", false}})["result"], "success");
     EXPECT_EQ(f.app.settings.max_active_downloads, 0u);

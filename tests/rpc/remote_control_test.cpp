@@ -3,14 +3,21 @@
 // command.
 #include "rpc/remote_control.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "app/app_test_env.hpp"
+#include "rpc/http_gate.hpp"
+#include "rpc/server.hpp"
 #include "testing/scratch_dir.hpp"
 #include "testing/wait.hpp"
 
@@ -40,7 +47,7 @@ size_t header_line(char* data, size_t size, size_t count, void* out) {
 }
 
 HttpAnswer post(uint16_t port, const std::string& body, const std::string& session,
-                const std::string& host = "localhost") {
+                const std::string& host = "localhost", const std::string& extra_header = {}) {
     HttpAnswer answer;
     CURL* curl = curl_easy_init();
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/transmission/rpc";
@@ -48,9 +55,11 @@ HttpAnswer post(uint16_t port, const std::string& body, const std::string& sessi
     headers = curl_slist_append(headers, ("Host: " + host).c_str());
     if (!session.empty())
         headers = curl_slist_append(headers, ("X-Transmission-Session-Id: " + session).c_str());
+    if (!extra_header.empty()) headers = curl_slist_append(headers, extra_header.c_str());
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_line);
@@ -92,6 +101,53 @@ TEST(RemoteControl, ServesTheHandshakeAndAnswersOnTheInterfaceThread) {
     EXPECT_EQ(reply["result"], "success");
     EXPECT_EQ(reply["tag"], 3);
     EXPECT_EQ(rebound.status, 421);
+}
+
+// The server itself holds the limits: the body, the headers and the number
+// of connections (each request answered on the interface thread as usual).
+TEST(RemoteControl, TheServerHoldsItsLimits) {
+    testing::AppTestEnv env;
+    ClientApp app{{}};
+    auto remote =
+        RemoteControl::start(app, {"127.0.0.1", 0, std::nullopt}, [](const std::string&) {});
+    ASSERT_TRUE(remote) << remote.error();
+    const uint16_t port = (*remote)->port();
+    const std::string session = (*remote)->session_id();
+    std::atomic<bool> done{false};
+    HttpAnswer big_body, big_headers, within, crowded;
+    std::thread client([&] {
+        big_body = post(port, std::string(kMaxBodyBytes + 1, ' '), session);
+        big_headers = post(port, R"({"method":"session-get"})", session, "localhost",
+                           "X-Padding: " + std::string(kMaxHeaderBytes, 'a'));
+        within = post(port, R"({"method":"session-get"})", session);
+        // Connections beyond the limit are not served while these stay open
+        // (from one address, the per-address limit comes first).
+        std::vector<int> open;
+        for (unsigned i = 0; i < kMaxConnectionsPerAddress + 4; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+                open.push_back(fd);
+            else
+                ::close(fd);
+        }
+        crowded = post(port, R"({"method":"session-get"})", session);
+        for (int fd : open) ::close(fd);
+        done = true;
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < give_up) {
+        (*remote)->serve(app, std::chrono::steady_clock::now());
+        (*remote)->wait_for_request(std::chrono::milliseconds(20));
+    }
+    client.join();
+    EXPECT_EQ(big_body.status, 413);
+    EXPECT_EQ(big_headers.status, 431);
+    EXPECT_EQ(within.status, 200);
+    EXPECT_NE(crowded.status, 200) << "served past the connection limit";
 }
 
 TEST(RemoteControl, RefusesAnOpenAddressWithoutAPassword) {
