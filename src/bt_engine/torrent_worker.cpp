@@ -284,12 +284,11 @@ bool worker_pass(const TorrentItem& item, const std::shared_ptr<TorrentRuntime>&
     {
         RuntimeLock lock(*runtime);
         if (!lock.ok()) return false;
-        const auto& pieces = runtime->pieces;
-        bool all_verified =
-            !pieces.empty() && std::all_of(pieces.begin(), pieces.end(),
-                                           [](PieceState s) { return s == PieceState::Verified; });
-        if (all_verified && runtime->status == TorrentStatus::Downloading) {
-            runtime->downloaded_bytes = runtime->total_bytes;
+        // Pieces only skipped files need are not fetched: the task is done
+        // once every wanted piece is in.
+        if (wanted_pieces_complete(*runtime) && runtime->status == TorrentStatus::Downloading) {
+            if (runtime->pieces.verified_count() == runtime->pieces.size())
+                runtime->downloaded_bytes = runtime->total_bytes;
             runtime->download_speed_bps = 0;
             runtime->status = TorrentStatus::Seeding;
             completed = runtime->change_signal;
