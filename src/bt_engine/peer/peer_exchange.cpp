@@ -368,7 +368,7 @@ Exchange::End Exchange::on_have(std::span<const uint8_t> payload) {
         RuntimeLock lock(runtime_);
         if (!lock.ok()) return Result<SessionEnd>(SessionEnd::TorrentStopped);
         runtime_.pieces.add_have(*index);
-        wanted = runtime_.status == TorrentStatus::Downloading &&
+        wanted = outgoing() && runtime_.status == TorrentStatus::Downloading &&
                  runtime_.pieces[*index] != PieceState::Verified &&
                  runtime_.pieces.want(*index) != PieceWant::Skip;
     }
