@@ -31,6 +31,9 @@ constexpr double kQueueSeconds = 3.0;
 constexpr auto kRateWindow = std::chrono::milliseconds(250);
 // Pause between claim attempts after one found nothing.
 constexpr auto kClaimRetry = milliseconds(500);
+// A downloading session whose remote holds nothing we want and wants
+// nothing of us ends this long after its last useful exchange.
+constexpr auto kUninterestingGrace = milliseconds(3000);
 
 struct Range {
     uint32_t begin = 0;
@@ -930,7 +933,11 @@ Exchange::End Exchange::check_deadlines(Clock::time_point now) {
         }
         return std::nullopt;
     }
-    if (held_.empty() && now - last_useful_ > limits_.nothing_wanted) {
+    // Neither side wants anything of the other: the connection is better
+    // spent on another peer, without waiting the whole nothing_wanted.
+    const bool uninteresting = downloading_ && pieces_known_ && !am_interested_ &&
+                               !remote_interested_ && now - last_useful_ > kUninterestingGrace;
+    if (held_.empty() && (uninteresting || now - last_useful_ > limits_.nothing_wanted)) {
         return Result<SessionEnd>(SessionEnd::NothingWanted);
     }
     return std::nullopt;

@@ -1361,7 +1361,9 @@ namespace {
 
 std::vector<uint8_t> extended(uint8_t id, std::string_view body,
                               std::span<const uint8_t> tail = {}) {
-    std::vector<uint8_t> payload{id};
+    std::vector<uint8_t> payload;
+    payload.reserve(1 + body.size() + tail.size());
+    payload.push_back(id);
     payload.insert(payload.end(), body.begin(), body.end());
     payload.insert(payload.end(), tail.begin(), tail.end());
     return message(20, payload);
