@@ -10,6 +10,7 @@
 
 #include "bt_engine/torrent/piece_store.hpp"
 #include "bt_engine/wire/extension_wire.hpp"
+#include "common/text.hpp"
 
 namespace velmora {
 
@@ -102,6 +103,7 @@ class Exchange {
     End on_have(std::span<const uint8_t> payload);
     void update_interest();
     void send_haves();
+    void exchange_choke_record();
     void on_request(std::span<const uint8_t> payload, Clock::time_point now);
     void on_cancel(std::span<const uint8_t> payload);
     End on_piece(std::span<const uint8_t> payload, Clock::time_point now);
@@ -171,6 +173,13 @@ class Exchange {
     // covered the ones before).
     size_t have_cursor_ = 0;
     std::mt19937_64 rng_{std::random_device{}()};
+    // Upload slots: our record in the runtime, whether we choke the remote
+    // (its requests are dropped then), and what it published since.
+    std::optional<uint64_t> choke_record_;
+    bool am_choking_ = true;
+    uint64_t unpublished_received_ = 0;
+    uint64_t unpublished_sent_ = 0;
+    Clock::time_point last_block_{};
 
     // Extension protocol and metadata.
     const MetadataPeer metadata_peer_;
@@ -246,7 +255,10 @@ bool Exchange::flush_output(Clock::time_point now) {
         uploaded += uploads_.front().second;
         uploads_.pop_front();
     }
-    if (uploaded > 0) add_upload(runtime_, uploaded);
+    if (uploaded > 0) {
+        add_upload(runtime_, uploaded);
+        unpublished_sent_ += uploaded;
+    }
     if (output_sent_ == output_.size()) {
         output_.clear();
         output_sent_ = 0;
@@ -291,7 +303,8 @@ void Exchange::queue_answers() {
 
 void Exchange::on_request(std::span<const uint8_t> payload, Clock::time_point now) {
     auto request = parse_request(payload);
-    if (!request) return;
+    // A choked peer's requests get no answer, as the protocol says.
+    if (!request || am_choking_) return;
     {
         RuntimeLock lock(runtime_);
         if (!lock.ok() || request->index >= runtime_.pieces.size() ||
@@ -332,16 +345,48 @@ void Exchange::start_pieces() {
         have_cursor_ = runtime_.verified_log.size();
         if (pieces_known_ && runtime_.pieces.verified_count() > 0)
             bitfield = build_bitfield(runtime_.pieces.states());
+        choke_record_ = runtime_.next_choke_record++;
+        runtime_.choke_records[*choke_record_] = ChokeRecord{};
     }
     append_output(bitfield);
-    append_output(build_unchoke());
+    // Unchoked until the torrent's choker decides otherwise.
+    exchange_choke_record();
 }
 
 void Exchange::end_pieces() {
     if (!counted_) return;
     counted_ = false;
     RuntimeLock lock(runtime_);
-    if (lock.ok()) runtime_.pieces.remove_peer(remote_has_);
+    if (!lock.ok()) return;
+    runtime_.pieces.remove_peer(remote_has_);
+    if (choke_record_) runtime_.choke_records.erase(*choke_record_);
+}
+
+// Publishes this session's counters for the choker and follows its last
+// decision: choke (the requests waiting for an answer are dropped) or unchoke.
+void Exchange::exchange_choke_record() {
+    if (!choke_record_) return;
+    bool unchoke = true;
+    {
+        RuntimeLock lock(runtime_);
+        if (!lock.ok()) return;
+        auto it = runtime_.choke_records.find(*choke_record_);
+        if (it == runtime_.choke_records.end()) return;
+        ChokeRecord& record = it->second;
+        record.remote_interested = remote_interested_;
+        record.unchoked_us = !choked_;
+        record.we_are_asking = !outstanding_.empty();
+        record.received_bytes = saturating_add(record.received_bytes, unpublished_received_);
+        record.sent_bytes = saturating_add(record.sent_bytes, unpublished_sent_);
+        record.last_block = last_block_;
+        unchoke = record.unchoke.value_or(true);
+    }
+    unpublished_received_ = 0;
+    unpublished_sent_ = 0;
+    if (unchoke == !am_choking_) return;
+    am_choking_ = !unchoke;
+    if (am_choking_) pending_.clear();
+    append_output(am_choking_ ? build_choke() : build_unchoke());
 }
 
 Exchange::End Exchange::on_bitfield(std::span<const uint8_t> payload) {
@@ -458,6 +503,8 @@ Exchange::End Exchange::on_piece(std::span<const uint8_t> payload, Clock::time_p
     }
     last_progress_ = now;
     last_useful_ = now;
+    last_block_ = now;
+    unpublished_received_ += covered;
     note_received(block->block.size(), now);
     if (piece->received >= piece->length && piece->unrequested.empty()) {
         return complete_piece(static_cast<size_t>(piece - held_.begin()), now);
@@ -897,6 +944,7 @@ Exchange::End Exchange::poll_runtime(Clock::time_point now) {
     }
     send_haves();
     update_interest();
+    exchange_choke_record();
     return std::nullopt;
 }
 

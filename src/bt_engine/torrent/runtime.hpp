@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,21 @@ struct ChangeSignal {
     bool wait(uint64_t& seen, std::chrono::milliseconds timeout);
 };
 
+// One session as the torrent's choker sees it: the session publishes its
+// counters at every status poll, the torrent worker decides each round and
+// the session sends choke or unchoke at its next poll.
+struct ChokeRecord {
+    bool remote_interested = false;
+    bool unchoked_us = false;
+    bool we_are_asking = false;
+    uint64_t received_bytes = 0;  // block bytes from the remote since the last round
+    uint64_t sent_bytes = 0;      // block bytes to the remote since the last round
+    SteadyClock::time_point last_block{};
+    // The last round's decision; none yet (no round since the session
+    // began, or no worker runs the choker): unchoked.
+    std::optional<bool> unchoke;
+};
+
 inline constexpr size_t kMaxPeerRows = 24;
 inline constexpr size_t kMaxPeerCandidates = 200;
 
@@ -90,6 +106,9 @@ struct TorrentRuntime {
     // removal or recheck), in order: each session sends `have` for the
     // entries past the point its bitfield covered.
     std::vector<uint32_t> verified_log;
+    // The sessions' side of the upload slots, by session number.
+    std::map<uint64_t, ChokeRecord> choke_records;
+    uint64_t next_choke_record = 0;
     std::vector<PeerEntry> peers;
     std::deque<SocketAddress> peer_candidates;
     // Addresses outgoing sessions are connected to now.

@@ -796,6 +796,55 @@ TEST(PeerSessionHolding, HaveGoesToTheRemoteWhenAPieceIsVerified) {
     EXPECT_EQ(*end, SessionEnd::PeerClosed);
 }
 
+// The torrent's choker decides through the session's record: a choked
+// remote is told so and its requests get no answer; once unchoked again it
+// is served.
+TEST(PeerSessionHolding, ChokedRemotesRequestsAreDropped) {
+    Swarm swarm;
+    swarm.set_status(TorrentStatus::Seeding);
+    swarm.hold(0);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    SocketStream ours(fds[0]);
+    SocketStream theirs(fds[1]);
+    std::thread session(
+        [&] { (void)run_session_exchange(ours, swarm.item, *swarm.runtime, kPeer, 0); });
+    auto decide = [&](bool unchoke) {
+        RuntimeLock lock(*swarm.runtime);
+        ASSERT_EQ(swarm.runtime->choke_records.size(), 1u);
+        swarm.runtime->choke_records.begin()->second.unchoke = unchoke;
+    };
+    // The next message of `id`, skipping others; false after 10.
+    auto expect = [&](uint8_t id) {
+        for (int n = 0; n < 10; ++n) {
+            auto m = read_message(theirs, 3s);
+            if (!m) return false;
+            if (!m->keep_alive && m->id == id) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(expect(1));  // unchoked until the choker decides
+    ASSERT_TRUE(theirs.write_all(message(2), 2s));
+    decide(false);
+    ASSERT_TRUE(expect(0));
+    ASSERT_TRUE(theirs.write_all(request(0, 0, 16), 2s));
+    // Read and dropped at once (the session is not waiting for its poll).
+    std::this_thread::sleep_for(100ms);
+    decide(true);
+    ASSERT_TRUE(expect(1));
+    // The request sent while choked was dropped: only the one asked now is answered.
+    ASSERT_TRUE(theirs.write_all(request(0, 16, 16), 2s));
+    auto block = next_block(theirs);
+    theirs.close();
+    session.join();
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(parse_piece(block->payload)->begin, 16u);
+    {
+        RuntimeLock lock(*swarm.runtime);
+        EXPECT_TRUE(swarm.runtime->choke_records.empty());  // the record leaves with the session
+    }
+}
+
 // ---- Failed pieces and peer rows ----
 
 TEST(PeerSessionExchange, BadPieceStrikesOnlyAnExistingRow) {
