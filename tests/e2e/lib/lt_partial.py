@@ -16,9 +16,9 @@ import time
 import libtorrent as lt
 
 
-def held_pieces(spec, count):
+def held_pieces(ranges, count):
     held = set()
-    for part in filter(None, spec.split(",")):
+    for part in filter(None, ranges.split(",")):
         first, _, last = part.partition("-")
         held.update(range(int(first), min(int(last or first), count - 1) + 1))
     return held
@@ -26,7 +26,7 @@ def held_pieces(spec, count):
 
 def main():
     ip, port, ready, max_seconds, limit = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4]), int(sys.argv[5])
-    torrent, save_path, spec = sys.argv[6], sys.argv[7], sys.argv[8]
+    torrent, save_path, ranges = sys.argv[6], sys.argv[7], sys.argv[8]
     session = lt.session({
         "listen_interfaces": f"{ip}:{port}",
         "outgoing_interfaces": ip,
@@ -39,7 +39,7 @@ def main():
         | lt.alert.category_t.tracker_notification,
     })
     info = lt.torrent_info(torrent)
-    held = held_pieces(spec, info.num_pieces())
+    held = held_pieces(ranges, info.num_pieces())
     params = lt.add_torrent_params()
     params.ti = info
     params.save_path = save_path

@@ -221,10 +221,10 @@ swarm_lt_partial() {
 swarm_keep_pieces() {
     "$SWARM_PY" - "$@" <<'PY'
 import os, sys
-path, length, spec = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+path, length, ranges = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 count = (os.path.getsize(path) + length - 1) // length
 held = set()
-for part in filter(None, spec.split(",")):
+for part in filter(None, ranges.split(",")):
     first, _, last = part.partition("-")
     held.update(range(int(first), int(last or first) + 1))
 with open(path, "r+b") as f:
