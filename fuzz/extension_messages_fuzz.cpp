@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     item.piece_states.assign(1, PieceState::Pending);
     item.info_hash_bytes = sha1(awaited_info());
     TorrentRuntime runtime;
-    runtime.pieces = item.piece_states;
     runtime.piece_length = item.piece_length;
+    runtime.pieces = PieceTable(item.piece_states, item.piece_length, item.total_bytes);
     runtime.info_hash = item.info_hash_bytes;
     runtime.status = TorrentStatus::Downloading;
     runtime.awaiting_metadata = true;
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (runtime.metadata_fetched &&
         (!runtime.metadata || sha1(*runtime.metadata) != runtime.info_hash))
         __builtin_trap();
-    if (runtime.pieces != item.piece_states) __builtin_trap();
+    if (runtime.pieces.states() != item.piece_states) __builtin_trap();
     for (const auto& slot : runtime.metadata_fetch.slots) {
         if (slot.asked_of != 0) __builtin_trap();
     }

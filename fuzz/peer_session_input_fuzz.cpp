@@ -58,9 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TorrentRuntime runtime;
     runtime.save_dir = item.save_dir;
     runtime.files = item.files;
-    runtime.pieces = {PieceState::Pending, PieceState::CorruptedReset, PieceState::Verified};
     runtime.piece_length = item.piece_length;
     runtime.total_bytes = item.total_bytes;
+    runtime.pieces =
+        PieceTable({PieceState::Pending, PieceState::CorruptedReset, PieceState::Verified},
+                   item.piece_length, item.total_bytes);
     runtime.status = TorrentStatus::Downloading;
 
     if (size >= kHandshakeSize) {

@@ -76,9 +76,7 @@ void push_high_priority(const TorrentItem& item, TorrentRuntime& runtime) {
     if (first == nullptr) return;
     size_t from = size_t(static_cast<const PieceState*>(first) - wanted.data());
     for (size_t i = from; i < count; ++i) {
-        if (wanted[i] == PieceState::HighPriority && runtime.pieces[i] == PieceState::Pending) {
-            runtime.pieces[i] = PieceState::HighPriority;
-        }
+        if (wanted[i] == PieceState::HighPriority) runtime.pieces.prioritise(i);
     }
 }
 
@@ -110,7 +108,7 @@ bool copy_if_changed(T& field, const T& value) {
 
 // True when a stored value of the record changed (the interface saves only then).
 bool pull_progress(TorrentItem& item, TorrentRuntime& runtime) {
-    bool changed = copy_if_changed(item.piece_states, runtime.pieces);
+    bool changed = copy_if_changed(item.piece_states, runtime.pieces.states());
     changed |= copy_if_changed(item.downloaded_bytes, runtime.downloaded_bytes);
     changed |= copy_if_changed(item.uploaded_bytes, runtime.uploaded_bytes);
     changed |= copy_if_changed(item.download_speed_bps, runtime.download_speed_bps);
@@ -332,6 +330,7 @@ bool TransferEngine::tick_records(
 
             bool start_recheck_task = push_status(item, *runtime);
             push_high_priority(item, *runtime);
+            apply_file_priorities(*runtime, item.files);
             runtime->banned_peers = item.banned_peers;
             measure_speeds(*runtime, now_());
             changed |= pull_progress(item, *runtime);
@@ -437,7 +436,7 @@ void TransferEngine::start_recheck(TorrentItem& item) {
     runtime.download_speed_bps = 0;
     runtime.upload_speed_bps = 0;
     revoke_claims(runtime);
-    runtime.pieces.assign(item.piece_count, PieceState::Pending);
+    load_piece_states(runtime, std::vector<PieceState>(item.piece_count, PieceState::Pending));
     runtime.worker_running = false;
 }
 

@@ -91,9 +91,7 @@ void run_incoming_session(SocketStream& connection, const std::string& remote_ip
     setup.peer.encrypted = greeting->encrypted();
     setup.limits = options.exchange;
     setup.remote_extensions = handshake_has_extensions(received);
-    std::vector<PieceState> pieces;
     bool dht = false;
-    bool awaiting_metadata = false;
     // A remote that connects to a task still downloading is downloaded from
     // as well: a seeder that found us first may be the only link to it.
     std::shared_ptr<const TorrentItem> layout;
@@ -108,9 +106,7 @@ void run_incoming_session(SocketStream& connection, const std::string& remote_ip
     {
         RuntimeLock lock(runtime);
         if (!lock.ok()) return;
-        pieces = runtime.pieces;
         dht = runtime.dht_enabled;
-        awaiting_metadata = runtime.awaiting_metadata;
         if (runtime.status == TorrentStatus::Downloading && runtime.layout) {
             layout = runtime.layout;
             // It may write pieces: a removal deletes the files only after it ends.
@@ -125,15 +121,12 @@ void run_incoming_session(SocketStream& connection, const std::string& remote_ip
                           options.io_timeout)) {
         return;
     }
-    // Without metadata the piece count is a guess: a bitfield of the wrong
-    // length would make the remote drop us.
-    if (!awaiting_metadata) (void)stream.write_all(build_bitfield(pieces), options.io_timeout);
-    (void)stream.write_all(build_unchoke(), options.io_timeout);
+    // The exchange sends our bitfield (none while the metadata is awaited:
+    // the piece count is a guess), the unchoke and our interest.
     if (layout) {
         setup.role = ExchangeRole::Outgoing;
         setup.item = layout.get();
         setup.peer.client_name = client_name_from_peer_id(handshake_peer_id(received));
-        (void)stream.write_all(build_interested(), options.io_timeout);
     }
     (void)run_exchange(stream, runtime, setup);
 }

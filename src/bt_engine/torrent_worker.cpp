@@ -7,9 +7,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
+#include "bt_engine/peer/choker.hpp"
 #include "bt_engine/torrent/metadata_file.hpp"
 #include "bt_engine/torrent/piece_store.hpp"
 #include "bt_engine/torrent/task_seams.hpp"
@@ -234,10 +236,37 @@ void announce_all(const TorrentItem& item, const std::shared_ptr<TorrentRuntime>
         std::make_shared<AnnouncePass>(std::move(requests), runtime, seams.tracker_task));
 }
 
+// The torrent's upload slots: when a round is due, the sessions' published
+// counters go to the choker, its decision back into their records (each
+// session follows it at its next poll) and the counters start again.
+struct UploadSlots {
+    Choker choker;
+    std::mt19937_64 rng{std::random_device{}()};
+};
+
+void decide_upload_slots(TorrentRuntime& runtime, UploadSlots& slots, SteadyClock::time_point now) {
+    if (!slots.choker.round_due(now)) return;
+    RuntimeLock lock(runtime);
+    if (!lock.ok()) return;
+    std::vector<ChokePeer> peers;
+    peers.reserve(runtime.choke_records.size());
+    for (const auto& [id, record] : runtime.choke_records) {
+        peers.push_back(ChokePeer{id, record.remote_interested, record.received_bytes,
+                                  record.sent_bytes, record.unchoked_us, record.we_are_asking,
+                                  record.last_block});
+    }
+    slots.choker.decide(peers, runtime.status == TorrentStatus::Seeding, now, slots.rng);
+    for (auto& [id, record] : runtime.choke_records) {
+        record.unchoke = slots.choker.unchoked(id);
+        record.received_bytes = 0;
+        record.sent_bytes = 0;
+    }
+}
+
 // One pass of the worker loop; false when the worker should end.
 bool worker_pass(const TorrentItem& item, const std::shared_ptr<TorrentRuntime>& runtime,
                  const TaskSeams& seams, const std::array<uint8_t, 20>& peer_id,
-                 uint16_t listen_port, uint64_t generation, uint64_t epoch) {
+                 uint16_t listen_port, uint64_t generation, uint64_t epoch, UploadSlots& slots) {
     bool announce_due = false;
     TorrentStatus status;
     uint64_t downloaded = 0;
@@ -280,16 +309,16 @@ bool worker_pass(const TorrentItem& item, const std::shared_ptr<TorrentRuntime>&
             throw;
         }
     }
+    decide_upload_slots(*runtime, slots, now);
     std::shared_ptr<ChangeSignal> completed;
     {
         RuntimeLock lock(*runtime);
         if (!lock.ok()) return false;
-        const auto& pieces = runtime->pieces;
-        bool all_verified =
-            !pieces.empty() && std::all_of(pieces.begin(), pieces.end(),
-                                           [](PieceState s) { return s == PieceState::Verified; });
-        if (all_verified && runtime->status == TorrentStatus::Downloading) {
-            runtime->downloaded_bytes = runtime->total_bytes;
+        // Pieces only skipped files need are not fetched: the task is done
+        // once every wanted piece is in.
+        if (wanted_pieces_complete(*runtime) && runtime->status == TorrentStatus::Downloading) {
+            if (runtime->pieces.verified_count() == runtime->pieces.size())
+                runtime->downloaded_bytes = runtime->total_bytes;
             runtime->download_speed_bps = 0;
             runtime->status = TorrentStatus::Seeding;
             completed = runtime->change_signal;
@@ -380,11 +409,13 @@ void torrent_worker(const TorrentItem& item, std::shared_ptr<TorrentRuntime> run
 
         start_tasks(item, runtime, seams, epoch, group, tasks);
         auto peer_id = make_peer_id();
+        UploadSlots slots;
 
         for (;;) {
             bool go_on = false;
             try {
-                go_on = worker_pass(item, runtime, seams, peer_id, listen_port, generation, epoch);
+                go_on = worker_pass(item, runtime, seams, peer_id, listen_port, generation, epoch,
+                                    slots);
             } catch (const std::exception&) {
                 // A refused allocation skips this pass; a poisoned runtime ends the loop next time.
                 go_on = true;

@@ -64,7 +64,27 @@ std::string format_eta(const TorrentItem& item) {
     return "残り " + std::to_string(secs) + "秒";
 }
 
+namespace {
+
+bool has_skipped_file(const TorrentItem& item) {
+    return std::any_of(item.files.begin(), item.files.end(), [](const TorrentFileEntry& file) {
+        return file.kind != FileKind::Pad && file.priority == FilePriority::Skip;
+    });
+}
+
+bool wanted_file(const TorrentFileEntry& file) {
+    return file.kind != FileKind::Pad && file.priority != FilePriority::Skip;
+}
+
+}  // namespace
+
 uint64_t payload_total_bytes(const TorrentItem& item) {
+    if (has_skipped_file(item)) {
+        uint64_t sum = 0;
+        for (const TorrentFileEntry& file : item.files)
+            if (wanted_file(file)) sum = saturating_add(sum, file.size_bytes);
+        return sum;
+    }
     uint64_t pads = 0;
     for (const TorrentFileEntry& file : item.files)
         if (file.kind == FileKind::Pad) pads = saturating_add(pads, file.size_bytes);
@@ -72,6 +92,14 @@ uint64_t payload_total_bytes(const TorrentItem& item) {
 }
 
 uint64_t payload_downloaded_bytes(const TorrentItem& item) {
+    if (has_skipped_file(item)) {
+        uint64_t sum = 0;
+        for (const TorrentFileEntry& file : item.files) {
+            if (wanted_file(file))
+                sum = saturating_add(sum, std::min(file.downloaded_bytes, file.size_bytes));
+        }
+        return sum;
+    }
     uint64_t pads = 0;
     for (const TorrentFileEntry& file : item.files)
         if (file.kind == FileKind::Pad) pads = saturating_add(pads, file.downloaded_bytes);

@@ -212,6 +212,8 @@ std::string format_eta(const TorrentItem& item);
 // The size and the verified bytes as the user sees them: pad files, which
 // only align the files of some torrents to pieces, are left out
 // (`total_bytes` and `downloaded_bytes` keep them: pieces cover them).
+// With a skipped file, only the files still wanted count, each with its
+// own verified bytes.
 uint64_t payload_total_bytes(const TorrentItem& item);
 uint64_t payload_downloaded_bytes(const TorrentItem& item);
 

@@ -18,6 +18,7 @@
 #include "bt_engine/torrent/task_seams.hpp"
 #include "bt_engine/torrent_worker.hpp"
 #include "common/sha1.hpp"
+#include "testing/piece_states.hpp"
 #include "testing/scratch_dir.hpp"
 #include "testing/wait.hpp"
 
@@ -180,7 +181,7 @@ TEST_F(EngineCoreTest, FirstTickCopiesTheRecordIntoANewRuntime) {
     EXPECT_EQ(rt->files[0].relative_path, "payload.bin");
     EXPECT_EQ(rt->files[0].size_bytes, 64u);
     EXPECT_EQ(item.files[0].downloaded_bytes, 16u);
-    EXPECT_EQ(rt->pieces, item.piece_states);
+    EXPECT_EQ(rt->pieces.states(), item.piece_states);
     EXPECT_EQ(rt->piece_length, 16u);
     EXPECT_EQ(rt->total_bytes, 64u);
     EXPECT_EQ(rt->downloaded_bytes, 16u);
@@ -255,8 +256,8 @@ TEST_F(EngineCoreTest, PauseReleasesClaimedPiecesAndResumeStartsAWorker) {
     auto rt = runtime();
     {
         RuntimeLock lock(*rt);
-        rt->pieces = {PieceState::Downloading, PieceState::Verified, PieceState::Downloading,
-                      PieceState::CorruptedReset};
+        testing::set_piece_states(*rt, {PieceState::Downloading, PieceState::Verified,
+                                        PieceState::Downloading, PieceState::CorruptedReset});
         rt->window_down_bytes = 500;
         rt->download_speed_bps = 7;
         rt->upload_speed_bps = 8;
@@ -268,7 +269,7 @@ TEST_F(EngineCoreTest, PauseReleasesClaimedPiecesAndResumeStartsAWorker) {
     {
         RuntimeLock lock(*rt);
         EXPECT_EQ(rt->status, TorrentStatus::Paused);
-        EXPECT_EQ(rt->pieces, expected);
+        EXPECT_EQ(rt->pieces.states(), expected);
         EXPECT_EQ(rt->window_down_bytes, 0u);
         EXPECT_FALSE(rt->worker_running);
     }
@@ -373,8 +374,9 @@ TEST_F(EngineCoreTest, HighPriorityOverridesOnlyPendingLiveEntries) {
     auto rt = runtime();
     {
         RuntimeLock lock(*rt);
-        rt->pieces = {PieceState::Pending, PieceState::CorruptedReset, PieceState::Downloading,
-                      PieceState::Verified, PieceState::Pending};
+        testing::set_piece_states(
+            *rt, {PieceState::Pending, PieceState::CorruptedReset, PieceState::Downloading,
+                  PieceState::Verified, PieceState::Pending});
     }
     items_[0].piece_states = {PieceState::HighPriority, PieceState::HighPriority,
                               PieceState::HighPriority, PieceState::HighPriority,
@@ -385,7 +387,7 @@ TEST_F(EngineCoreTest, HighPriorityOverridesOnlyPendingLiveEntries) {
                                         PieceState::Pending};
     EXPECT_EQ(items_[0].piece_states, expected);
     RuntimeLock lock(*rt);
-    EXPECT_EQ(rt->pieces, expected);
+    EXPECT_EQ(rt->pieces.states(), expected);
 }
 
 TEST_F(EngineCoreTest, BansAreReplacedOnEveryTick) {
@@ -446,7 +448,7 @@ TEST_F(EngineCoreTest, TickReportsWhetherAStoredValueChanged) {
         std::function<void(TorrentRuntime&)> live_change;
     };
     const std::vector<Case> cases = {
-        {"piece verified", [](TorrentRuntime& r) { r.pieces[1] = PieceState::Verified; }},
+        {"piece verified", [](TorrentRuntime& r) { r.pieces.verify(1); }},
         {"bytes uploaded", [](TorrentRuntime& r) { r.uploaded_bytes += 5; }},
         {"peer listed", [](TorrentRuntime& r) { r.peers.resize(r.peers.size() + 1); }},
         {"error noted",
@@ -861,7 +863,7 @@ TEST_F(EngineCoreTest, ResumeScanRunsOnlyWithoutVerifiedBytes) {
                 return rt->status == TorrentStatus::Seeding;
             }));
             RuntimeLock lock(*rt);
-            EXPECT_EQ(rt->pieces, std::vector<PieceState>(4, PieceState::Verified));
+            EXPECT_EQ(rt->pieces.states(), std::vector<PieceState>(4, PieceState::Verified));
             EXPECT_EQ(rt->downloaded_bytes, 64u);
         } else {
             // The worker reaches its loop (announce stamp) without scanning.
@@ -870,7 +872,7 @@ TEST_F(EngineCoreTest, ResumeScanRunsOnlyWithoutVerifiedBytes) {
                 return rt->last_announce.has_value();
             }));
             RuntimeLock lock(*rt);
-            EXPECT_EQ(rt->pieces, std::vector<PieceState>(4, PieceState::Pending));
+            EXPECT_EQ(rt->pieces.states(), std::vector<PieceState>(4, PieceState::Pending));
             EXPECT_EQ(rt->status, TorrentStatus::Downloading);
         }
         engine_->stop_torrent(item.id);
@@ -937,7 +939,7 @@ TEST_F(EngineCoreTest, AnOldWorkerNeverClearsTheFlagOfANewerOwner) {
         auto item = make_item("own", TorrentStatus::Downloading);
         item.save_dir = (scratch_ / "save").string();
         auto rt = std::make_shared<TorrentRuntime>();
-        rt->pieces = item.piece_states;
+        testing::set_piece_states(*rt, item.piece_states);
         rt->status = TorrentStatus::Downloading;
         rt->downloaded_bytes = 16;
         rt->worker_running = true;

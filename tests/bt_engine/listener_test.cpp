@@ -13,6 +13,7 @@
 
 #include "bt_engine/torrent/piece_store.hpp"
 #include "common/sha1.hpp"
+#include "testing/piece_states.hpp"
 #include "testing/scratch_dir.hpp"
 #include "testing/wait.hpp"
 
@@ -52,7 +53,7 @@ class ListenerTest : public ::testing::Test {
         runtime_ = add_runtime("seed", hash_of(0x42), TorrentStatus::Seeding);
         for (uint64_t i : {0, 9}) {
             ASSERT_TRUE(write_piece(item_, i, piece(i)).has_value());
-            runtime_->pieces[i] = PieceState::Verified;
+            runtime_->pieces.verify(i);
         }
         start_listener_thread(test_options());
     }
@@ -84,7 +85,7 @@ class ListenerTest : public ::testing::Test {
         auto runtime = std::make_shared<TorrentRuntime>();
         runtime->save_dir = item_.save_dir;
         runtime->files = item_.files;
-        runtime->pieces.assign(kPieces, PieceState::Pending);
+        testing::set_piece_states(*runtime, std::vector<PieceState>(kPieces, PieceState::Pending));
         runtime->piece_length = kPieceLength;
         runtime->total_bytes = kTotal;
         runtime->info_hash = info_hash;
@@ -229,7 +230,7 @@ TEST_F(ListenerTest, FirstMatchInTableOrderIsServed) {
     // A second, seeding torrent with the same info hash and piece 1 Verified
     // comes later in the order and is never picked.
     auto later = add_runtime("later", hash_of(0x42), TorrentStatus::Seeding);
-    later->pieces[1] = PieceState::Verified;
+    later->pieces.verify(1);
     SocketStream s = connect();
     ASSERT_TRUE(greet(s, handshake_for(hash_of(0x42))).has_value());
     auto bitfield = read_message(s, 3s);
@@ -251,7 +252,7 @@ TEST_F(ListenerTest, FirstMatchInTableOrderIsServed) {
 TEST_F(ListenerTest, OnlyVerifiedPiecesInsideTheirRangeAreServed) {
     {
         RuntimeLock lock(*runtime_);
-        runtime_->pieces[1] = PieceState::Downloading;  // on disk but not Verified
+        runtime_->pieces.claim(1);  // on disk but not Verified
     }
     ASSERT_TRUE(write_piece(item_, 1, piece(1)).has_value());
     struct Case {
@@ -514,11 +515,15 @@ TEST_F(ListenerTest, ARemoteConnectingToATaskStillDownloadingIsDownloadedFrom) {
     auto leeching = add_runtime("leech", hash_of(0x66), TorrentStatus::Downloading);
     {
         RuntimeLock lock(*leeching);
-        leeching->pieces = layout.piece_states;
+        testing::set_piece_states(*leeching, layout.piece_states);
         leeching->layout = std::make_shared<const TorrentItem>(layout);
     }
     SocketStream s = connect();
     ASSERT_TRUE(greet(s, handshake_for(hash_of(0x66))).has_value());
+    // The remote holds piece 3 (a remote that sends no bitfield holds nothing).
+    std::vector<PieceState> held(kPieces, PieceState::Pending);
+    held[3] = PieceState::Verified;
+    ASSERT_TRUE(s.write_all(build_bitfield(held), 2s));
     ASSERT_TRUE(s.write_all(build_unchoke(), 2s));
     // The remote answers the requests for piece 3 (and sees our interest).
     bool interested = false;

@@ -134,6 +134,25 @@ TEST(PayloadBytes, LeavePadFilesOut) {
     EXPECT_EQ(payload_total_bytes(item), 0u);
 }
 
+// Progress counts the wanted files only once one is skipped.
+TEST(PayloadBytes, SkippedFilesAreLeftOut) {
+    TorrentItem item;
+    auto add = [&](uint64_t size, uint64_t done, FilePriority priority) {
+        TorrentFileEntry file;
+        file.size_bytes = size;
+        file.downloaded_bytes = done;
+        file.priority = priority;
+        item.files.push_back(file);
+    };
+    add(100, 100, FilePriority::Normal);
+    add(300, 40, FilePriority::Skip);
+    add(50, 20, FilePriority::High);
+    item.total_bytes = 450;
+    item.downloaded_bytes = 160;
+    EXPECT_EQ(payload_total_bytes(item), 150u);
+    EXPECT_EQ(payload_downloaded_bytes(item), 120u);
+}
+
 TEST(SpeedSample, Float32MebibytesPerSecond) {
     EXPECT_EQ(speed_sample_mib(0), 0.0f);
     EXPECT_EQ(speed_sample_mib(1048576), 1.0f);

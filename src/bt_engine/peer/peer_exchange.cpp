@@ -6,10 +6,12 @@
 #include <expected>
 #include <new>
 #include <optional>
+#include <random>
 
 #include "bt_engine/peer/pex_session.hpp"
 #include "bt_engine/torrent/piece_store.hpp"
 #include "bt_engine/wire/extension_wire.hpp"
+#include "common/text.hpp"
 
 namespace velmora {
 
@@ -31,6 +33,9 @@ constexpr double kQueueSeconds = 3.0;
 constexpr auto kRateWindow = std::chrono::milliseconds(250);
 // Pause between claim attempts after one found nothing.
 constexpr auto kClaimRetry = milliseconds(500);
+// A downloading session whose remote holds nothing we want and wants
+// nothing of us ends this long after its last useful exchange.
+constexpr auto kUninterestingGrace = milliseconds(3000);
 
 struct Range {
     uint32_t begin = 0;
@@ -43,6 +48,9 @@ struct HeldPiece {
     std::vector<uint8_t> data;
     std::deque<Range> unrequested;
     uint64_t received = 0;
+    // Bytes received of each 16 KiB block: whole blocks are kept by the
+    // torrent when the session lets the piece go.
+    std::vector<uint32_t> block_bytes;
     Clock::time_point started{};
     bool endgame = false;  // a copy of a piece another session holds
 };
@@ -90,6 +98,13 @@ class Exchange {
     End check_deadlines(Clock::time_point now);
     End parse_input(Clock::time_point now);
     End handle_message(uint8_t id, std::span<const uint8_t> payload, Clock::time_point now);
+    void start_pieces();
+    void end_pieces();
+    End on_bitfield(std::span<const uint8_t> payload);
+    End on_have(std::span<const uint8_t> payload);
+    void update_interest();
+    void send_haves();
+    void exchange_choke_record();
     void on_request(std::span<const uint8_t> payload, Clock::time_point now);
     void on_cancel(std::span<const uint8_t> payload);
     End on_piece(std::span<const uint8_t> payload, Clock::time_point now);
@@ -99,6 +114,7 @@ class Exchange {
     End complete_piece(size_t held_index, Clock::time_point now);
     void drop_piece(size_t held_index, bool send_cancels);
     void release_claims();
+    static PartialPiece kept_blocks(HeldPiece& piece);
     void queue_answers();
     bool flush_output(Clock::time_point now);
     void append_output(std::span<const uint8_t> bytes);
@@ -145,6 +161,26 @@ class Exchange {
     uint64_t rate_bytes_ = 0;
     Clock::time_point rate_start_{};
     double rate_bps_ = 0.0;
+
+    // What the remote holds, counted in the table's availability while the
+    // session runs. While the task awaits its metadata the piece count is
+    // unknown: bitfield and have are not read then.
+    PieceSet remote_has_;
+    bool pieces_known_ = false;
+    bool counted_ = false;
+    bool am_interested_ = false;
+    bool remote_interested_ = false;
+    // Entries of the runtime's verified_log already announced (our bitfield
+    // covered the ones before).
+    size_t have_cursor_ = 0;
+    std::mt19937_64 rng_{std::random_device{}()};
+    // Upload slots: our record in the runtime, whether we choke the remote
+    // (its requests are dropped then), and what it published since.
+    std::optional<uint64_t> choke_record_;
+    bool am_choking_ = true;
+    uint64_t unpublished_received_ = 0;
+    uint64_t unpublished_sent_ = 0;
+    Clock::time_point last_block_{};
 
     // Extension protocol and metadata.
     const MetadataPeer metadata_peer_;
@@ -221,7 +257,10 @@ bool Exchange::flush_output(Clock::time_point now) {
         uploaded += uploads_.front().second;
         uploads_.pop_front();
     }
-    if (uploaded > 0) add_upload(runtime_, uploaded);
+    if (uploaded > 0) {
+        add_upload(runtime_, uploaded);
+        unpublished_sent_ += uploaded;
+    }
     if (output_sent_ == output_.size()) {
         output_.clear();
         output_sent_ = 0;
@@ -266,7 +305,8 @@ void Exchange::queue_answers() {
 
 void Exchange::on_request(std::span<const uint8_t> payload, Clock::time_point now) {
     auto request = parse_request(payload);
-    if (!request) return;
+    // A choked peer's requests get no answer, as the protocol says.
+    if (!request || am_choking_) return;
     {
         RuntimeLock lock(runtime_);
         if (!lock.ok() || request->index >= runtime_.pieces.size() ||
@@ -289,6 +329,139 @@ void Exchange::on_cancel(std::span<const uint8_t> payload) {
         return r.index == cancel->index && r.begin == cancel->begin && r.length == cancel->length;
     });
     if (it != pending_.end()) pending_.erase(it);
+}
+
+// ---- What each side holds ----
+
+// Joins the torrent's availability and greets the remote: our bitfield
+// (after the extension handshake, unless the task awaits its metadata or
+// holds no piece yet), then an unchoke: every peer is served.
+void Exchange::start_pieces() {
+    std::vector<uint8_t> bitfield;
+    {
+        RuntimeLock lock(runtime_);
+        if (!lock.ok()) return;
+        pieces_known_ = !runtime_.awaiting_metadata;
+        remote_has_ = PieceSet(runtime_.pieces.size());
+        counted_ = true;
+        have_cursor_ = runtime_.verified_log.size();
+        if (pieces_known_ && runtime_.pieces.verified_count() > 0)
+            bitfield = build_bitfield(runtime_.pieces.states());
+        choke_record_ = runtime_.next_choke_record++;
+        runtime_.choke_records[*choke_record_] = ChokeRecord{};
+    }
+    append_output(bitfield);
+    // Unchoked until the torrent's choker decides otherwise.
+    exchange_choke_record();
+}
+
+void Exchange::end_pieces() {
+    if (!counted_) return;
+    counted_ = false;
+    RuntimeLock lock(runtime_);
+    if (!lock.ok()) return;
+    runtime_.pieces.remove_peer(remote_has_);
+    if (choke_record_) runtime_.choke_records.erase(*choke_record_);
+}
+
+// Publishes this session's counters for the choker and follows its last
+// decision: choke (the requests waiting for an answer are dropped) or unchoke.
+void Exchange::exchange_choke_record() {
+    if (!choke_record_) return;
+    bool unchoke = true;
+    {
+        RuntimeLock lock(runtime_);
+        if (!lock.ok()) return;
+        auto it = runtime_.choke_records.find(*choke_record_);
+        if (it == runtime_.choke_records.end()) return;
+        ChokeRecord& record = it->second;
+        record.remote_interested = remote_interested_;
+        record.unchoked_us = !choked_;
+        record.we_are_asking = !outstanding_.empty();
+        record.received_bytes = saturating_add(record.received_bytes, unpublished_received_);
+        record.sent_bytes = saturating_add(record.sent_bytes, unpublished_sent_);
+        record.last_block = last_block_;
+        unchoke = record.unchoke.value_or(true);
+    }
+    unpublished_received_ = 0;
+    unpublished_sent_ = 0;
+    if (unchoke == !am_choking_) return;
+    am_choking_ = !unchoke;
+    if (am_choking_) pending_.clear();
+    append_output(am_choking_ ? build_choke() : build_unchoke());
+}
+
+Exchange::End Exchange::on_bitfield(std::span<const uint8_t> payload) {
+    if (!pieces_known_) return std::nullopt;
+    auto held = parse_bitfield(payload, remote_has_.size());
+    // A protocol error, not bad data: the session ends, no strike.
+    if (!held) return Result<SessionEnd>(SessionEnd::ProtocolError);
+    {
+        RuntimeLock lock(runtime_);
+        if (!lock.ok()) return Result<SessionEnd>(SessionEnd::TorrentStopped);
+        runtime_.pieces.remove_peer(remote_has_);
+        remote_has_ = std::move(*held);
+        runtime_.pieces.add_peer(remote_has_);
+    }
+    next_claim_ = {};
+    update_interest();
+    return std::nullopt;
+}
+
+Exchange::End Exchange::on_have(std::span<const uint8_t> payload) {
+    if (!pieces_known_) return std::nullopt;
+    auto index = parse_have(payload, remote_has_.size());
+    if (!index) return Result<SessionEnd>(SessionEnd::ProtocolError);
+    if (!remote_has_.set(*index)) return std::nullopt;
+    bool wanted = false;
+    {
+        RuntimeLock lock(runtime_);
+        if (!lock.ok()) return Result<SessionEnd>(SessionEnd::TorrentStopped);
+        runtime_.pieces.add_have(*index);
+        wanted = outgoing() && runtime_.status == TorrentStatus::Downloading &&
+                 runtime_.pieces[*index] != PieceState::Verified &&
+                 runtime_.pieces.want(*index) != PieceWant::Skip;
+    }
+    if (wanted) {
+        next_claim_ = {};  // something new to fetch: no wait for the next retry
+        if (!am_interested_) {
+            am_interested_ = true;
+            append_output(build_interested());
+        }
+    }
+    return std::nullopt;
+}
+
+// Interested while the remote holds a piece we still want.
+void Exchange::update_interest() {
+    if (!outgoing() || !pieces_known_) return;
+    bool wants = false;
+    {
+        RuntimeLock lock(runtime_);
+        if (!lock.ok()) return;
+        wants = runtime_.status == TorrentStatus::Downloading &&
+                runtime_.pieces.wants_any_of(remote_has_);
+    }
+    if (wants == am_interested_) return;
+    am_interested_ = wants;
+    append_output(wants ? build_interested() : build_not_interested());
+}
+
+// `have` for every piece verified since the last look that the remote lacks.
+void Exchange::send_haves() {
+    std::vector<uint32_t> fresh;
+    {
+        RuntimeLock lock(runtime_);
+        if (!lock.ok()) return;
+        const auto& log = runtime_.verified_log;
+        // A pause or recheck clears the log; this session ends with it.
+        if (have_cursor_ > log.size()) have_cursor_ = log.size();
+        fresh.assign(log.begin() + static_cast<ptrdiff_t>(have_cursor_), log.end());
+        have_cursor_ = log.size();
+    }
+    for (uint32_t index : fresh) {
+        if (!remote_has_.test(index)) append_output(build_have(index));
+    }
 }
 
 void Exchange::on_choke(Clock::time_point now) {
@@ -323,6 +496,8 @@ Exchange::End Exchange::on_piece(std::span<const uint8_t> payload, Clock::time_p
     std::memcpy(piece->data.data() + block->begin, block->block.data(), block->block.size());
     const uint64_t covered = std::min<uint64_t>(block->block.size(), request.length);
     piece->received += covered;
+    if (const size_t b = request.begin / kBlockSize; b < piece->block_bytes.size())
+        piece->block_bytes[b] += static_cast<uint32_t>(covered);
     if (covered < request.length) {
         // A shorter block than asked: the rest is asked again.
         piece->unrequested.push_front(Range{static_cast<uint32_t>(request.begin + covered),
@@ -330,6 +505,8 @@ Exchange::End Exchange::on_piece(std::span<const uint8_t> payload, Clock::time_p
     }
     last_progress_ = now;
     last_useful_ = now;
+    last_block_ = now;
+    unpublished_received_ += covered;
     note_received(block->block.size(), now);
     if (piece->received >= piece->length && piece->unrequested.empty()) {
         return complete_piece(static_cast<size_t>(piece - held_.begin()), now);
@@ -350,9 +527,26 @@ void Exchange::drop_piece(size_t held_index, bool send_cancels) {
     held_.erase(held_.begin() + static_cast<ptrdiff_t>(held_index));
 }
 
+PartialPiece Exchange::kept_blocks(HeldPiece& piece) {
+    PartialPiece kept;
+    kept.received.assign(piece.block_bytes.size(), false);
+    for (size_t b = 0; b < piece.block_bytes.size(); ++b) {
+        const uint64_t begin = uint64_t{b} * kBlockSize;
+        const uint64_t length = std::min<uint64_t>(kBlockSize, piece.length - begin);
+        if (piece.block_bytes[b] >= length) {
+            kept.received[b] = true;
+            kept.received_bytes += length;
+        }
+    }
+    if (kept.received_bytes > 0) kept.data = std::move(piece.data);
+    return kept;
+}
+
 void Exchange::release_claims() {
-    for (const HeldPiece& piece : held_) {
-        if (!piece.endgame) release_piece(runtime_, piece.index, setup_.epoch);
+    for (HeldPiece& piece : held_) {
+        // What arrived stays with the torrent: the next claim of the piece
+        // asks only for the missing blocks.
+        if (!piece.endgame) release_piece(runtime_, piece.index, setup_.epoch, kept_blocks(piece));
     }
     held_.clear();
     outstanding_.clear();
@@ -402,6 +596,7 @@ Exchange::End Exchange::complete_piece(size_t held_index, Clock::time_point now)
                             std::string(setup_.peer.encrypted ? kLabelMse : kLabelSwarm), speed},
                  setup_.epoch);
     end_piece_finish(runtime_, piece.index);
+    update_interest();  // it may have been the last piece we wanted of this remote
     return std::nullopt;
 }
 
@@ -414,15 +609,15 @@ Exchange::End Exchange::take_new_piece(Clock::time_point now, bool& took) {
     if (held_.size() >= 2 && held_bytes >= kMaxHeldBytes) return std::nullopt;
 
     const TorrentItem& item = *setup_.item;
-    std::optional<uint64_t> index;
     bool endgame = false;
-    if (auto claimed = claim_pieces(runtime_, 1, setup_.epoch); !claimed.empty()) {
-        index = claimed.front();
-    } else {
+    PartialPiece kept;
+    std::optional<uint64_t> index =
+        claim_piece_from(runtime_, remote_has_, rng_, setup_.epoch, kept);
+    if (!index) {
         size_t copies = static_cast<size_t>(std::count_if(
             held_.begin(), held_.end(), [](const HeldPiece& h) { return h.endgame; }));
         if (copies < kMaxEndgamePieces) {
-            for (uint64_t candidate : pieces_in_flight(runtime_, 64, setup_.epoch)) {
+            for (uint64_t candidate : pieces_in_flight(runtime_, 64, setup_.epoch, &remote_has_)) {
                 const bool ours = std::any_of(held_.begin(), held_.end(), [&](const HeldPiece& h) {
                     return h.index == candidate;
                 });
@@ -456,13 +651,30 @@ Exchange::End Exchange::take_new_piece(Clock::time_point now, bool& took) {
     piece.length = length;
     piece.endgame = endgame;
     try {
-        piece.data.assign(length, 0);
+        const bool reuse = kept.received_bytes > 0 && kept.data.size() == length &&
+                           kept.received.size() == (length + kBlockSize - 1) / kBlockSize;
+        if (reuse) {
+            piece.data = std::move(kept.data);
+            piece.received = kept.received_bytes;
+        } else {
+            piece.data.assign(length, 0);
+        }
+        piece.block_bytes.assign((length + kBlockSize - 1) / kBlockSize, 0);
         for (uint64_t offset = 0; offset < length; offset += kBlockSize) {
-            piece.unrequested.push_back(
-                Range{static_cast<uint32_t>(offset),
-                      static_cast<uint32_t>(std::min<uint64_t>(kBlockSize, length - offset))});
+            const auto size =
+                static_cast<uint32_t>(std::min<uint64_t>(kBlockSize, length - offset));
+            if (reuse && kept.received[offset / kBlockSize]) {
+                piece.block_bytes[offset / kBlockSize] = size;
+                continue;
+            }
+            piece.unrequested.push_back(Range{static_cast<uint32_t>(offset), size});
         }
         held_.push_back(std::move(piece));
+        // Every block was kept already: only the check is left.
+        if (held_.back().unrequested.empty()) {
+            took = true;
+            return complete_piece(held_.size() - 1, now);
+        }
     } catch (const std::bad_alloc&) {
         if (!endgame) release_piece(runtime_, *index, setup_.epoch);
         release_claims();
@@ -673,9 +885,18 @@ Exchange::End Exchange::handle_message(uint8_t id, std::span<const uint8_t> payl
             return std::nullopt;
         case MessageId::Extended:
             return on_extended(payload, now);
+        case MessageId::Bitfield:
+            return on_bitfield(payload);
+        case MessageId::Have:
+            return on_have(payload);
+        case MessageId::Interested:
+            remote_interested_ = true;
+            return std::nullopt;
+        case MessageId::NotInterested:
+            remote_interested_ = false;
+            return std::nullopt;
         default:
-            // interested, not interested, have, bitfield, and messages of
-            // extensions this client does not speak: no effect.
+            // Messages of extensions this client does not speak: no effect.
             return std::nullopt;
     }
 }
@@ -729,6 +950,9 @@ Exchange::End Exchange::poll_runtime(Clock::time_point now) {
                           (!held_[i].endgame && held_states[i] != PieceState::Downloading);
         if (lost) drop_piece(i, true);
     }
+    send_haves();
+    update_interest();
+    exchange_choke_record();
     return std::nullopt;
 }
 
@@ -758,14 +982,18 @@ Exchange::End Exchange::check_deadlines(Clock::time_point now) {
             return Result<SessionEnd>(SessionEnd::Idle);
         return std::nullopt;
     }
-    if (downloading_ && choked_) {
+    if (downloading_ && choked_ && am_interested_) {
         if (now - choked_since_ > limits_.choked_limit) {
             release_claims();
             return Result<SessionEnd>(SessionEnd::ChokedTooLong);
         }
         return std::nullopt;
     }
-    if (held_.empty() && now - last_useful_ > limits_.nothing_wanted) {
+    // Neither side wants anything of the other: the connection is better
+    // spent on another peer, without waiting the whole nothing_wanted.
+    const bool uninteresting = downloading_ && pieces_known_ && !am_interested_ &&
+                               !remote_interested_ && now - last_useful_ > kUninterestingGrace;
+    if (held_.empty() && (uninteresting || now - last_useful_ > limits_.nothing_wanted)) {
         return Result<SessionEnd>(SessionEnd::NothingWanted);
     }
     return std::nullopt;
@@ -781,6 +1009,7 @@ Result<SessionEnd> Exchange::run() {
     // A pause or removal revoked the claims itself; any other end gives
     // back what this session still holds.
     if (!(end && *end == SessionEnd::TorrentStopped)) release_claims();
+    end_pieces();
     end_metadata_fetch();
     (void)flush_output(Clock::now());  // cancels and answers already queued, without waiting
     return end;
@@ -795,6 +1024,7 @@ Result<SessionEnd> Exchange::loop() {
     rate_start_ = start;
     output_stalled_since_ = start;
     if (setup_.remote_extensions) send_extension_handshake();
+    start_pieces();
     std::vector<uint8_t> chunk(kReadChunk);
     while (true) {
         auto now = Clock::now();

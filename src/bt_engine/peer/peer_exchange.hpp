@@ -21,6 +21,14 @@
 //     deadline runs while tokens are awaited; an answer is read from disk
 //     only once upload tokens are there.
 //
+//   - What the remote holds: its bitfield and haves (checked against the
+//     piece count; a bad one ends the session) are counted in the torrent's
+//     availability while the session runs; pieces are claimed only among
+//     them (PieceTable::pick), and blocks received of a piece let go stay
+//     with the torrent for the next claim. We send our bitfield after the
+//     handshakes, `have` for every piece verified since, and interested /
+//     not interested as the remote holds or stops holding a piece we want.
+//
 //   - Extension protocol: when the remote's handshake set its bit, the
 //     session sends its extension handshake first. ut_metadata requests are
 //     answered from the task's metadata (or rejected); a task awaiting its
@@ -58,6 +66,7 @@ enum class SessionEnd : uint8_t {
     PieceTooLong,    // claimed piece above kMaxPieceBuffer (released as Pending)
     OutOfMemory,     // a piece could not be held (released as Pending)
     BadMetadata,     // metadata pieces refused or failing the info hash: not asked again
+    ProtocolError,   // a bitfield of the wrong length or with spare bits, a have out of range
 };
 
 // True for the ends after which the address may be tried again later.

@@ -273,8 +273,7 @@ Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& run
     const PeerId remote_id = handshake_peer_id(theirs);
     const SessionPeer peer{address.to_string(), client_name_from_peer_id(remote_id),
                            connection->encrypted()};
-    (void)stream.write_all(build_unchoke(), timings.io_timeout);
-    (void)stream.write_all(build_interested(), timings.io_timeout);
+    // The exchange greets the remote (bitfield, unchoke, interest).
     return run_session_exchange(stream, item, runtime, peer, epoch,
                                 handshake_has_extensions(theirs));
 }

@@ -191,7 +191,10 @@ std::optional<uint64_t> PieceTable::pick(const PieceSet& remote, std::mt19937_64
         const uint64_t bytes = piece_bytes(i);
         if (bytes == 0) continue;
         const bool partial = partials_.contains(i);
-        if (!partial && saturating_add(unfinished_bytes_, bytes) > unfinished_limit) continue;
+        // Nothing in memory yet: even a piece above the bound may start.
+        if (!partial && unfinished_bytes_ > 0 &&
+            saturating_add(unfinished_bytes_, bytes) > unfinished_limit)
+            continue;
         const int level = state == PieceState::HighPriority ? 0 : 4 - static_cast<int>(want_[i]);
         const Key key{level, partial ? 0 : 1, random_start ? 0 : availability_[i]};
         if (!best || key < *best) {

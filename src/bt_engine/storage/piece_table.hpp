@@ -109,7 +109,7 @@ class PieceTable {
     // kRandomStartPieces pieces are Verified, availability plays no part
     // (the start is random, so there is something to share at once). A new
     // piece (none of it kept) is not chosen when starting it would take
-    // the unfinished bytes past `unfinished_limit`.
+    // the unfinished bytes past `unfinished_limit` (unless none are held).
     std::optional<uint64_t> pick(const PieceSet& remote, std::mt19937_64& rng,
                                  uint64_t unfinished_limit) const;
     // Whether the remote holds any piece we still want.

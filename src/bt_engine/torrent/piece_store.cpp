@@ -384,7 +384,7 @@ void resume_scan(const TorrentItem& item, TorrentRuntime& runtime, uint64_t epoc
             // Paused or removed: stop here. The bytes stay uncounted, so the
             // next worker scans again and counts every piece once.
             if (!lock.ok() || runtime.run_epoch != epoch) return;
-            if (verified && i < runtime.pieces.size()) runtime.pieces[i] = PieceState::Verified;
+            if (verified && i < runtime.pieces.size()) runtime.pieces.verify(i);
         }
         if (verified) sum = saturating_add(sum, length);
     }
@@ -393,8 +393,9 @@ void resume_scan(const TorrentItem& item, TorrentRuntime& runtime, uint64_t epoc
     if (!lock.ok() || runtime.run_epoch != epoch) return;
     runtime.downloaded_bytes = sum;
     // Only a downloading torrent becomes a seed: a pause or a recheck that
-    // arrived during the scan keeps its status.
-    if (sum >= item.total_bytes && runtime.status == TorrentStatus::Downloading) {
+    // arrived during the scan keeps its status. Skipped files need not be there.
+    if ((sum >= item.total_bytes || wanted_pieces_complete(runtime)) &&
+        runtime.status == TorrentStatus::Downloading) {
         runtime.status = TorrentStatus::Seeding;
     }
 }
@@ -420,7 +421,7 @@ void recheck_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runti
             {
                 RuntimeLock lock(*runtime);
                 if (!lock.ok() || runtime->owner_generation != generation) return;
-                runtime->pieces = checked;
+                load_piece_states(*runtime, checked);
                 runtime->downloaded_bytes = sum;
             }
             std::this_thread::sleep_for(kRecheckYield);
@@ -428,10 +429,11 @@ void recheck_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runti
     }
     RuntimeLock lock(*runtime);
     if (!lock.ok() || runtime->owner_generation != generation) return;
-    runtime->pieces = std::move(checked);
+    load_piece_states(*runtime, std::move(checked));
     runtime->downloaded_bytes = sum;
     if (runtime->status != TorrentStatus::Paused) {
-        bool complete = item.total_bytes != 0 && sum >= item.total_bytes;
+        bool complete =
+            item.total_bytes != 0 && (sum >= item.total_bytes || wanted_pieces_complete(*runtime));
         runtime->status = complete ? TorrentStatus::Seeding : TorrentStatus::Downloading;
     }
     runtime->worker_running = false;

@@ -55,8 +55,9 @@ void wake_worker(TorrentRuntime& runtime) {
 void revoke_claims(TorrentRuntime& runtime) {
     wake_worker(runtime);
     ++runtime.run_epoch;
-    std::replace(runtime.pieces.begin(), runtime.pieces.end(), PieceState::Downloading,
-                 PieceState::Pending);
+    runtime.pieces.revoke_all();
+    // The sessions that would send these haves end with the epoch.
+    runtime.verified_log.clear();
 }
 
 bool run_current(TorrentRuntime& runtime, uint64_t epoch, bool seeding_too) {
@@ -72,43 +73,122 @@ bool accepts_writes(const TorrentRuntime& runtime) {
             runtime.status == TorrentStatus::Seeding);
 }
 
+namespace {
+
+bool claimable(PieceState s) {
+    return s == PieceState::Pending || s == PieceState::CorruptedReset ||
+           s == PieceState::HighPriority;
+}
+
+bool claims_allowed(const TorrentRuntime& runtime, uint64_t epoch) {
+    return runtime.status == TorrentStatus::Downloading && runtime.run_epoch == epoch &&
+           !runtime.awaiting_metadata;
+}
+
+}  // namespace
+
 std::vector<uint64_t> claim_pieces(TorrentRuntime& runtime, size_t count, uint64_t epoch) {
     std::vector<uint64_t> taken;
     RuntimeLock lock(runtime);
-    if (!lock.ok() || runtime.status != TorrentStatus::Downloading || runtime.run_epoch != epoch ||
-        runtime.awaiting_metadata) {
-        return taken;
+    if (!lock.ok() || !claims_allowed(runtime, epoch)) return taken;
+    PieceTable& pieces = runtime.pieces;
+    const auto& states = pieces.states();
+    const auto wanted = [&](size_t i) { return pieces.want(i) != PieceWant::Skip; };
+    size_t start = states.size();
+    for (size_t i = 0; i < states.size(); ++i) {
+        if (states[i] == PieceState::HighPriority && wanted(i)) {
+            start = i;
+            break;
+        }
     }
-    auto& pieces = runtime.pieces;
-    auto start = std::find(pieces.begin(), pieces.end(), PieceState::HighPriority);
-    if (start == pieces.end()) {
-        start = std::find_if(pieces.begin(), pieces.end(), [](PieceState s) {
-            return s == PieceState::Pending || s == PieceState::CorruptedReset;
-        });
+    if (start == states.size()) {
+        for (size_t i = 0; i < states.size(); ++i) {
+            if (claimable(states[i]) && wanted(i)) {
+                start = i;
+                break;
+            }
+        }
     }
-    for (auto it = start; it != pieces.end() && taken.size() < count; ++it) {
-        if (*it == PieceState::Downloading || *it == PieceState::Verified) break;
-        *it = PieceState::Downloading;
-        taken.push_back(uint64_t(it - pieces.begin()));
+    for (size_t i = start; i < states.size() && taken.size() < count; ++i) {
+        if (!claimable(states[i]) || !wanted(i)) break;
+        // Blocks a peer session kept are of no use to a whole-piece fetch.
+        if (!pieces.claim(i)) break;
+        taken.push_back(i);
     }
     return taken;
+}
+
+std::optional<uint64_t> claim_piece_from(TorrentRuntime& runtime, const PieceSet& remote,
+                                         std::mt19937_64& rng, uint64_t epoch, PartialPiece& kept) {
+    RuntimeLock lock(runtime);
+    if (!lock.ok() || !claims_allowed(runtime, epoch)) return std::nullopt;
+    auto index = runtime.pieces.pick(remote, rng, kMaxUnfinishedBytes);
+    if (!index || !runtime.pieces.claim(*index, &kept)) return std::nullopt;
+    return index;
+}
+
+bool wanted_pieces_complete(const TorrentRuntime& runtime) {
+    const PieceTable& pieces = runtime.pieces;
+    if (pieces.empty()) return false;
+    // Every piece counts, even one the record's sizes leave empty; only
+    // those that lie in skipped files alone are not needed.
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (pieces[i] != PieceState::Verified && pieces.want(i) != PieceWant::Skip) return false;
+    }
+    return true;
+}
+
+void load_piece_states(TorrentRuntime& runtime, std::vector<PieceState> states) {
+    if (states.size() == runtime.pieces.size()) {
+        runtime.pieces.replace_states(std::move(states));
+        return;
+    }
+    runtime.pieces = PieceTable(std::move(states), runtime.piece_length, runtime.total_bytes);
+    runtime.pieces.set_file_priorities(runtime.files);
+}
+
+void apply_file_priorities(TorrentRuntime& runtime, const std::vector<TorrentFileEntry>& files) {
+    bool same = files.size() == runtime.files.size();
+    for (size_t i = 0; same && i < files.size(); ++i)
+        same = files[i].priority == runtime.files[i].priority;
+    if (same) return;
+    for (size_t i = 0; i < files.size() && i < runtime.files.size(); ++i)
+        runtime.files[i].priority = files[i].priority;
+    runtime.pieces.set_file_priorities(runtime.files);
+    if (runtime.status == TorrentStatus::Seeding && !runtime.pieces.empty() &&
+        !wanted_pieces_complete(runtime)) {
+        runtime.status = TorrentStatus::Downloading;
+        wake_worker(runtime);
+    }
 }
 
 void finish_piece(TorrentRuntime& runtime, uint64_t index, uint64_t piece_length,
                   PieceState new_state, const std::optional<PeerReport>& report, uint64_t epoch) {
     RuntimeLock lock(runtime);
     if (!lock.ok() || index >= runtime.pieces.size()) return;
-    PieceState& state = runtime.pieces[index];
+    const PieceState state = runtime.pieces[index];
     const bool held = runtime.run_epoch == epoch && state == PieceState::Downloading;
     if (state == PieceState::Verified) return;
     if (!held && new_state != PieceState::Verified) return;
-    state = new_state;
+    switch (new_state) {
+        case PieceState::Verified:
+            runtime.pieces.verify(index);
+            break;
+        case PieceState::CorruptedReset:
+            runtime.pieces.fail(index);
+            break;
+        default:
+            runtime.pieces.release(index);
+            break;
+    }
     if (new_state == PieceState::Verified) {
         runtime.downloaded_bytes = saturating_add(runtime.downloaded_bytes, piece_length);
         runtime.window_down_bytes = saturating_add(runtime.window_down_bytes, piece_length);
+        if (index <= UINT32_MAX) runtime.verified_log.push_back(static_cast<uint32_t>(index));
         // Likely the last piece: the worker's pass decides, now rather than
         // at its next tick.
-        if (runtime.downloaded_bytes >= runtime.total_bytes) wake_worker(runtime);
+        if (runtime.downloaded_bytes >= runtime.total_bytes || wanted_pieces_complete(runtime))
+            wake_worker(runtime);
     }
     if (!report || !held) return;
     auto row = std::find_if(runtime.peers.begin(), runtime.peers.end(),
@@ -139,22 +219,21 @@ void add_upload(TorrentRuntime& runtime, uint64_t bytes) {
     runtime.window_up_bytes = saturating_add(runtime.window_up_bytes, bytes);
 }
 
-void release_piece(TorrentRuntime& runtime, uint64_t index, uint64_t epoch) {
+void release_piece(TorrentRuntime& runtime, uint64_t index, uint64_t epoch, PartialPiece kept) {
     RuntimeLock lock(runtime);
     if (!lock.ok() || index >= runtime.pieces.size() || runtime.run_epoch != epoch) return;
-    if (runtime.pieces[index] == PieceState::Downloading)
-        runtime.pieces[index] = PieceState::Pending;
+    runtime.pieces.release(index, std::move(kept));
 }
 
-std::vector<uint64_t> pieces_in_flight(TorrentRuntime& runtime, size_t limit, uint64_t epoch) {
+std::vector<uint64_t> pieces_in_flight(TorrentRuntime& runtime, size_t limit, uint64_t epoch,
+                                       const PieceSet* remote) {
     std::vector<uint64_t> out;
     RuntimeLock lock(runtime);
-    if (!lock.ok() || runtime.status != TorrentStatus::Downloading || runtime.run_epoch != epoch ||
-        runtime.awaiting_metadata) {
-        return out;
-    }
-    for (size_t i = 0; i < runtime.pieces.size() && out.size() < limit; ++i) {
-        if (runtime.pieces[i] == PieceState::Downloading) out.push_back(i);
+    if (!lock.ok() || !claims_allowed(runtime, epoch)) return out;
+    const auto& states = runtime.pieces.states();
+    for (size_t i = 0; i < states.size() && out.size() < limit; ++i) {
+        if (states[i] == PieceState::Downloading && (remote == nullptr || remote->test(i)))
+            out.push_back(i);
     }
     return out;
 }
@@ -181,7 +260,8 @@ std::shared_ptr<TorrentRuntime> make_runtime(const TorrentItem& item) {
     runtime->save_dir = item.save_dir;
     runtime->layout = std::make_shared<const TorrentItem>(item);
     runtime->files = item.files;
-    runtime->pieces = item.piece_states;
+    runtime->pieces = PieceTable(item.piece_states, item.piece_length, item.total_bytes);
+    runtime->pieces.set_file_priorities(item.files);
     runtime->piece_length = item.piece_length;
     runtime->total_bytes = item.total_bytes;
     runtime->downloaded_bytes = item.downloaded_bytes;

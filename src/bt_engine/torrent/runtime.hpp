@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 
 #include "bt_engine/net/rate_limit.hpp"
 #include "bt_engine/net/socket_address.hpp"
+#include "bt_engine/storage/piece_table.hpp"
 #include "bt_engine/torrent/metadata_fetch.hpp"
 #include "bt_engine/torrent/mirror_backoff.hpp"
 #include "bt_engine/torrent/peer_encryption.hpp"
@@ -74,6 +76,21 @@ struct ChangeSignal {
     bool wait(uint64_t& seen, std::chrono::milliseconds timeout);
 };
 
+// One session as the torrent's choker sees it: the session publishes its
+// counters at every status poll, the torrent worker decides each round and
+// the session sends choke or unchoke at its next poll.
+struct ChokeRecord {
+    bool remote_interested = false;
+    bool unchoked_us = false;
+    bool we_are_asking = false;
+    uint64_t received_bytes = 0;  // block bytes from the remote since the last round
+    uint64_t sent_bytes = 0;      // block bytes to the remote since the last round
+    SteadyClock::time_point last_block{};
+    // The last round's decision; none yet (no round since the session
+    // began, or no worker runs the choker): unchoked.
+    std::optional<bool> unchoke;
+};
+
 inline constexpr size_t kMaxPeerRows = 24;
 inline constexpr size_t kMaxPeerCandidates = 200;
 
@@ -83,7 +100,16 @@ struct TorrentRuntime {
     // from it: what incoming sessions download against.
     std::shared_ptr<const TorrentItem> layout;
     std::vector<TorrentFileEntry> files;
-    std::vector<PieceState> pieces;
+    // Piece states, kept blocks, availability and the picker: written only
+    // through its transitions.
+    PieceTable pieces;
+    // Pieces verified since the runtime was made (or since the last pause,
+    // removal or recheck), in order: each session sends `have` for the
+    // entries past the point its bitfield covered.
+    std::vector<uint32_t> verified_log;
+    // The sessions' side of the upload slots, by session number.
+    std::map<uint64_t, ChokeRecord> choke_records;
+    uint64_t next_choke_record = 0;
     std::vector<PeerEntry> peers;
     std::deque<SocketAddress> peer_candidates;
     // Addresses outgoing sessions are connected to now.
@@ -224,7 +250,16 @@ bool accepts_writes(const TorrentRuntime& runtime);
 
 // Shared steps used by peer sessions, web seeds and serving. Claims are made
 // under the caller's epoch and nothing is claimed once it is stale.
+// In index order from the first claimable wanted piece (HighPriority
+// first), consecutive: what web seeds fetch in one range.
 std::vector<uint64_t> claim_pieces(TorrentRuntime& runtime, size_t count, uint64_t epoch);
+// Bytes of unfinished pieces (claimed or kept in part) a torrent holds at
+// most before its sessions start no new piece.
+inline constexpr uint64_t kMaxUnfinishedBytes = 64ull * 1024 * 1024;
+// A peer session's claim: the piece `PieceTable::pick` chooses among those
+// the remote holds; blocks kept of it move to `kept`.
+std::optional<uint64_t> claim_piece_from(TorrentRuntime& runtime, const PieceSet& remote,
+                                         std::mt19937_64& rng, uint64_t epoch, PartialPiece& kept);
 // Publishes one piece. A claim still held (same epoch, piece Downloading)
 // takes the new state and reports to the peer row. A revoked claim changes
 // nothing, except that a piece verified and written becomes Verified if it
@@ -243,10 +278,23 @@ void queue_peer_candidates(TorrentRuntime& runtime, const std::vector<SocketAddr
 // A claim of `epoch` given up without a result: Downloading becomes
 // Pending while the epoch is current; a revoked claim or any other state
 // (Verified by another copy) stays.
-void release_piece(TorrentRuntime& runtime, uint64_t index, uint64_t epoch);
-// End game: up to `limit` pieces other threads hold (Downloading), lowest
-// first, while the torrent is Downloading in `epoch`.
-std::vector<uint64_t> pieces_in_flight(TorrentRuntime& runtime, size_t limit, uint64_t epoch);
+// The blocks received so far (`kept`, may be empty) stay with the torrent.
+void release_piece(TorrentRuntime& runtime, uint64_t index, uint64_t epoch, PartialPiece kept = {});
+// End game: up to `limit` pieces other threads hold (Downloading) and
+// `remote` has (all, when null), lowest first, while the torrent is
+// Downloading in `epoch`.
+std::vector<uint64_t> pieces_in_flight(TorrentRuntime& runtime, size_t limit, uint64_t epoch,
+                                       const PieceSet* remote = nullptr);
+// The worker's test: every wanted piece Verified (and there is a piece).
+bool wanted_pieces_complete(const TorrentRuntime& runtime);
+// A recheck's states replace the table's; a table of another size (a
+// record whose piece list was rebuilt) is made afresh with the files'
+// priorities. Caller holds the runtime lock.
+void load_piece_states(TorrentRuntime& runtime, std::vector<PieceState> states);
+// The record's file priorities into the runtime's files and piece table;
+// a Seeding task that now wants a missing piece downloads again. Caller
+// holds the runtime lock.
+void apply_file_priorities(TorrentRuntime& runtime, const std::vector<TorrentFileEntry>& files);
 // True when this thread may verify, write and publish the piece: it is not
 // Verified and no other thread is finishing it. end_piece_finish undoes it.
 bool begin_piece_finish(TorrentRuntime& runtime, uint64_t index);

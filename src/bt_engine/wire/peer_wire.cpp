@@ -141,6 +141,10 @@ std::optional<PieceBlock> parse_piece(std::span<const uint8_t> payload) {
     return PieceBlock{get_u32(payload.data()), get_u32(payload.data() + 4), payload.subspan(8)};
 }
 
+std::array<uint8_t, 5> build_choke() {
+    return {0, 0, 0, 1, static_cast<uint8_t>(MessageId::Choke)};
+}
+
 std::array<uint8_t, 5> build_unchoke() {
     return {0, 0, 0, 1, static_cast<uint8_t>(MessageId::Unchoke)};
 }

@@ -201,6 +201,7 @@ std::optional<uint32_t> parse_have(std::span<const uint8_t> payload, size_t piec
 
 // ---- Builders ----
 
+std::array<uint8_t, 5> build_choke();
 std::array<uint8_t, 5> build_unchoke();
 std::array<uint8_t, 5> build_interested();
 std::array<uint8_t, 5> build_not_interested();

@@ -22,6 +22,7 @@
 #include "bt_engine/wire/extension_wire.hpp"
 #include "common/sha1.hpp"
 #include "testing/engine_settings.hpp"
+#include "testing/piece_states.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace velmora {
@@ -59,9 +60,9 @@ struct Swarm {
 
         runtime->save_dir = item.save_dir;
         runtime->files = item.files;
-        runtime->pieces = item.piece_states;
         runtime->piece_length = piece_length;
         runtime->total_bytes = total;
+        testing::set_piece_states(*runtime, item.piece_states);
         runtime->info_hash = item.info_hash_bytes;
         runtime->status = TorrentStatus::Downloading;
         // The fake peers listen on loopback.
@@ -82,11 +83,11 @@ struct Swarm {
     // Marks a piece Verified and puts its bytes on disk.
     void hold(uint64_t i) {
         ASSERT_TRUE(write_piece(item, i, piece(i)).has_value());
-        runtime->pieces[i] = PieceState::Verified;
+        runtime->pieces.verify(i);
     }
     std::vector<PieceState> pieces() {
         RuntimeLock lock(*runtime);
-        return runtime->pieces;
+        return runtime->pieces.states();
     }
     std::vector<PeerEntry> peers() {
         RuntimeLock lock(*runtime);
@@ -128,14 +129,55 @@ std::vector<uint8_t> u32s(std::initializer_list<uint32_t> values) {
 std::vector<uint8_t> keep_alive() {
     return {0, 0, 0, 0};
 }
-std::vector<uint8_t> unchoke() {
+std::vector<uint8_t> bare_unchoke() {
     return message(1);
+}
+// The bitfield of a remote holding `held` of the three-piece swarm, then
+// its unchoke: a remote that sends no bitfield holds nothing.
+std::vector<uint8_t> holding(std::initializer_list<uint32_t> held) {
+    uint8_t bits = 0;
+    for (uint32_t i : held) bits = static_cast<uint8_t>(bits | (0x80u >> i));
+    std::vector<uint8_t> out = message(5, {bits});
+    append(out, bare_unchoke());
+    return out;
+}
+// A seeder's greeting: every piece, unchoked.
+std::vector<uint8_t> unchoke() {
+    return holding({0, 1, 2});
 }
 std::vector<uint8_t> choke() {
     return message(0);
 }
 std::vector<uint8_t> request(uint32_t index, uint32_t begin, uint32_t length) {
     return message(6, u32s({index, begin, length}));
+}
+
+// The requests, pieces and cancels among framed messages, sorted: which
+// blocks a session asked for, whatever order its picker chose and whatever
+// else (unchoke, bitfield, interest) it said.
+std::vector<std::vector<uint8_t>> asked(std::span<const uint8_t> bytes) {
+    std::vector<std::vector<uint8_t>> out;
+    size_t at = 0;
+    while (bytes.size() - at >= 4) {
+        const uint32_t length = uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 |
+                                uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
+        if (bytes.size() - at - 4 < length) break;
+        const auto body = bytes.subspan(at + 4, length);
+        if (!body.empty() && (body[0] == 6 || body[0] == 7 || body[0] == 8))
+            out.emplace_back(body.begin(), body.end());
+        at += 4 + length;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The next piece message a session wrote, past its greeting.
+Result<PeerMessage> next_block(ByteSource& written) {
+    for (int n = 0; n < 8; ++n) {
+        auto m = read_message(written, 1s);
+        if (!m || (!m->keep_alive && m->id == 7)) return m;
+    }
+    return fail("no block");
 }
 
 // The answers of a well-behaved seeder to our requests of piece `i`, in order.
@@ -290,18 +332,21 @@ TEST_F(PeerSessionTest, NonBitTorrentReplyAndRefusedConnection) {
     EXPECT_EQ(result.error(), kTextConnectTimeout);
 }
 
-// Reserved bytes are not examined; unchoke and interested follow the
-// handshake; after each verified piece the next is fetched at once although
-// the seeder sends nothing but blocks.
+// Reserved bytes are not examined; an unchoke follows the handshake (no
+// bitfield: nothing is held yet), interested follows the remote's bitfield;
+// after each verified piece the next is fetched at once although the seeder
+// sends nothing but blocks.
 TEST_F(PeerSessionTest, SilentSeederWithZeroReservedGivesEveryPieceInOneSession) {
     Swarm swarm;
     std::vector<uint8_t> first_messages;
     FakePeer peer([&](SocketStream& s) {
         ASSERT_TRUE(answer_handshake(s, swarm.item.info_hash_bytes, 0));
-        std::array<uint8_t, 10> greeting{};
+        std::array<uint8_t, 5> greeting{};
         ASSERT_TRUE(s.read_exact(greeting.data(), greeting.size(), 3s));
         first_messages.assign(greeting.begin(), greeting.end());
         ASSERT_TRUE(s.write_all(unchoke(), 3s));
+        ASSERT_TRUE(s.read_exact(greeting.data(), greeting.size(), 3s));
+        first_messages.insert(first_messages.end(), greeting.begin(), greeting.end());
         serve_blocks(s, swarm);
     });
     auto result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
@@ -345,7 +390,7 @@ TEST(PeerSessionExchange, MessageLengthLimit) {
     for (const Case c : {Case{262144, true}, Case{262145, false}}) {
         Swarm swarm;
         std::vector<uint8_t> input = u32s({c.length});
-        input.push_back(4);  // a have with a long payload
+        input.push_back(99);  // a message of an id this client does not speak
         input.resize(4 + c.length, 0);
         append(input, unchoke());
         for (uint32_t i = 0; i < 3; ++i) append(input, blocks_of(swarm, i));
@@ -403,7 +448,7 @@ TEST(PeerSessionExchange, RequestsUpTo65536BytesAreServedOthersIgnored) {
         auto run = run_exchange(swarm, input);
         MemoryStream written(run.written);
         if (c.answered) {
-            auto first = read_message(written, 1s);
+            auto first = next_block(written);
             ASSERT_TRUE(first.has_value()) << c.what;
             auto block = parse_piece(first->payload);
             auto asked = parse_request(std::span(c.request).subspan(5));
@@ -417,10 +462,10 @@ TEST(PeerSessionExchange, RequestsUpTo65536BytesAreServedOthersIgnored) {
         } else {
             EXPECT_EQ(swarm.runtime->uploaded_bytes, uploaded_before + 16) << c.what;
         }
-        auto last = read_message(written, 1s);
+        auto last = next_block(written);
         ASSERT_TRUE(last.has_value()) << c.what;
         EXPECT_EQ(parse_piece(last->payload)->begin, 8u) << c.what;
-        EXPECT_FALSE(read_message(written, 1s).has_value()) << c.what;
+        EXPECT_FALSE(next_block(written).has_value()) << c.what;
     }
 }
 
@@ -454,9 +499,9 @@ TEST(PeerSessionPipeline, EveryBlockOfSeveralPiecesIsAskedBeforeTheFirstArrives)
     Swarm swarm;
     auto run = run_exchange(swarm, unchoke());
     EXPECT_EQ(
-        run.written,
-        requests_of(
-            {{0, 0, 16384}, {0, 16384, 16384}, {1, 0, 16384}, {1, 16384, 16384}, {2, 0, 1000}}));
+        asked(run.written),
+        asked(requests_of(
+            {{0, 0, 16384}, {0, 16384, 16384}, {1, 0, 16384}, {1, 16384, 16384}, {2, 0, 1000}})));
     // The peer closed without sending a block: every claim is released.
     ASSERT_TRUE(run.result.has_value());
     EXPECT_EQ(*run.result, SessionEnd::PeerClosed);
@@ -506,7 +551,8 @@ TEST(PeerSessionPipeline, BlocksAreAcceptedOnlyWhenTheyFitAnOutstandingRequest) 
     };
     for (const Case& c : cases) {
         Swarm one;
-        one.runtime->pieces = {PieceState::Verified, PieceState::Verified, PieceState::Pending};
+        testing::set_piece_states(
+            *one.runtime, {PieceState::Verified, PieceState::Verified, PieceState::Pending});
         std::vector<uint8_t> input = unchoke();
         append(input, c.blocks);
         auto run = run_exchange(one, input);
@@ -534,18 +580,19 @@ TEST(PeerSessionPipeline, ChokeDropsOutstandingRequestsAndUnchokeAsksAgain) {
         {{0, 0, 16384}, {0, 16384, 16384}, {1, 0, 16384}, {1, 16384, 16384}, {2, 0, 1000}});
     append(expected,
            requests_of({{0, 16384, 16384}, {1, 0, 16384}, {1, 16384, 16384}, {2, 0, 1000}}));
-    EXPECT_EQ(run.written, expected);
+    EXPECT_EQ(asked(run.written), asked(expected));
 }
 
 // End game: nothing is left to claim, so the session fetches a copy of the
 // piece another session holds, and its copy is published once.
 TEST(PeerSessionPipeline, EndGameFetchesACopyOfAPieceHeldElsewhere) {
     Swarm swarm;
-    swarm.runtime->pieces = {PieceState::Verified, PieceState::Downloading, PieceState::Verified};
+    testing::set_piece_states(
+        *swarm.runtime, {PieceState::Verified, PieceState::Downloading, PieceState::Verified});
     std::vector<uint8_t> input = unchoke();
     append(input, blocks_of(swarm, 1));
     auto run = run_exchange(swarm, input);
-    EXPECT_EQ(run.written, requests_of({{1, 0, 16384}, {1, 16384, 16384}}));
+    EXPECT_EQ(asked(run.written), asked(requests_of({{1, 0, 16384}, {1, 16384, 16384}})));
     EXPECT_EQ(swarm.pieces()[1], PieceState::Verified);
     EXPECT_EQ(swarm.downloaded(), kPieceLength);
 }
@@ -555,7 +602,8 @@ TEST(PeerSessionPipeline, EndGameFetchesACopyOfAPieceHeldElsewhere) {
 // strike on the holder's row.
 TEST(PeerSessionPipeline, BadEndGameCopyFreesThePiece) {
     Swarm swarm;
-    swarm.runtime->pieces = {PieceState::Verified, PieceState::Downloading, PieceState::Verified};
+    testing::set_piece_states(
+        *swarm.runtime, {PieceState::Verified, PieceState::Downloading, PieceState::Verified});
     std::vector<uint8_t> input = unchoke();
     auto blocks = blocks_of(swarm, 1);
     blocks.back() ^= 0xFF;
@@ -571,7 +619,8 @@ TEST(PeerSessionPipeline, BadEndGameCopyFreesThePiece) {
 // nothing, and the first copy's claim is not released by a later end.
 TEST(PeerSessionPipeline, SecondCopyOfAVerifiedPieceIsDropped) {
     Swarm swarm;
-    swarm.runtime->pieces = {PieceState::Verified, PieceState::Downloading, PieceState::Verified};
+    testing::set_piece_states(
+        *swarm.runtime, {PieceState::Verified, PieceState::Downloading, PieceState::Verified});
     {
         RuntimeLock lock(*swarm.runtime);
         swarm.runtime->pieces_finishing.push_back(1);  // another session is writing it
@@ -589,8 +638,211 @@ TEST(PeerSessionExchange, ChokeBeforeUnchokeHoldsDownloads) {
     append(choked_input, message(2));
     append(choked_input, message(4, u32s({0})));
     auto quiet_run = run_exchange(quiet, choked_input);
-    EXPECT_TRUE(quiet_run.written.empty());  // never requested anything
+    EXPECT_TRUE(asked(quiet_run.written).empty());  // never requested anything
     EXPECT_EQ(quiet.pieces(), std::vector<PieceState>(3, PieceState::Pending));
+}
+
+// ---- What each peer holds ----
+
+// The ids of framed messages, in order.
+std::vector<uint8_t> ids_of(std::span<const uint8_t> bytes) {
+    std::vector<uint8_t> out;
+    MemoryStream stream(bytes);
+    for (auto m = read_message(stream, 1s); m; m = read_message(stream, 1s))
+        if (!m->keep_alive) out.push_back(m->id);
+    return out;
+}
+
+uint32_t availability_of(Swarm& swarm, uint64_t index) {
+    RuntimeLock lock(*swarm.runtime);
+    return swarm.runtime->pieces.availability(index);
+}
+
+// A bitfield or have that does not fit the torrent ends the session as a
+// protocol error: no strike, nothing claimed, and the remote's pieces leave
+// the availability with it.
+TEST(PeerSessionHolding, BadBitfieldsAndHavesEndTheSession) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> input;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"bitfield of one byte for three pieces", message(5, {0xE0}), false},
+        {"bitfield of two bytes", message(5, {0xE0, 0x00}), true},
+        {"empty bitfield", message(5), true},
+        {"spare bit set", message(5, {0xF0}), true},
+        {"have inside", message(4, u32s({2})), false},
+        {"have past the last piece", message(4, u32s({3})), true},
+        {"have of five bytes", message(4, {0, 0, 0, 1, 0}), true},
+    };
+    for (const Case& c : cases) {
+        Swarm swarm;
+        {
+            RuntimeLock lock(*swarm.runtime);
+            PeerEntry row;
+            row.endpoint = kPeer.endpoint;
+            swarm.runtime->peers.push_back(row);
+        }
+        auto run = run_exchange(swarm, c.input);
+        ASSERT_TRUE(run.result.has_value()) << c.what;
+        EXPECT_EQ(*run.result == SessionEnd::ProtocolError, c.ends) << c.what;
+        EXPECT_EQ(session_ended_cleanly(run.result), !c.ends) << c.what;
+        EXPECT_EQ(swarm.peers().at(0).hash_fail_strikes, 0) << c.what;
+        EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Pending)) << c.what;
+        for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(availability_of(swarm, i), 0u) << c.what;
+    }
+}
+
+// Only pieces the remote holds are asked for; a have of a wanted piece
+// starts it at once.
+TEST(PeerSessionHolding, OnlyPiecesTheRemoteHoldsAreClaimed) {
+    Swarm swarm;
+    std::vector<uint8_t> input = holding({1});
+    append(input, blocks_of(swarm, 1));
+    append(input, message(4, u32s({2})));
+    append(input, blocks_of(swarm, 2));
+    auto run = run_exchange(swarm, input);
+    EXPECT_EQ(asked(run.written),
+              asked(requests_of({{1, 0, 16384}, {1, 16384, 16384}, {2, 0, 1000}})));
+    EXPECT_EQ(swarm.pieces(), (std::vector<PieceState>{PieceState::Pending, PieceState::Verified,
+                                                       PieceState::Verified}));
+    // Interested while it holds something we want, not interested between.
+    std::vector<uint8_t> interest;
+    for (uint8_t id : ids_of(run.written))
+        if (id == 2 || id == 3) interest.push_back(id);
+    EXPECT_EQ(interest, (std::vector<uint8_t>{2, 3, 2, 3}));
+}
+
+// Blocks received belong to the torrent: a session that ends midway leaves
+// them, and the next session asks only for the missing ones.
+TEST(PeerSessionHolding, ReceivedBlocksAreKeptForTheNextSession) {
+    Swarm swarm;
+    const auto p0 = swarm.piece(0);
+    std::vector<uint8_t> first = holding({0});
+    append(first, build_piece(0, 0, p0.first(16384)));
+    (void)run_exchange(swarm, first);
+    {
+        RuntimeLock lock(*swarm.runtime);
+        EXPECT_EQ(swarm.runtime->pieces[0], PieceState::Pending);
+        EXPECT_TRUE(swarm.runtime->pieces.has_partial(0));
+    }
+    std::vector<uint8_t> second = holding({0});
+    append(second, build_piece(0, 16384, p0.subspan(16384)));
+    auto run = run_exchange(swarm, second);
+    EXPECT_EQ(asked(run.written), asked(requests_of({{0, 16384, 16384}})));
+    EXPECT_EQ(swarm.pieces()[0], PieceState::Verified);
+    EXPECT_EQ(swarm.downloaded(), kPieceLength);
+}
+
+// Our greeting: the extension handshake when the remote speaks it, our
+// bitfield unless nothing is held yet or the metadata is awaited, an unchoke.
+TEST(PeerSessionHolding, GreetingCarriesOurBitfield) {
+    struct Case {
+        const char* what;
+        bool hold;
+        bool extensions;
+        bool awaiting;
+        std::vector<uint8_t> ids;
+    };
+    const Case cases[] = {
+        {"nothing held yet", false, false, false, {1}},
+        {"a piece held", true, false, false, {5, 1}},
+        {"extension handshake first", true, true, false, {20, 5, 1}},
+        {"awaiting the metadata", true, true, true, {20, 1}},
+    };
+    for (const Case& c : cases) {
+        Swarm swarm;
+        if (c.hold) swarm.hold(0);
+        swarm.runtime->awaiting_metadata = c.awaiting;
+        MemoryStream stream({});
+        (void)run_session_exchange(stream, swarm.item, *swarm.runtime, kPeer, 0, c.extensions);
+        EXPECT_EQ(ids_of(stream.written()), c.ids) << c.what;
+    }
+    Swarm swarm;
+    swarm.hold(0);
+    MemoryStream stream({});
+    (void)run_session_exchange(stream, swarm.item, *swarm.runtime, kPeer, 0);
+    const auto written = stream.written();
+    ASSERT_GE(written.size(), 6u);
+    EXPECT_EQ(written[5], 0x80);  // piece 0 of three
+}
+
+// A piece verified while a session runs is announced to its remote.
+TEST(PeerSessionHolding, HaveGoesToTheRemoteWhenAPieceIsVerified) {
+    Swarm swarm;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    SocketStream ours(fds[0]);
+    SocketStream theirs(fds[1]);
+    Result<SessionEnd> end = SessionEnd::TorrentStopped;
+    std::thread session(
+        [&] { end = run_session_exchange(ours, swarm.item, *swarm.runtime, kPeer, 0); });
+    // The unchoke: the session has started.
+    auto greeting = read_message(theirs, 3s);
+    ASSERT_TRUE(greeting.has_value());
+    ASSERT_TRUE(theirs.write_all(message(5, {0x00}), 2s));  // holds nothing
+    finish_piece(*swarm.runtime, 2, 1000, PieceState::Verified, std::nullopt, 0);
+    std::optional<uint32_t> have;
+    for (int n = 0; n < 10 && !have; ++n) {
+        auto m = read_message(theirs, 3s);
+        if (!m) break;
+        if (!m->keep_alive && m->id == 4) have = parse_have(m->payload, 3);
+    }
+    theirs.close();
+    session.join();
+    EXPECT_EQ(have, std::optional<uint32_t>(2));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(*end, SessionEnd::PeerClosed);
+}
+
+// The torrent's choker decides through the session's record: a choked
+// remote is told so and its requests get no answer; once unchoked again it
+// is served.
+TEST(PeerSessionHolding, ChokedRemotesRequestsAreDropped) {
+    Swarm swarm;
+    swarm.set_status(TorrentStatus::Seeding);
+    swarm.hold(0);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    SocketStream ours(fds[0]);
+    SocketStream theirs(fds[1]);
+    std::thread session(
+        [&] { (void)run_session_exchange(ours, swarm.item, *swarm.runtime, kPeer, 0); });
+    auto decide = [&](bool unchoke) {
+        RuntimeLock lock(*swarm.runtime);
+        ASSERT_EQ(swarm.runtime->choke_records.size(), 1u);
+        swarm.runtime->choke_records.begin()->second.unchoke = unchoke;
+    };
+    // The next message of `id`, skipping others; false after 10.
+    auto expect = [&](uint8_t id) {
+        for (int n = 0; n < 10; ++n) {
+            auto m = read_message(theirs, 3s);
+            if (!m) return false;
+            if (!m->keep_alive && m->id == id) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(expect(1));  // unchoked until the choker decides
+    ASSERT_TRUE(theirs.write_all(message(2), 2s));
+    decide(false);
+    ASSERT_TRUE(expect(0));
+    ASSERT_TRUE(theirs.write_all(request(0, 0, 16), 2s));
+    // Read and dropped at once (the session is not waiting for its poll).
+    std::this_thread::sleep_for(100ms);
+    decide(true);
+    ASSERT_TRUE(expect(1));
+    // The request sent while choked was dropped: only the one asked now is answered.
+    ASSERT_TRUE(theirs.write_all(request(0, 16, 16), 2s));
+    auto block = next_block(theirs);
+    theirs.close();
+    session.join();
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(parse_piece(block->payload)->begin, 16u);
+    {
+        RuntimeLock lock(*swarm.runtime);
+        EXPECT_TRUE(swarm.runtime->choke_records.empty());  // the record leaves with the session
+    }
 }
 
 // ---- Failed pieces and peer rows ----
@@ -713,12 +965,12 @@ TEST(PeerSessionExchange, PieceLongerThanTheBufferBoundIsReleased) {
     swarm.item.piece_length = kMaxPieceBuffer + 1;
     swarm.item.total_bytes = kMaxPieceBuffer + 10;
     swarm.item.piece_count = 1;
-    swarm.runtime->pieces = {PieceState::Pending};
-    auto run = run_exchange(swarm, unchoke());
+    testing::set_piece_states(*swarm.runtime, {PieceState::Pending});
+    auto run = run_exchange(swarm, holding({0}));
     ASSERT_TRUE(run.result.has_value());
     EXPECT_EQ(*run.result, SessionEnd::PieceTooLong);
     EXPECT_EQ(swarm.pieces(), std::vector<PieceState>{PieceState::Pending});
-    EXPECT_TRUE(run.written.empty());
+    EXPECT_TRUE(asked(run.written).empty());
 }
 
 TEST(PeerSessionExchange, StatusChangeEndsTheSession) {
@@ -735,7 +987,9 @@ TEST(PeerSessionExchange, StatusChangeEndsTheSession) {
     std::vector<uint8_t> input = unchoke();
     append(input, request(0, 0, 16));
     auto served = run_exchange(seeding, input);
-    EXPECT_EQ(served.written.size(), 13u + 16u);
+    const auto sent = asked(served.written);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].size(), 9u + 16u);
     EXPECT_EQ(seeding.pieces()[1], PieceState::Pending);
 }
 
@@ -882,7 +1136,7 @@ TEST_F(PeerSessionTest, PauseEndsASessionWaitingForBlocks) {
         RuntimeLock lock(*swarm.runtime);
         swarm.runtime->status = TorrentStatus::Paused;
         revoke_claims(*swarm.runtime);
-        swarm.runtime->pieces[2] = PieceState::Downloading;  // claimed again after a resume
+        swarm.runtime->pieces.claim(2);  // claimed again after a resume
     }
     session.join();
     ASSERT_TRUE(result.has_value());
@@ -916,7 +1170,7 @@ TEST_F(PeerSessionTest, PieceVerifiedElsewhereIsCancelled) {
     for (int i = 0; i < 500 && !requested; ++i) std::this_thread::sleep_for(10ms);
     {
         RuntimeLock lock(*swarm.runtime);
-        swarm.runtime->pieces[0] = PieceState::Verified;
+        swarm.runtime->pieces.verify(0);
     }
     EXPECT_EQ(peer.connections(), 1);  // the peer saw two cancels, or timed out
     swarm.set_status(TorrentStatus::Paused);
@@ -1029,7 +1283,7 @@ TEST(PeerSessionServing, PipelinedRequestsInOrderAndCancel) {
     MemoryStream written(run.written);
     std::vector<std::pair<uint32_t, uint32_t>> answered;
     for (int i = 0; i < 10; ++i) {
-        auto m = read_message(written, 1s);
+        auto m = next_block(written);
         if (!m) break;
         auto block = parse_piece(m->payload);
         ASSERT_TRUE(block.has_value());
@@ -1065,8 +1319,8 @@ TEST(PeerSessionSpeedCap, DownloadRequestsWaitForTokens) {
     BucketTime time;
     swarm.runtime->rate_limits = std::make_shared<RateLimits>(time.frozen());
     swarm.runtime->rate_limits->download.set_rate(64 * 1024);  // a burst of one block
-    auto run = run_exchange(swarm, unchoke());
-    EXPECT_EQ(run.written, requests_of({{0, 0, 16384}}));
+    auto run = run_exchange(swarm, holding({0}));
+    EXPECT_EQ(asked(run.written), asked(requests_of({{0, 0, 16384}})));
     ASSERT_TRUE(run.result.has_value());
     EXPECT_EQ(*run.result, SessionEnd::PeerClosed);
     EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Pending));
@@ -1082,7 +1336,7 @@ TEST(PeerSessionSpeedCap, ChokedClaimsGoBackWhileAnAnswerWaitsForTokens) {
     swarm.runtime->rate_limits->upload.set_rate(64 * 1024);
     // Deep in debt on a clock that never moves: no answer ever goes.
     ASSERT_TRUE(swarm.runtime->rate_limits->upload.try_take(1024 * 1024));
-    std::vector<uint8_t> input = unchoke();
+    std::vector<uint8_t> input = holding({0, 1});
     append(input, choke());
     append(input, request(2, 0, 1000));
     ExchangeSetup setup;
@@ -1105,10 +1359,9 @@ TEST(PeerSessionSpeedCap, ChokedClaimsGoBackWhileAnAnswerWaitsForTokens) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, SessionEnd::TorrentStopped);
     // Pieces 0 and 1 were claimed and asked for, then given back.
-    const auto written = stream.written();
-    const auto asked = requests_of({{0, 0, 16384}});
-    ASSERT_GE(written.size(), asked.size());
-    EXPECT_TRUE(std::equal(asked.begin(), asked.end(), written.begin()));
+    const auto sent = asked(stream.written());
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front()[0], 6);  // a request
     EXPECT_EQ(swarm.pieces(), (std::vector<PieceState>{PieceState::Pending, PieceState::Pending,
                                                        PieceState::Verified}));
     EXPECT_EQ(swarm.runtime->uploaded_bytes, 0u);
@@ -1132,7 +1385,7 @@ TEST(PeerSessionSpeedCap, ServedBlocksWaitForUploadTokens) {
     MemoryStream written(run.written);
     std::vector<std::pair<uint32_t, uint32_t>> answered;
     for (int i = 0; i < 10; ++i) {
-        auto m = read_message(written, 1s);
+        auto m = next_block(written);
         if (!m) break;
         auto block = parse_piece(m->payload);
         ASSERT_TRUE(block.has_value());
@@ -1157,7 +1410,9 @@ namespace {
 
 std::vector<uint8_t> extended(uint8_t id, std::string_view body,
                               std::span<const uint8_t> tail = {}) {
-    std::vector<uint8_t> payload{id};
+    std::vector<uint8_t> payload;
+    payload.reserve(1 + body.size() + tail.size());
+    payload.push_back(id);
     payload.insert(payload.end(), body.begin(), body.end());
     payload.insert(payload.end(), tail.begin(), tail.end());
     return message(20, payload);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "bt_engine/torrent/runtime.hpp"
+#include "testing/piece_states.hpp"
 
 namespace velmora {
 namespace {
@@ -50,9 +51,9 @@ TEST(EngineRuntimeTest, ClaimPiecesInIndexOrder) {
     };
     for (const auto& c : cases) {
         TorrentRuntime runtime;
-        runtime.pieces = c.pieces;
+        testing::set_piece_states(runtime, c.pieces);
         EXPECT_EQ(claim_pieces(runtime, c.count, 0), c.taken) << c.what;
-        EXPECT_EQ(runtime.pieces, c.after) << c.what;
+        EXPECT_EQ(runtime.pieces.states(), c.after) << c.what;
     }
 }
 
@@ -61,7 +62,7 @@ TEST(EngineRuntimeTest, ClaimPiecesOnlyWhileDownloading) {
                         TorrentStatus::Completed, TorrentStatus::Error}) {
         TorrentRuntime runtime;
         runtime.status = status;
-        runtime.pieces = {P::Pending};
+        testing::set_piece_states(runtime, {P::Pending});
         EXPECT_TRUE(claim_pieces(runtime, 1, 0).empty());
         EXPECT_EQ(runtime.pieces[0], P::Pending);
     }
@@ -69,7 +70,7 @@ TEST(EngineRuntimeTest, ClaimPiecesOnlyWhileDownloading) {
 
 TEST(EngineRuntimeTest, StaleEpochClaimsNothing) {
     TorrentRuntime runtime;
-    runtime.pieces = {P::Pending};
+    testing::set_piece_states(runtime, {P::Pending});
     revoke_claims(runtime);
     EXPECT_TRUE(claim_pieces(runtime, 1, 0).empty());
     EXPECT_EQ(claim_pieces(runtime, 1, 1), std::vector<uint64_t>{0});
@@ -77,7 +78,7 @@ TEST(EngineRuntimeTest, StaleEpochClaimsNothing) {
 
 TEST(EngineRuntimeTest, ConcurrentClaimsNeverShareAPiece) {
     TorrentRuntime runtime;
-    runtime.pieces.assign(2000, P::Pending);
+    testing::set_piece_states(runtime, std::vector<PieceState>(2000, P::Pending));
     std::vector<std::vector<uint64_t>> claimed(4);
     std::vector<std::thread> threads;
     for (size_t t = 0; t < claimed.size(); ++t) {
@@ -101,13 +102,14 @@ TEST(EngineRuntimeTest, ConcurrentClaimsNeverShareAPiece) {
 
 TEST(EngineRuntimeTest, FinishPiecePublishesStateAndBytes) {
     TorrentRuntime runtime;
-    runtime.pieces = {P::Downloading, P::Downloading, P::Downloading};
+    testing::set_piece_states(runtime, {P::Downloading, P::Downloading, P::Downloading});
     runtime.downloaded_bytes = UINT64_MAX - 5;
     finish_piece(runtime, 0, 16, P::Verified, std::nullopt, 0);
     finish_piece(runtime, 1, 16, P::Pending, std::nullopt, 0);
     finish_piece(runtime, 2, 16, P::CorruptedReset, std::nullopt, 0);
     finish_piece(runtime, 9, 16, P::Verified, std::nullopt, 0);  // outside the list: nothing
-    EXPECT_EQ(runtime.pieces, (std::vector<P>{P::Verified, P::Pending, P::CorruptedReset}));
+    EXPECT_EQ(runtime.pieces.states(),
+              (std::vector<P>{P::Verified, P::Pending, P::CorruptedReset}));
     EXPECT_EQ(runtime.downloaded_bytes, UINT64_MAX);
     EXPECT_EQ(runtime.window_down_bytes, 16u);
     EXPECT_TRUE(runtime.peers.empty());
@@ -115,7 +117,7 @@ TEST(EngineRuntimeTest, FinishPiecePublishesStateAndBytes) {
 
 TEST(EngineRuntimeTest, FinishPieceKeepsOnePeerRowPerEndpoint) {
     TorrentRuntime runtime;
-    runtime.pieces.assign(4, P::Downloading);
+    testing::set_piece_states(runtime, std::vector<PieceState>(4, P::Downloading));
     PeerReport bad{"198.51.100.7:6881", "Deluge 2010", "⚠ Hash Mismatch", 0};
     finish_piece(runtime, 0, 16, P::CorruptedReset, bad, 0);
     ASSERT_EQ(runtime.peers.size(), 1u);
@@ -143,14 +145,16 @@ TEST(EngineRuntimeTest, FinishPieceKeepsOnePeerRowPerEndpoint) {
 
 TEST(EngineRuntimeTest, FinishPieceAddsNoRowBeyondTwentyFour) {
     TorrentRuntime runtime;
-    runtime.pieces.assign(30, P::Downloading);
+    testing::set_piece_states(runtime, std::vector<PieceState>(30, P::Downloading));
     for (uint64_t i = 0; i < 30; ++i) {
         finish_piece(runtime, i, 1, P::Verified,
                      PeerReport{"198.51.100." + std::to_string(i) + ":1", "", "", 1}, 0);
     }
     EXPECT_EQ(runtime.peers.size(), kMaxPeerRows);
     EXPECT_EQ(runtime.downloaded_bytes, 30u);
-    EXPECT_EQ(std::count(runtime.pieces.begin(), runtime.pieces.end(), P::Verified), 30);
+    EXPECT_EQ(
+        std::count(runtime.pieces.states().begin(), runtime.pieces.states().end(), P::Verified),
+        30);
 }
 
 // After a pause (or removal, or recheck) a thread may still report a piece it
@@ -181,7 +185,7 @@ TEST(EngineRuntimeTest, FinishPieceAfterRevocation) {
     };
     for (const auto& c : cases) {
         TorrentRuntime runtime;
-        runtime.pieces = {c.live};
+        testing::set_piece_states(runtime, {c.live});
         runtime.run_epoch = 3;
         finish_piece(runtime, 0, 16, c.reported,
                      PeerReport{"198.51.100.7:6881", "peer", "label", 1}, c.same_epoch ? 3 : 2);
@@ -193,11 +197,12 @@ TEST(EngineRuntimeTest, FinishPieceAfterRevocation) {
 
 TEST(EngineRuntimeTest, RevokeClaimsReleasesEveryClaim) {
     TorrentRuntime runtime;
-    runtime.pieces = {P::Downloading, P::Verified, P::Downloading, P::HighPriority};
+    testing::set_piece_states(runtime,
+                              {P::Downloading, P::Verified, P::Downloading, P::HighPriority});
     runtime.status = TorrentStatus::Downloading;
     EXPECT_TRUE(run_current(runtime, 0, false));
     revoke_claims(runtime);
-    EXPECT_EQ(runtime.pieces,
+    EXPECT_EQ(runtime.pieces.states(),
               (std::vector<P>{P::Pending, P::Verified, P::Pending, P::HighPriority}));
     EXPECT_FALSE(run_current(runtime, 0, true));
     EXPECT_TRUE(run_current(runtime, 1, true));
@@ -265,18 +270,68 @@ TEST(EngineRuntimeTest, LockTakenDuringUnwindingPoisonsOnlyOnANewException) {
     EXPECT_FALSE(runtime.poisoned);
 }
 
+// ---- file priorities ----
+
+// A runtime of four 16-byte pieces over two files of 32 bytes each.
+TorrentRuntime& two_file_runtime(TorrentRuntime& runtime, FilePriority second) {
+    runtime.piece_length = 16;
+    runtime.total_bytes = 64;
+    runtime.files.resize(2);
+    for (auto& file : runtime.files) file.size_bytes = 32;
+    runtime.files[1].priority = second;
+    testing::set_piece_states(runtime, std::vector<P>(4, P::Pending));
+    runtime.pieces.set_file_priorities(runtime.files);
+    return runtime;
+}
+
+// Pieces only a skipped file needs are never claimed, and a task whose
+// wanted pieces are in is complete.
+TEST(EngineRuntimeTest, SkippedPiecesAreNotClaimedAndDoNotHoldCompletionBack) {
+    TorrentRuntime runtime;
+    two_file_runtime(runtime, FilePriority::Skip);
+    EXPECT_EQ(claim_pieces(runtime, 8, 0), (std::vector<uint64_t>{0, 1}));
+    EXPECT_TRUE(claim_pieces(runtime, 8, 0).empty());
+    EXPECT_FALSE(wanted_pieces_complete(runtime));
+    for (uint64_t i : {0, 1}) finish_piece(runtime, i, 16, P::Verified, std::nullopt, 0);
+    EXPECT_TRUE(wanted_pieces_complete(runtime));
+    EXPECT_TRUE(runtime.worker_wake);  // the worker makes it Seeding at once
+    PartialPiece none;
+    std::mt19937_64 rng(1);
+    PieceSet all(4);
+    for (size_t i = 0; i < 4; ++i) all.set(i);
+    EXPECT_FALSE(claim_piece_from(runtime, all, rng, 0, none).has_value());
+}
+
+// The record's priorities reach the table; a seed that wants a skipped
+// file again downloads again.
+TEST(EngineRuntimeTest, FilePrioritiesFromTheRecord) {
+    TorrentRuntime runtime;
+    two_file_runtime(runtime, FilePriority::Skip);
+    for (uint64_t i : {0, 1}) runtime.pieces.verify(i);
+    runtime.status = TorrentStatus::Seeding;
+    std::vector<TorrentFileEntry> files = runtime.files;
+    apply_file_priorities(runtime, files);  // unchanged: nothing happens
+    EXPECT_EQ(runtime.status, TorrentStatus::Seeding);
+    files[1].priority = FilePriority::Maximum;
+    apply_file_priorities(runtime, files);
+    EXPECT_EQ(runtime.pieces.want(2), PieceWant::Maximum);
+    EXPECT_EQ(runtime.status, TorrentStatus::Downloading);
+    EXPECT_EQ(claim_pieces(runtime, 8, 0), (std::vector<uint64_t>{2, 3}));
+}
+
 // ---- completion wake-ups ----
 
 // Only the piece that completes the payload wakes the worker; a pause does too.
 TEST(EngineRuntimeTest, LastPieceAndPauseWakeTheWorker) {
     TorrentRuntime runtime;
+    runtime.piece_length = 16;
     runtime.total_bytes = 32;
-    runtime.pieces = {P::Downloading, P::Downloading};
+    testing::set_piece_states(runtime, {P::Downloading, P::Downloading});
     finish_piece(runtime, 0, 16, P::Verified, std::nullopt, 0);
     EXPECT_FALSE(runtime.worker_wake);
     finish_piece(runtime, 1, 16, P::Pending, std::nullopt, 0);
     EXPECT_FALSE(runtime.worker_wake);
-    runtime.pieces[1] = P::Downloading;
+    runtime.pieces.claim(1);
     finish_piece(runtime, 1, 16, P::Verified, std::nullopt, 0);
     EXPECT_TRUE(runtime.worker_wake);
     runtime.worker_wake = false;

@@ -14,6 +14,7 @@
 
 #include "bt_engine/torrent/runtime.hpp"
 #include "common/sha1.hpp"
+#include "testing/piece_states.hpp"
 #include "testing/scratch_dir.hpp"
 #include "testing/wait.hpp"
 
@@ -288,7 +289,7 @@ TEST(PieceStoreTest, PadFilesAreZerosNeverWrittenAndNeedNoFile) {
 
     auto runtime = runtime_for(item, TorrentStatus::Downloading);
     resume_scan(item, *runtime, 0);
-    EXPECT_EQ(runtime->pieces, std::vector<PieceState>(2, PieceState::Verified));
+    EXPECT_EQ(runtime->pieces.states(), std::vector<PieceState>(2, PieceState::Verified));
     EXPECT_EQ(runtime->status, TorrentStatus::Seeding);
     EXPECT_FALSE(fs::exists(dir / "save/t/.pad"));
 }
@@ -429,7 +430,7 @@ TEST(PieceStoreTest, ResumeScanCases) {
         for (const auto& step : c.steps) {
             if (step.on_disk) testing::write_file(dir / "save/f", *step.on_disk);
             resume_scan(item, *runtime, 0);
-            EXPECT_EQ(runtime->pieces, step.pieces);
+            EXPECT_EQ(runtime->pieces.states(), step.pieces);
             EXPECT_EQ(runtime->downloaded_bytes, step.downloaded);
             EXPECT_EQ(runtime->status, step.status);
             EXPECT_EQ(runtime->window_down_bytes, 0u);  // found, not downloaded
@@ -456,11 +457,11 @@ TEST(PieceStoreTest, ResumeScanSkipsPiecesWhoseFilesAreMissing) {
     resume_scan(item, *runtime, 0);
     g_track_allocations = false;
     EXPECT_LT(g_largest_allocation.load(), piece);
-    EXPECT_EQ(runtime->pieces, std::vector<PieceState>(4, PieceState::Pending));
+    EXPECT_EQ(runtime->pieces.states(), std::vector<PieceState>(4, PieceState::Pending));
 
     testing::write_file(dir / "save/p/two", payload.substr(first));
     resume_scan(item, *runtime, 0);
-    EXPECT_EQ(runtime->pieces,
+    EXPECT_EQ(runtime->pieces.states(),
               (std::vector<PieceState>{PieceState::Pending, PieceState::Pending,
                                        PieceState::Verified, PieceState::Verified}));
     EXPECT_EQ(runtime->downloaded_bytes, 2 * piece);
@@ -480,7 +481,8 @@ TEST(PieceStoreTest, RecheckRebuildsThePieceListAndReleasesOwnership) {
     testing::write_file(dir / "save/d/two", on_disk.substr(50));
 
     auto runtime = runtime_for(item, TorrentStatus::Checking);
-    runtime->pieces.assign(item.piece_count, PieceState::Verified);
+    testing::set_piece_states(*runtime,
+                              std::vector<PieceState>(item.piece_count, PieceState::Verified));
     runtime->worker_running = true;
     runtime->owner_generation = 7;
     recheck_task(item, runtime, 7);
@@ -509,7 +511,7 @@ TEST(PieceStoreTest, RecheckOfAnEmptyTorrentEndsDownloading) {
     auto runtime = runtime_for(item, TorrentStatus::Checking);
     runtime->worker_running = true;
     recheck_task(item, runtime, 0);
-    EXPECT_EQ(runtime->pieces, std::vector<PieceState>(2, PieceState::Pending));
+    EXPECT_EQ(runtime->pieces.states(), std::vector<PieceState>(2, PieceState::Pending));
     EXPECT_EQ(runtime->downloaded_bytes, 0u);
     EXPECT_EQ(runtime->status, TorrentStatus::Downloading);
     EXPECT_FALSE(runtime->worker_running);
@@ -523,7 +525,7 @@ TEST(PieceStoreTest, RecheckReplacedByANewerOwnerPublishesNothing) {
     runtime->worker_running = true;
     runtime->owner_generation = 2;
     recheck_task(item, runtime, 1);
-    EXPECT_EQ(runtime->pieces, std::vector<PieceState>(1, PieceState::Pending));
+    EXPECT_EQ(runtime->pieces.states(), std::vector<PieceState>(1, PieceState::Pending));
     EXPECT_EQ(runtime->status, TorrentStatus::Checking);
     EXPECT_TRUE(runtime->worker_running);
 }
@@ -622,7 +624,7 @@ TEST(PieceStoreTest, LongPiecesAreHashedInChunksWithoutALargeBuffer) {
     g_track_allocations = false;
 
     EXPECT_LE(g_largest_allocation.load(), kMaxPieceBuffer);
-    EXPECT_EQ(runtime->pieces, std::vector<PieceState>(2, PieceState::Verified));
+    EXPECT_EQ(runtime->pieces.states(), std::vector<PieceState>(2, PieceState::Verified));
     EXPECT_EQ(runtime->downloaded_bytes, total);
     EXPECT_EQ(runtime->status, TorrentStatus::Seeding);
     ASSERT_FALSE(whole);

@@ -15,6 +15,7 @@
 #include "common/sha1.hpp"
 #include "testing/engine_settings.hpp"
 #include "testing/fake_servers.hpp"
+#include "testing/piece_states.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace velmora {
@@ -187,7 +188,7 @@ TorrentItem make_item(const std::string& name, const std::vector<PayloadFile>& f
 
 std::vector<PieceState> states_of(TorrentRuntime& runtime) {
     RuntimeLock lock(runtime);
-    return runtime.pieces;
+    return runtime.pieces.states();
 }
 
 std::string read_all(const std::filesystem::path& path) {
@@ -573,7 +574,7 @@ TEST_F(WebSeedTest, LinkInTheSaveFolderStopsTheTorrentWithoutWritingThroughIt) {
         EXPECT_EQ(runtime->status, TorrentStatus::Error);
         EXPECT_EQ(runtime->last_error,
                   "保存先のシンボリックリンクへの書き込みを拒否しました: " + c.link);
-        for (PieceState state : runtime->pieces) EXPECT_EQ(state, PieceState::Pending);
+        for (PieceState state : runtime->pieces.states()) EXPECT_EQ(state, PieceState::Pending);
         EXPECT_TRUE(runtime->peers.empty());
         EXPECT_EQ(runtime->downloaded_bytes, 0u);
     }
@@ -730,7 +731,7 @@ TEST_F(WebSeedTest, PiecesThatCannotBeVerifiedOrHeldAreReleasedUnfetched) {
     huge.total_bytes = kMaxPieceBuffer + 1;
     huge.piece_count = 1;
     auto huge_runtime = make_runtime(huge);
-    huge_runtime->pieces.assign(1, PieceState::Pending);
+    testing::set_piece_states(*huge_runtime, std::vector<PieceState>(1, PieceState::Pending));
     ASSERT_EQ(claim_pieces(*huge_runtime, 1, 0).size(), 1u);
     EXPECT_EQ(fetch_one(agent, huge, *huge_runtime, rotation, 0), WebSeedOutcome::Released);
     EXPECT_EQ(states_of(*huge_runtime)[0], PieceState::Pending);

@@ -204,3 +204,35 @@ for t in state.get("torrents", []):
         print(eval(sys.argv[3]))
 PY
 }
+
+# swarm_lt_partial HOST READY_FILE MAX_SECONDS UPLOAD_LIMIT TORRENT SAVE_PATH HELD:
+# a libtorrent peer that holds and serves only the pieces HELD names
+# ("0-23,40-47"); see lt_partial.py.
+swarm_lt_partial() {
+    local host=$1 ready=$2
+    shift 2
+    lab_spawn "$host" "$SWARM_PY" "$SWARM_LIB_DIR/lt_partial.py" "$(lab_ip "$host")" 6881 "$ready" "$@" \
+        >"${ready}.log" 2>&1
+}
+
+# swarm_keep_pieces FILE PIECE_LENGTH HELD: zeroes every piece of FILE (a
+# single-file torrent's payload) that HELD ("0-23,40-47") does not name, so
+# a peer checking it finds only those pieces.
+swarm_keep_pieces() {
+    "$SWARM_PY" - "$@" <<'PY'
+import os, sys
+path, length, ranges = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+count = (os.path.getsize(path) + length - 1) // length
+held = set()
+for part in filter(None, ranges.split(",")):
+    first, _, last = part.partition("-")
+    held.update(range(int(first), int(last or first) + 1))
+with open(path, "r+b") as f:
+    for i in range(count):
+        if i in held:
+            continue
+        f.seek(i * length)
+        size = min(length, os.path.getsize(path) - i * length)
+        f.write(bytes(size))
+PY
+}
