@@ -225,11 +225,9 @@ TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
       start_port_mapper_(std::move(options.start_port_mapper)) {
     auto workers = std::make_shared<WorkerContext>();
     workers->seams = std::move(options.seams);
-    workers->announce_budget = options.announce_budget
-                                   ? std::move(options.announce_budget)
-                                   : std::make_shared<AnnounceBudget>(kMaxAnnouncesPerSecond, now_);
+    workers->announce_budget = options.announce_budget ? std::move(options.announce_budget)
+                                                       : std::make_shared<AnnounceBudget>();
     workers->stops = std::make_shared<StopAnnounces>();
-    workers->clock = now_;
     workers_ = std::move(workers);
     ensure_listener(listen_port);
     if (options.start_dht) dht_ = options.start_dht(listen_port);

@@ -70,12 +70,13 @@ struct EngineOptions {
     // empty: the port is never mapped (what tests want: no discovery on the
     // machine's own network).
     std::function<std::unique_ptr<PortMapper>()> start_port_mapper;
-    // The time of engine_tick's speed windows and DHT lookup intervals and
-    // of the workers' announce schedules; empty: std::chrono::steady_clock.
-    // (The tasks' own waits run on the steady clock.)
+    // The time of engine_tick's speed windows and DHT lookup turns (read on
+    // the interface thread only); empty: std::chrono::steady_clock. (The
+    // tasks' own waits run on the steady clock.)
     EngineClock clock;
-    // The process's announce budget, shared by every worker; null: one of
-    // kMaxAnnouncesPerSecond on `clock`.
+    // The process's announce budget, shared by every worker, whose clock
+    // the workers' announce schedules read; null: kMaxAnnouncesPerSecond
+    // on the steady clock.
     std::shared_ptr<AnnounceBudget> announce_budget;
 };
 

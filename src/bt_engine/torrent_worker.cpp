@@ -266,7 +266,7 @@ class Announcer : public std::enable_shared_from_this<Announcer> {
         for (;;) {
             Counters counters;
             const bool readable = read_counters(counters);
-            const auto now = context_->clock();
+            const auto now = context_->announce_budget->now();
             size_t index = 0;
             AnnounceEvent event = AnnounceEvent::None;
             uint32_t retry = 0;
@@ -310,13 +310,14 @@ class Announcer : public std::enable_shared_from_this<Announcer> {
                 // One failed announce ends neither the runner nor the schedule.
                 outcome = fail(std::string());
             }
-            const auto answered_at = context_->clock();
+            // The next wait counts from when this one was sent: an announce
+            // takes seconds at most, and the plan stays one clock reading.
             std::lock_guard lock(mutex_);
             TrackerSchedule& schedule = schedules_[index];
             if (outcome) {
-                schedule.answered(answered_at, outcome->interval, outcome->min_interval);
+                schedule.answered(now, outcome->interval, outcome->min_interval);
             } else {
-                schedule.failed(answered_at);
+                schedule.failed(now);
             }
             if (event == AnnounceEvent::Stopped) schedule.stop_sent();
         }
@@ -394,7 +395,7 @@ bool worker_pass(const std::shared_ptr<TorrentRuntime>& runtime, Announcer& anno
     if (status == TorrentStatus::Paused || status == TorrentStatus::Checking ||
         status == TorrentStatus::Error)
         return false;
-    const auto now = context.clock();
+    const auto now = context.announce_budget->now();
     if (announcer.pass(now, reannounce, finished) || first_pass) {
         RuntimeLock lock(*runtime);
         if (!lock.ok()) return false;
@@ -484,7 +485,7 @@ void torrent_worker(const TorrentItem& item, std::shared_ptr<TorrentRuntime> run
 
         start_tasks(item, runtime, context->seams, epoch, group, tasks);
         announcer = std::make_shared<Announcer>(item, runtime, context, make_peer_id(), listen_port,
-                                                context->clock());
+                                                context->announce_budget->now());
 
         for (bool first = true;; first = false) {
             bool go_on = false;

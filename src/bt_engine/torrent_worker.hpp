@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -41,11 +40,10 @@ class StopAnnounces {
 
 // What every worker of one engine shares.
 struct WorkerContext {
-    TaskSeams seams;                                  // start the tasks
-    std::shared_ptr<AnnounceBudget> announce_budget;  // never null
-    std::shared_ptr<StopAnnounces> stops;             // never null
-    // The time of the announce schedules; never empty.
-    std::function<SteadyClock::time_point()> clock;
+    TaskSeams seams;  // start the tasks
+    // Never null; its clock is the time of the announce schedules.
+    std::shared_ptr<AnnounceBudget> announce_budget;
+    std::shared_ptr<StopAnnounces> stops;  // never null
 };
 
 // The thread body; `item` is the worker's own copy of the record.

@@ -133,7 +133,6 @@ class EngineCoreTest : public ::testing::Test {
         EngineOptions options;
         options.seams = seams_;
         options.announce_budget = budget_;
-        options.clock = clock_;
         return options;
     }
 
@@ -163,7 +162,6 @@ class EngineCoreTest : public ::testing::Test {
     std::shared_ptr<FakeSwarm> fake_;
     TaskSeams seams_;
     std::shared_ptr<AnnounceBudget> budget_;
-    EngineClock clock_;
     std::unique_ptr<TransferEngine> engine_;
     std::vector<TorrentItem> items_;
 };
@@ -750,14 +748,14 @@ TEST_F(EngineCoreTest, WorkerAnnouncesToEveryTrackerAndAgainOnRequest) {
     EXPECT_EQ(fake_->announces[5].event, AnnounceEvent::Stopped);
 }
 
-// On the engine's clock: `started`, a regular announce once the tracker's
+// On the budget's clock: `started`, a regular announce once the tracker's
 // interval has passed, one `completed` when the download finishes, and
 // `stopped` on pause.
 TEST_F(EngineCoreTest, EachTrackerIsAskedAtItsIntervalWithItsEvents) {
     auto seconds = std::make_shared<std::atomic<int64_t>>(3600);
-    clock_ = [seconds] {
-        return SteadyClock::time_point{} + std::chrono::seconds(seconds->load());
-    };
+    // The workers plan on the budget's clock (read from their threads).
+    budget_ = std::make_shared<AnnounceBudget>(
+        0, [seconds] { return SteadyClock::time_point{} + std::chrono::seconds(seconds->load()); });
     TaskSeams seams = seams_;
     auto inner = seams.tracker_task;
     seams.tracker_task = [inner](
@@ -1028,7 +1026,6 @@ TEST_F(EngineCoreTest, AnOldWorkerNeverClearsTheFlagOfANewerOwner) {
         context->seams = seams_;
         context->announce_budget = std::make_shared<AnnounceBudget>();
         context->stops = std::make_shared<StopAnnounces>();
-        context->clock = [] { return SteadyClock::now(); };
         std::thread worker([&] { torrent_worker(item, rt, context, 0, 1, 0); });
         bool started = wait_until([&] { return fake_->peer_tasks == 6; });
         {

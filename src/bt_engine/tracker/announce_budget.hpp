@@ -40,10 +40,12 @@ class AnnounceBudget {
   public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    // `clock` empty: the steady clock.
+    // `clock` empty: the steady clock. It is read from the workers'
+    // threads, and the workers plan their announces on it too.
     explicit AnnounceBudget(uint32_t per_second = kMaxAnnouncesPerSecond, Clock clock = {});
 
     bool try_take();
+    std::chrono::steady_clock::time_point now() const { return clock_(); }
 
   private:
     Clock clock_;
