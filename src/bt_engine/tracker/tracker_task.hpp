@@ -1,7 +1,8 @@
-// Tracker tasks: one short-lived thread per tracker per announce pass. It
-// announces over HTTP(S) or UDP, then publishes the answer into the
-// torrent's runtime (a TrackerUpdate, and peer addresses queued as
-// candidates). Touches shared state only in the publishing step, under the
+// Tracker tasks: one announce on one of the torrent worker's announce
+// runners (torrent_worker.cpp). It announces over HTTP(S) or UDP, publishes
+// the answer into the torrent's runtime (a TrackerUpdate, and peer
+// addresses queued as candidates) and returns it for the tracker's
+// schedule. Touches shared state only in the publishing step, under the
 // runtime lock. Every network step has a time-out; nothing is cached
 // between announces.
 #pragma once
