@@ -218,12 +218,17 @@ TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
       encryption_(std::move(options.encryption)),
       task_settings_(options.task_settings ? std::move(options.task_settings)
                                            : default_task_settings()),
-      seams_(std::make_shared<const TaskSeams>(std::move(options.seams))),
       start_listener_(std::move(options.start_listener)),
       now_(options.clock ? std::move(options.clock)
                          : EngineClock([] { return SteadyClock::now(); })),
       start_port_mapper_(std::move(options.start_port_mapper)) {
     table_->encryption = encryption_;
+    auto workers = std::make_shared<WorkerContext>();
+    workers->seams = std::move(options.seams);
+    workers->announce_budget = options.announce_budget ? std::move(options.announce_budget)
+                                                       : std::make_shared<AnnounceBudget>();
+    workers->stops = std::make_shared<StopAnnounces>();
+    workers_ = std::move(workers);
     ensure_listener(listen_port);
     if (options.start_dht) dht_ = options.start_dht(listen_port);
 }
@@ -233,17 +238,24 @@ bool TransferEngine::wait_for_change(uint64_t& seen, std::chrono::milliseconds t
 }
 
 TransferEngine::~TransferEngine() {
+    // Threads hold their own references and end once their torrent reads
+    // Paused; nothing here waits for them but for the trackers' `stopped`.
+    const auto started = std::chrono::steady_clock::now();
+    {
+        std::lock_guard table_lock(table_->mutex);
+        for (auto& [id, runtime] : table_->runtimes) {
+            RuntimeLock lock(*runtime);
+            if (!lock.ok()) continue;
+            runtime->status = TorrentStatus::Paused;
+            revoke_claims(*runtime);
+        }
+    }
     // The DHT thread ends within one poll interval and saves its state.
     if (dht_) dht_->stop();
-    // Threads hold their own references and end once their torrent reads
-    // Paused; nothing here waits for them.
-    std::lock_guard table_lock(table_->mutex);
-    for (auto& [id, runtime] : table_->runtimes) {
-        RuntimeLock lock(*runtime);
-        if (!lock.ok()) continue;
-        runtime->status = TorrentStatus::Paused;
-        revoke_claims(*runtime);
-    }
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    const std::chrono::milliseconds wait = kStopAnnounceWait;
+    if (spent < wait) workers_->stops->wait_paid(wait - spent);
 }
 
 void TransferEngine::ensure_listener(uint16_t port) {
@@ -273,17 +285,18 @@ bool TransferEngine::engine_tick(std::vector<TorrentItem>& torrents, uint16_t li
     update_port_mapping(listen_port);
     // Read before any lock: the DHT's own lock never nests inside ours.
     const uint32_t dht_nodes = uint32_t(std::min<size_t>(dht_node_count(), UINT32_MAX));
-    std::vector<std::pair<InfoHashBytes, std::weak_ptr<TorrentRuntime>>> dht_requests;
+    DhtRequests dht_requests;
     const bool changed = tick_records(torrents, listen_port, dht_nodes, dht_requests);
     for (auto& [hash, runtime] : dht_requests) dht_->lookup(hash, std::move(runtime));
     return changed;
 }
 
-bool TransferEngine::tick_records(
-    std::vector<TorrentItem>& torrents, uint16_t listen_port, uint32_t dht_nodes,
-    std::vector<std::pair<InfoHashBytes, std::weak_ptr<TorrentRuntime>>>& dht_requests) {
+bool TransferEngine::tick_records(std::vector<TorrentItem>& torrents, uint16_t listen_port,
+                                  uint32_t dht_nodes, DhtRequests& dht_requests) {
     const auto now = now_();
     bool changed = false;
+    dht_tasks_.clear();
+    dht_candidates_.clear();
     std::lock_guard table_lock(table_->mutex);
     auto& order = table_->order;
     order.resize(torrents.size());
@@ -342,11 +355,13 @@ bool TransferEngine::tick_records(
 
             bool active = runtime->status == TorrentStatus::Downloading ||
                           runtime->status == TorrentStatus::Seeding;
-            if (dht_ && active &&
-                (!runtime->last_dht_lookup ||
-                 now - *runtime->last_dht_lookup >= kDhtLookupInterval)) {
-                runtime->last_dht_lookup = now;
-                dht_requests.emplace_back(item.info_hash_bytes, runtime);
+            if (dht_ && active) {
+                dht_tasks_.push_back(DhtLookupTask{
+                    runtime->status == TorrentStatus::Seeding,
+                    runtime->session_addresses.size() + runtime->peer_candidates.size() +
+                        runtime->returning_peers.size(),
+                    runtime->last_dht_lookup, runtime->dht_asked_again, runtime->dht.searching});
+                dht_candidates_.push_back(DhtCandidate{runtime, item.info_hash_bytes});
             }
             const DhtTaskState& dht = runtime->dht;
             if (dht_ && dht.looked_up && !dht.private_task) {
@@ -360,8 +375,8 @@ bool TransferEngine::tick_records(
                 uint64_t epoch = runtime->run_epoch;
                 // Refused by the system: leave the torrent startable at the next tick.
                 if (!spawn_detached([&] {
-                        return [item, runtime, seams = seams_, listen_port, generation, epoch] {
-                            torrent_worker(item, runtime, *seams, listen_port, generation, epoch);
+                        return [item, runtime, workers = workers_, listen_port, generation, epoch] {
+                            torrent_worker(item, runtime, workers, listen_port, generation, epoch);
                         };
                     })) {
                     runtime->worker_running = false;
@@ -398,7 +413,24 @@ bool TransferEngine::tick_records(
             // (its runtime is poisoned when the fault hit inside its lock).
         }
     }
+    if (dht_) pick_dht_lookups_now(now, dht_requests);
     return changed;
+}
+
+void TransferEngine::pick_dht_lookups_now(SteadyClock::time_point now, DhtRequests& dht_requests) {
+    if (dht_tasks_.size() != dht_candidates_.size()) return;  // a fault between the two pushes
+    for (size_t index : pick_dht_lookups(dht_tasks_, now)) {
+        DhtCandidate& candidate = dht_candidates_[index];
+        RuntimeLock lock(*candidate.runtime);
+        if (!lock.ok()) continue;
+        candidate.runtime->last_dht_lookup = now;
+        candidate.runtime->dht_asked_again = false;
+        // Holds the task's place until the node reports the lookup ended.
+        candidate.runtime->dht.searching = true;
+        dht_requests.emplace_back(candidate.info_hash, candidate.runtime);
+    }
+    // The runtimes are not kept from one tick to the next.
+    dht_candidates_.clear();
 }
 
 TorrentRuntime* TransferEngine::still_quiet(size_t index, const TorrentItem& item) const {
@@ -486,8 +518,9 @@ void TransferEngine::request_reannounce(const std::string& id) {
     if (found == table_->runtimes.end()) return;
     RuntimeLock lock(*found->second);
     if (!lock.ok()) return;
-    found->second->last_announce.reset();
-    found->second->last_dht_lookup.reset();
+    found->second->reannounce_requested = true;
+    found->second->dht_asked_again = true;
+    wake_worker(*found->second);
 }
 
 std::vector<FetchedMetadata> TransferEngine::take_fetched_metadata() {

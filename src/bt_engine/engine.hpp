@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "bt_engine/dht/dht_service.hpp"
+#include "bt_engine/dht/lookup_schedule.hpp"
 #include "bt_engine/net/port_mapping.hpp"
 #include "bt_engine/torrent/runtime.hpp"
 #include "bt_engine/torrent/task_seams.hpp"
 #include "bt_engine/torrent/task_settings.hpp"
+#include "bt_engine/torrent_worker.hpp"
+#include "bt_engine/tracker/announce_budget.hpp"
 #include "model/records.hpp"
 
 namespace velmora {
@@ -75,15 +78,21 @@ struct EngineOptions {
     // empty: the port is never mapped (what tests want: no discovery on the
     // machine's own network).
     std::function<std::unique_ptr<PortMapper>()> start_port_mapper;
-    // The time of engine_tick's speed windows and DHT lookup intervals;
-    // empty: std::chrono::steady_clock. (The tasks' own waits run on the
-    // steady clock.)
+    // The time of engine_tick's speed windows and DHT lookup turns (read on
+    // the interface thread only); empty: std::chrono::steady_clock. (The
+    // tasks' own waits run on the steady clock.)
     EngineClock clock;
+    // The process's announce budget, shared by every worker, whose clock
+    // the workers' announce schedules read; null: kMaxAnnouncesPerSecond
+    // on the steady clock.
+    std::shared_ptr<AnnounceBudget> announce_budget;
 };
 
 class TransferEngine {
   public:
     explicit TransferEngine(uint16_t listen_port, EngineOptions options = {});
+    // Ends every task; waits up to kStopAnnounceWait for the `stopped`
+    // announces that trackers are owed.
     ~TransferEngine();
     TransferEngine(const TransferEngine&) = delete;
     TransferEngine& operator=(const TransferEngine&) = delete;
@@ -137,9 +146,17 @@ class TransferEngine {
 
   private:
     void update_port_mapping(uint16_t listen_port);
-    bool tick_records(
-        std::vector<TorrentItem>& torrents, uint16_t listen_port, uint32_t dht_nodes,
-        std::vector<std::pair<InfoHashBytes, std::weak_ptr<TorrentRuntime>>>& dht_requests);
+    using DhtRequests = std::vector<std::pair<InfoHashBytes, std::weak_ptr<TorrentRuntime>>>;
+    bool tick_records(std::vector<TorrentItem>& torrents, uint16_t listen_port, uint32_t dht_nodes,
+                      DhtRequests& dht_requests);
+    // An active task as the DHT's turn-taking sees it (dht/lookup_schedule.hpp).
+    struct DhtCandidate {
+        std::shared_ptr<TorrentRuntime> runtime;
+        InfoHashBytes info_hash{};
+    };
+    void pick_dht_lookups_now(SteadyClock::time_point now, DhtRequests& dht_requests);
+    std::vector<DhtLookupTask> dht_tasks_;  // this tick's active tasks (interface thread)
+    std::vector<DhtCandidate> dht_candidates_;
 
     // What the last full visit of a paused (or queued) task saw, so that a
     // tick skips it while neither side changed anything (interface thread).
@@ -172,7 +189,7 @@ class TransferEngine {
     std::shared_ptr<PeerEncryption> encryption_;
     std::shared_ptr<const TaskSettings> task_settings_;
     // Shared with every worker thread, which may outlive the engine.
-    std::shared_ptr<const TaskSeams> seams_;
+    std::shared_ptr<const WorkerContext> workers_;
     ListenerStarter start_listener_;
     EngineClock now_;
     std::function<std::unique_ptr<PortMapper>()> start_port_mapper_;
@@ -184,8 +201,5 @@ class TransferEngine {
 // How long the peers of a restarted task wait before the new runtime
 // connects to them: the old runtime's sessions close within a status poll.
 inline constexpr std::chrono::seconds kCarriedPeerDelay{1};
-
-// How often an active task is looked up in the DHT (and announced there).
-inline constexpr std::chrono::seconds kDhtLookupInterval{60};
 
 }  // namespace velmora

@@ -8,13 +8,16 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bt_engine/peer/choker.hpp"
 #include "bt_engine/torrent/metadata_file.hpp"
 #include "bt_engine/torrent/piece_store.hpp"
 #include "bt_engine/torrent/task_seams.hpp"
+#include "bt_engine/tracker/announce_schedule.hpp"
 #include "bt_engine/wire/peer_wire.hpp"
 #include "common/text.hpp"
 
@@ -23,9 +26,7 @@ namespace velmora {
 namespace {
 
 constexpr auto kPassInterval = std::chrono::milliseconds(800);
-constexpr auto kAnnounceInterval = std::chrono::seconds(60);
 constexpr auto kTaskEndDeadline = std::chrono::seconds(3);
-constexpr size_t kMaxConcurrentAnnounces = 8;
 
 // Runs `body` on a new thread; a fault inside it ends only that thread.
 // Returns nothing when the system refuses the thread.
@@ -129,112 +130,236 @@ void end_tasks(TaskGroup& group, std::vector<std::thread>& tasks) {
     }
 }
 
-// One announce pass: every tracker once, at most kMaxConcurrentAnnounces at
-// a time, so a torrent with thousands of trackers cannot take thousands of
-// threads and descriptors. The last runner to end clears
-// `announce_pass_running`, which lets the worker start the next pass.
-class AnnouncePass {
+// A torrent's announces: one TrackerSchedule per tracker, and up to
+// kMaxConcurrentAnnounces runner threads that send whatever is due, each
+// announce taking a place in the process's budget first. Shared by the
+// worker and its runners (detached, so the last one may outlive the
+// worker); `mutex_` is never held with the runtime's lock nor across an
+// announce.
+class Announcer : public std::enable_shared_from_this<Announcer> {
   public:
-    AnnouncePass(std::vector<AnnounceRequest> requests, std::shared_ptr<TorrentRuntime> runtime,
-                 TaskSeams::TrackerTask seam)
-        : requests_(std::move(requests)), runtime_(std::move(runtime)), seam_(std::move(seam)) {}
+    Announcer(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
+              std::shared_ptr<const WorkerContext> context, const std::array<uint8_t, 20>& peer_id,
+              uint16_t listen_port, SteadyClock::time_point now)
+        : item_(item),
+          runtime_(std::move(runtime)),
+          context_(std::move(context)),
+          peer_id_(peer_id),
+          listen_port_(listen_port) {
+        schedules_.reserve(item_.trackers.size());
+        for (size_t n = 0; n < item_.trackers.size(); ++n) schedules_.emplace_back(now);
+    }
 
-    static void start(const std::shared_ptr<AnnouncePass>& pass) {
-        const size_t runners = std::min(pass->requests_.size(), kMaxConcurrentAnnounces);
+    // A worker pass: plans what the runtime asked for, then starts runners
+    // for what is due. True when any announce is due now.
+    bool pass(SteadyClock::time_point now, bool reannounce, bool finished) {
+        if (!context_->seams.tracker_task) return false;
+        size_t due = 0;
+        size_t starting = 0;
         {
-            std::lock_guard lock(pass->mutex_);
-            pass->runners_left_ = runners;
-        }
-        if (runners == 0) pass->end();
-        for (size_t n = 0; n < runners; ++n) {
-            auto runner = spawn_guarded([pass] {
-                try {
-                    pass->run();
-                } catch (...) {
-                }
-                // Always counted, or the torrent would never announce again.
-                pass->runner_done();
-            });
-            if (runner) {
-                runner->detach();
-            } else {
-                pass->runner_done();  // the others take its share
+            std::lock_guard lock(mutex_);
+            if (stopping_) return false;
+            for (TrackerSchedule& schedule : schedules_) {
+                if (finished) schedule.download_finished(now);
+                if (reannounce) schedule.reannounce(now);
+                if (schedule.due(now)) ++due;
             }
+            starting = reserve_runners(due);
         }
+        launch_runners(starting);
+        return due > 0;
+    }
+
+    // The task ends: every tracker that knows us hears `stopped`, within
+    // kStopAnnounceWait; the engine's exit waits for it.
+    void stop() {
+        size_t starting = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            stopping_ = true;
+            stop_deadline_ = SteadyClock::now() + kStopAnnounceWait;
+            size_t due = 0;
+            for (TrackerSchedule& schedule : schedules_) {
+                schedule.begin_stop();
+                if (schedule.stop_due()) ++due;
+            }
+            // Runners already running take the stops too.
+            starting = reserve_runners(due);
+            if (starting == 0) settle_stop();
+        }
+        launch_runners(starting);
     }
 
   private:
+    struct Counters {
+        bool active = false;
+        uint64_t uploaded = 0;
+        uint64_t downloaded = 0;
+        size_t candidates = 0;
+    };
+
+    // Counts up to `wanted` new runners in, within the torrent's limit.
+    // Caller holds mutex_.
+    size_t reserve_runners(size_t wanted) {
+        const size_t starting = std::min(wanted, kMaxConcurrentAnnounces - runners_);
+        runners_ += starting;
+        return starting;
+    }
+
+    void launch_runners(size_t starting) {
+        for (size_t n = 0; n < starting; ++n) {
+            auto runner = spawn_guarded([self = shared_from_this()] { self->run(); });
+            if (runner) {
+                runner->detach();
+            } else {
+                std::lock_guard lock(mutex_);
+                --runners_;  // the others take its share
+                settle_stop();
+            }
+        }
+    }
+
+    bool read_counters(Counters& counters) {
+        RuntimeLock lock(*runtime_);
+        if (!lock.ok()) return false;
+        counters.active = !runtime_->removed && (runtime_->status == TorrentStatus::Downloading ||
+                                                 runtime_->status == TorrentStatus::Seeding);
+        counters.uploaded = runtime_->uploaded_bytes;
+        counters.downloaded = runtime_->downloaded_bytes;
+        counters.candidates = runtime_->peer_candidates.size();
+        return true;
+    }
+
+    // The tracker to ask next: the one waiting longest (a first announce
+    // before a repeated one), or during the stop one that is owed `stopped`.
+    // Caller holds mutex_.
+    std::optional<size_t> pick(SteadyClock::time_point now) const {
+        std::optional<size_t> best;
+        for (size_t n = 0; n < schedules_.size(); ++n) {
+            const TrackerSchedule& schedule = schedules_[n];
+            const bool ready = stopping_ ? schedule.stop_due() : schedule.due(now);
+            if (ready && (!best || schedule.due_at() < schedules_[*best].due_at())) best = n;
+        }
+        return best;
+    }
+
+    // Once the stop has nothing left to send, the debt is paid. Caller holds mutex_.
+    void settle_stop() {
+        if (!stopping_ || !owing_) return;
+        const bool owed = std::any_of(schedules_.begin(), schedules_.end(),
+                                      [](const TrackerSchedule& s) { return s.stop_owed(); });
+        if (owed && runners_ > 0) return;
+        if (owed) {
+            // No runner is left to send them (none could be started).
+            for (TrackerSchedule& schedule : schedules_) schedule.stop_sent();
+        }
+        owing_ = false;
+        context_->stops->paid();
+    }
+
+    void give_up_stops() {
+        for (TrackerSchedule& schedule : schedules_) {
+            if (!schedule.in_flight()) schedule.stop_sent();
+        }
+    }
+
     void run() {
         for (;;) {
-            if (!torrent_active()) return;
-            size_t index;
+            Counters counters;
+            const bool readable = read_counters(counters);
+            const auto now = context_->announce_budget->now();
+            size_t index = 0;
+            AnnounceEvent event = AnnounceEvent::None;
+            uint32_t retry = 0;
             {
-                std::lock_guard lock(mutex_);
-                if (next_ == requests_.size()) return;
-                index = next_++;
+                std::unique_lock lock(mutex_);
+                if (stopping_ && (!readable || SteadyClock::now() >= stop_deadline_))
+                    give_up_stops();
+                const bool wanted = stopping_ || (readable && counters.active);
+                const auto next = wanted ? pick(now) : std::nullopt;
+                if (!next) {
+                    --runners_;
+                    settle_stop();
+                    return;
+                }
+                if (!context_->announce_budget->try_take()) {
+                    if (!stopping_) {
+                        // Asked again at a later pass.
+                        --runners_;
+                        return;
+                    }
+                    // A `stopped` waits for a place until the deadline.
+                    lock.unlock();
+                    std::this_thread::sleep_for(kBudgetRetrySlice);
+                    continue;
+                }
+                index = *next;
+                TrackerSchedule& schedule = schedules_[index];
+                event = schedule.next_event();
+                retry = uint32_t(schedule.failure_retry().count());
+                schedule.sent(now);
+                if (!owing_ && !stopping_) {
+                    owing_ = true;
+                    context_->stops->owe();
+                }
             }
+            Result<AnnounceResult> outcome = fail(std::string());
             try {
-                seam_(requests_[index], runtime_);
+                outcome = context_->seams.tracker_task(make_request(index, event, retry, counters),
+                                                       runtime_);
             } catch (...) {
-                // One failed announce does not end the pass.
+                // One failed announce ends neither the runner nor the schedule.
+                outcome = fail(std::string());
             }
-        }
-    }
-
-    // A paused, rechecking, failed or removed torrent starts no more announces.
-    bool torrent_active() {
-        RuntimeLock lock(*runtime_);
-        return lock.ok() && (runtime_->status == TorrentStatus::Downloading ||
-                             runtime_->status == TorrentStatus::Seeding);
-    }
-
-    void runner_done() {
-        bool last = false;
-        {
+            // The next wait counts from when this one was sent: an announce
+            // takes seconds at most, and the plan stays one clock reading.
             std::lock_guard lock(mutex_);
-            last = --runners_left_ == 0;
+            TrackerSchedule& schedule = schedules_[index];
+            if (outcome) {
+                schedule.answered(now, outcome->interval, outcome->min_interval);
+            } else {
+                schedule.failed(now);
+            }
+            if (event == AnnounceEvent::Stopped) schedule.stop_sent();
         }
-        if (last) end();
     }
 
-    void end() {
-        RuntimeLock lock(*runtime_);
-        runtime_->announce_pass_running = false;
+    AnnounceRequest make_request(size_t index, AnnounceEvent event, uint32_t retry,
+                                 const Counters& counters) const {
+        AnnounceRequest request;
+        request.url = item_.trackers[index].url;
+        request.info_hash = item_.info_hash_bytes;
+        request.peer_id = peer_id_;
+        request.port = listen_port_;
+        request.uploaded = counters.uploaded;
+        request.downloaded = counters.downloaded;
+        request.left =
+            item_.total_bytes > counters.downloaded ? item_.total_bytes - counters.downloaded : 0;
+        // Without metadata the size may be unknown; a left of 0 would
+        // announce a seeder, to whom trackers list no seeders.
+        if (awaiting_metadata(item_) && request.left == 0) request.left = 1;
+        request.tracker_index = index;
+        request.event = event;
+        request.numwant = event == AnnounceEvent::Stopped ? 0 : numwant_for(counters.candidates);
+        request.retry_after_failure_sec = retry;
+        return request;
     }
 
-    const std::vector<AnnounceRequest> requests_;
+    static constexpr auto kBudgetRetrySlice = std::chrono::milliseconds(50);
+
+    const TorrentItem item_;
     const std::shared_ptr<TorrentRuntime> runtime_;
-    const TaskSeams::TrackerTask seam_;
+    const std::shared_ptr<const WorkerContext> context_;
+    const std::array<uint8_t, 20> peer_id_;
+    const uint16_t listen_port_;
     std::mutex mutex_;
-    size_t next_ = 0;
-    size_t runners_left_ = 0;
+    std::vector<TrackerSchedule> schedules_;
+    size_t runners_ = 0;
+    bool owing_ = false;  // counted in context_->stops
+    bool stopping_ = false;
+    SteadyClock::time_point stop_deadline_{};
 };
-
-void announce_all(const TorrentItem& item, const std::shared_ptr<TorrentRuntime>& runtime,
-                  const TaskSeams& seams, const std::array<uint8_t, 20>& peer_id,
-                  uint16_t listen_port, uint64_t uploaded, uint64_t downloaded) {
-    std::vector<AnnounceRequest> requests;
-    if (seams.tracker_task) {
-        requests.reserve(item.trackers.size());
-        for (size_t index = 0; index < item.trackers.size(); ++index) {
-            AnnounceRequest request;
-            request.url = item.trackers[index].url;
-            request.info_hash = item.info_hash_bytes;
-            request.peer_id = peer_id;
-            request.port = listen_port;
-            request.uploaded = uploaded;
-            request.downloaded = downloaded;
-            request.left = item.total_bytes > downloaded ? item.total_bytes - downloaded : 0;
-            // Without metadata the size may be unknown; a left of 0 would
-            // announce a seeder, to whom trackers list no seeders.
-            if (awaiting_metadata(item) && request.left == 0) request.left = 1;
-            request.tracker_index = index;
-            requests.push_back(std::move(request));
-        }
-    }
-    AnnouncePass::start(
-        std::make_shared<AnnouncePass>(std::move(requests), runtime, seams.tracker_task));
-}
 
 // The torrent's upload slots: when a round is due, the sessions' published
 // counters go to the choker, its decision back into their records (each
@@ -264,14 +389,13 @@ void decide_upload_slots(TorrentRuntime& runtime, UploadSlots& slots, SteadyCloc
 }
 
 // One pass of the worker loop; false when the worker should end.
-bool worker_pass(const TorrentItem& item, const std::shared_ptr<TorrentRuntime>& runtime,
-                 const TaskSeams& seams, const std::array<uint8_t, 20>& peer_id,
-                 uint16_t listen_port, uint64_t generation, uint64_t epoch, UploadSlots& slots) {
-    bool announce_due = false;
+bool worker_pass(const std::shared_ptr<TorrentRuntime>& runtime, Announcer& announcer,
+                 const WorkerContext& context, uint64_t generation, uint64_t epoch, bool first_pass,
+                 UploadSlots& slots) {
     TorrentStatus status;
-    uint64_t downloaded = 0;
-    uint64_t uploaded = 0;
-    auto now = SteadyClock::now();
+    bool reannounce = false;
+    bool finished = false;
+    std::shared_ptr<ChangeSignal> completed;
     {
         RuntimeLock lock(*runtime);
         // A newer owner (a recheck started meanwhile) has taken the torrent,
@@ -280,52 +404,32 @@ bool worker_pass(const TorrentItem& item, const std::shared_ptr<TorrentRuntime>&
             runtime->removed) {
             return false;
         }
-        // A pass still running (slow trackers) delays the next one.
-        announce_due =
-            !runtime->announce_pass_running &&
-            (!runtime->last_announce || std::chrono::duration_cast<std::chrono::seconds>(
-                                            now - *runtime->last_announce) >= kAnnounceInterval);
         status = runtime->status;
-        downloaded = runtime->downloaded_bytes;
-        uploaded = runtime->uploaded_bytes;
-    }
-    // An Error (a write the save folder refused) ends the worker too.
-    if (status == TorrentStatus::Paused || status == TorrentStatus::Checking ||
-        status == TorrentStatus::Error)
-        return false;
-    if (announce_due) {
-        {
-            RuntimeLock lock(*runtime);
-            if (!lock.ok()) return false;
-            runtime->last_announce = now;
-            runtime->announce_pass_running = true;
-        }
-        try {
-            announce_all(item, runtime, seams, peer_id, listen_port, uploaded, downloaded);
-        } catch (...) {
-            // A pass that never started must not block every later one.
-            RuntimeLock lock(*runtime);
-            runtime->announce_pass_running = false;
-            throw;
-        }
-    }
-    decide_upload_slots(*runtime, slots, now);
-    std::shared_ptr<ChangeSignal> completed;
-    {
-        RuntimeLock lock(*runtime);
-        if (!lock.ok()) return false;
+        reannounce = std::exchange(runtime->reannounce_requested, false);
         // Pieces only skipped files need are not fetched: the task is done
         // once every wanted piece is in.
-        if (wanted_pieces_complete(*runtime) && runtime->status == TorrentStatus::Downloading) {
+        if (wanted_pieces_complete(*runtime) && status == TorrentStatus::Downloading) {
             if (runtime->pieces.verified_count() == runtime->pieces.size())
                 runtime->downloaded_bytes = runtime->total_bytes;
             runtime->download_speed_bps = 0;
             runtime->status = TorrentStatus::Seeding;
             completed = runtime->change_signal;
+            finished = true;
         }
     }
     // The front end may be waiting to see the download end.
     if (completed) completed->notify();
+    // An Error (a write the save folder refused) ends the worker too.
+    if (status == TorrentStatus::Paused || status == TorrentStatus::Checking ||
+        status == TorrentStatus::Error)
+        return false;
+    const auto now = context.announce_budget->now();
+    if (announcer.pass(now, reannounce, finished) || first_pass) {
+        RuntimeLock lock(*runtime);
+        if (!lock.ok()) return false;
+        runtime->last_announce = now;
+    }
+    decide_upload_slots(*runtime, slots, SteadyClock::now());
     return true;
 }
 
@@ -379,10 +483,11 @@ void load_metadata(const TorrentItem& item, TorrentRuntime& runtime) {
 }  // namespace
 
 void torrent_worker(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
-                    const TaskSeams& seams, uint16_t listen_port, uint64_t generation,
-                    uint64_t epoch) {
+                    std::shared_ptr<const WorkerContext> context, uint16_t listen_port,
+                    uint64_t generation, uint64_t epoch) {
     std::vector<std::thread> tasks;
     auto group = std::make_shared<TaskGroup>();
+    std::shared_ptr<Announcer> announcer;
     try {
         load_metadata(item, *runtime);
         // Writes report a missing directory themselves.
@@ -407,15 +512,15 @@ void torrent_worker(const TorrentItem& item, std::shared_ptr<TorrentRuntime> run
             if (signal) signal->notify();
         }
 
-        start_tasks(item, runtime, seams, epoch, group, tasks);
-        auto peer_id = make_peer_id();
+        start_tasks(item, runtime, context->seams, epoch, group, tasks);
+        announcer = std::make_shared<Announcer>(item, runtime, context, make_peer_id(), listen_port,
+                                                context->announce_budget->now());
         UploadSlots slots;
 
-        for (;;) {
+        for (bool first = true;; first = false) {
             bool go_on = false;
             try {
-                go_on = worker_pass(item, runtime, seams, peer_id, listen_port, generation, epoch,
-                                    slots);
+                go_on = worker_pass(runtime, *announcer, *context, generation, epoch, first, slots);
             } catch (const std::exception&) {
                 // A refused allocation skips this pass; a poisoned runtime ends the loop next time.
                 go_on = true;
@@ -425,8 +530,30 @@ void torrent_worker(const TorrentItem& item, std::shared_ptr<TorrentRuntime> run
         }
     } catch (...) {
     }
+    if (announcer) {
+        try {
+            announcer->stop();
+        } catch (...) {
+        }
+    }
     end_tasks(*group, tasks);
     release_ownership(*runtime, generation);
+}
+
+void StopAnnounces::owe() {
+    std::lock_guard lock(mutex_);
+    ++owing_;
+}
+
+void StopAnnounces::paid() {
+    std::lock_guard lock(mutex_);
+    if (owing_ > 0) --owing_;
+    changed_.notify_all();
+}
+
+bool StopAnnounces::wait_paid(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return owing_ == 0; });
 }
 
 }  // namespace velmora

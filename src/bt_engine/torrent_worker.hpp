@@ -1,27 +1,63 @@
 // The torrent worker: one thread per active torrent, started by engine_tick.
 // It prepares the save directory, runs the resume scan, starts the peer and
-// web seed tasks through the engine's TaskSeams, announces every 60 s and
-// switches a finished torrent to Seeding. It owns the torrent while
-// `owner_generation` equals the number it was started with, and gives the
-// ownership back (clears `worker_running`) only while it still holds it.
+// web seed tasks through the engine's TaskSeams, keeps each tracker's
+// announce schedule (announce_schedule.hpp: `started` first, then at the
+// tracker's interval, `completed` when the download finishes, `stopped`
+// when the task ends) within the process's announce budget, and switches a
+// finished torrent to Seeding. It owns the torrent while `owner_generation`
+// equals the number it was started with, and gives the ownership back
+// (clears `worker_running`) only while it still holds it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "bt_engine/torrent/runtime.hpp"
 #include "bt_engine/torrent/task_seams.hpp"
+#include "bt_engine/tracker/announce_budget.hpp"
 #include "model/records.hpp"
 
 namespace velmora {
 
-// The thread body; `item` is the worker's own copy of the record. `seams`
-// are the engine's: they start the tasks.
+// Counts the workers that still owe some tracker a `stopped`; the engine
+// waits (bounded) until none does before the process leaves. Its mutex is a
+// leaf.
+class StopAnnounces {
+  public:
+    void owe();
+    void paid();
+    // True when nothing is owed any more within `limit`.
+    bool wait_paid(std::chrono::milliseconds limit);
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t owing_ = 0;
+};
+
+// What every worker of one engine shares.
+struct WorkerContext {
+    TaskSeams seams;  // start the tasks
+    // Never null; its clock is the time of the announce schedules.
+    std::shared_ptr<AnnounceBudget> announce_budget;
+    std::shared_ptr<StopAnnounces> stops;  // never null
+};
+
+// The thread body; `item` is the worker's own copy of the record.
 // `epoch` is the runtime's run epoch at its start: a pause or removal moves
 // it on and ends the worker and its tasks, even if a resume follows at once.
 void torrent_worker(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
-                    const TaskSeams& seams, uint16_t listen_port, uint64_t generation,
-                    uint64_t epoch);
+                    std::shared_ptr<const WorkerContext> context, uint16_t listen_port,
+                    uint64_t generation, uint64_t epoch);
+
+// How long a stopped task's trackers may take to hear `stopped`, and how
+// long the engine waits for them when the process leaves.
+inline constexpr std::chrono::seconds kStopAnnounceWait{2};
+// Announces of one torrent at a time.
+inline constexpr size_t kMaxConcurrentAnnounces = 8;
 
 // Clears `worker_running` if the runtime is usable and `generation` still owns it.
 void release_ownership(TorrentRuntime& runtime, uint64_t generation);

@@ -281,13 +281,60 @@ TEST(DhtEngine, ActiveTasksAreLookedUpAgainWhenTheIntervalHasPassed) {
     std::vector<TorrentItem> items = {task("a", 1, TorrentStatus::Downloading)};
     engine.engine_tick(items, 0);
     ASSERT_EQ(fake->asked.size(), 1u);
-    *now += kDhtLookupInterval - std::chrono::milliseconds(1);
+    *now += dht_lookup_interval(false, 0) - std::chrono::milliseconds(1);
     engine.engine_tick(items, 0);
     EXPECT_EQ(fake->asked.size(), 1u);
     *now += std::chrono::milliseconds(1);
     engine.engine_tick(items, 0);
     EXPECT_EQ(fake->asked.size(), 2u);
     items[0].status = TorrentStatus::Paused;
+    engine.engine_tick(items, 0);
+}
+
+// Lookups that run until the test ends them: the engine hands the node at
+// most four at a time, and the task that waited longest goes next.
+struct SlowDht : FakeDht {
+    void lookup(const InfoHashBytes& hash, std::weak_ptr<TorrentRuntime>) override {
+        std::lock_guard lock(mutex);
+        asked.push_back(hash);
+    }
+};
+
+TEST(DhtEngine, AtMostFourLookupsRunAndTasksTakeTurns) {
+    auto fake = std::make_shared<SlowDht>();
+    auto now = std::make_shared<SteadyClock::time_point>(SteadyClock::time_point{} + 1h);
+    EngineOptions options;
+    options.start_dht = [fake](uint16_t) { return fake; };
+    options.clock = [now] { return *now; };
+    TransferEngine engine(0, options);
+    std::vector<TorrentItem> items;
+    for (uint8_t n = 1; n <= 6; ++n)
+        items.push_back(task(std::string(1, char('a' + n - 1)), n, TorrentStatus::Downloading));
+    auto asked = [&] {
+        std::vector<int> hashes;
+        for (const auto& hash : fake->asked) hashes.push_back(hash[0]);
+        return hashes;
+    };
+    auto end_lookup = [&](const char* id) {
+        auto runtime = engine.runtime_of(id);
+        RuntimeLock lock(*runtime);
+        runtime->dht.searching = false;
+    };
+
+    engine.engine_tick(items, 0);
+    engine.engine_tick(items, 0);
+    EXPECT_EQ(asked(), (std::vector<int>{1, 2, 3, 4}));
+    end_lookup("b");
+    *now += std::chrono::seconds(1);
+    engine.engine_tick(items, 0);
+    EXPECT_EQ(asked(), (std::vector<int>{1, 2, 3, 4, 5}));
+    // "a" ends too; a minute later it is due again, but "f" has not had
+    // its first turn yet.
+    end_lookup("a");
+    *now += dht_lookup_interval(false, 0);
+    engine.engine_tick(items, 0);
+    EXPECT_EQ(asked(), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    for (auto& item : items) item.status = TorrentStatus::Paused;
     engine.engine_tick(items, 0);
 }
 

@@ -80,9 +80,11 @@ std::shared_ptr<FakeSwarm> make_fake_swarm(TaskSeams& seams) {
         ++fake->webseed_tasks;
         idle_while(runtime, {TorrentStatus::Downloading}, epoch);
     };
-    seams.tracker_task = [fake](const AnnounceRequest& request, std::shared_ptr<TorrentRuntime>) {
+    seams.tracker_task = [fake](const AnnounceRequest& request,
+                                std::shared_ptr<TorrentRuntime>) -> Result<AnnounceResult> {
         std::lock_guard lock(fake->mutex);
         fake->announces.push_back(request);
+        return AnnounceResult{};
     };
     return fake;
 }
@@ -131,6 +133,7 @@ class EngineCoreTest : public ::testing::Test {
     EngineOptions engine_options() const {
         EngineOptions options;
         options.seams = seams_;
+        options.announce_budget = budget_;
         return options;
     }
 
@@ -159,6 +162,7 @@ class EngineCoreTest : public ::testing::Test {
     ScratchDir scratch_;
     std::shared_ptr<FakeSwarm> fake_;
     TaskSeams seams_;
+    std::shared_ptr<AnnounceBudget> budget_;
     std::unique_ptr<TransferEngine> engine_;
     std::vector<TorrentItem> items_;
 };
@@ -723,13 +727,85 @@ TEST_F(EngineCoreTest, WorkerAnnouncesToEveryTrackerAndAgainOnRequest) {
             EXPECT_EQ(request.left, 48u);
             EXPECT_EQ(std::string(request.peer_id.begin(), request.peer_id.begin() + 8),
                       "-QZ1100-");
+            EXPECT_EQ(request.event, AnnounceEvent::Started);
+            EXPECT_EQ(request.numwant, 200u) << "no candidates yet";
         }
         EXPECT_EQ(indexes, (std::set<size_t>{0, 1}));
     }
     engine_->request_reannounce("no-such-id");
     EXPECT_FALSE(engine_->runtime_of("no-such-id"));
     engine_->request_reannounce(item.id);
-    EXPECT_TRUE(wait_until([&] { return fake_->announce_count() == 4; }));
+    ASSERT_TRUE(wait_until([&] { return fake_->announce_count() == 4; }));
+    {
+        std::lock_guard lock(fake_->mutex);
+        EXPECT_EQ(fake_->announces[2].event, AnnounceEvent::None);
+        EXPECT_EQ(fake_->announces[3].event, AnnounceEvent::None);
+    }
+    // A pause tells both trackers that the task stopped.
+    items_[0].status = TorrentStatus::Paused;
+    tick(6881);
+    ASSERT_TRUE(wait_until([&] { return fake_->announce_count() == 6; }));
+    std::lock_guard lock(fake_->mutex);
+    EXPECT_EQ(fake_->announces[4].event, AnnounceEvent::Stopped);
+    EXPECT_EQ(fake_->announces[5].event, AnnounceEvent::Stopped);
+}
+
+// On the budget's clock: `started`, a regular announce once the tracker's
+// interval has passed, one `completed` when the download finishes, and
+// `stopped` on pause.
+TEST_F(EngineCoreTest, EachTrackerIsAskedAtItsIntervalWithItsEvents) {
+    auto seconds = std::make_shared<std::atomic<int64_t>>(3600);
+    // The workers plan on the budget's clock (read from their threads).
+    budget_ = std::make_shared<AnnounceBudget>(
+        0, [seconds] { return SteadyClock::time_point{} + std::chrono::seconds(seconds->load()); });
+    TaskSeams seams = seams_;
+    auto inner = seams.tracker_task;
+    seams.tracker_task = [inner](
+                             const AnnounceRequest& request,
+                             std::shared_ptr<TorrentRuntime> runtime) -> Result<AnnounceResult> {
+        (void)inner(request, std::move(runtime));
+        AnnounceResult result;
+        result.interval = 900;
+        return result;
+    };
+    use_seams(seams);
+    auto& item = add(make_item("a", TorrentStatus::Downloading));
+    item.downloaded_bytes = 16;
+    item.trackers.resize(1);
+    item.trackers[0].url = "http://198.51.100.1/announce";
+    tick();
+    auto event_of = [&](size_t n) {
+        std::lock_guard lock(fake_->mutex);
+        return fake_->announces.at(n).event;
+    };
+    ASSERT_TRUE(wait_until([&] { return fake_->announce_count() == 1; }));
+    EXPECT_EQ(event_of(0), AnnounceEvent::Started);
+
+    *seconds += 900;
+    ASSERT_TRUE(wait_until([&] { return fake_->announce_count() == 2; }));
+    EXPECT_EQ(event_of(1), AnnounceEvent::None);
+
+    auto rt = runtime();
+    for (uint64_t index = 0; index < 4; ++index) {
+        uint64_t epoch = 0;
+        {
+            RuntimeLock lock(*rt);
+            epoch = rt->run_epoch;
+            rt->pieces[index] = PieceState::Downloading;
+        }
+        finish_piece(*rt, index, 16, PieceState::Verified, std::nullopt, epoch);
+    }
+    ASSERT_TRUE(wait_until([&] { return fake_->announce_count() == 3; }));
+    EXPECT_EQ(event_of(2), AnnounceEvent::Completed);
+    {
+        std::lock_guard lock(fake_->mutex);
+        EXPECT_EQ(fake_->announces[2].left, 0u);
+    }
+
+    items_[0].status = TorrentStatus::Paused;
+    tick();
+    ASSERT_TRUE(wait_until([&] { return fake_->announce_count() == 4; }));
+    EXPECT_EQ(event_of(3), AnnounceEvent::Stopped);
 }
 
 size_t entries_in(const char* folder) {
@@ -752,7 +828,8 @@ TEST_F(EngineCoreTest, ThousandsOfTrackersTakeAtMostEightThreadsAndSocketsAtATim
     auto load = std::make_shared<Load>();
     TaskSeams seams = seams_;
     // A slow announce holding one UDP socket, as a real one does.
-    seams.tracker_task = [load](const AnnounceRequest& request, std::shared_ptr<TorrentRuntime>) {
+    seams.tracker_task = [load](const AnnounceRequest& request,
+                                std::shared_ptr<TorrentRuntime>) -> Result<AnnounceResult> {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         {
             std::lock_guard lock(load->mutex);
@@ -765,7 +842,10 @@ TEST_F(EngineCoreTest, ThousandsOfTrackersTakeAtMostEightThreadsAndSocketsAtATim
             --load->running;
         }
         if (fd >= 0) ::close(fd);
+        return AnnounceResult{};
     };
+    // The process's announce budget would spread these over minutes.
+    budget_ = std::make_shared<AnnounceBudget>(0);
     use_seams(seams);
     auto started = [&] {
         std::lock_guard lock(load->mutex);
@@ -779,17 +859,17 @@ TEST_F(EngineCoreTest, ThousandsOfTrackersTakeAtMostEightThreadsAndSocketsAtATim
     for (size_t i = 0; i < kTrackers; ++i)
         item.trackers[i].url = "udp://198.51.100." + std::to_string(1 + i % 200) + ":1337";
     tick();
-    // A re-announce asked for during the pass waits until the pass has ended.
-    ASSERT_TRUE(wait_until([&] { return started() > 0; }));
-    engine_->request_reannounce(item.id);
-
     size_t peak_threads = 0;
     size_t peak_descriptors = 0;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (started() < 2 * kTrackers && std::chrono::steady_clock::now() < deadline) {
-        peak_threads = std::max(peak_threads, entries_in("/proc/self/task"));
-        peak_descriptors = std::max(peak_descriptors, entries_in("/proc/self/fd"));
-        std::this_thread::sleep_for(1ms);
+    // Every tracker once, then once more after a re-announce.
+    for (size_t round = 1; round <= 2; ++round) {
+        if (round == 2) engine_->request_reannounce(item.id);
+        while (started() < round * kTrackers && std::chrono::steady_clock::now() < deadline) {
+            peak_threads = std::max(peak_threads, entries_in("/proc/self/task"));
+            peak_descriptors = std::max(peak_descriptors, entries_in("/proc/self/fd"));
+            std::this_thread::sleep_for(1ms);
+        }
     }
     std::vector<size_t> order;
     int peak = 0;
@@ -800,7 +880,7 @@ TEST_F(EngineCoreTest, ThousandsOfTrackersTakeAtMostEightThreadsAndSocketsAtATim
     }
     ASSERT_GE(order.size(), 2 * kTrackers);
     EXPECT_LE(peak, 8);
-    // Each pass announces every tracker once; the second begins after the first.
+    // Each round announces every tracker once; the second begins after the first.
     for (size_t pass = 0; pass < 2; ++pass) {
         std::vector<size_t> indexes(order.begin() + long(pass * kTrackers),
                                     order.begin() + long((pass + 1) * kTrackers));
@@ -944,7 +1024,11 @@ TEST_F(EngineCoreTest, AnOldWorkerNeverClearsTheFlagOfANewerOwner) {
         rt->downloaded_bytes = 16;
         rt->worker_running = true;
         rt->owner_generation = 1;
-        std::thread worker([&] { torrent_worker(item, rt, seams_, 0, 1, 0); });
+        auto context = std::make_shared<WorkerContext>();
+        context->seams = seams_;
+        context->announce_budget = std::make_shared<AnnounceBudget>();
+        context->stops = std::make_shared<StopAnnounces>();
+        std::thread worker([&] { torrent_worker(item, rt, context, 0, 1, 0); });
         bool started = wait_until([&] { return fake_->peer_tasks == 6; });
         {
             RuntimeLock lock(*rt);

@@ -24,13 +24,15 @@
 #include <vector>
 
 #include "bt_engine/dht/dht_service.hpp"
+#include "bt_engine/dht/lookup_schedule.hpp"
 #include "bt_engine/torrent/metadata_file.hpp"
 #include "bt_engine/wire/dht_krpc.hpp"
 #include "common/result.hpp"
 
 namespace velmora {
 
-inline constexpr size_t kMaxConcurrentPeerLookups = 8;
+// The process's cap; engine_tick hands no more than this at a time either.
+inline constexpr size_t kMaxConcurrentPeerLookups = kMaxDhtLookupsInFlight;
 inline constexpr size_t kMaxWaitingLookups = 4096;
 inline constexpr size_t kMaxSavedNodes = 256;
 inline constexpr auto kDhtSaveInterval = std::chrono::minutes(5);

@@ -118,6 +118,8 @@ struct TorrentRuntime {
     std::vector<TrackerUpdate> tracker_updates;
     std::optional<std::string> last_error;
     SteadyClock::time_point speed_window_start{};
+    // When the worker last started announces (set at its first pass even
+    // without trackers).
     std::optional<SteadyClock::time_point> last_announce;
     uint64_t piece_length = 0;
     uint64_t total_bytes = 0;
@@ -157,15 +159,19 @@ struct TorrentRuntime {
     // removal deletes the files only once this is 0.
     uint32_t writer_threads = 0;
 
-    // An announce pass is still running; the next one waits for it to end.
-    bool announce_pass_running = false;
+    // The user asked for an announce (re-announce): the worker asks every
+    // tracker again as soon as its min interval allows.
+    bool reannounce_requested = false;
 
     // Failing web seed mirrors wait before the torrent's tasks try them again.
     MirrorBackoff mirror_backoff;
 
-    // When engine_tick last asked the DHT for this task (cleared by a
-    // re-announce), and what the DHT made of it.
+    // When engine_tick last asked the DHT for this task, whether a
+    // re-announce asks for the next lookup at once, and what the DHT made
+    // of it (engine_tick sets `dht.searching` when it hands a lookup over;
+    // the node clears it when the lookup ends).
     std::optional<SteadyClock::time_point> last_dht_lookup;
+    bool dht_asked_again = false;
     DhtTaskState dht;
 
     // The info dictionary. A task added from a magnet link awaits it (its

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bt_engine/wire/tracker_wire.hpp"
+#include "common/result.hpp"
 #include "model/records.hpp"
 
 namespace velmora {
@@ -28,10 +29,11 @@ struct TaskSeams {
     std::function<void(const TorrentItem&, std::shared_ptr<TorrentRuntime>, int task_number,
                        uint64_t run_epoch)>
         webseed_task;
-    // Runs one announce and publishes its result. The worker runs at most 8
-    // at a time per torrent, each on a detached thread.
-    using TrackerTask =
-        std::function<void(const AnnounceRequest&, std::shared_ptr<TorrentRuntime>)>;
+    // Runs one announce, publishes its result and returns it (the worker
+    // plans the tracker's next announce from it). The worker runs at most 8
+    // at a time per torrent, on detached threads.
+    using TrackerTask = std::function<Result<AnnounceResult>(const AnnounceRequest&,
+                                                             std::shared_ptr<TorrentRuntime>)>;
     TrackerTask tracker_task;
 };
 

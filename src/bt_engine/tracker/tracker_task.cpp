@@ -16,6 +16,7 @@
 #include "bt_engine/net/http_client.hpp"
 #include "bt_engine/torrent/runtime.hpp"
 #include "bt_engine/torrent/task_settings.hpp"
+#include "bt_engine/tracker/announce_schedule.hpp"
 #include "common/text.hpp"
 #include "platform/file_io.hpp"
 #include "security/url_guard.hpp"
@@ -23,8 +24,6 @@
 namespace velmora {
 
 namespace {
-
-inline constexpr uint32_t kFailureNextAnnounceSec = 300;
 
 std::unexpected<std::string> fail_text(std::string_view text) {
     return fail(std::string(text));
@@ -222,27 +221,32 @@ Result<AnnounceResult> udp_announce(const AnnounceRequest& request, const Addres
 }
 
 void publish_announce(TorrentRuntime& runtime, size_t tracker_index,
-                      const Result<AnnounceResult>& outcome) {
+                      const Result<AnnounceResult>& outcome, uint32_t retry_after_failure_sec) {
     RuntimeLock lock(runtime);
     if (!lock.ok()) return;
     if (!outcome) {
         lock->tracker_updates.push_back(
-            TrackerUpdate{"※ " + outcome.error(), tracker_index, 0, 0, kFailureNextAnnounceSec});
+            TrackerUpdate{"※ " + outcome.error(), tracker_index, 0, 0, retry_after_failure_sec});
         return;
     }
     const AnnounceResult& result = *outcome;
     std::string text = "✓ 応答OK (Seeds: " + std::to_string(result.seeders) +
                        ", Peers: " + std::to_string(result.leechers) + ")";
+    // The wait the torrent's schedule will keep (announce_schedule.hpp).
+    const auto next = regular_announce_wait(result.interval, result.min_interval);
     lock->tracker_updates.push_back(TrackerUpdate{std::move(text), tracker_index, result.seeders,
-                                                  result.leechers, result.interval});
+                                                  result.leechers, uint32_t(next.count())});
 
     queue_peer_candidates(*lock, result.peers, result.self_address);
 }
 
-void tracker_task(const AnnounceRequest& request, std::shared_ptr<TorrentRuntime> runtime) {
+Result<AnnounceResult> tracker_task(const AnnounceRequest& request,
+                                    std::shared_ptr<TorrentRuntime> runtime) {
     const AddressGuards guards = runtime != nullptr ? runtime->settings->guards : AddressGuards{};
     Result<AnnounceResult> outcome = announce(request, guards);
-    if (runtime != nullptr) publish_announce(*runtime, request.tracker_index, outcome);
+    if (runtime != nullptr)
+        publish_announce(*runtime, request.tracker_index, outcome, request.retry_after_failure_sec);
+    return outcome;
 }
 
 }  // namespace velmora

@@ -1,7 +1,8 @@
-// Tracker tasks: one short-lived thread per tracker per announce pass. It
-// announces over HTTP(S) or UDP, then publishes the answer into the
-// torrent's runtime (a TrackerUpdate, and peer addresses queued as
-// candidates). Touches shared state only in the publishing step, under the
+// Tracker tasks: one announce on one of the torrent worker's announce
+// runners (torrent_worker.cpp). It announces over HTTP(S) or UDP, publishes
+// the answer into the torrent's runtime (a TrackerUpdate, and peer
+// addresses queued as candidates) and returns it for the tracker's
+// schedule. Touches shared state only in the publishing step, under the
 // runtime lock. Every network step has a time-out; nothing is cached
 // between announces.
 #pragma once
@@ -19,8 +20,9 @@ namespace velmora {
 struct TorrentRuntime;
 
 // The thread body of TaskSeams::tracker_task; it announces under the
-// runtime's guards.
-void tracker_task(const AnnounceRequest& request, std::shared_ptr<TorrentRuntime> runtime);
+// runtime's guards, publishes the outcome and returns it.
+Result<AnnounceResult> tracker_task(const AnnounceRequest& request,
+                                    std::shared_ptr<TorrentRuntime> runtime);
 
 // Scheme dispatch on the trimmed URL. `guards` decides whether the address
 // actually connected to is checked (the default policy checks it).
@@ -30,11 +32,14 @@ Result<AnnounceResult> http_announce(const AnnounceRequest& request,
 Result<AnnounceResult> udp_announce(const AnnounceRequest& request,
                                     const AddressGuards& guards = {});
 
-// Appends the outcome to the runtime: a TrackerUpdate, and on success the
-// peers that are neither banned (by IP, any port) nor already queued, while
-// the queue holds fewer than kMaxPeerCandidates.
+// Appends the outcome to the runtime: a TrackerUpdate (its next announce
+// in `retry_after_failure_sec` after a failure, else the tracker's bounded
+// interval), and on success the peers that are neither banned (by IP, any
+// port) nor already queued, while the queue holds fewer than
+// kMaxPeerCandidates.
 void publish_announce(TorrentRuntime& runtime, size_t tracker_index,
-                      const Result<AnnounceResult>& outcome);
+                      const Result<AnnounceResult>& outcome,
+                      uint32_t retry_after_failure_sec = 300);
 
 inline constexpr long kHttpTrackerTimeoutMs = 4000;
 inline constexpr long kHttpTrackerConnectTimeoutMs = 30000;

@@ -47,7 +47,30 @@ uint32_t interval_field(const BencodeDict& dict) {
     return clamp_interval(static_cast<uint32_t>(static_cast<uint64_t>(n)));
 }
 
+// A missing, negative or non-integer "min interval" is none (0).
+uint32_t min_interval_field(const BencodeDict& dict) {
+    const BencodeValue* value = dict_get(dict, "min interval");
+    if (value == nullptr || !value->is_integer()) return 0;
+    int64_t n = value->as_integer();
+    if (n < 0) return 0;
+    return n > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(n);
+}
+
 }  // namespace
+
+std::string_view announce_event_name(AnnounceEvent event) {
+    switch (event) {
+        case AnnounceEvent::Started:
+            return "started";
+        case AnnounceEvent::Completed:
+            return "completed";
+        case AnnounceEvent::Stopped:
+            return "stopped";
+        case AnnounceEvent::None:
+            break;
+    }
+    return {};
+}
 
 std::vector<SocketAddress> parse_compact_peers(std::span<const uint8_t> bytes) {
     std::vector<SocketAddress> peers;
@@ -102,7 +125,11 @@ std::string build_http_announce_url(std::string_view trimmed_url, const Announce
     url += "&uploaded=" + std::to_string(request.uploaded);
     url += "&downloaded=" + std::to_string(request.downloaded);
     url += "&left=" + std::to_string(request.left);
-    url += "&compact=1&numwant=50";
+    url += "&compact=1&numwant=" + std::to_string(request.numwant);
+    if (const std::string_view event = announce_event_name(request.event); !event.empty()) {
+        url += "&event=";
+        url += event;
+    }
     return url;
 }
 
@@ -117,6 +144,7 @@ Result<AnnounceResult> parse_http_tracker_body(std::span<const uint8_t> body) {
     result.seeders = count_field(dict, "complete");
     result.leechers = count_field(dict, "incomplete");
     result.interval = interval_field(dict);
+    result.min_interval = min_interval_field(dict);
     // Only the compact form is understood; the dictionary list form gives no peers.
     if (const BencodeValue* peers = dict_get(dict, "peers");
         peers != nullptr && peers->is_bytes()) {
@@ -159,10 +187,10 @@ std::array<uint8_t, 98> build_udp_announce_request(uint64_t connection_id, uint3
     put_u64(p + 56, request.downloaded);
     put_u64(p + 64, request.left);
     put_u64(p + 72, request.uploaded);
-    put_u32(p + 80, 0);  // event: none
+    put_u32(p + 80, static_cast<uint32_t>(request.event));
     put_u32(p + 84, 0);  // IP: the sender's
     put_u32(p + 88, key);
-    put_u32(p + 92, kNumWant);
+    put_u32(p + 92, request.numwant);
     put_u16(p + 96, request.port);
     return out;
 }

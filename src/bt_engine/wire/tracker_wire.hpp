@@ -22,7 +22,7 @@
 //   56     64     72     80      84   88    92        96     98
 //   +------+------+------+-------+----+-----+---------+------+
 //   | down | left | up   | event | ip | key | numwant | port |
-//   |      |      |      | =0    | =0 |     | =50     |      |
+//   |      |      |      |       | =0 |     |         |      |
 //   +------+------+------+-------+----+-----+---------+------+
 //
 //   announce response (>= 20)
@@ -52,6 +52,14 @@
 
 namespace velmora {
 
+// The announce's event, numbered as the UDP protocol numbers it.
+enum class AnnounceEvent : uint8_t { None = 0, Completed = 1, Started = 2, Stopped = 3 };
+
+// "started", "completed", "stopped"; empty for None.
+std::string_view announce_event_name(AnnounceEvent event);
+
+inline constexpr uint32_t kNumWant = 50;
+
 // One announce: what is sent to one tracker of a torrent.
 struct AnnounceRequest {
     std::string url;
@@ -62,6 +70,11 @@ struct AnnounceRequest {
     uint64_t downloaded = 0;
     uint64_t left = 0;
     size_t tracker_index = 0;
+    AnnounceEvent event = AnnounceEvent::None;
+    uint32_t numwant = kNumWant;
+    // How long the torrent waits after this announce fails before it asks
+    // the tracker again (shown in the tracker row).
+    uint32_t retry_after_failure_sec = 300;
 };
 
 // What a tracker answered, by either protocol.
@@ -69,6 +82,9 @@ struct AnnounceResult {
     uint32_t seeders = 0;
     uint32_t leechers = 0;
     uint32_t interval = 0;
+    // The tracker's "min interval" in seconds, 0 when it gave none (the UDP
+    // protocol has none).
+    uint32_t min_interval = 0;
     std::vector<SocketAddress> peers;
     // Our own listening address as the tracker would list it (the local end
     // of the announce and the announced port), when known. Trackers list
@@ -100,7 +116,6 @@ inline constexpr size_t kMaxTrackerBody = 262144;  // HTTP body bytes read at mo
 inline constexpr size_t kUdpReceiveBuffer = 1500;  // longer datagrams are cut
 inline constexpr uint64_t kUdpProtocolId = 0x41727101980ull;
 inline constexpr uint32_t kDefaultInterval = 1800;
-inline constexpr uint32_t kNumWant = 50;
 
 // Whole 6-byte groups in input order; drops 0.0.0.0, 127.x.x.x and port 0.
 // Trailing bytes that do not fill a group are ignored; duplicates stay.

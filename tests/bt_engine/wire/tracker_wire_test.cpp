@@ -147,6 +147,37 @@ TEST(HttpAnnounceUrl, EncodesBytesAndPicksTheSeparator) {
               "http://t.example/a?key=1&" + query);
 }
 
+TEST(HttpAnnounceUrl, CarriesTheEventAndNumwant) {
+    AnnounceRequest request;
+    request.numwant = 200;
+    const std::pair<AnnounceEvent, std::string> cases[] = {
+        {AnnounceEvent::None, "&compact=1&numwant=200"},
+        {AnnounceEvent::Started, "&compact=1&numwant=200&event=started"},
+        {AnnounceEvent::Completed, "&compact=1&numwant=200&event=completed"},
+        {AnnounceEvent::Stopped, "&compact=1&numwant=200&event=stopped"},
+    };
+    for (const auto& [event, tail] : cases) {
+        request.event = event;
+        const std::string url = build_http_announce_url("http://t.example/a", request);
+        EXPECT_TRUE(url.ends_with(tail)) << url;
+    }
+}
+
+TEST(HttpTrackerBody, MinIntervalIsReadWhenItIsACount) {
+    const std::pair<const char*, uint32_t> cases[] = {
+        {"d12:min intervali120ee", 120},
+        {"d12:min intervali-1ee", 0},
+        {"d12:min interval2:60e", 0},
+        {"d8:intervali900ee", 0},
+        {"d12:min intervali99999999999ee", UINT32_MAX},
+    };
+    for (const auto& [body, min_interval] : cases) {
+        const auto result = parse_http_tracker_body(bytes_of(body));
+        ASSERT_TRUE(result.has_value()) << body;
+        EXPECT_EQ(result->min_interval, min_interval) << body;
+    }
+}
+
 // ---- UDP datagrams ----
 
 TEST(UdpWire, ConnectRequestLayout) {
@@ -201,6 +232,12 @@ TEST(UdpWire, AnnounceRequestLayout) {
     EXPECT_EQ(u32(92), 50u);
     EXPECT_EQ(v[96], 0xC8);
     EXPECT_EQ(v[97], 0xD5);
+
+    request.event = AnnounceEvent::Started;
+    request.numwant = 200;
+    const auto started = build_udp_announce_request(1, 7, 0xCAFEBABE, request);
+    EXPECT_EQ(started[83], 2);  // event: started
+    EXPECT_EQ(started[95], 200);
 }
 
 TEST(UdpWire, AnnounceResponseSizesActionsAndInterval) {
