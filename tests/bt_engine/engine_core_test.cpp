@@ -791,7 +791,7 @@ TEST_F(EngineCoreTest, EachTrackerIsAskedAtItsIntervalWithItsEvents) {
         {
             RuntimeLock lock(*rt);
             epoch = rt->run_epoch;
-            rt->pieces[index] = PieceState::Downloading;
+            rt->pieces.claim(index);
         }
         finish_piece(*rt, index, 16, PieceState::Verified, std::nullopt, epoch);
     }

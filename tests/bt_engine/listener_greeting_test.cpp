@@ -14,6 +14,7 @@
 #include "bt_engine/torrent/piece_store.hpp"
 #include "common/sha1.hpp"
 #include "testing/engine_settings.hpp"
+#include "testing/piece_states.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace velmora {
@@ -45,7 +46,8 @@ class GreetingTest : public ::testing::Test {
             ASSERT_TRUE(write_piece(seed_, i, piece(i)).has_value());
         seed_runtime_ = make_runtime(seed_);
         seed_runtime_->status = TorrentStatus::Seeding;
-        seed_runtime_->pieces.assign(kPieces, PieceState::Verified);
+        testing::set_piece_states(*seed_runtime_,
+                                  std::vector<PieceState>(kPieces, PieceState::Verified));
         seed_runtime_->info_hash_v2 = hash_of(0x2F);
         {
             std::lock_guard lock(table_->mutex);

@@ -254,7 +254,6 @@ void return_peer_later(TorrentRuntime& runtime, const SocketAddress& address,
 Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& runtime,
                                     const SocketAddress& address, const PeerId& peer_id,
                                     uint64_t epoch) {
-    const PeerSessionTimings& timings = runtime.settings->peer;
     const auto stopped = [&runtime, epoch] { return !run_current(runtime, epoch, true); };
     bool dht = false;
     {

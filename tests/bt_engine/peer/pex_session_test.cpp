@@ -7,6 +7,7 @@
 #include "bt_engine/peer/peer_session.hpp"
 #include "bt_engine/wire/extension_wire.hpp"
 #include "testing/engine_settings.hpp"
+#include "testing/piece_states.hpp"
 
 namespace velmora {
 namespace {
@@ -263,9 +264,9 @@ TEST(PexSession, ScriptedSessionsOfferReadAndSendPeerExchange) {
         item.piece_hashes.resize(1);
         item.piece_states = {PieceState::Verified};
         TorrentRuntime runtime;
-        runtime.pieces = item.piece_states;
         runtime.piece_length = item.piece_length;
         runtime.total_bytes = item.total_bytes;
+        testing::set_piece_states(runtime, item.piece_states);
         runtime.status = TorrentStatus::Seeding;
         runtime.metadata = info_of(c.info);
         runtime.banned_peers = {"198.51.100.66"};
