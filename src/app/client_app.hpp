@@ -58,6 +58,13 @@ struct TorrentAction {
     bool delete_files = false;  // Remove only
 };
 
+// The settings dialog's working copy: what "✓ 設定を保存して閉じる" applies.
+// `port_entry` is the port field as typed, which may be out of range.
+struct SettingsDraft {
+    AppSettings settings;
+    int64_t port_entry = 0;
+};
+
 // What an add did: the task added, the listed task with the same info hash,
 // or the error text (also shown on the status line).
 enum class AddOutcomeKind : uint8_t { Added = 0, Duplicate = 1, Failed = 2 };
@@ -114,6 +121,8 @@ class ClientApp {
     StatusFilter status_filter = StatusFilter::All;
     DetailTab detail_tab = DetailTab::Overview;
     ActiveDialog active_dialog = ActiveDialog::None;
+    // While the settings dialog is open (see dialog_actions.hpp).
+    std::optional<SettingsDraft> settings_draft;
     uint8_t category_filter = 255;
 
     TransferEngine& engine() { return *engine_; }

@@ -9,8 +9,8 @@ namespace velmora::ui {
 void show_magnet_dialog(DrawContext& dc);
 void show_create_wizard(DrawContext& dc);
 void show_association_dialog(DrawContext& dc);
-// Returns true when the settings ask to be saved.
-bool show_settings_dialog(DrawContext& dc);
+// Edits a copy of the settings; its save button applies and saves it.
+void show_settings_dialog(DrawContext& dc);
 void show_close_dialog(DrawContext& dc);
 
 }  // namespace velmora::ui

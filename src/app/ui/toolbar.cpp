@@ -151,8 +151,7 @@ void draw_toolbar(DrawContext& dc) {
                        enum_text(kCloseButtonToggleLabels, dc.app.settings.close_button_behavior),
                        kToolbarCloseBehaviorTooltip))
         cycle_close_behavior(dc.app);
-    if (toolbar_button(dc, row, kToolbarSettingsButton, ""))
-        dc.app.active_dialog = ActiveDialog::Settings;
+    if (toolbar_button(dc, row, kToolbarSettingsButton, "")) open_settings_dialog(dc.app);
     ImGui::PopStyleVar();
 }
 

@@ -70,7 +70,6 @@ void draw_modal(DrawContext& dc) {
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowFocus();
     bool open = true;
-    bool save = false;
     const std::string title(kDialogTitles[index]);
     if (ImGui::Begin(title.c_str(), &open,
                      ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
@@ -89,7 +88,7 @@ void draw_modal(DrawContext& dc) {
                 show_association_dialog(dc);
                 break;
             case ActiveDialog::Settings:
-                save = show_settings_dialog(dc);
+                show_settings_dialog(dc);
                 break;
             case ActiveDialog::CloseConfirm:
                 show_close_dialog(dc);
@@ -99,12 +98,14 @@ void draw_modal(DrawContext& dc) {
         }
     }
     ImGui::End();
-    if (save) dc.app.save_state();
     // Escape is the window's close button, unless a pop-up or field of the
     // dialog takes it first.
     if (open && !dc.ui.escape_taken_by_widget && !dc.ui.pending_open && escape_pressed())
         open = false;
-    if (!open) dc.app.active_dialog = ActiveDialog::None;
+    if (!open) {
+        dc.app.active_dialog = ActiveDialog::None;
+        dc.app.settings_draft.reset();  // closing the settings without saving drops the copy
+    }
 }
 
 void draw_open_confirmation(DrawContext& dc) {
