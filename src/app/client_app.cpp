@@ -45,7 +45,7 @@ ClientApp::ClientApp(const std::vector<std::string>& arguments, EngineOptions en
     engine_ = std::make_unique<TransferEngine>(settings.listen_port, std::move(engine_options));
     wizard_tracker_url = std::string(default_tracker_url());
     wizard_comment = std::string(kDefaultWizardComment);
-    status_message = std::string(kDefaultStatusMessage);
+    status_message = std::string(default_status_message(settings.close_button_behavior));
     last_tick = Clock::now();
     last_save = last_tick;
     // Loading may have repaired the list (samples purged, hashes filled,
@@ -283,6 +283,9 @@ bool ClientApp::tick_if_due(Clock::time_point now) {
             push_speed_sample(item.speed_history_up, speed_sample_mib(item.upload_speed_bps));
     }
     if (changed) mark_changed();
+    if (status_message == kDefaultStatusMessage ||
+        status_message == kDefaultStatusMessageUnprotected)
+        status_message = std::string(default_status_message(settings.close_button_behavior));
     collect_save_outcome();
     // Nothing pending: no write, and the next change may be saved at once.
     if (has_unsaved_changes() && now - last_save >= kSaveInterval) {
@@ -292,6 +295,11 @@ bool ClientApp::tick_if_due(Clock::time_point now) {
     }
     if (save_requested_) start_save(now);
     return true;
+}
+
+std::string_view default_status_message(CloseButtonBehavior behavior) {
+    return behavior == CloseButtonBehavior::ExitImmediately ? kDefaultStatusMessageUnprotected
+                                                            : kDefaultStatusMessage;
 }
 
 TorrentItem* ClientApp::find_torrent(const std::string& id) {

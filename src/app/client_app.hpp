@@ -76,6 +76,12 @@ struct AddOutcome {
 
 inline constexpr std::string_view kDefaultStatusMessage =
     "Velmora BitTorrent 稼働中 (×ボタン自動終了防止 / 実ネットワークP2P & WebSeed対応)";
+// The same while the close button simply exits: it names no protection.
+inline constexpr std::string_view kDefaultStatusMessageUnprotected =
+    "Velmora BitTorrent 稼働中 (実ネットワークP2P & WebSeed対応)";
+// The idle status line for the close button's behaviour; the periodic tick
+// keeps an idle status line in step when the setting changes.
+std::string_view default_status_message(CloseButtonBehavior behavior);
 inline constexpr std::string_view kDefaultWizardComment =
     "Created with Velmora BitTorrent Client (Tavrin)";
 
@@ -123,6 +129,8 @@ class ClientApp {
     ActiveDialog active_dialog = ActiveDialog::None;
     // While the settings dialog is open (see dialog_actions.hpp).
     std::optional<SettingsDraft> settings_draft;
+    // A removal with files waiting for its confirmation (dialog_actions.hpp).
+    std::optional<TorrentAction> removal_to_confirm;
     uint8_t category_filter = 255;
 
     TransferEngine& engine() { return *engine_; }

@@ -124,6 +124,21 @@ void cancel_settings_dialog(ClientApp& app) {
     app.active_dialog = ActiveDialog::None;
 }
 
+void ask_remove_with_files(ClientApp& app, const std::string& id) {
+    app.removal_to_confirm = TorrentAction{TorrentActionKind::Remove, id, true};
+}
+
+void confirm_removal(ClientApp& app) {
+    if (!app.removal_to_confirm) return;
+    const TorrentAction action = std::move(*app.removal_to_confirm);
+    app.removal_to_confirm.reset();
+    if (app.find_torrent(action.id) != nullptr) app.apply_action(action);
+}
+
+void cancel_removal(ClientApp& app) {
+    app.removal_to_confirm.reset();
+}
+
 void continue_without_closing(ClientApp& app) {
     app.active_dialog = ActiveDialog::None;
 }

@@ -76,6 +76,18 @@ bool save_settings_and_close(ClientApp& app);
 // "キャンセル", the close button, Escape: closes and drops the copy.
 void cancel_settings_dialog(ClientApp& app);
 
+// ---- Removing a task with its files ----
+inline constexpr std::string_view kRemoveFilesQuestion =
+    "保存ファイルも削除しますか？ この操作は元に戻せません。";
+// "× 保存ファイルごと完全削除 (ディスクからも削除)": nothing is removed yet; the
+// window asks first (ClientApp::removal_to_confirm).
+void ask_remove_with_files(ClientApp& app, const std::string& id);
+// "削除する": removes the task and its files (the task may be gone meanwhile:
+// then nothing happens).
+void confirm_removal(ClientApp& app);
+// "キャンセル", Escape: nothing is removed.
+void cancel_removal(ClientApp& app);
+
 // ---- Close-confirmation dialog ----
 void continue_without_closing(ClientApp& app);
 // The caller minimises the native window.

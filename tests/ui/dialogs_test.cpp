@@ -82,5 +82,21 @@ TEST_F(DialogFrames, WizardWithDefaultsAndWithAPendingNativeDialog) {
     EXPECT_EQ(app->wizard_source_path, "  /nowhere/ファイル.bin  ");
 }
 
+// The question before a removal with files, over a dialog: drawing it
+// removes nothing and keeps it waiting; a task gone meanwhile drops it.
+TEST_F(DialogFrames, RemoveConfirmationWaitsForItsAnswer) {
+    TorrentItem item;
+    item.id = "r";
+    item.name = "とても長い名前の削除対象タスク " + std::string(200, 'x');
+    app->torrents = {item};
+    ask_remove_with_files(*app, "r");
+    draw_in_every_theme(ActiveDialog::Settings);
+    EXPECT_EQ(app->torrents.size(), 1u);
+    EXPECT_TRUE(app->removal_to_confirm.has_value());
+    app->torrents.clear();
+    frame();
+    EXPECT_FALSE(app->removal_to_confirm.has_value());
+}
+
 }  // namespace
 }  // namespace velmora::ui

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/detail_rules.hpp"
+#include "app/dialog_actions.hpp"
 #include "app/list_rules.hpp"
 #include "app/shell_actions.hpp"
 #include "app/ui/panels.hpp"
@@ -88,8 +89,7 @@ void torrent_menu(DrawContext& dc, const TorrentItem& item, PendingListWork& wor
     ImGui::Separator();
     if (entry(kMenuRemoveKeepFiles))
         work.action = TorrentAction{TorrentActionKind::Remove, id, false};
-    if (entry(kMenuRemoveWithFiles))
-        work.action = TorrentAction{TorrentActionKind::Remove, id, true};
+    if (entry(kMenuRemoveWithFiles)) ask_remove_with_files(dc.app, id);
     ImGui::EndPopup();
 }
 

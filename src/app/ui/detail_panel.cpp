@@ -173,6 +173,10 @@ void draw_piece_map(DrawContext& dc, TorrentItem& item) {
         row.text(palette.text_muted, kDetailLegendPending);
     }
     vertical_space(6 - ImGui::GetStyle().ItemSpacing.y);
+    if (awaiting_metadata(item)) {  // no piece is known yet
+        colored_text(palette.text_muted, kUnknownValueText);
+        return;
+    }
     ImGui::BeginChild("##piece_map", ImVec2(0, 0), false);
     const size_t count = item.piece_states.size();
     const float avail = ImGui::GetContentRegionAvail().x;

@@ -12,5 +12,7 @@ void show_association_dialog(DrawContext& dc);
 // Edits a copy of the settings; its save button applies and saves it.
 void show_settings_dialog(DrawContext& dc);
 void show_close_dialog(DrawContext& dc);
+// The question before a removal with files, while one waits for it.
+void draw_remove_confirmation(DrawContext& dc);
 
 }  // namespace velmora::ui

@@ -135,6 +135,8 @@ inline constexpr std::array<std::string_view, 4> kSettingsGuardDescriptions = {
 };
 inline constexpr std::string_view kSettingsSaveButton = "✓ 設定を保存して閉じる";
 inline constexpr std::string_view kSettingsCancelButton = "キャンセル";
+inline constexpr std::string_view kRemoveConfirmButton = "削除する";
+inline constexpr std::string_view kRemoveCancelButton = "キャンセル";
 
 // Create-torrent wizard.
 inline constexpr std::string_view kWizardLead =

@@ -100,7 +100,8 @@ void draw_modal(DrawContext& dc) {
     ImGui::End();
     // Escape is the window's close button, unless a pop-up or field of the
     // dialog takes it first.
-    if (open && !dc.ui.escape_taken_by_widget && !dc.ui.pending_open && escape_pressed())
+    if (open && !dc.ui.escape_taken_by_widget && !dc.ui.pending_open &&
+        !dc.app.removal_to_confirm && escape_pressed())
         open = false;
     if (!open) {
         dc.app.active_dialog = ActiveDialog::None;
@@ -195,11 +196,12 @@ void draw_frame(ClientApp& app, UiState& ui) {
 
     draw_modal(dc);
     draw_open_confirmation(dc);
+    draw_remove_confirmation(dc);
 
     // The confirmation is a pop-up of its own; only pop-ups above it (menus,
     // drop-down lists) or an active field take Escape away from it and from
     // the dialogs.
-    const int own_popups = ui.pending_open ? 1 : 0;
+    const int own_popups = (ui.pending_open ? 1 : 0) + (app.removal_to_confirm ? 1 : 0);
     const bool popup_open = GImGui->OpenPopupStack.Size > own_popups;
     ui.escape_taken_by_widget = popup_open || ImGui::IsAnyItemActive();
 }
