@@ -160,6 +160,7 @@ bool ClientApp::tick_now() {
         if (!was_error[i] && item.status == TorrentStatus::Error && item.error_detail)
             status_message = "※ " + *item.error_detail;
     }
+    report_finished_rechecks();
     if (adopt_fetched_metadata()) {
         // A rebuilt layout is saved at once, not at the next periodic save.
         save_state();
@@ -167,6 +168,33 @@ bool ClientApp::tick_now() {
     }
     if (changed) mark_changed();
     return changed;
+}
+
+std::string recheck_result_text(const TorrentItem& item, const std::vector<PieceState>& before) {
+    size_t good = 0;
+    size_t damaged = 0;
+    for (size_t i = 0; i < item.piece_states.size(); ++i) {
+        if (item.piece_states[i] == PieceState::Verified)
+            ++good;
+        else if (i < before.size() && before[i] == PieceState::Verified)
+            ++damaged;
+    }
+    return "✓ SHA-1検証完了: " + item.name + " (正常 " + std::to_string(good) + " / 破損 " +
+           std::to_string(damaged) + " ピース)";
+}
+
+void ClientApp::report_finished_rechecks() {
+    for (auto it = running_rechecks_.begin(); it != running_rechecks_.end();) {
+        const TorrentItem* item = find_torrent(it->first);
+        if (item != nullptr && item->status == TorrentStatus::Checking) {
+            ++it;
+            continue;
+        }
+        // A recheck cut short by a pause or a removal has no result to give.
+        if (item != nullptr && item->status != TorrentStatus::Paused)
+            status_message = recheck_result_text(*item, it->second);
+        it = running_rechecks_.erase(it);
+    }
 }
 
 bool ClientApp::adopt_fetched_metadata() {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -235,6 +236,10 @@ class ClientApp {
 
     // Rebuilds each task whose dictionary the engine fetched; true when one was.
     bool adopt_fetched_metadata();
+    // Puts the result of each recheck that has ended on the status line.
+    void report_finished_rechecks();
+    // Rechecks started from the list, with the piece states held before.
+    std::map<std::string, std::vector<PieceState>> running_rechecks_;
 
     struct PendingRemoval {
         std::weak_ptr<TorrentRuntime> runtime;
@@ -270,6 +275,9 @@ inline constexpr std::chrono::seconds kRemovalWriterDeadline{10};
 // The argument rule on its own: trimmed of Unicode white space, then of
 // double quotes at both ends.
 std::string trim_argument(std::string_view argument);
+// "✓ SHA-1検証完了: <name> (正常 N / 破損 M ピース)": N pieces verified now, M
+// that were verified before the recheck (`before`) and failed it.
+std::string recheck_result_text(const TorrentItem& item, const std::vector<PieceState>& before);
 // True when the text starts with "magnet:?" (ASCII case-insensitive).
 bool looks_like_magnet(std::string_view text);
 

@@ -310,6 +310,56 @@ TEST(ApplyAction, RecheckResetsPiecesTicksAndSaves) {
         0);
 }
 
+// Good pieces are those verified now; damaged ones were held as good before
+// and failed; pieces never had are neither.
+TEST(ApplyAction, RecheckResultCountsGoodAndDamagedPieces) {
+    using P = PieceState;
+    const struct {
+        std::vector<P> before;
+        std::vector<P> after;
+        std::string_view text;
+    } cases[] = {
+        {{P::Verified, P::Verified}, {P::Verified, P::Verified}, "(正常 2 / 破損 0 ピース)"},
+        {{P::Verified, P::Verified, P::Verified},
+         {P::Verified, P::Pending, P::Pending},
+         "(正常 1 / 破損 2 ピース)"},
+        {{P::Pending, P::Downloading}, {P::Pending, P::Verified}, "(正常 1 / 破損 0 ピース)"},
+        {{}, {P::Pending}, "(正常 0 / 破損 0 ピース)"},
+    };
+    for (const auto& c : cases) {
+        TorrentItem item;
+        item.name = "名前.bin";
+        item.piece_states = c.after;
+        EXPECT_EQ(recheck_result_text(item, c.before),
+                  "✓ SHA-1検証完了: 名前.bin " + std::string(c.text));
+    }
+}
+
+// A recheck that ends reports its result on the status line.
+TEST(ApplyAction, RecheckEndsWithItsResult) {
+    AppTestEnv env;
+    ClientApp app({});
+    const std::string content(3 * 262144 + 100, 'c');
+    app.add_torrent_file(env.make_torrent("damaged.bin", content),
+                         (env.root() / "sources").string());
+    TorrentItem& item = app.torrents[0];
+    const std::string id = item.id;
+    ASSERT_GE(item.piece_count, 2u);
+    item.piece_states.assign(item.piece_count, PieceState::Verified);
+    std::string damaged = content;
+    damaged[0] = 'x';  // the first piece no longer matches
+    write_file(env.root() / "sources" / "damaged.bin", damaged);
+
+    app.apply_action({TorrentActionKind::Recheck, id, false});
+    ASSERT_TRUE(testing::wait_until([&] {
+        app.tick_now();
+        return app.find_torrent(id)->status != TorrentStatus::Checking;
+    }));
+    EXPECT_EQ(app.status_message, "✓ SHA-1検証完了: damaged.bin (正常 " +
+                                      std::to_string(app.find_torrent(id)->piece_count - 1) +
+                                      " / 破損 1 ピース)");
+}
+
 TEST(ApplyAction, RecheckOfATaskRemovedInTheSameFrameOnlyTicksAndSaves) {
     AppTestEnv env;
     ClientApp app({});
