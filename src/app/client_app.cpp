@@ -8,6 +8,7 @@
 #include "app/download_queue.hpp"
 #include "app/file_read.hpp"
 #include "app/payload_delete.hpp"
+#include "app/shell_actions.hpp"
 #include "bencode/torrent_import.hpp"
 #include "bt_engine/torrent/metadata_file.hpp"
 #include "common/text.hpp"
@@ -46,6 +47,11 @@ ClientApp::ClientApp(const std::vector<std::string>& arguments, EngineOptions en
     wizard_tracker_url = std::string(default_tracker_url());
     wizard_comment = std::string(kDefaultWizardComment);
     status_message = std::string(default_status_message(settings.close_button_behavior));
+    // The inbox outlives the app for a job still running on the background runner.
+    shell_services.report_failure = [inbox = shell_failures_](std::string reason) {
+        std::lock_guard lock(inbox->mutex);
+        inbox->reasons.push_back(std::move(reason));
+    };
     last_tick = Clock::now();
     last_save = last_tick;
     // Loading may have repaired the list (samples purged, hashes filled,
@@ -311,6 +317,12 @@ bool ClientApp::tick_if_due(Clock::time_point now) {
             push_speed_sample(item.speed_history_up, speed_sample_mib(item.upload_speed_bps));
     }
     if (changed) mark_changed();
+    {
+        std::lock_guard lock(shell_failures_->mutex);
+        if (!shell_failures_->reasons.empty())
+            status_message = open_failed_text(shell_failures_->reasons.back());
+        shell_failures_->reasons.clear();
+    }
     if (status_message == kDefaultStatusMessage ||
         status_message == kDefaultStatusMessageUnprotected)
         status_message = std::string(default_status_message(settings.close_button_behavior));

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -255,6 +256,13 @@ class ClientApp {
     void collect_save_outcome();
     // Starts a save when one may start now; true when it did.
     bool start_save(Clock::time_point now);
+
+    // Failures of reveals and opens found on the background runner's thread.
+    struct ShellFailureInbox {
+        std::mutex mutex;
+        std::vector<std::string> reasons;
+    };
+    std::shared_ptr<ShellFailureInbox> shell_failures_ = std::make_shared<ShellFailureInbox>();
 
     std::shared_ptr<RateLimits> rate_limits_;
     std::unique_ptr<TransferEngine> engine_;

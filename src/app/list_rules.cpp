@@ -188,8 +188,12 @@ bool start_magnet_from_search(ClientApp& app) {
 void open_default_save_folder(ClientApp& app) {
     std::error_code ec;
     std::filesystem::create_directories(app.settings.default_save_dir, ec);
-    if (ec) return;
-    open_in_explorer(app.settings.default_save_dir, app.shell_services);
+    if (ec) {
+        app.status_message = open_failed_text(app.settings.default_save_dir + ": " + ec.message());
+        return;
+    }
+    if (auto failed = open_in_explorer(app.settings.default_save_dir, app.shell_services))
+        app.status_message = open_failed_text(*failed);
 }
 
 void finish_list_frame(ClientApp& app, PendingListWork& work) {

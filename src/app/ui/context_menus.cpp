@@ -72,7 +72,7 @@ void torrent_menu(DrawContext& dc, const TorrentItem& item, PendingListWork& wor
         work.action = TorrentAction{TorrentActionKind::ReAnnounce, id, false};
     if (entry(kMenuRecheck)) work.action = TorrentAction{TorrentActionKind::Recheck, id, false};
     ImGui::Separator();
-    if (entry(kMenuRevealFolder)) reveal_in_explorer(item, dc.app.shell_services);
+    if (entry(kMenuRevealFolder)) reveal_task_quietly(dc.app, item);
     if (entry(kMenuOpenCompleted)) {
         if (auto confirmation = menu_open_first_file(dc.app, id))
             dc.ui.pending_open = std::move(confirmation);

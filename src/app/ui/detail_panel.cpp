@@ -118,7 +118,7 @@ void draw_metadata(DrawContext& dc, const TorrentItem& item) {
         row.text(palette.text_muted, kDetailSaveFolderLabel);
         row.text(palette.text, item.save_dir);
         FontSize small(12);
-        if (row.button(kDetailOpenButton)) reveal_in_explorer(item, dc.app.shell_services);
+        if (row.button(kDetailOpenButton)) reveal_task_quietly(dc.app, item);
         outline_last_item(dc.look);
     }
     {
