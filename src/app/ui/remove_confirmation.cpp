@@ -24,7 +24,9 @@ void draw_remove_confirmation(DrawContext& dc) {
     ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing,
                             ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSize(ImVec2(480, 0), ImGuiCond_Appearing);
-    if (!ImGui::BeginPopupModal(title.c_str(), nullptr, ImGuiWindowFlags_NoSavedSettings)) return;
+    if (!ImGui::BeginPopupModal(title.c_str(), nullptr,
+                                ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoResize))
+        return;
     ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(dc.palette.warning));
     ImGui::TextWrapped("%s", std::string(kRemoveFilesQuestion).c_str());
     ImGui::PopStyleColor();
