@@ -8,6 +8,7 @@
 #include "app/download_queue.hpp"
 #include "app/file_read.hpp"
 #include "app/payload_delete.hpp"
+#include "app/shell_actions.hpp"
 #include "bencode/torrent_import.hpp"
 #include "bt_engine/torrent/metadata_file.hpp"
 #include "common/text.hpp"
@@ -47,7 +48,12 @@ ClientApp::ClientApp(const std::vector<std::string>& arguments, EngineOptions en
     engine_ = std::make_unique<TransferEngine>(settings.listen_port, std::move(engine_options));
     wizard_tracker_url = std::string(default_tracker_url());
     wizard_comment = std::string(kDefaultWizardComment);
-    status_message = std::string(kDefaultStatusMessage);
+    status_message = std::string(default_status_message(settings.close_button_behavior));
+    // The inbox outlives the app for a job still running on the background runner.
+    shell_services.report_failure = [inbox = shell_failures_](std::string reason) {
+        std::lock_guard lock(inbox->mutex);
+        inbox->reasons.push_back(std::move(reason));
+    };
     last_tick = Clock::now();
     last_save = last_tick;
     // Loading may have repaired the list (samples purged, hashes filled,
@@ -163,6 +169,7 @@ bool ClientApp::tick_now() {
         if (!was_error[i] && item.status == TorrentStatus::Error && item.error_detail)
             status_message = "※ " + *item.error_detail;
     }
+    report_finished_rechecks();
     if (adopt_fetched_metadata()) {
         // A rebuilt layout is saved at once, not at the next periodic save.
         save_state();
@@ -170,6 +177,33 @@ bool ClientApp::tick_now() {
     }
     if (changed) mark_changed();
     return changed;
+}
+
+std::string recheck_result_text(const TorrentItem& item, const std::vector<PieceState>& before) {
+    size_t good = 0;
+    size_t damaged = 0;
+    for (size_t i = 0; i < item.piece_states.size(); ++i) {
+        if (item.piece_states[i] == PieceState::Verified)
+            ++good;
+        else if (i < before.size() && before[i] == PieceState::Verified)
+            ++damaged;
+    }
+    return "✓ SHA-1検証完了: " + item.name + " (正常 " + std::to_string(good) + " / 破損 " +
+           std::to_string(damaged) + " ピース)";
+}
+
+void ClientApp::report_finished_rechecks() {
+    for (auto it = running_rechecks_.begin(); it != running_rechecks_.end();) {
+        const TorrentItem* item = find_torrent(it->first);
+        if (item != nullptr && item->status == TorrentStatus::Checking) {
+            ++it;
+            continue;
+        }
+        // A recheck cut short by a pause or a removal has no result to give.
+        if (item != nullptr && item->status != TorrentStatus::Paused)
+            status_message = recheck_result_text(*item, it->second);
+        it = running_rechecks_.erase(it);
+    }
 }
 
 bool ClientApp::adopt_fetched_metadata() {
@@ -291,6 +325,15 @@ bool ClientApp::tick_if_due(Clock::time_point now) {
             push_speed_sample(item.speed_history_up, speed_sample_mib(item.upload_speed_bps));
     }
     if (changed) mark_changed();
+    {
+        std::lock_guard lock(shell_failures_->mutex);
+        if (!shell_failures_->reasons.empty())
+            status_message = open_failed_text(shell_failures_->reasons.back());
+        shell_failures_->reasons.clear();
+    }
+    if (status_message == kDefaultStatusMessage ||
+        status_message == kDefaultStatusMessageUnprotected)
+        status_message = std::string(default_status_message(settings.close_button_behavior));
     collect_save_outcome();
     // Nothing pending: no write, and the next change may be saved at once.
     if (has_unsaved_changes() && now - last_save >= kSaveInterval) {
@@ -300,6 +343,11 @@ bool ClientApp::tick_if_due(Clock::time_point now) {
     }
     if (save_requested_) start_save(now);
     return true;
+}
+
+std::string_view default_status_message(CloseButtonBehavior behavior) {
+    return behavior == CloseButtonBehavior::ExitImmediately ? kDefaultStatusMessageUnprotected
+                                                            : kDefaultStatusMessage;
 }
 
 TorrentItem* ClientApp::find_torrent(const std::string& id) {

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,6 +61,13 @@ struct TorrentAction {
     bool delete_files = false;  // Remove only
 };
 
+// The settings dialog's working copy: what "✓ 設定を保存して閉じる" applies.
+// `port_entry` is the port field as typed, which may be out of range.
+struct SettingsDraft {
+    AppSettings settings;
+    int64_t port_entry = 0;
+};
+
 // What an add did: the task added, the listed task with the same info hash,
 // or the error text (also shown on the status line).
 enum class AddOutcomeKind : uint8_t { Added = 0, Duplicate = 1, Failed = 2 };
@@ -81,6 +90,12 @@ struct TorrentAddDraft {
 
 inline constexpr std::string_view kDefaultStatusMessage =
     "Velmora BitTorrent 稼働中 (×ボタン自動終了防止 / 実ネットワークP2P & WebSeed対応)";
+// The same while the close button simply exits: it names no protection.
+inline constexpr std::string_view kDefaultStatusMessageUnprotected =
+    "Velmora BitTorrent 稼働中 (実ネットワークP2P & WebSeed対応)";
+// The idle status line for the close button's behaviour; the periodic tick
+// keeps an idle status line in step when the setting changes.
+std::string_view default_status_message(CloseButtonBehavior behavior);
 inline constexpr std::string_view kDefaultWizardComment =
     "Created with Velmora BitTorrent Client (Tavrin)";
 
@@ -127,6 +142,10 @@ class ClientApp {
     StatusFilter status_filter = StatusFilter::All;
     DetailTab detail_tab = DetailTab::Overview;
     ActiveDialog active_dialog = ActiveDialog::None;
+    // While the settings dialog is open (see dialog_actions.hpp).
+    std::optional<SettingsDraft> settings_draft;
+    // A removal with files waiting for its confirmation (dialog_actions.hpp).
+    std::optional<TorrentAction> removal_to_confirm;
     uint8_t category_filter = 255;
 
     TransferEngine& engine() { return *engine_; }
@@ -237,6 +256,10 @@ class ClientApp {
 
     // Rebuilds each task whose dictionary the engine fetched; true when one was.
     bool adopt_fetched_metadata();
+    // Puts the result of each recheck that has ended on the status line.
+    void report_finished_rechecks();
+    // Rechecks started from the list, with the piece states held before.
+    std::map<std::string, std::vector<PieceState>> running_rechecks_;
 
     struct PendingRemoval {
         std::weak_ptr<TorrentRuntime> runtime;
@@ -252,6 +275,13 @@ class ClientApp {
     void collect_save_outcome();
     // Starts a save when one may start now; true when it did.
     bool start_save(Clock::time_point now);
+
+    // Failures of reveals and opens found on the background runner's thread.
+    struct ShellFailureInbox {
+        std::mutex mutex;
+        std::vector<std::string> reasons;
+    };
+    std::shared_ptr<ShellFailureInbox> shell_failures_ = std::make_shared<ShellFailureInbox>();
 
     std::shared_ptr<RateLimits> rate_limits_;
     // The settings' encryption policy, as the engine's sessions see it.
@@ -274,6 +304,9 @@ inline constexpr std::chrono::seconds kRemovalWriterDeadline{10};
 // The argument rule on its own: trimmed of Unicode white space, then of
 // double quotes at both ends.
 std::string trim_argument(std::string_view argument);
+// "✓ SHA-1検証完了: <name> (正常 N / 破損 M ピース)": N pieces verified now, M
+// that were verified before the recheck (`before`) and failed it.
+std::string recheck_result_text(const TorrentItem& item, const std::vector<PieceState>& before);
 // True when the text starts with "magnet:?" (ASCII case-insensitive).
 bool looks_like_magnet(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/list_rules.hpp"
 #include "common/hex.hpp"
 #include "common/text.hpp"
 #include "security/url_guard.hpp"
@@ -283,6 +284,7 @@ bool remove_tracker(TorrentItem& item, size_t index) {
 }
 
 std::string piece_layout_text(const TorrentItem& item) {
+    if (awaiting_metadata(item)) return std::string(kUnknownValueText);
     size_t verified = size_t(
         std::count(item.piece_states.begin(), item.piece_states.end(), PieceState::Verified));
     return std::to_string(item.piece_count) + " 個 × " + format_bytes(item.piece_length) +

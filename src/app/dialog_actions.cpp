@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <system_error>
 #include <utility>
 
@@ -28,19 +29,48 @@ void close_magnet_dialog(ClientApp& app) {
     app.active_dialog = ActiveDialog::None;
 }
 
-uint32_t clamp_speed_mbps(int64_t value) {
-    return uint32_t(std::clamp<int64_t>(value, 0, kMaxSpeedMbps));
+double clamp_speed_mbps(double value) {
+    if (!(value > 0)) return 0;  // NaN too
+    // A small positive entry is the smallest cap, never "unlimited".
+    const double tenths = std::round(std::min(value, kMaxSpeedMbps) * 10.0);
+    return std::max(tenths, 1.0) / 10.0;
 }
 
 uint16_t clamp_listen_port(int64_t value) {
     return uint16_t(std::clamp<int64_t>(value, kMinListenPort, kMaxListenPort));
 }
 
-bool set_speed_limit(uint32_t& field, int64_t value) {
-    const uint32_t next = clamp_speed_mbps(value);
+bool valid_listen_port(int64_t value) {
+    return value >= kMinListenPort && value <= kMaxListenPort;
+}
+
+bool set_speed_limit(double& field, double value) {
+    const double next = clamp_speed_mbps(value);
     if (next == field) return false;
     field = next;
     return true;
+}
+
+bool set_port_entry(SettingsDraft& draft, int64_t value) {
+    if (value == draft.port_entry) return false;
+    draft.port_entry = value;
+    if (valid_listen_port(value)) draft.settings.listen_port = uint16_t(value);
+    return true;
+}
+
+std::string_view port_entry_error(const SettingsDraft& draft) {
+    return valid_listen_port(draft.port_entry) ? std::string_view() : kListenPortRangeMessage;
+}
+
+void open_settings_dialog(ClientApp& app) {
+    app.settings_draft = SettingsDraft{app.settings, app.settings.listen_port};
+    app.active_dialog = ActiveDialog::Settings;
+}
+
+SettingsDraft& settings_draft(ClientApp& app) {
+    if (!app.settings_draft)
+        app.settings_draft = SettingsDraft{app.settings, app.settings.listen_port};
+    return *app.settings_draft;
 }
 
 bool set_max_active_downloads(AppSettings& settings, int64_t value) {
@@ -74,9 +104,41 @@ bool toggle_guard(GuardPolicy& field) {
     return true;
 }
 
-void save_settings_and_close(ClientApp& app) {
+bool save_settings_and_close(ClientApp& app) {
+    SettingsDraft& draft = settings_draft(app);
+    if (!port_entry_error(draft).empty()) {
+        app.status_message = std::string(kListenPortRangeMessage);
+        return false;
+    }
+    AppSettings next = std::move(draft.settings);
+    // The dialog shows neither; the toolbar may have changed them meanwhile.
+    next.theme = app.settings.theme;
+    next.layout_mode = app.settings.layout_mode;
+    app.settings = std::move(next);
+    app.settings_draft.reset();
     app.save_state();
     app.active_dialog = ActiveDialog::None;
+    return true;
+}
+
+void cancel_settings_dialog(ClientApp& app) {
+    app.settings_draft.reset();
+    app.active_dialog = ActiveDialog::None;
+}
+
+void ask_remove_with_files(ClientApp& app, const std::string& id) {
+    app.removal_to_confirm = TorrentAction{TorrentActionKind::Remove, id, true};
+}
+
+void confirm_removal(ClientApp& app) {
+    if (!app.removal_to_confirm) return;
+    const TorrentAction action = std::move(*app.removal_to_confirm);
+    app.removal_to_confirm.reset();
+    if (app.find_torrent(action.id) != nullptr) app.apply_action(action);
+}
+
+void cancel_removal(ClientApp& app) {
+    app.removal_to_confirm.reset();
 }
 
 void continue_without_closing(ClientApp& app) {
@@ -237,7 +299,7 @@ bool poll_pick(ClientApp& app, std::optional<PendingPick>& slot) {
     const std::string& path = pick.dialog.chosen_path();
     switch (pick.purpose) {
         case PickPurpose::SaveDirectory:
-            app.settings.default_save_dir = path;
+            settings_draft(app).settings.default_save_dir = path;
             return true;
         case PickPurpose::WizardSource:
         case PickPurpose::WizardSourceFolder:

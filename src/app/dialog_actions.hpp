@@ -28,10 +28,13 @@ inline constexpr std::string_view kWizardPieceSizeText = "  ピースサイズ: 
 inline constexpr std::string_view kWizardLeftOutText = "  除外 (隠し・リンク等): ";
 inline constexpr std::string_view kWizardRefusedText = "  遮断したURL: ";
 
-inline constexpr uint32_t kMaxSpeedMbps = 200;
+inline constexpr double kMinSpeedMbps = 0.1;
+inline constexpr double kMaxSpeedMbps = 999.9;
 inline constexpr uint16_t kMinListenPort = 1024;
 inline constexpr uint16_t kMaxListenPort = 65535;
 inline constexpr uint32_t kMaxActiveDownloadsField = 9999;
+inline constexpr std::string_view kListenPortRangeMessage =
+    "※ ポート番号は 1024〜65535 で指定してください";
 
 // ---- Magnet dialog ----
 // "貼り付け": the clipboard text replaces the field exactly as read; no text
@@ -43,18 +46,47 @@ void start_magnet_link(ClientApp& app);
 // "閉じる": closes; the text stays for the next time.
 void close_magnet_dialog(ClientApp& app);
 
-// ---- Settings dialog ---- (each returns true when the save flag is to be set)
-uint32_t clamp_speed_mbps(int64_t value);
+// ---- Settings dialog ----
+// The dialog edits a copy (ClientApp::settings_draft): "✓ 設定を保存して閉じる"
+// applies it, "キャンセル", the window's close button and Escape drop it.
+// The setters below edit that copy and return true when a value changed.
+// A speed field: 0 or less is unlimited (0); anything positive is rounded to
+// tenths within kMinSpeedMbps .. kMaxSpeedMbps.
+double clamp_speed_mbps(double value);
+bool set_speed_limit(double& field, double value);
 uint16_t clamp_listen_port(int64_t value);
-bool set_speed_limit(uint32_t& field, int64_t value);
-bool set_listen_port(AppSettings& settings, int64_t value);
+bool valid_listen_port(int64_t value);
+// The port field as typed; the copy's port follows only a valid entry.
+bool set_port_entry(SettingsDraft& draft, int64_t value);
+// kListenPortRangeMessage while the typed port is out of range, else empty.
+std::string_view port_entry_error(const SettingsDraft& draft);
+// Opens the dialog on a fresh copy of the live settings.
+void open_settings_dialog(ClientApp& app);
+// The copy the open dialog edits (made from the live settings when none).
+SettingsDraft& settings_draft(ClientApp& app);
 // "同時ダウンロード数": clamped to 0 (no limit) .. kMaxActiveDownloadsField.
 bool set_max_active_downloads(AppSettings& settings, int64_t value);
 bool choose_close_behavior(AppSettings& settings, size_t index);
 bool choose_encryption_policy(AppSettings& settings, size_t index);
 bool toggle_guard(GuardPolicy& field);
-// "✓ 設定を保存して閉じる".
-void save_settings_and_close(ClientApp& app);
+// "✓ 設定を保存して閉じる": applies the copy (the toolbar's own theme and
+// layout stay as they are now), saves and closes. With the port out of range
+// the status line says so and the dialog stays open (false).
+bool save_settings_and_close(ClientApp& app);
+// "キャンセル", the close button, Escape: closes and drops the copy.
+void cancel_settings_dialog(ClientApp& app);
+
+// ---- Removing a task with its files ----
+inline constexpr std::string_view kRemoveFilesQuestion =
+    "保存ファイルも削除しますか？ この操作は元に戻せません。";
+// "× 保存ファイルごと完全削除 (ディスクからも削除)": nothing is removed yet; the
+// window asks first (ClientApp::removal_to_confirm).
+void ask_remove_with_files(ClientApp& app, const std::string& id);
+// "削除する": removes the task and its files (the task may be gone meanwhile:
+// then nothing happens).
+void confirm_removal(ClientApp& app);
+// "キャンセル", Escape: nothing is removed.
+void cancel_removal(ClientApp& app);
 
 // ---- Close-confirmation dialog ----
 void continue_without_closing(ClientApp& app);
@@ -115,7 +147,7 @@ ActiveDialog dialog_of(PickPurpose purpose);
 void start_pick(ClientApp& app, std::optional<PendingPick>& slot, PickPurpose purpose,
                 std::filesystem::path wizard_source = {});
 // Once per frame: uses the answer when the dialog has ended (cancel: nothing
-// changes). Returns true when a setting changed (the settings save flag).
+// changes). Returns true when it changed the settings dialog's copy.
 bool poll_pick(ClientApp& app, std::optional<PendingPick>& slot);
 // "▶ .torrent を生成してシード開始": steps 1-2, then the save dialog.
 void start_wizard_generate(ClientApp& app, std::optional<PendingPick>& slot);

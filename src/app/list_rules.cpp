@@ -91,6 +91,12 @@ bool fetching_metadata(const TorrentItem& item) {
     return item.status == TorrentStatus::Downloading && awaiting_metadata(item);
 }
 
+std::string_view shown_risk_badge(const TorrentItem& item) {
+    if (awaiting_metadata(item) && item.security_audit.risk_level == RiskLevel::SafeVerified)
+        return {};
+    return risk_badge_text(item.security_audit.risk_level);
+}
+
 std::string_view shown_status_label(const TorrentItem& item) {
     if (item.status == TorrentStatus::Downloading && item.queue_waiting) return kQueueWaitingLabel;
     return fetching_metadata(item) ? kFetchingMetadataLabel : status_label(item.status);
@@ -117,6 +123,10 @@ std::string percent_text(double ratio) {
 }
 
 std::string progress_text(const TorrentItem& item) {
+    if (awaiting_metadata(item)) {
+        const std::string unknown(kUnknownValueText);
+        return percent_text(0) + "  (" + unknown + " / " + unknown + ")";
+    }
     return percent_text(progress_ratio(item)) + "  (" +
            format_bytes(payload_downloaded_bytes(item)) + " / " +
            format_bytes(payload_total_bytes(item)) + ")";
@@ -131,6 +141,7 @@ std::string up_speed_text(const TorrentItem& item) {
 }
 
 std::string verified_pieces_text(const TorrentItem& item) {
+    if (awaiting_metadata(item)) return "ピース検証済: " + std::string(kUnknownValueText);
     return "ピース検証済: " + std::to_string(verified_piece_count(item)) + " / " +
            std::to_string(item.piece_count);
 }
@@ -265,8 +276,12 @@ bool start_magnet_from_search(ClientApp& app) {
 void open_default_save_folder(ClientApp& app) {
     std::error_code ec;
     std::filesystem::create_directories(app.settings.default_save_dir, ec);
-    if (ec) return;
-    open_in_explorer(app.settings.default_save_dir, app.shell_services);
+    if (ec) {
+        app.status_message = open_failed_text(app.settings.default_save_dir + ": " + ec.message());
+        return;
+    }
+    if (auto failed = open_in_explorer(app.settings.default_save_dir, app.shell_services))
+        app.status_message = open_failed_text(*failed);
 }
 
 void finish_list_frame(ClientApp& app, PendingListWork& work) {
@@ -295,6 +310,10 @@ std::string magnet_copied_text(const TorrentItem& item) {
 
 std::string info_hash_copied_text(const TorrentItem& item) {
     return "✓ InfoHash をコピーしました: " + item.info_hash;
+}
+
+EmptyListKind empty_list_kind(const ClientApp& app) {
+    return app.torrents.empty() ? EmptyListKind::NoTasks : EmptyListKind::NoMatch;
 }
 
 }  // namespace velmora

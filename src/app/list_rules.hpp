@@ -39,6 +39,11 @@ bool torrent_matches(const TorrentItem& item, StatusFilter status_filter, uint8_
                      std::string_view filter_text);
 // Indices of the listed torrents that pass the application's filters.
 std::vector<size_t> filtered_indices(const ClientApp& app);
+// What a list with nothing to show says: the add hint only when there is no
+// task at all; when the filters or the search hide every task, this.
+inline constexpr std::string_view kListNoMatchMessage = "条件に一致するタスクはありません";
+enum class EmptyListKind : uint8_t { NoTasks = 0, NoMatch = 1 };
+EmptyListKind empty_list_kind(const ClientApp& app);
 
 // The list table's order: `indices` (into `torrents`) sorted by one column,
 // stable, so equal values keep the list's own order (newest first) in both
@@ -79,6 +84,12 @@ inline constexpr std::string_view kFetchingMetadataLabel = "⏳ メタデータ�
 // download queue (this takes precedence over the metadata label).
 inline constexpr std::string_view kQueueWaitingLabel = "⏸ 待機中";
 bool fetching_metadata(const TorrentItem& item);
+// What stands for a size, a piece count or the piece map while a task
+// awaits its metadata: nothing of them is known yet.
+inline constexpr std::string_view kUnknownValueText = "—";
+// The list's risk badge; none while the metadata is awaited (nothing has
+// been verified, so no "verified" mark), else risk_badge_text's.
+std::string_view shown_risk_badge(const TorrentItem& item);
 std::string_view shown_status_label(const TorrentItem& item);
 
 double progress_ratio(const TorrentItem& item);

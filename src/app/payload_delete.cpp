@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,19 +33,21 @@ std::optional<std::vector<std::string>> safe_components(std::string_view relativ
     return parts;
 }
 
-bool delete_one(int base_fd, const std::vector<std::string>& parts) {
+// Removes parts[0..depth) below the save directory: a file (flags 0, which
+// refuses a folder) or an empty folder (AT_REMOVEDIR, which refuses anything
+// else and a folder that holds something).
+bool remove_at(int base_fd, const std::vector<std::string>& parts, size_t depth, int flags) {
     // Walk down relative to the save directory without following links, so
     // a link planted below it cannot redirect the removal elsewhere.
     UniqueFd dir(::dup(base_fd));
     if (dir.get() < 0) return false;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    for (size_t i = 0; i + 1 < depth; ++i) {
         int next =
             ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) return false;
         dir.reset(next);
     }
-    // Without AT_REMOVEDIR a folder is refused (EISDIR), so folders stay.
-    return ::unlinkat(dir.get(), parts.back().c_str(), 0) == 0;
+    return ::unlinkat(dir.get(), parts[depth - 1].c_str(), flags) == 0;
 }
 
 }  // namespace
@@ -53,12 +57,24 @@ size_t delete_payload_files(const TorrentItem& item) {
     UniqueFd base(::open(item.save_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (base.get() < 0) return 0;
     size_t removed = 0;
+    // Every folder the task's paths name, as (components, depth).
+    std::set<std::pair<std::vector<std::string>, size_t>> folders;
     for (const TorrentFileEntry& file : item.files) {
         // Pad files are never created; a file at such a path is not ours.
         if (file.kind == FileKind::Pad) continue;
         auto parts = safe_components(file.relative_path);
-        if (parts && delete_one(base.get(), *parts)) ++removed;
+        if (!parts) continue;
+        if (remove_at(base.get(), *parts, parts->size(), 0)) ++removed;
+        for (size_t depth = 1; depth < parts->size(); ++depth)
+            folders.emplace(std::vector<std::string>(parts->begin(), parts->begin() + depth),
+                            depth);
     }
+    std::vector<std::pair<std::vector<std::string>, size_t>> deepest_first(folders.begin(),
+                                                                           folders.end());
+    std::stable_sort(deepest_first.begin(), deepest_first.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const auto& [parts, depth] : deepest_first)
+        (void)remove_at(base.get(), parts, depth, AT_REMOVEDIR);
     return removed;
 }
 

@@ -1,6 +1,7 @@
 // Deleting a task's payload files ("× 保存ファイルごと完全削除"). Interface
-// thread. Only the task's own files are touched: folders stay in place and
-// nothing outside the task's save directory is ever removed.
+// thread. Only the task's own files and then its own folders that are empty
+// afterwards are touched; the save directory itself, a folder still holding
+// anything, and everything outside the task's paths stay.
 #pragma once
 
 #include "model/records.hpp"
@@ -11,7 +12,8 @@ namespace velmora {
 // a folder. Failures are ignored. A relative path that is absolute, holds a
 // ".." component, or leads through a symbolic link below save_dir is skipped:
 // state files can be edited by hand, so sanitised paths are not taken on trust.
-// Returns the number of files removed.
+// Then removes the folders of those paths (deepest first) that are empty,
+// never the save directory itself. Returns the number of files removed.
 size_t delete_payload_files(const TorrentItem& item);
 
 }  // namespace velmora

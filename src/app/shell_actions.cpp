@@ -71,14 +71,29 @@ std::optional<OpenConfirmation> open_task_file(ClientApp& app, const TorrentItem
 }
 
 void confirm_open(ClientApp& app, const OpenConfirmation& confirmation) {
-    open_in_explorer(confirmation.path, app.shell_services);
+    if (auto failed = open_in_explorer(confirmation.path, app.shell_services)) {
+        app.status_message = open_failed_text(*failed);
+        return;
+    }
     if (!confirmation.status_after_open.empty())
         app.status_message = confirmation.status_after_open;
 }
 
 void reveal_task_folder(ClientApp& app, const TorrentItem& item) {
-    reveal_in_explorer(item, app.shell_services);
+    if (auto failed = reveal_in_explorer(item, app.shell_services)) {
+        app.status_message = open_failed_text(*failed);
+        return;
+    }
     app.status_message = std::string(kRevealedPrefix) + item.save_dir;
+}
+
+void reveal_task_quietly(ClientApp& app, const TorrentItem& item) {
+    if (auto failed = reveal_in_explorer(item, app.shell_services))
+        app.status_message = open_failed_text(*failed);
+}
+
+std::string open_failed_text(std::string_view reason) {
+    return std::string(kOpenFailedPrefix) + std::string(reason);
 }
 
 }  // namespace velmora

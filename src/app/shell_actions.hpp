@@ -39,6 +39,7 @@ inline constexpr std::string_view kTaskFileMissing = "※ 対象ファイルが�
 inline constexpr std::string_view kListFileMissing = "※ ファイルがまだ保存先に存在しません";
 inline constexpr std::string_view kRowFileMissing = "※ ファイルがまだ完了していません";
 inline constexpr std::string_view kRevealedPrefix = "✓ 保存先を開きました: ";
+inline constexpr std::string_view kOpenFailedPrefix = "※ 開けませんでした: ";
 // Shown when a flagged file carries no note of its own.
 inline constexpr std::string_view kExecutableDefaultNote =
     "実行可能ファイルの可能性があります。内容を確認してから開いてください";
@@ -62,5 +63,11 @@ void confirm_open(ClientApp& app, const OpenConfirmation& confirmation);
 
 // "保存先を開く" of cards and rows: reveal and say so.
 void reveal_task_folder(ClientApp& app, const TorrentItem& item);
+// The reveals of the detail panel and the task menu: silent unless they fail.
+void reveal_task_quietly(ClientApp& app, const TorrentItem& item);
+// The status line for a reveal or an open that did not happen (also for one
+// that failed later, on the background runner: ClientApp reports those at
+// its next tick).
+std::string open_failed_text(std::string_view reason);
 
 }  // namespace velmora

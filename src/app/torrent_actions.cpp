@@ -138,6 +138,8 @@ void ClientApp::apply_action(const TorrentAction& action) {
                         break;
                     }
                 }
+                // What was held as good before: a piece that fails now is damaged.
+                running_rechecks_[item->id] = item->piece_states;
                 engine_->start_recheck(*item);
                 status_message = "◆ ディスク上の実ファイル SHA-1 検証を開始: " + item->name;
             }

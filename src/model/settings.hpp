@@ -47,8 +47,11 @@ struct AppSettings {
     ThemeKind theme = ThemeKind::CyberNeon;
     LayoutMode layout_mode = LayoutMode::BentoCards;
     std::string default_save_dir;
-    uint32_t max_download_mbps = 0;
-    uint32_t max_upload_mbps = 50;
+    // Speed caps in MB/s (MiB/s), in tenths (0.1 .. 999.9); 0: unlimited.
+    // Files written before they took tenths hold whole numbers, which still
+    // load; whole caps are written the same way.
+    double max_download_mbps = 0;
+    double max_upload_mbps = 50;
     uint16_t listen_port = 51413;
     EncryptionPolicy encryption_policy = EncryptionPolicy::PreferMsePe;
     GuardPolicy path_traversal_guard = GuardPolicy::Enforced;

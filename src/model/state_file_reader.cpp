@@ -5,6 +5,7 @@
 // field tables of state_file_schema.cpp.
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -128,8 +129,9 @@ class StateReader {
             *static_cast<float*>(t.ptr) = float(value);
             return true;
         }
-        return is_unsigned(t.slot) ? fail("negative number for an unsigned field")
-                                   : wrong_type("number");
+        return is_unsigned(t.slot) || t.slot == Kind::F64
+                   ? fail("negative number for an unsigned field")
+                   : wrong_type("number");
     }
 
     bool number_unsigned(json::number_unsigned_t value) {
@@ -149,6 +151,9 @@ class StateReader {
             case Kind::F32:
                 *static_cast<float*>(t.ptr) = float(value);
                 return true;
+            case Kind::F64:
+                *static_cast<double*>(t.ptr) = double(value);
+                return true;
             default:
                 return wrong_type("number");
         }
@@ -157,6 +162,11 @@ class StateReader {
     bool number_float(json::number_float_t value, const std::string& text) {
         Target t = next_target();
         if (t.slot == Kind::Skip) return true;
+        if (t.slot == Kind::F64) {
+            if (!std::isfinite(value) || value < 0) return fail("negative number for a speed cap");
+            *static_cast<double*>(t.ptr) = value;
+            return true;
+        }
         if (t.slot != Kind::F32) return wrong_type("fractional number");
         // Straight from the digits: going through double first could round twice.
         float parsed = 0;

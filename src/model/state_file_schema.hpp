@@ -34,6 +34,7 @@ enum class Kind : uint8_t {
     U8,
     Bool,
     F32,
+    F64,  // a non-negative finite number (the settings' speed caps)
     Enum,
     Bytes20,
     // Records (objects with a field table).
@@ -84,6 +85,8 @@ constexpr Kind kind_of() {
         return Kind::Bool;
     else if constexpr (is_same_v<T, float>)
         return Kind::F32;
+    else if constexpr (is_same_v<T, double>)
+        return Kind::F64;
     else if constexpr (std::is_enum_v<T>)
         return Kind::Enum;
     else if constexpr (is_same_v<T, InfoHashBytes>)

@@ -127,6 +127,15 @@ class JsonWriter {
         if (digits.find_first_of(".e") == std::string_view::npos) out_.append(".0");
     }
 
+    // Shortest digits that read back the same; a whole number stays an
+    // integer ("50", not "50.0"), as older files and readers have it.
+    void float64(double value) {
+        if (!std::isfinite(value) || value < 0) value = 0;
+        char buffer[32];
+        auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+        out_.append(buffer, size_t(result.ptr - buffer));
+    }
+
     // An enum by its name; `index` is its byte value.
     void enumeration(std::span<const std::string_view> names, uint8_t index) {
         out_.push_back('"');
@@ -265,6 +274,9 @@ void write_value(JsonWriter& w, const Field& f, const void* p, int level) {
             return;
         case Kind::F32:
             w.float32(as<float>(p));
+            return;
+        case Kind::F64:
+            w.float64(as<double>(p));
             return;
         case Kind::Enum:
             w.enumeration(f.names, as<uint8_t>(p));

@@ -710,6 +710,11 @@ std::string queue_move(Call& call) {
 
 // ---- Session ----
 
+// The settings' MB/s (tenths included) as the session's kB/s.
+uint64_t kib_of(double mbps) {
+    return mbps > 0 ? uint64_t(std::llround(mbps * 1024.0)) : 0;
+}
+
 json session_values(Call& call) {
     const AppSettings& s = call.app.settings;
     json units = {{"speed-units", {"KiB/s", "MiB/s", "GiB/s", "TiB/s"}}, {"speed-bytes", 1024},
@@ -724,9 +729,9 @@ json session_values(Call& call) {
         {"peer-port", s.listen_port},
         {"peer-port-random-on-start", false},
         {"port-forwarding-enabled", false},
-        {"speed-limit-down", uint64_t(s.max_download_mbps) * 1024},
+        {"speed-limit-down", kib_of(s.max_download_mbps)},
         {"speed-limit-down-enabled", s.max_download_mbps > 0},
-        {"speed-limit-up", uint64_t(s.max_upload_mbps) * 1024},
+        {"speed-limit-up", kib_of(s.max_upload_mbps)},
         {"speed-limit-up-enabled", s.max_upload_mbps > 0},
         {"alt-speed-enabled", false},
         {"alt-speed-down", 0},
@@ -784,11 +789,12 @@ std::string session_get(Call& call) {
     return {};
 }
 
-// kB/s as the session shows them -> the settings' MB/s (rounded up, so a
-// small cap stays a cap), within the dialog's range.
-uint32_t mbps_of(int64_t kib_per_second) {
+// kB/s as the session shows them -> the settings' MB/s in tenths (rounded
+// up, so a small cap stays a cap), within the dialog's range.
+double mbps_of(int64_t kib_per_second) {
     if (kib_per_second <= 0) return 0;
-    return clamp_speed_mbps((kib_per_second + 1023) / 1024);
+    const int64_t tenths = (std::min<int64_t>(kib_per_second, INT64_MAX / 10) * 10 + 1023) / 1024;
+    return clamp_speed_mbps(double(tenths) / 10.0);
 }
 
 std::string session_set(Call& call) {
@@ -805,14 +811,14 @@ std::string session_set(Call& call) {
     struct Cap {
         std::string_view value_key;
         std::string_view enabled_key;
-        uint32_t AppSettings::*field;
+        double AppSettings::*field;
     };
     for (const Cap& cap :
          {Cap{"speedlimitdown", "speedlimitdownenabled", &AppSettings::max_download_mbps},
           Cap{"speedlimitup", "speedlimitupenabled", &AppSettings::max_upload_mbps}}) {
         auto value = arg_int(call.args, cap.value_key);
         auto enabled = arg_bool(call.args, cap.enabled_key);
-        uint32_t& field = next.*cap.field;
+        double& field = next.*cap.field;
         if (value && (enabled.value_or(field > 0))) field = mbps_of(*value);
         if (enabled && !*enabled) field = 0;
         // Enabled without a value: keep the current cap, or 1 MB/s when none.

@@ -29,9 +29,12 @@ constexpr std::array<std::string_view, 22> kReservedNames = {
     "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
     "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
 
-constexpr std::array<std::string_view, 18> kExecutableExtensions = {
-    ".exe", ".msi", ".bat", ".cmd", ".ps1", ".vbs", ".vbe", ".js",  ".jse",
-    ".wsf", ".wsh", ".scr", ".hta", ".cpl", ".reg", ".dll", ".lnk", ".pif"};
+// Windows programs and scripts, then what a Linux desktop runs or installs
+// with a click (compared in lower case, so ".AppImage" is ".appimage").
+constexpr std::array<std::string_view, 28> kExecutableExtensions = {
+    ".exe", ".msi", ".bat", ".cmd", ".ps1",      ".vbs",     ".vbe", ".js",  ".jse", ".wsf",
+    ".wsh", ".scr", ".hta", ".cpl", ".reg",      ".dll",     ".lnk", ".pif", ".sh",  ".bash",
+    ".run", ".deb", ".rpm", ".py",  ".appimage", ".desktop", ".pl",  ".jar"};
 
 bool is_forbidden(char32_t c) {
     switch (c) {

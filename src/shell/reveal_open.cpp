@@ -17,8 +17,15 @@ constexpr std::string_view kFileManagerName = "org.freedesktop.FileManager1";
 // this time is treated as having no file manager.
 constexpr std::chrono::milliseconds kBusQueryTimeout{1500};
 
-bool launch(const ShellServices& shell, const std::vector<std::string>& argv) {
-    return launch_child(shell, argv);
+// The reason a child could not be started, or none.
+ShellFailure launch(const ShellServices& shell, const std::vector<std::string>& argv) {
+    if (shell.launch) {
+        if (shell.launch(argv)) return std::nullopt;
+        return argv.empty() ? std::string() : argv.front();
+    }
+    auto started = platform::spawn_detached(argv);
+    if (started) return std::nullopt;
+    return (argv.empty() ? std::string() : argv.front() + ": ") + started.error();
 }
 
 bool file_manager_offered(const ShellServices& shell) {
@@ -89,34 +96,38 @@ std::string file_uri(const fs::path& path) {
     return uri;
 }
 
-void reveal_in_explorer(const TorrentItem& item, const ShellServices& shell) {
+ShellFailure reveal_in_explorer(const TorrentItem& item, const ShellServices& shell) {
     std::error_code ec;
     fs::create_directories(item.save_dir, ec);
+    if (ec) return item.save_dir + ": " + ec.message();
     if (!item.files.empty()) {
         fs::path first = task_file_path(item, item.files.front());
         if (fs::exists(first, ec)) {
             // The probe asks the bus with time-outs of its own: never on the
             // interface thread.
             // The job keeps its own copy of the services: it may outlive the caller's.
-            run_in_background(shell, [shell, uri = file_uri(first),
-                                      folder = absolute_text(first.parent_path())] {
-                if (file_manager_offered(shell)) {
-                    launch(shell,
-                           {"gdbus", "call", "--session", "--dest", std::string(kFileManagerName),
-                            "--object-path", "/org/freedesktop/FileManager1", "--method",
-                            "org.freedesktop.FileManager1.ShowItems", "['" + uri + "']", ""});
-                } else {
-                    launch(shell, {"xdg-open", folder});
-                }
-            });
-            return;
+            run_in_background(
+                shell, [shell, uri = file_uri(first), folder = absolute_text(first.parent_path())] {
+                    ShellFailure failed;
+                    if (file_manager_offered(shell)) {
+                        failed = launch(
+                            shell,
+                            {"gdbus", "call", "--session", "--dest", std::string(kFileManagerName),
+                             "--object-path", "/org/freedesktop/FileManager1", "--method",
+                             "org.freedesktop.FileManager1.ShowItems", "['" + uri + "']", ""});
+                    } else {
+                        failed = launch(shell, {"xdg-open", folder});
+                    }
+                    if (failed && shell.report_failure) shell.report_failure(*failed);
+                });
+            return std::nullopt;
         }
     }
-    launch(shell, {"xdg-open", absolute_text(item.save_dir)});
+    return launch(shell, {"xdg-open", absolute_text(item.save_dir)});
 }
 
-void open_in_explorer(const fs::path& path, const ShellServices& shell) {
-    launch(shell, {"xdg-open", absolute_text(path)});
+ShellFailure open_in_explorer(const fs::path& path, const ShellServices& shell) {
+    return launch(shell, {"xdg-open", absolute_text(path)});
 }
 
 }  // namespace velmora

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +27,14 @@ using BackgroundRunner = std::function<void(std::function<void()> job)>;
 // means the desktop's own: platform::spawn_detached; asking the bus (a
 // short, time-limited query); a detached thread (the job is dropped when no
 // thread can be started). Tests record the children and run jobs in place.
+// `report_failure` hears of a start that failed after the call returned (on
+// the background runner's thread, so it must be safe there); empty: dropped.
 struct ShellServices {
     ShellLauncher launch;
     FileManagerProbe file_manager_offered;
     BackgroundRunner run_in_background;
     NotificationProbe notifications_offered;
+    std::function<void(std::string reason)> report_failure;
 };
 
 // Whether `name` is owned or activatable on the session bus (gdbus, with a
@@ -41,6 +45,10 @@ bool session_bus_offers(std::string_view name);
 void run_in_background(const ShellServices& shell, std::function<void()> job);
 bool launch_child(const ShellServices& shell, const std::vector<std::string>& argv);
 
+// Why a reveal or an open did not happen (empty: it was started, or is being
+// started on the background runner, which reports a failure of its own).
+using ShellFailure = std::optional<std::string>;
+
 // save_dir joined with the entry's relative_path ('/' kept as it is).
 std::filesystem::path task_file_path(const TorrentItem& item, const TorrentFileEntry& file);
 
@@ -48,9 +56,9 @@ std::filesystem::path task_file_path(const TorrentItem& item, const TorrentFileE
 // (FileManager1.ShowItems when offered, else the folder with xdg-open), or
 // opens save_dir itself. The probe for a file manager and the start that
 // depends on it run on the background runner, so the caller never waits.
-void reveal_in_explorer(const TorrentItem& item, const ShellServices& shell);
+ShellFailure reveal_in_explorer(const TorrentItem& item, const ShellServices& shell);
 // xdg-open with the path.
-void open_in_explorer(const std::filesystem::path& path, const ShellServices& shell);
+ShellFailure open_in_explorer(const std::filesystem::path& path, const ShellServices& shell);
 
 // file:// URI of an absolute path, every byte but the unreserved ones and
 // '/' percent-encoded (so it is safe inside a bus-call argument).

@@ -238,6 +238,34 @@ TEST(ArgumentRules, AddedInOrderAsMagnetOrExistingPath) {
     EXPECT_EQ(app.selected_torrent_id, app.torrents[0].id);
 }
 
+// The idle status line names the close protection only while it is on, and
+// follows the setting; a status line saying something else stays.
+TEST(ClientAppConstruction, IdleStatusFollowsTheCloseProtection) {
+    AppTestEnv env;
+    ClientApp app({});
+    const struct {
+        CloseButtonBehavior behavior;
+        std::string_view shown;
+    } cases[] = {
+        {CloseButtonBehavior::ExitImmediately,
+         "Velmora BitTorrent 稼働中 (実ネットワークP2P & WebSeed対応)"},
+        {CloseButtonBehavior::MinimizeToTaskbarOnClose, kDefaultStatusMessage},
+        {CloseButtonBehavior::ExitImmediately, kDefaultStatusMessageUnprotected},
+        {CloseButtonBehavior::PreventAutoExitWithDialog, kDefaultStatusMessage},
+    };
+    auto now = ClientApp::Clock::now();
+    for (const auto& c : cases) {
+        app.settings.close_button_behavior = c.behavior;
+        now += kTickInterval;
+        ASSERT_TRUE(app.tick_if_due(now));
+        EXPECT_EQ(app.status_message, c.shown);
+    }
+    app.status_message = "✓ 何か別の報告";
+    app.settings.close_button_behavior = CloseButtonBehavior::ExitImmediately;
+    app.tick_if_due(now + kTickInterval);
+    EXPECT_EQ(app.status_message, "✓ 何か別の報告");
+}
+
 TEST(ArgumentRules, IgnoredArgumentsLeaveTheDefaultStatus) {
     AppTestEnv env;
     ClientApp app({"", "\"\"", "   ", (env.root() / "nothing-here").string(), "plain words"});

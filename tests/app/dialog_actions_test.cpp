@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -91,35 +92,45 @@ TEST(MagnetDialog, CloseKeepsTheTextAndPasteTakesItAsRead) {
     EXPECT_EQ(app.magnet_input, "  magnet:?xt=urn:btih:abc \n");
 }
 
-// ---- Settings dialog: clamps and the save flag ----
+// ---- Settings dialog: fields, the working copy, save and cancel ----
 
-TEST(SettingsDialog, SpeedAndPortClamps) {
+TEST(SettingsDialog, SpeedFieldsTakeTenths) {
     struct Case {
-        int64_t in;
-        uint32_t speed;
-        uint16_t port;
+        double in;
+        double stored;
     } cases[] = {
-        {-5, 0, 1024},           {0, 0, 1024},         {200, 200, 1024},
-        {201, 200, 1024},        {1023, 200, 1024},    {1024, 200, 1024},
-        {51413, 200, 51413},     {65535, 200, 65535},  {65536, 200, 65535},
-        {INT64_MAX, 200, 65535}, {INT64_MIN, 0, 1024},
+        {-5, 0}, {0, 0},        {0.5, 0.5},     {0.04, 0.1},   {0.1, 0.1},    {0.25, 0.3},
+        {1, 1},  {12.34, 12.3}, {999.9, 999.9}, {1000, 999.9}, {1e18, 999.9}, {NAN, 0},
+    };
+    for (const Case& c : cases) EXPECT_DOUBLE_EQ(clamp_speed_mbps(c.in), c.stored) << c.in;
+    double field = 50;
+    EXPECT_FALSE(set_speed_limit(field, 50));
+    EXPECT_TRUE(set_speed_limit(field, 0.5));
+    EXPECT_DOUBLE_EQ(field, 0.5);
+}
+
+TEST(SettingsDialog, PortEntryIsCheckedNotClamped) {
+    struct Case {
+        int64_t typed;
+        bool valid;
+        uint16_t kept;  // the copy's port afterwards (from 51413)
+    } cases[] = {
+        {1024, true, 1024}, {65535, true, 65535},  {40000, true, 40000}, {1023, false, 51413},
+        {80, false, 51413}, {65536, false, 51413}, {-1, false, 51413},   {0, false, 51413},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(clamp_speed_mbps(c.in), c.speed) << c.in;
-        EXPECT_EQ(clamp_listen_port(c.in), c.port) << c.in;
+        SettingsDraft draft{AppSettings{}, 51413};
+        EXPECT_TRUE(set_port_entry(draft, c.typed)) << c.typed;
+        EXPECT_EQ(draft.settings.listen_port, c.kept) << c.typed;
+        EXPECT_EQ(port_entry_error(draft).empty(), c.valid) << c.typed;
+        if (!c.valid) {
+            EXPECT_EQ(port_entry_error(draft), "※ ポート番号は 1024〜65535 で指定してください");
+        }
     }
 }
 
-TEST(SettingsDialog, SaveFlagOnlyWhenAValueChanged) {
+TEST(SettingsDialog, ChoicesChangeOnlyKnownValues) {
     AppSettings settings;
-    settings.max_upload_mbps = 50;
-    settings.listen_port = 51413;
-    EXPECT_FALSE(set_speed_limit(settings.max_upload_mbps, 50));
-    EXPECT_TRUE(set_speed_limit(settings.max_upload_mbps, 999));
-    EXPECT_EQ(settings.max_upload_mbps, 200u);
-    EXPECT_FALSE(set_listen_port(settings, 51413));
-    EXPECT_TRUE(set_listen_port(settings, 80));
-    EXPECT_EQ(settings.listen_port, 1024);
     EXPECT_TRUE(choose_close_behavior(settings, 2));
     EXPECT_EQ(settings.close_button_behavior, CloseButtonBehavior::ExitImmediately);
     EXPECT_FALSE(choose_close_behavior(settings, 3));
@@ -136,14 +147,56 @@ TEST(SettingsDialog, GuardToggledTwiceIsEnforcedAgain) {
     EXPECT_EQ(guard, GuardPolicy::Enforced);
 }
 
-TEST(SettingsDialog, SaveAndCloseWritesTheLiveSettings) {
+// Edits go to the copy; only the save button makes them the settings.
+TEST(SettingsDialog, SaveAppliesTheCopyAndEveryOtherCloseDropsIt) {
+    enum class Close { Save, Cancel };
+    for (Close close : {Close::Save, Close::Cancel}) {
+        AppTestEnv env;
+        ClientApp app({});
+        const AppSettings before = app.settings;
+        open_settings_dialog(app);
+        EXPECT_EQ(app.active_dialog, ActiveDialog::Settings);
+        SettingsDraft& draft = settings_draft(app);
+        set_port_entry(draft, 40000);
+        set_speed_limit(draft.settings.max_upload_mbps, 0.5);
+        toggle_guard(draft.settings.ssrf_tracker_guard);
+        app.settings.theme = ThemeKind::SakuraLight;              // the toolbar, meanwhile
+        EXPECT_EQ(app.settings.listen_port, before.listen_port);  // nothing live yet
+        if (close == Close::Save) {
+            EXPECT_TRUE(save_settings_and_close(app));
+            EXPECT_EQ(app.settings.listen_port, 40000);
+            EXPECT_DOUBLE_EQ(app.settings.max_upload_mbps, 0.5);
+            EXPECT_EQ(app.settings.ssrf_tracker_guard, GuardPolicy::Permissive);
+            EXPECT_EQ(env.stored_state().settings.listen_port, 40000);
+            EXPECT_DOUBLE_EQ(env.stored_state().settings.max_upload_mbps, 0.5);
+        } else {
+            cancel_settings_dialog(app);
+            AppSettings expected = before;
+            expected.theme = ThemeKind::SakuraLight;
+            EXPECT_EQ(app.settings, expected);
+        }
+        EXPECT_EQ(app.settings.theme, ThemeKind::SakuraLight);
+        EXPECT_EQ(app.active_dialog, ActiveDialog::None);
+        EXPECT_FALSE(app.settings_draft.has_value());
+        // The next opening starts from the live settings again.
+        open_settings_dialog(app);
+        EXPECT_EQ(settings_draft(app).settings, app.settings);
+    }
+}
+
+TEST(SettingsDialog, PortOutOfRangeKeepsTheDialogOpen) {
     AppTestEnv env;
     ClientApp app({});
-    app.active_dialog = ActiveDialog::Settings;
-    set_listen_port(app.settings, 40000);
-    save_settings_and_close(app);
-    EXPECT_EQ(app.active_dialog, ActiveDialog::None);
-    EXPECT_EQ(env.stored_state().settings.listen_port, 40000);
+    const uint16_t port = app.settings.listen_port;
+    open_settings_dialog(app);
+    set_port_entry(settings_draft(app), 80);
+    EXPECT_FALSE(save_settings_and_close(app));
+    EXPECT_EQ(app.active_dialog, ActiveDialog::Settings);
+    EXPECT_EQ(app.status_message, "※ ポート番号は 1024〜65535 で指定してください");
+    EXPECT_EQ(app.settings.listen_port, port);
+    set_port_entry(settings_draft(app), 6881);
+    EXPECT_TRUE(save_settings_and_close(app));
+    EXPECT_EQ(app.settings.listen_port, 6881);
 }
 
 // ---- Close-confirmation dialog ----
@@ -168,7 +221,7 @@ TEST(CloseDialog, FullExitSavesAndLetsTheNextCloseRequestThrough) {
     app.settings.max_download_mbps = 77;  // not saved yet
     confirm_full_exit(app);
     EXPECT_TRUE(app.exit_confirmed);
-    EXPECT_EQ(env.stored_state().settings.max_download_mbps, 77u);
+    EXPECT_DOUBLE_EQ(env.stored_state().settings.max_download_mbps, 77);
     EXPECT_EQ(handle_close_request(app), CloseOutcome::Close);
 }
 
@@ -386,14 +439,18 @@ TEST(NativePick, WizardSaveDialogAnswerCreatesAndAdds) {
     EXPECT_EQ(app.active_dialog, ActiveDialog::None);
 }
 
-TEST(NativePick, FolderAnswerSetsTheSaveDirectoryAndAsksForASave) {
+TEST(NativePick, FolderAnswerGoesToTheSettingsCopy) {
     AppTestEnv env;
     ClientApp app({});
+    const std::string before = app.settings.default_save_dir;
     PathGuard path(install_dialog_stand_in(env, "/srv/torrents", 0).string() + ":/usr/bin:/bin");
-    app.active_dialog = ActiveDialog::Settings;
+    open_settings_dialog(app);
     std::optional<PendingPick> slot;
     start_pick(app, slot, PickPurpose::SaveDirectory);
     EXPECT_TRUE(poll_until_answered(app, slot));
+    EXPECT_EQ(settings_draft(app).settings.default_save_dir, "/srv/torrents");
+    EXPECT_EQ(app.settings.default_save_dir, before);
+    save_settings_and_close(app);
     EXPECT_EQ(app.settings.default_save_dir, "/srv/torrents");
 }
 

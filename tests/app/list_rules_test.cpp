@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/client_app.hpp"
+#include "app/detail_rules.hpp"
 #include "app_test_env.hpp"
 #include "shell/reveal_open.hpp"
 
@@ -194,7 +195,12 @@ TEST(FilteredIndices, KeepsListOrderAndCombinesAllThreeFilters) {
     app.search_query = " TASK-2 ";
     EXPECT_EQ(filtered_indices(app), (std::vector<size_t>{1}));
     app.search_query = "nothing";
-    EXPECT_TRUE(filtered_indices(app).empty());  // the empty state, though the list is not
+    EXPECT_TRUE(filtered_indices(app).empty());
+    // Hidden by the filters is not "no task yet": no add hint then.
+    EXPECT_EQ(empty_list_kind(app), EmptyListKind::NoMatch);
+    EXPECT_EQ(kListNoMatchMessage, "条件に一致するタスクはありません");
+    app.torrents.clear();
+    EXPECT_EQ(empty_list_kind(app), EmptyListKind::NoTasks);
 }
 
 // ---- Side panel ----
@@ -234,6 +240,30 @@ TEST(ProgressBar, RatioFillAndCompleteColour) {
     EXPECT_EQ(progress_fill_width(0.0005, 1000.0f), 0.0f);
     EXPECT_FLOAT_EQ(progress_fill_width(0.0011, 1000.0f), 1.1f);
     EXPECT_EQ(progress_fill_width(0.5, 0.0f), 0.0f);
+}
+
+// A magnet task awaiting its metadata knows no size and no piece: its texts
+// say "—", and it carries no verified mark; once the metadata is in, the
+// ordinary texts and badge come back.
+TEST(StatisticsTexts, AwaitingMetadataShowsDashesAndNoVerifiedMark) {
+    TorrentItem item = item_with("m", TorrentStatus::Downloading);
+    item.total_bytes = item.piece_length = 262144;
+    item.piece_count = 1;
+    item.piece_hashes = {InfoHashBytes{}};
+    item.piece_states = {PieceState::Pending};
+    ASSERT_TRUE(awaiting_metadata(item));
+    EXPECT_EQ(progress_text(item), "0.0%  (— / —)");
+    EXPECT_EQ(verified_pieces_text(item), "ピース検証済: —");
+    EXPECT_EQ(piece_layout_text(item), "—");
+    EXPECT_EQ(shown_risk_badge(item), "");
+    item.security_audit.risk_level = RiskLevel::CautionNotice;  // a warning still shows
+    EXPECT_EQ(shown_risk_badge(item), "※ 実行ファイル注意");
+
+    item.piece_hashes[0].fill(7);
+    item.security_audit.risk_level = RiskLevel::SafeVerified;
+    EXPECT_EQ(shown_risk_badge(item), "✓ SHA-1 & Path 安全検証済");
+    EXPECT_EQ(piece_layout_text(item), "1 個 × 256.0 KB (SHA-1検証済: 0 個)");
+    EXPECT_EQ(verified_pieces_text(item), "ピース検証済: 0 / 1");
 }
 
 TEST(StatisticsTexts, PercentOneDecimalShareRatioTwo) {

@@ -106,6 +106,38 @@ TEST_F(ShellActionsTest, RevealSaysWhereItOpened) {
     ASSERT_EQ(started.size(), 1u);
 }
 
+// A child that cannot be started is reported, never claimed as opened: at
+// once, or at the next tick when it failed on the background runner.
+TEST_F(ShellActionsTest, FailedStartsSayWhy) {
+    ClientApp app({});
+    app.shell_services.launch = [](const Argv&) { return false; };
+    app.shell_services.file_manager_offered = [] { return false; };
+    app.shell_services.run_in_background = [](std::function<void()> job) { job(); };
+    const std::string failed = "※ 開けませんでした: xdg-open";
+
+    reveal_task_folder(app, task_with(FileSafetyState::Safe, std::nullopt, false));
+    EXPECT_EQ(app.status_message, failed);
+    app.status_message.clear();
+    open_task_file(app, task_with(FileSafetyState::Safe, std::nullopt, true), 0,
+                   OpenCaller::TaskMenu);
+    EXPECT_EQ(app.status_message, failed);
+
+    // The first file exists: the start runs on the background runner.
+    app.status_message.clear();
+    reveal_task_quietly(app, task_with(FileSafetyState::Safe, std::nullopt, true));
+    EXPECT_EQ(app.status_message, "");
+    app.tick_if_due(ClientApp::Clock::now() + kTickInterval);
+    EXPECT_EQ(app.status_message, failed);
+
+    // A save folder that cannot be made names it.
+    testing::write_file(env.root() / "blocker", "a file");
+    TorrentItem item = task_with(FileSafetyState::Safe, std::nullopt, false);
+    item.save_dir = (env.root() / "blocker" / "save").string();
+    reveal_task_folder(app, item);
+    EXPECT_TRUE(app.status_message.starts_with("※ 開けませんでした: " + item.save_dir + ": "))
+        << app.status_message;
+}
+
 TEST_F(ShellActionsTest, AssociationButtonsWithAMissingHelper) {
     ClientApp app({});
     record_children(app);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/client_app.hpp"
+#include "app/dialog_actions.hpp"
 #include "app/payload_delete.hpp"
 #include "app_test_env.hpp"
 #include "bt_engine/torrent/piece_store.hpp"
@@ -226,12 +227,52 @@ TEST(ApplyAction, RemoveWithFilesDeletesOnlyTheTasksOwnFiles) {
     EXPECT_EQ(app.status_message, "✓ トレントタスクと保存先の実ファイルを削除しました");
     EXPECT_FALSE(fs::exists(save / "Album" / "CD1" / "01.flac"));
     EXPECT_FALSE(fs::exists(save / "Album" / "02.flac"));
-    EXPECT_TRUE(fs::is_directory(save / "Album" / "CD1"));  // folders stay
+    EXPECT_FALSE(fs::exists(save / "Album" / "CD1"));  // empty afterwards
+    EXPECT_TRUE(fs::is_directory(save / "Album"));     // still holds others' files
     EXPECT_TRUE(fs::is_directory(save / "Album" / "folder-entry"));
+    EXPECT_TRUE(fs::is_symlink(save / "Album" / "link"));
     EXPECT_TRUE(fs::exists(save / "Album" / "unrelated.txt"));
     EXPECT_EQ(read_file(outside / "victim.txt"), "must survive");
     EXPECT_EQ(read_file(env.root() / "sibling.txt"), "must survive");
     EXPECT_EQ(read_file(env.root() / "absolute-victim.txt"), "must survive");
+}
+
+// The menu's removal with files only asks; the answer decides.
+TEST(ApplyAction, RemoveWithFilesAsksFirst) {
+    enum class Answer { Cancel, Confirm, TaskGoneMeanwhile };
+    for (Answer answer : {Answer::Cancel, Answer::Confirm, Answer::TaskGoneMeanwhile}) {
+        AppTestEnv env;
+        ClientApp app({});
+        const fs::path save = env.root() / "save";
+        write_file(save / "pack" / "a.bin", "a");
+        TorrentItem item = synthetic("q", TorrentStatus::Seeding, save);
+        item.files = {file_entry("pack/a.bin")};
+        app.torrents = {item};
+        ask_remove_with_files(app, "q");
+        ASSERT_TRUE(app.removal_to_confirm.has_value());
+        EXPECT_EQ(app.torrents.size(), 1u);  // nothing happens before the answer
+        EXPECT_TRUE(fs::exists(save / "pack" / "a.bin"));
+        switch (answer) {
+            case Answer::Cancel:
+                cancel_removal(app);
+                EXPECT_EQ(app.torrents.size(), 1u);
+                EXPECT_TRUE(fs::exists(save / "pack" / "a.bin"));
+                break;
+            case Answer::Confirm:
+                confirm_removal(app);
+                EXPECT_TRUE(app.torrents.empty());
+                EXPECT_FALSE(fs::exists(save / "pack"));
+                EXPECT_TRUE(fs::is_directory(save));
+                EXPECT_EQ(app.status_message, "✓ トレントタスクと保存先の実ファイルを削除しました");
+                break;
+            case Answer::TaskGoneMeanwhile:
+                app.apply_action({TorrentActionKind::Remove, "q", false});
+                confirm_removal(app);
+                EXPECT_TRUE(fs::exists(save / "pack" / "a.bin"));
+                break;
+        }
+        EXPECT_FALSE(app.removal_to_confirm.has_value());
+    }
 }
 
 TEST(ApplyAction, ReAnnounceSavesNothing) {
@@ -267,6 +308,56 @@ TEST(ApplyAction, RecheckResetsPiecesTicksAndSaves) {
     EXPECT_EQ(
         std::count(stored.piece_states.begin(), stored.piece_states.end(), PieceState::Verified),
         0);
+}
+
+// Good pieces are those verified now; damaged ones were held as good before
+// and failed; pieces never had are neither.
+TEST(ApplyAction, RecheckResultCountsGoodAndDamagedPieces) {
+    using P = PieceState;
+    const struct {
+        std::vector<P> before;
+        std::vector<P> after;
+        std::string_view text;
+    } cases[] = {
+        {{P::Verified, P::Verified}, {P::Verified, P::Verified}, "(正常 2 / 破損 0 ピース)"},
+        {{P::Verified, P::Verified, P::Verified},
+         {P::Verified, P::Pending, P::Pending},
+         "(正常 1 / 破損 2 ピース)"},
+        {{P::Pending, P::Downloading}, {P::Pending, P::Verified}, "(正常 1 / 破損 0 ピース)"},
+        {{}, {P::Pending}, "(正常 0 / 破損 0 ピース)"},
+    };
+    for (const auto& c : cases) {
+        TorrentItem item;
+        item.name = "名前.bin";
+        item.piece_states = c.after;
+        EXPECT_EQ(recheck_result_text(item, c.before),
+                  "✓ SHA-1検証完了: 名前.bin " + std::string(c.text));
+    }
+}
+
+// A recheck that ends reports its result on the status line.
+TEST(ApplyAction, RecheckEndsWithItsResult) {
+    AppTestEnv env;
+    ClientApp app({});
+    const std::string content(3 * 262144 + 100, 'c');
+    app.add_torrent_file(env.make_torrent("damaged.bin", content),
+                         (env.root() / "sources").string());
+    TorrentItem& item = app.torrents[0];
+    const std::string id = item.id;
+    ASSERT_GE(item.piece_count, 2u);
+    item.piece_states.assign(item.piece_count, PieceState::Verified);
+    std::string damaged = content;
+    damaged[0] = 'x';  // the first piece no longer matches
+    write_file(env.root() / "sources" / "damaged.bin", damaged);
+
+    app.apply_action({TorrentActionKind::Recheck, id, false});
+    ASSERT_TRUE(testing::wait_until([&] {
+        app.tick_now();
+        return app.find_torrent(id)->status != TorrentStatus::Checking;
+    }));
+    EXPECT_EQ(app.status_message, "✓ SHA-1検証完了: damaged.bin (正常 " +
+                                      std::to_string(app.find_torrent(id)->piece_count - 1) +
+                                      " / 破損 1 ピース)");
 }
 
 TEST(ApplyAction, RecheckOfATaskRemovedInTheSameFrameOnlyTicksAndSaves) {
@@ -463,6 +554,34 @@ TEST(Retry, PauseThenResumeAlsoClearsTheDetail) {
 }
 
 // ---- Payload deletion guard on its own ----
+
+// Folders of the task's paths go once empty, deepest first; the save
+// directory, folders the task does not name and non-empty ones stay.
+TEST(PayloadDelete, RemovesTheTasksFoldersThatAreEmptyAfterwards) {
+    AppTestEnv env;
+    const fs::path save = env.root() / "save";
+    write_file(save / "Show" / "S1" / "E1" / "a.mkv", "a");
+    write_file(save / "Show" / "S1" / "b.mkv", "b");
+    write_file(save / "Show" / "S2" / "c.mkv", "c");
+    write_file(save / "Show" / "S2" / "mine.txt", "the user's");
+    fs::create_directories(save / "Show" / "Empty-not-listed");
+    fs::create_directories(save / "Other");
+    TorrentItem item = synthetic("f", TorrentStatus::Seeding, save);
+    for (const char* path : {"Show/S1/E1/a.mkv", "Show/S1/b.mkv", "Show/S2/c.mkv"})
+        item.files.push_back(file_entry(path));
+    EXPECT_EQ(delete_payload_files(item), 3u);
+    EXPECT_FALSE(fs::exists(save / "Show" / "S1"));
+    EXPECT_EQ(read_file(save / "Show" / "S2" / "mine.txt"), "the user's");
+    EXPECT_TRUE(fs::is_directory(save / "Show" / "Empty-not-listed"));
+    EXPECT_TRUE(fs::is_directory(save / "Other"));
+
+    // Once nothing else is left, the torrent's top folder goes too.
+    fs::remove(save / "Show" / "S2" / "mine.txt");
+    fs::remove(save / "Show" / "Empty-not-listed");
+    EXPECT_EQ(delete_payload_files(item), 0u);
+    EXPECT_FALSE(fs::exists(save / "Show"));
+    EXPECT_TRUE(fs::is_directory(save));
+}
 
 TEST(PayloadDelete, EmptySaveDirDeletesNothing) {
     AppTestEnv env;

@@ -119,6 +119,13 @@ const HostileCase kCases[] = {
      .executables = 3,
      .risk = RiskLevel::CautionNotice,
      .notes = 6},
+    {.file = "linux_executables.torrent",
+     .paths = {"Tools/install.sh", "Tools/x.bash", "Tools/a.run", "Tools/Krita.AppImage",
+               "Tools/app.desktop", "Tools/p.deb", "Tools/p.rpm", "Tools/s.py", "Tools/s.pl",
+               "Tools/a.jar", "Tools/page.shtml", "Tools/notes.txt"},
+     .executables = 10,
+     .risk = RiskLevel::CautionNotice,
+     .notes = 13},
     // Decoder limits
     {.file = "deep_nesting.torrent", .error = kDepth},
     {.file = "deep_nesting_32.torrent", .paths = {"Unnamed_Torrent"}},

@@ -235,14 +235,53 @@ wait_state "any(t['name'] == 'velmora-add-dialog.bin' and t['status'] == 'Paused
                for t in doc['torrents'])" "the add dialog's task is not listed paused"
 
 # --- Settings dialog ---------------------------------------------------------
+# The dialog edits a copy: "キャンセル" drops the toggle, the save button keeps it.
 open_dialog settings click_at "${settings_button[@]}"
-screenshot settings
 click_in settings 87 458  # first guard toggle: path traversal guard
-wait_state "doc['settings']['path_traversal_guard'] == 'Permissive'" "the guard toggle did not save"
+screenshot settings
+click_in settings 193 800  # "キャンセル"
+desktop_wait_drawn 2 || fail "no frame drawn after the settings were cancelled"
+shot_ppm "$scratch/after.ppm"
+title_bar_shown settings "$scratch/before.ppm" "$scratch/after.ppm" && fail "cancel left the settings open"
+python3 -c "import json, sys; sys.exit(json.load(open(sys.argv[1]))['settings']['path_traversal_guard'] != 'Enforced')" \
+  "$state" || fail "a cancelled toggle reached the state file"
+open_dialog settings click_at "${settings_button[@]}"
+click_in settings 87 458
 click_in settings 78 800  # "✓ 設定を保存して閉じる"
+wait_state "doc['settings']['path_traversal_guard'] == 'Permissive'" "the saved toggle is not stored"
 desktop_wait_drawn 2 || fail "no frame drawn after the settings were saved"
 shot_ppm "$scratch/after.ppm"
 title_bar_shown settings "$scratch/before.ppm" "$scratch/after.ppm" && fail "the settings dialog stayed open"
+
+# --- Removal with files asks first --------------------------------------------
+click_at 990 237  # "≡ メニュー" of the second card (the wizard's task)
+xdo mousemove --window "$window" 1000 240
+desktop_wait_drawn 2 || true
+grab -window "$window" "$build/desktop_dialog_menu.png"
+shot_ppm "$scratch/before.ppm"
+click_at 1100 501  # "× 保存ファイルごと完全削除 (ディスクからも削除)"
+xdo mousemove --window "$window" 690 845
+screenshot remove_confirm
+# The question is a modal pop-up: the list beside it is dimmed.
+shot_ppm "$scratch/after.ppm"
+python3 - "$scratch/before.ppm" "$scratch/after.ppm" <<'PY' || fail "no confirmation before the removal"
+import sys
+def load(path):
+    magic, size, depth, pixels = open(path, "rb").read().split(b"\n", 3)
+    width = int(size.split()[0])
+    return lambda x, y: pixels[(y * width + x) * 3:(y * width + x) * 3 + 3]
+before, after = load(sys.argv[1]), load(sys.argv[2])
+points = [(x, y) for x in range(260, 400) for y in range(330, 350)]
+sys.exit(0 if sum(before(x, y) != after(x, y) for x, y in points) > 0.9 * len(points) else 1)
+PY
+xdo key Escape  # the confirmation's cancel
+sleep 0.4
+python3 - "$state" "$source_file" <<'PY' || fail "the removal did not wait for its answer"
+import json, os, sys
+doc = json.load(open(sys.argv[1]))
+assert any(t["name"] == "velmora-wizard-payload.bin" for t in doc["torrents"])
+assert os.path.exists(sys.argv[2])
+PY
 
 # --- Close-confirmation dialog -----------------------------------------------
 open_dialog close "$scratch/wm_delete" "$window"

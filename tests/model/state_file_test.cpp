@@ -471,12 +471,44 @@ TEST(StateFileReader, KeysInAnyOrderAndUnknownKeysSkipped) {
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
     EXPECT_EQ(parsed->settings.theme, ThemeKind::NordicFrost);
     EXPECT_EQ(parsed->settings.listen_port, 6881);
-    EXPECT_EQ(parsed->settings.max_download_mbps, 10u);
+    EXPECT_EQ(parsed->settings.max_download_mbps, 10.0);
     EXPECT_EQ(parsed->settings.auto_ban_poison_peers, GuardPolicy::Permissive);
     EXPECT_EQ(parsed->settings.close_button_behavior,
               CloseButtonBehavior::MinimizeToTaskbarOnClose);
     EXPECT_EQ(parsed->settings.encryption_policy, EncryptionPolicy::RequireMsePe);
     EXPECT_TRUE(parsed->torrents.empty());
+}
+
+// Speed caps take tenths; whole caps are written as before (an integer), so
+// older files and the fixtures stay byte for byte.
+TEST(StateFileFormat, SpeedCapsInTenthsRoundTrip) {
+    const struct {
+        double value;
+        std::string_view written;
+    } cases[] = {{0, "0"},     {50, "50"},       {0.5, "0.5"},
+                 {0.1, "0.1"}, {999.9, "999.9"}, {12.3, "12.3"}};
+    for (const auto& c : cases) {
+        PersistedState state = full_state();
+        state.settings.max_download_mbps = c.value;
+        const std::string doc = serialize_state(state);
+        EXPECT_NE(doc.find("\"max_download_mbps\": " + std::string(c.written) + ",\n"),
+                  std::string::npos)
+            << c.written;
+        auto parsed = parse_state(doc);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        EXPECT_EQ(parsed->settings.max_download_mbps, c.value) << c.written;
+    }
+    // Other spellings of a number read too; a negative one does not.
+    for (std::string_view text : {"2.50", "25e-1", "0.25E1"}) {
+        auto parsed =
+            parse_state(replaced(serialize_state(full_state()), "\"max_download_mbps\": 0",
+                                 "\"max_download_mbps\": " + std::string(text)));
+        ASSERT_TRUE(parsed.has_value()) << text;
+        EXPECT_DOUBLE_EQ(parsed->settings.max_download_mbps, 2.5) << text;
+    }
+    EXPECT_FALSE(parse_state(replaced(serialize_state(full_state()), "\"max_download_mbps\": 0",
+                                      "\"max_download_mbps\": -0.5"))
+                     .has_value());
 }
 
 TEST(StateFileReader, AbsentKeysTakeTheirDefaults) {

@@ -108,9 +108,30 @@ TEST(RpcMethods, SessionSetChangesTheStoredSettings) {
     EXPECT_EQ(reply["result"], "success");
     EXPECT_EQ(f.app.settings.default_save_dir, "/srv/torrents");
     EXPECT_EQ(f.app.settings.listen_port, 50000);
-    EXPECT_EQ(f.app.settings.max_download_mbps, 2u);
-    EXPECT_EQ(f.app.settings.max_upload_mbps, 0u);
+    EXPECT_EQ(f.app.settings.max_download_mbps, 2.0);
+    EXPECT_EQ(f.app.settings.max_upload_mbps, 0.0);
     EXPECT_EQ(f.env.stored_state().settings.listen_port, 50000);
+}
+
+// The session's kB/s and the settings' tenths of a MB/s map both ways; a
+// small cap is rounded up, never to "unlimited".
+TEST(RpcMethods, SpeedLimitsMapToTenthsOfAMegabyte) {
+    const struct {
+        int64_t kib;
+        double mbps;
+        uint64_t shown;
+    } cases[] = {{512, 0.5, 512},
+                 {100, 0.1, 102},
+                 {1, 0.1, 102},
+                 {2048, 2.0, 2048},
+                 {1023999, 999.9, 1023898}};
+    for (const auto& c : cases) {
+        Fixture f;
+        f.call("session-set", {{"speed-limit-up", c.kib}, {"speed-limit-up-enabled", true}});
+        EXPECT_DOUBLE_EQ(f.app.settings.max_upload_mbps, c.mbps) << c.kib;
+        json args = f.call("session-get", json::object())["arguments"];
+        EXPECT_EQ(args["speed-limit-up"], c.shown) << c.kib;
+    }
 }
 
 // ---- Tasks ----

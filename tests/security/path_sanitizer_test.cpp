@@ -198,6 +198,39 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{"short name", {"js"}, "js", S::Safe, std::nullopt},
         SanitizeCase{"jsx is not js", {"a.jsx"}, "a.jsx", S::Safe, std::nullopt}));
 
+// What a Linux desktop runs or installs with a click warns like a Windows
+// program; a longer extension that only starts alike does not.
+INSTANTIATE_TEST_SUITE_P(
+    LinuxExecutable, SanitizeTable,
+    testing::Values(SanitizeCase{"shell script",
+                                 {"Tools", "install.sh"},
+                                 "Tools/install.sh",
+                                 S::ExecutableWarning,
+                                 executable_note("install.sh")},
+                    SanitizeCase{"app image in mixed case",
+                                 {"Krita-5.2.AppImage"},
+                                 "Krita-5.2.AppImage",
+                                 S::ExecutableWarning,
+                                 executable_note("Krita-5.2.AppImage")},
+                    SanitizeCase{"upper case run",
+                                 {"SETUP.RUN"},
+                                 "SETUP.RUN",
+                                 S::ExecutableWarning,
+                                 executable_note("SETUP.RUN")},
+                    SanitizeCase{"desktop entry",
+                                 {"app.desktop"},
+                                 "app.desktop",
+                                 S::ExecutableWarning,
+                                 executable_note("app.desktop")},
+                    SanitizeCase{
+                        "shtml is not sh", {"page.shtml"}, "page.shtml", S::Safe, std::nullopt},
+                    SanitizeCase{"pyc is not py", {"mod.pyc"}, "mod.pyc", S::Safe, std::nullopt},
+                    SanitizeCase{"debian folder only",
+                                 {"x.deb", "notes.txt"},
+                                 "x.deb/notes.txt",
+                                 S::Safe,
+                                 std::nullopt}));
+
 std::string repeat(std::string_view unit, size_t count) {
     std::string out;
     for (size_t i = 0; i < count; ++i) out += unit;

@@ -58,13 +58,20 @@ TEST_F(DialogFrames, SettingsDialogInEveryControlState) {
     s.strict_sha1_piece_check = GuardPolicy::Permissive;
     s.close_button_behavior = CloseButtonBehavior::ExitImmediately;
     s.encryption_policy = EncryptionPolicy::AllowFallback;
-    s.max_download_mbps = 500;  // beyond the slider, from an edited state file
+    s.max_download_mbps = 5000;  // beyond the field's range, from an edited state file
+    s.max_upload_mbps = 0.5;
     s.listen_port = 80;
     s.default_save_dir = std::string(400, 'd');
+    app->settings_draft.reset();  // opened anew: the copy is made from these
     draw_in_every_theme(ActiveDialog::Settings);
-    // Drawing alone neither changes nor clamps anything.
-    EXPECT_EQ(s.max_download_mbps, 500u);
+    // Drawing alone neither changes nor clamps anything, live or in the copy
+    // (which shows the port's range message).
+    EXPECT_DOUBLE_EQ(s.max_download_mbps, 5000);
     EXPECT_EQ(s.listen_port, 80);
+    ASSERT_TRUE(app->settings_draft.has_value());
+    AppSettings copy = app->settings_draft->settings;
+    copy.theme = s.theme;
+    EXPECT_EQ(copy, s);
 }
 
 // A torrent of 2,000 files, one with a very long name, some unticked: the
@@ -111,6 +118,22 @@ TEST_F(DialogFrames, WizardWithDefaultsAndWithAPendingNativeDialog) {
     app->wizard_tracker_url.clear();
     draw_in_every_theme(ActiveDialog::CreateTorrent);
     EXPECT_EQ(app->wizard_source_path, "  /nowhere/ファイル.bin  ");
+}
+
+// The question before a removal with files, over a dialog: drawing it
+// removes nothing and keeps it waiting; a task gone meanwhile drops it.
+TEST_F(DialogFrames, RemoveConfirmationWaitsForItsAnswer) {
+    TorrentItem item;
+    item.id = "r";
+    item.name = "とても長い名前の削除対象タスク " + std::string(200, 'x');
+    app->torrents = {item};
+    ask_remove_with_files(*app, "r");
+    draw_in_every_theme(ActiveDialog::Settings);
+    EXPECT_EQ(app->torrents.size(), 1u);
+    EXPECT_TRUE(app->removal_to_confirm.has_value());
+    app->torrents.clear();
+    frame();
+    EXPECT_FALSE(app->removal_to_confirm.has_value());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/detail_rules.hpp"
+#include "app/dialog_actions.hpp"
 #include "app/list_rules.hpp"
 #include "app/shell_actions.hpp"
 #include "app/ui/panels.hpp"
@@ -71,7 +72,7 @@ void torrent_menu(DrawContext& dc, const TorrentItem& item, PendingListWork& wor
         work.action = TorrentAction{TorrentActionKind::ReAnnounce, id, false};
     if (entry(kMenuRecheck)) work.action = TorrentAction{TorrentActionKind::Recheck, id, false};
     ImGui::Separator();
-    if (entry(kMenuRevealFolder)) reveal_in_explorer(item, dc.app.shell_services);
+    if (entry(kMenuRevealFolder)) reveal_task_quietly(dc.app, item);
     if (entry(kMenuOpenCompleted)) {
         if (auto confirmation = menu_open_first_file(dc.app, id))
             dc.ui.pending_open = std::move(confirmation);
@@ -88,8 +89,7 @@ void torrent_menu(DrawContext& dc, const TorrentItem& item, PendingListWork& wor
     ImGui::Separator();
     if (entry(kMenuRemoveKeepFiles))
         work.action = TorrentAction{TorrentActionKind::Remove, id, false};
-    if (entry(kMenuRemoveWithFiles))
-        work.action = TorrentAction{TorrentActionKind::Remove, id, true};
+    if (entry(kMenuRemoveWithFiles)) ask_remove_with_files(dc.app, id);
     ImGui::EndPopup();
 }
 

@@ -115,7 +115,7 @@ void draw_metadata(DrawContext& dc, const TorrentItem& item) {
         row.text(palette.text_muted, kDetailSaveFolderLabel);
         row.text(palette.text, item.save_dir);
         FontSize small(12);
-        if (row.button(kDetailOpenButton)) reveal_in_explorer(item, dc.app.shell_services);
+        if (row.button(kDetailOpenButton)) reveal_task_quietly(dc.app, item);
         outline_last_item(dc.look);
     }
     {
@@ -170,6 +170,10 @@ void draw_piece_map(DrawContext& dc, TorrentItem& item) {
         row.text(palette.text_muted, kDetailLegendPending);
     }
     vertical_space(6 - ImGui::GetStyle().ItemSpacing.y);
+    if (awaiting_metadata(item)) {  // no piece is known yet
+        colored_text(palette.text_muted, kUnknownValueText);
+        return;
+    }
     ImGui::BeginChild("##piece_map", ImVec2(0, 0), false, ImGuiWindowFlags_NoScrollbar);
     // The whole torrent at once: squares as small as needed, then groups of
     // pieces per square (each showing its least advanced piece). One hit

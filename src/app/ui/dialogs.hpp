@@ -9,9 +9,11 @@ namespace velmora::ui {
 void show_magnet_dialog(DrawContext& dc);
 void show_create_wizard(DrawContext& dc);
 void show_association_dialog(DrawContext& dc);
-// Returns true when the settings ask to be saved.
-bool show_settings_dialog(DrawContext& dc);
+// Edits a copy of the settings; its save button applies and saves it.
+void show_settings_dialog(DrawContext& dc);
 void show_close_dialog(DrawContext& dc);
 void show_add_dialog(DrawContext& dc);
+// The question before a removal with files, while one waits for it.
+void draw_remove_confirmation(DrawContext& dc);
 
 }  // namespace velmora::ui

@@ -1,5 +1,5 @@
-// Content of the settings window: it edits the live settings; every change
-// raises the save flag, which the window code answers after drawing.
+// Content of the settings window: it edits a copy of the settings, which its
+// save button applies (dialog_actions.hpp); closing any other way drops it.
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
@@ -21,13 +21,16 @@ void section_separator() {
     vertical_space(6);
 }
 
-bool speed_row(std::string_view text, const char* id, uint32_t& field) {
+// Tenths of a MB/s, typed or stepped by 0.1 (the value is taken once typing
+// ends, so "0." on the way to "0.5" is not read as unlimited).
+void speed_row(std::string_view text, const char* id, double& field) {
     label(text);
     ImGui::SameLine();
-    int value = int(clamp_speed_mbps(field));
-    if (!ImGui::SliderInt(id, &value, 0, int(kMaxSpeedMbps), "%d", ImGuiSliderFlags_AlwaysClamp))
-        return false;
-    return set_speed_limit(field, value);
+    double value = field;
+    ImGui::SetNextItemWidth(160);
+    ImGui::InputDouble(id, &value, 0.1, 1.0, "%.1f");
+    if (ImGui::IsItemDeactivatedAfterEdit() || (value != field && !ImGui::IsItemActive()))
+        set_speed_limit(field, value);
 }
 
 template <size_t N>
@@ -71,28 +74,24 @@ std::vector<std::string> split_list(const std::string& text) {
 
 // The remote-control fields (the heading's line holds the switch); the
 // password is hashed when set and never kept.
-bool remote_section(DrawContext& dc, AppSettings& settings) {
+void remote_section(DrawContext& dc, AppSettings& settings) {
     static std::string new_password;
-    bool save = false;
     ImGui::SameLine();
-    save =
-        ImGui::Checkbox(std::string(kSettingsRemoteEnabled).c_str(), &settings.rpc_enabled) || save;
+    ImGui::Checkbox(std::string(kSettingsRemoteEnabled).c_str(), &settings.rpc_enabled);
     label(kSettingsRemoteAddress);
     ImGui::SameLine();
-    save = text_field("##rpc_bind", settings.rpc_bind_address, 130, 26) || save;
+    text_field("##rpc_bind", settings.rpc_bind_address, 130, 26);
     ImGui::SameLine();
     label(kSettingsRemotePort);
     ImGui::SameLine();
     int port = settings.rpc_port;
     ImGui::SetNextItemWidth(70);
-    if (ImGui::DragInt("##rpc_port", &port, 0.25f, 1, 65535, "%d", ImGuiSliderFlags_AlwaysClamp)) {
+    if (ImGui::DragInt("##rpc_port", &port, 0.25f, 1, 65535, "%d", ImGuiSliderFlags_AlwaysClamp))
         settings.rpc_port = uint16_t(port);
-        save = true;
-    }
     ImGui::SameLine();
     label(kSettingsRemoteUser);
     ImGui::SameLine();
-    save = text_field("##rpc_user", settings.rpc_username, 110, 26) || save;
+    text_field("##rpc_user", settings.rpc_username, 110, 26);
     label(kSettingsRemotePassword);
     ImGui::SameLine();
     ImGui::SetNextItemWidth(130);
@@ -102,7 +101,6 @@ bool remote_section(DrawContext& dc, AppSettings& settings) {
         if (auto hash = rpc::hash_password(new_password)) {
             settings.rpc_password_hash = *hash;
             dc.app.status_message = std::string(kSettingsRemotePasswordSet);
-            save = true;
         }
         new_password.clear();
     }
@@ -110,37 +108,35 @@ bool remote_section(DrawContext& dc, AppSettings& settings) {
     label(kSettingsRemoteHosts);
     ImGui::SameLine();
     std::string hosts = joined(settings.rpc_host_whitelist);
-    if (text_field("##rpc_hosts", hosts, 170, 26)) {
-        settings.rpc_host_whitelist = split_list(hosts);
-        save = true;
-    }
+    if (text_field("##rpc_hosts", hosts, 170, 26)) settings.rpc_host_whitelist = split_list(hosts);
     label(kSettingsWatchDir);
     ImGui::SameLine();
-    save = text_field("##watch_dir", settings.watch_dir, 190, 26) || save;
+    text_field("##watch_dir", settings.watch_dir, 190, 26);
     ImGui::SameLine();
     label(kSettingsOnComplete);
     ImGui::SameLine();
-    save = text_field("##on_complete", settings.on_complete_command, 220, 26) || save;
-    return save;
+    text_field("##on_complete", settings.on_complete_command, 220, 26);
 }
 
 }  // namespace
 
-bool show_settings_dialog(DrawContext& dc) {
-    AppSettings& settings = dc.app.settings;
-    bool save = poll_native_pick(dc.app);
+void show_settings_dialog(DrawContext& dc) {
+    // A copy made when the dialog opened; a native folder answer lands in it.
+    poll_native_pick(dc.app);
+    SettingsDraft& draft = settings_draft(dc.app);
+    AppSettings& settings = draft.settings;
 
     heading(dc, kSettingsStorageHeading);
     label(kSettingsSaveDirLabel);
     ImGui::SameLine();
     focus_when_opened();
-    save = text_field("##default_save_dir", settings.default_save_dir, 330, 26) || save;
+    text_field("##default_save_dir", settings.default_save_dir, 330, 26);
     ImGui::SameLine();
     if (plain_button(dc, kSettingsChangeDirButton))
         start_pick(dc.app, native_pick_slot(), PickPurpose::SaveDirectory);
 
-    save = speed_row(kSettingsDownloadLabel, "##max_download", settings.max_download_mbps) || save;
-    save = speed_row(kSettingsUploadLabel, "##max_upload", settings.max_upload_mbps) || save;
+    speed_row(kSettingsDownloadLabel, "##max_download", settings.max_download_mbps);
+    speed_row(kSettingsUploadLabel, "##max_upload", settings.max_upload_mbps);
 
     label(kSettingsQueueLabel);
     ImGui::SameLine();
@@ -148,36 +144,38 @@ bool show_settings_dialog(DrawContext& dc) {
     ImGui::SetNextItemWidth(120);
     if (ImGui::DragInt("##max_active_downloads", &active, 0.1f, 0, int(kMaxActiveDownloadsField),
                        "%d", ImGuiSliderFlags_AlwaysClamp))
-        save = set_max_active_downloads(settings, active) || save;
+        set_max_active_downloads(settings, active);
     // Beside the queue's field: the dialog has no height to spare.
     ImGui::SameLine(0, 24);
-    save = ImGui::Checkbox(kSettingsAddDialogLabel.data(), &settings.show_add_dialog) || save;
+    ImGui::Checkbox(kSettingsAddDialogLabel.data(), &settings.show_add_dialog);
 
     label(kSettingsPortLabel);
     ImGui::SameLine();
-    int port = settings.listen_port;
-    // Narrow, so the port mapping switch shares its line.
+    // A plain number field (no drag, no steps): a stray drag cannot move the
+    // port; an entry out of range is shown, and saving is refused, until fixed.
+    int port = int(std::clamp<int64_t>(draft.port_entry, INT32_MIN, INT32_MAX));
     ImGui::SetNextItemWidth(120);
-    // AlwaysClamp holds typed values to the range too.
-    if (ImGui::DragInt("##listen_port", &port, 0.25f, kMinListenPort, kMaxListenPort, "%d",
-                       ImGuiSliderFlags_AlwaysClamp))
-        save = set_listen_port(settings, port) || save;
+    if (ImGui::InputInt("##listen_port", &port, 0, 0)) set_port_entry(draft, port);
     ImGui::SameLine(0, 24);
-    save =
-        ImGui::Checkbox(kSettingsPortMappingLabel.data(), &settings.port_mapping_enabled) || save;
+    ImGui::Checkbox(kSettingsPortMappingLabel.data(), &settings.port_mapping_enabled);
+    if (const std::string_view error = port_entry_error(draft); !error.empty()) {
+        ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(dc.palette.danger));
+        label(error);
+        ImGui::PopStyleColor();
+    }
 
     section_separator();
     heading(dc, kSettingsCloseHeading);
     size_t chosen = 0;
     if (choice_combo(kSettingsCloseComboLabel, 420, kCloseButtonBehaviorDescriptions,
                      size_t(settings.close_button_behavior), chosen))
-        save = choose_close_behavior(settings, chosen) || save;
+        choose_close_behavior(settings, chosen);
 
     section_separator();
     heading(dc, kSettingsSecurityHeading);
     if (choice_combo(kSettingsEncryptionComboLabel, 0, kEncryptionPolicyLabels,
                      size_t(settings.encryption_policy), chosen))
-        save = choose_encryption_policy(settings, chosen) || save;
+        choose_encryption_policy(settings, chosen);
     vertical_space(6);
 
     GuardPolicy* guards[] = {&settings.path_traversal_guard, &settings.ssrf_tracker_guard,
@@ -186,7 +184,7 @@ bool show_settings_dialog(DrawContext& dc) {
         ImGui::PushID(int(i));
         const auto state = size_t(*guards[i]);
         if (plain_button(dc, kGuardPolicyLabels[state < kGuardPolicyLabels.size() ? state : 0]))
-            save = toggle_guard(*guards[i]) || save;
+            toggle_guard(*guards[i]);
         ImGui::PopID();
         ImGui::SameLine();
         label(kSettingsGuardDescriptions[i]);
@@ -194,12 +192,15 @@ bool show_settings_dialog(DrawContext& dc) {
 
     section_separator();
     heading(dc, kSettingsRemoteHeading);
-    save = remote_section(dc, settings) || save;
+    remote_section(dc, settings);
 
     vertical_space(10);
-    if (filled_button(dc, kSettingsSaveButton, dc.palette.accent) || default_key_pressed(dc))
+    if (filled_button(dc, kSettingsSaveButton, dc.palette.accent) || default_key_pressed(dc)) {
         save_settings_and_close(dc.app);
-    return save;
+        return;
+    }
+    ImGui::SameLine();
+    if (plain_button(dc, kSettingsCancelButton)) cancel_settings_dialog(dc.app);
 }
 
 }  // namespace velmora::ui

@@ -135,6 +135,9 @@ inline constexpr std::array<std::string_view, 4> kSettingsGuardDescriptions = {
     "全ピース RFC 3174 SHA-1 暗号学的整合性検証",
 };
 inline constexpr std::string_view kSettingsSaveButton = "✓ 設定を保存して閉じる";
+inline constexpr std::string_view kSettingsCancelButton = "キャンセル";
+inline constexpr std::string_view kRemoveConfirmButton = "削除する";
+inline constexpr std::string_view kRemoveCancelButton = "キャンセル";
 
 // Add dialog (a .torrent chosen in the window).
 inline constexpr std::string_view kAddFilesLabel = "ファイル:";

@@ -155,8 +155,7 @@ void draw_toolbar(DrawContext& dc) {
                        button_width({kCloseButtonToggleLabels[0], kCloseButtonToggleLabels[1],
                                      kCloseButtonToggleLabels[2]})))
         cycle_close_behavior(dc.app);
-    if (toolbar_button(dc, row, kToolbarSettingsButton, ""))
-        dc.app.active_dialog = ActiveDialog::Settings;
+    if (toolbar_button(dc, row, kToolbarSettingsButton, "")) open_settings_dialog(dc.app);
     ImGui::PopStyleVar();
 }
 

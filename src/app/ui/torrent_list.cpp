@@ -203,8 +203,8 @@ bool draw_card(DrawContext& dc, const TorrentItem& item, PendingListWork& work) 
         menu_on_secondary_click();
         row.text(12.0f, status_color(palette, item.status), shown_status_label(item));
         menu_on_secondary_click();
-        row.text(11.0f, risk_color(palette, item.security_audit.risk_level),
-                 risk_badge_text(item.security_audit.risk_level));
+        if (const std::string_view badge = shown_risk_badge(item); !badge.empty())
+            row.text(11.0f, risk_color(palette, item.security_audit.risk_level), badge);
         row.separator();
         clicked = draw_item_buttons(dc, row, item, work, true);
     }
@@ -424,7 +424,12 @@ void draw_torrent_list(DrawContext& dc) {
 
     const std::vector<size_t> indices = filtered_indices(dc.app);
     if (indices.empty()) {
-        draw_empty_state(dc);
+        if (empty_list_kind(dc.app) == EmptyListKind::NoTasks) {
+            draw_empty_state(dc);
+        } else {
+            vertical_space(12);
+            colored_text(dc.palette.text_muted, kListNoMatchMessage);
+        }
         return;
     }
     PendingListWork work;

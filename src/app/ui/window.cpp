@@ -71,7 +71,6 @@ void draw_modal(DrawContext& dc) {
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowFocus();
     bool open = true;
-    bool save = false;
     const std::string title(kDialogTitles[index]);
     if (ImGui::Begin(title.c_str(), &open,
                      ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
@@ -90,7 +89,7 @@ void draw_modal(DrawContext& dc) {
                 show_association_dialog(dc);
                 break;
             case ActiveDialog::Settings:
-                save = show_settings_dialog(dc);
+                show_settings_dialog(dc);
                 break;
             case ActiveDialog::CloseConfirm:
                 show_close_dialog(dc);
@@ -103,15 +102,16 @@ void draw_modal(DrawContext& dc) {
         }
     }
     ImGui::End();
-    if (save) dc.app.save_state();
     // Escape is the window's close button, unless a pop-up or field of the
     // dialog takes it first.
-    if (open && !dc.ui.escape_taken_by_widget && !dc.ui.pending_open && escape_pressed())
+    if (open && !dc.ui.escape_taken_by_widget && !dc.ui.pending_open &&
+        !dc.app.removal_to_confirm && escape_pressed())
         open = false;
     if (!open) {
         // Closing the add window drops its draft, as its cancel button does.
         if (dc.app.active_dialog == ActiveDialog::AddTorrent) cancel_add_draft(dc.app);
         dc.app.active_dialog = ActiveDialog::None;
+        dc.app.settings_draft.reset();  // closing the settings without saving drops the copy
     }
 }
 
@@ -203,12 +203,13 @@ void draw_frame(ClientApp& app, UiState& ui) {
 
     draw_modal(dc);
     draw_open_confirmation(dc);
+    draw_remove_confirmation(dc);
 
     // The confirmation is a pop-up of its own; only pop-ups above it (menus,
     // drop-down lists) take Escape and Enter away from it and from the
     // dialogs. A dialog's field does not: Escape closes the dialog even
     // while one is being edited (its text stays, see text_field).
-    const int own_popups = ui.pending_open ? 1 : 0;
+    const int own_popups = (ui.pending_open ? 1 : 0) + (app.removal_to_confirm ? 1 : 0);
     ui.escape_taken_by_widget = GImGui->OpenPopupStack.Size > own_popups;
 }
 

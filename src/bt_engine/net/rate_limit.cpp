@@ -1,6 +1,7 @@
 #include "bt_engine/net/rate_limit.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace velmora {
@@ -11,8 +12,13 @@ double burst_of(uint64_t rate) {
     return std::max(static_cast<double>(rate) / 4.0, static_cast<double>(kRateGrant));
 }
 
-uint64_t settings_rate(uint32_t mbps) {
-    return static_cast<uint64_t>(mbps) * kBytesPerSettingsMb;
+// Tenths of a MB/s are not whole bytes (0.1 MiB/s is 104857.6 B/s): rounded,
+// and a positive cap never becomes 0 (unlimited).
+uint64_t settings_rate(double mbps) {
+    if (!(mbps > 0)) return 0;
+    const double bytes = mbps * static_cast<double>(kBytesPerSettingsMb);
+    if (bytes >= 0x1p63) return uint64_t(1) << 63;
+    return std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(bytes)));
 }
 
 }  // namespace
@@ -154,7 +160,7 @@ double TokenBucket::balance() {
 
 RateLimits::RateLimits(BucketClock clock) : download(clock), upload(std::move(clock)) {}
 
-void RateLimits::apply(uint32_t max_download_mbps, uint32_t max_upload_mbps) {
+void RateLimits::apply(double max_download_mbps, double max_upload_mbps) {
     download.set_rate(settings_rate(max_download_mbps));
     upload.set_rate(settings_rate(max_upload_mbps));
 }

@@ -118,8 +118,8 @@ class BucketPlace {
 struct RateLimits {
     explicit RateLimits(BucketClock clock = [] { return std::chrono::steady_clock::now(); });
 
-    // The settings' caps in MB/s (0: unlimited).
-    void apply(uint32_t max_download_mbps, uint32_t max_upload_mbps);
+    // The settings' caps in MB/s, tenths included (0: unlimited).
+    void apply(double max_download_mbps, double max_upload_mbps);
 
     TokenBucket download;
     TokenBucket upload;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -241,6 +242,13 @@ TEST(RateLimits, SettingsMegabytesAreMebibytes) {
     EXPECT_EQ(limits.upload.rate(), 50 * kMiB);
     limits.apply(UINT32_MAX, 0);
     EXPECT_EQ(limits.download.rate(), uint64_t(UINT32_MAX) * kMiB);
+    // Tenths: 0.5 MiB/s is a cap, not unlimited; 0.1 rounds to whole bytes.
+    limits.apply(0.5, 0.1);
+    EXPECT_EQ(limits.download.rate(), kMiB / 2);
+    EXPECT_EQ(limits.upload.rate(), 104858u);
+    limits.apply(1e-12, 999.9);
+    EXPECT_EQ(limits.download.rate(), 1u);
+    EXPECT_EQ(limits.upload.rate(), uint64_t(std::llround(999.9 * double(kMiB))));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-#!/usr/bin/env python3
-"""Writes the crafted hostile .torrent files of this folder.
+#!/ usr / bin / env python3
+""
+    "Writes the crafted hostile .torrent files of this folder.
 
-Run from anywhere; the files land next to this script. The expected outcome
+    Run from anywhere; the files land next to this script. The expected outcome
 of each file is tabled in tests/bencode/hostile_torrents_test.cpp.
 """
 import os
@@ -19,7 +20,8 @@ def single(name, **root):
 
 
 def multi(name, paths, **root):
-    files = [{"length": 1, "path": p} for p in paths]
+    files = [{
+    "length" : 1, "path" : p} for p in paths]
     return enc({"info": {"name": name, "piece length": 16384, "pieces": PIECE, "files": files}, **root})
 
 
@@ -38,18 +40,21 @@ FILES = {
     "forbidden_chars.torrent": multi("Al|bum", [["a:b.txt"], ["c*d?.txt"], ["x<y>\"z"], ["file.txt:stream"]]),
     "control_chars.torrent": multi("Album", [["a\tb.txt"], ["\x01\x1f\x7f.bin"], ["n\u0085l.txt"]]),
     "empty_components.torrent": multi("Album", [["", " ", "."], ["\u3000", "a.txt"]]),
-    # Different names that sanitise to one path, or to a file and its folder
+#Different names that sanitise to one path, or to a file and its folder
     "collide_file_file.torrent": multi("pack", [["a:b"], ["a_b"]]),
     "collide_file_folder.torrent": multi("pack", [["d"], ["d", "e.txt"]]),
     "collide_folder_file.torrent": multi("pack", [["d", "e.txt"], ["d"]]),
     "collide_traversals.torrent": multi("pack", [[".."], ["..", "x"], ["a..b"]]),
     "collide_again.torrent": multi("pack", [["x.txt"], ["x?txt"], ["x.txt"], ["x_2.txt"]]),
-    # Components longer than the 255 bytes Linux allows
+#Components longer than the 255 bytes Linux allows
     "long_names.torrent": multi("Album", [["a" * 300 + ".txt"], ["\u3042" * 90 + ".exe"],
                                           ["b" * 300 + ".txt"]]),
     "executables.torrent": multi("Tools", [["setup.exe"], ["run.BAT"], ["x.js"]]),
+    "linux_executables.torrent": multi("Tools", [["install.sh"], ["x.bash"], ["a.run"], ["Krita.AppImage"],
+                                                 ["app.desktop"], ["p.deb"], ["p.rpm"], ["s.py"], ["s.pl"],
+                                                 ["a.jar"], ["page.shtml"], ["notes.txt"]]),
     "deep_nesting.torrent": b"d4:info" + b"l" * 40 + b"e" * 40 + b"e",
-    # info sits at depth 1, so 31 lists put the deepest value at depth 32, 32 lists at 33.
+#info sits at depth 1, so 31 lists put the deepest value at depth 32, 32 lists at 33.
     "deep_nesting_32.torrent": b"d4:infod1:x" + b"l" * 31 + b"e" * 31 + b"6:pieces20:" + PIECE + b"ee",
     "deep_nesting_33.torrent": b"d4:infod1:x" + b"l" * 32 + b"e" * 32 + b"6:pieces20:" + PIECE + b"ee",
     "huge_length.torrent": b"d4:infod6:pieces99999999999999:" + PIECE + b"ee",
