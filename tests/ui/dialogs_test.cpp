@@ -53,6 +53,7 @@ TEST_F(DialogFrames, MagnetDialogEmptyAndFilled) {
 
 TEST_F(DialogFrames, SettingsDialogInEveryControlState) {
     draw_in_every_theme(ActiveDialog::Settings);
+    close_dialog();
     AppSettings& s = app->settings;
     s.path_traversal_guard = GuardPolicy::Permissive;
     s.strict_sha1_piece_check = GuardPolicy::Permissive;
