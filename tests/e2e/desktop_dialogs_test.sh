@@ -254,12 +254,12 @@ shot_ppm "$scratch/after.ppm"
 title_bar_shown settings "$scratch/before.ppm" "$scratch/after.ppm" && fail "the settings dialog stayed open"
 
 # --- Removal with files asks first --------------------------------------------
-click_at 990 237  # "≡ メニュー" of the second card (the wizard's task)
-xdo mousemove --window "$window" 1000 240
+click_at 990 347  # "≡ メニュー" of the third card (the wizard's task)
+xdo mousemove --window "$window" 1000 350
 desktop_wait_drawn 2 || true
 grab -window "$window" "$build/desktop_dialog_menu.png"
 shot_ppm "$scratch/before.ppm"
-click_at 1100 501  # "× 保存ファイルごと完全削除 (ディスクからも削除)"
+click_at 1100 611  # "× 保存ファイルごと完全削除 (ディスクからも削除)"
 xdo mousemove --window "$window" 690 845
 screenshot remove_confirm
 # The question is a modal pop-up: the list beside it is dimmed.
