@@ -1,5 +1,7 @@
 #include "app/close_request.hpp"
 
+#include "app/add_draft.hpp"
+
 namespace velmora {
 
 CloseOutcome handle_close_request(ClientApp& app) {
@@ -25,6 +27,12 @@ FrameStart run_frame_start(ClientApp& app, bool close_requested, ClientApp::Cloc
     FrameStart start;
     if (close_requested) start.close = handle_close_request(app);
     start.ticked = app.tick_if_due(now);
+    // One file dropped is added as one chosen with the toolbar (its files
+    // and folder asked first); several are added at once, in drop order.
+    if (dropped_paths.size() == 1 && !dropped_paths.front().empty()) {
+        add_torrent_from_window(app, dropped_paths.front());
+        return start;
+    }
     for (const std::string& path : dropped_paths)
         if (!path.empty()) app.add_torrent_file(path);
     return start;

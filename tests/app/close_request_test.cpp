@@ -1,9 +1,11 @@
 // The frame's work before drawing, without a window: the three close
-// behaviours, the tick inside the frame and dropped files in drop order.
+// behaviours, the tick inside the frame and dropped files (one through the
+// add window, several in drop order).
 #include "app/close_request.hpp"
 
 #include <gtest/gtest.h>
 
+#include "app/add_draft.hpp"
 #include "app_test_env.hpp"
 
 namespace velmora {
@@ -75,6 +77,23 @@ TEST(FrameStart, DroppedFilesAreAddedInDropOrder) {
     EXPECT_EQ(app.torrents[0].name, "second.bin");
     EXPECT_EQ(app.torrents[1].name, "first.bin");
     EXPECT_NE(app.status_message.find("second.bin"), std::string::npos);
+}
+
+TEST(FrameStart, OneDroppedFileOpensTheAddWindowUnlessItIsSwitchedOff) {
+    testing::AppTestEnv env;
+    auto file = env.make_torrent("dropped.bin", "drop");
+    ClientApp app({});
+    run_frame_start(app, false, app.last_tick, {file.string()});
+    EXPECT_TRUE(app.torrents.empty());
+    EXPECT_EQ(app.active_dialog, ActiveDialog::AddTorrent);
+    ASSERT_TRUE(app.add_draft.has_value());
+    EXPECT_EQ(app.add_draft->preview.name, "dropped.bin");
+
+    cancel_add_draft(app);
+    app.settings.show_add_dialog = false;
+    run_frame_start(app, false, app.last_tick, {file.string()});
+    EXPECT_EQ(app.torrents.size(), 1u);
+    EXPECT_EQ(app.active_dialog, ActiveDialog::None);
 }
 
 TEST(FrameStart, TheSameFileDroppedTwiceIsListedOnce) {
