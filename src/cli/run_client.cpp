@@ -92,8 +92,14 @@ void print_progress(const std::vector<TorrentItem>& torrents, PrintedLines& prin
     if (!out.empty()) print_out(out);
 }
 
-// Short waits keep the 0.4 s cadence close and notice a stop signal soon.
-constexpr auto kNap = std::chrono::milliseconds(50);
+// The wait until whichever comes first: the next tick, the next progress
+// report or the time limit. An idle client wakes only for those (a stop
+// signal is seen at the next wake, within one tick interval).
+std::chrono::milliseconds nap_until(ClientApp::Clock::time_point wake) {
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(wake - ClientApp::Clock::now());
+    return std::clamp(left, milliseconds(1), milliseconds(kTickInterval));
+}
 
 }  // namespace
 
@@ -165,7 +171,9 @@ int run_client(const CliOptions& options) {
             if (!all_complete(app.torrents)) exit_code = kExitIncomplete;
             break;
         }
-        changed = app.engine().wait_for_change(changes_seen, kNap);
+        Clock::time_point wake = std::min(app.last_tick + kTickInterval, next_progress);
+        if (has_limit) wake = std::min(wake, started + limit);
+        changed = app.engine().wait_for_change(changes_seen, nap_until(wake));
     }
 
     print_progress(app.torrents, printed, true);
