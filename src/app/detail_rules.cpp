@@ -195,7 +195,11 @@ std::vector<size_t> shown_file_indices(const TorrentItem& item) {
     return shown;
 }
 
-std::string file_size_text(const TorrentFileEntry& file) {
+std::string file_size_text(const TorrentItem& item, const TorrentFileEntry& file) {
+    if (awaiting_metadata(item)) {
+        const std::string unknown(kUnknownValueText);
+        return "(" + unknown + " / " + unknown + ")";
+    }
     return "(" + format_bytes(file.downloaded_bytes) + " / " + format_bytes(file.size_bytes) + ")";
 }
 

@@ -77,8 +77,9 @@ bool piece_group_clicked(ClientApp& app, TorrentItem& item, PieceRange range);
 // ---- Files ----
 
 FilePriority next_priority(FilePriority priority);
-std::string priority_button_text(FilePriority priority);   // "優先度: [標準]"
-std::string file_size_text(const TorrentFileEntry& file);  // "(a / b)"
+std::string priority_button_text(FilePriority priority);  // "優先度: [標準]"
+// "(a / b)"; "(— / —)" while the task awaits its metadata.
+std::string file_size_text(const TorrentItem& item, const TorrentFileEntry& file);
 // Indices of the files the file list shows, in order: every file but pads.
 std::vector<size_t> shown_file_indices(const TorrentItem& item);
 

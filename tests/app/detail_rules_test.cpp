@@ -191,7 +191,8 @@ TEST(Files, PriorityCycleAndTexts) {
     TorrentFileEntry file;
     file.size_bytes = 2048;
     file.downloaded_bytes = 1024;
-    EXPECT_EQ(file_size_text(file), "(" + format_bytes(1024) + " / " + format_bytes(2048) + ")");
+    EXPECT_EQ(file_size_text(TorrentItem{}, file),
+              "(" + format_bytes(1024) + " / " + format_bytes(2048) + ")");
 }
 
 // ---- Peers ----
