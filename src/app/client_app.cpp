@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/detail_rules.hpp"
 #include "app/download_queue.hpp"
 #include "app/file_read.hpp"
 #include "app/payload_delete.hpp"
@@ -170,6 +171,7 @@ bool ClientApp::tick_now() {
             status_message = "※ " + *item.error_detail;
     }
     report_finished_rechecks();
+    report_confirmed_bans();
     if (adopt_fetched_metadata()) {
         // A rebuilt layout is saved at once, not at the next periodic save.
         save_state();
@@ -190,6 +192,19 @@ std::string recheck_result_text(const TorrentItem& item, const std::vector<Piece
     }
     return "✓ SHA-1検証完了: " + item.name + " (正常 " + std::to_string(good) + " / 破損 " +
            std::to_string(damaged) + " ピース)";
+}
+
+void ClientApp::await_ban(const std::string& host) {
+    if (std::find(awaited_bans_.begin(), awaited_bans_.end(), host) == awaited_bans_.end())
+        awaited_bans_.push_back(host);
+}
+
+void ClientApp::report_confirmed_bans() {
+    std::erase_if(awaited_bans_, [&](const std::string& host) {
+        if (!ban_confirmed(torrents, host)) return false;
+        status_message = ban_done_text(host);
+        return true;
+    });
 }
 
 void ClientApp::report_finished_rechecks() {

@@ -236,6 +236,11 @@ class ClientApp {
     void resume_all();
     void apply_action(const TorrentAction& action);
 
+    // A ban (a host, as bans are stored) whose status line waits until no
+    // task lists a session of that address: the engine ends them at its
+    // sessions' next status poll, and the next tick shows their rows gone.
+    void await_ban(const std::string& host);
+
     TorrentItem* find_torrent(const std::string& id);
     TorrentItem* selected_torrent();
 
@@ -258,6 +263,10 @@ class ClientApp {
     bool adopt_fetched_metadata();
     // Puts the result of each recheck that has ended on the status line.
     void report_finished_rechecks();
+    // Names each ban on the status line once the engine lists no session of
+    // its address any more (checked after every tick).
+    void report_confirmed_bans();
+    std::vector<std::string> awaited_bans_;
     // Rechecks started from the list, with the piece states held before.
     std::map<std::string, std::vector<PieceState>> running_rechecks_;
 

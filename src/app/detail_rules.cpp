@@ -195,7 +195,11 @@ std::vector<size_t> shown_file_indices(const TorrentItem& item) {
     return shown;
 }
 
-std::string file_size_text(const TorrentFileEntry& file) {
+std::string file_size_text(const TorrentItem& item, const TorrentFileEntry& file) {
+    if (awaiting_metadata(item)) {
+        const std::string unknown(kUnknownValueText);
+        return "(" + unknown + " / " + unknown + ")";
+    }
     return "(" + format_bytes(file.downloaded_bytes) + " / " + format_bytes(file.size_bytes) + ")";
 }
 
@@ -234,12 +238,28 @@ std::string_view endpoint_host(std::string_view endpoint) {
 
 void ban_peer(ClientApp& app, TorrentItem& item, const std::string& endpoint) {
     const std::string host(endpoint_host(endpoint));
-    if (std::find(item.banned_peers.begin(), item.banned_peers.end(), host) ==
-        item.banned_peers.end())
-        item.banned_peers.push_back(host);
+    const auto ban = [&](TorrentItem& task) {
+        if (std::find(task.banned_peers.begin(), task.banned_peers.end(), host) ==
+            task.banned_peers.end())
+            task.banned_peers.push_back(host);
+    };
+    ban(item);
+    for (TorrentItem& task : app.torrents) ban(task);
     std::erase_if(item.peers, [&](const PeerEntry& peer) { return peer.endpoint == endpoint; });
     app.mark_changed();
-    app.status_message = "× ピア '" + host + "' をBAN遮断しました";
+    app.await_ban(host);
+}
+
+bool ban_confirmed(const std::vector<TorrentItem>& torrents, std::string_view host) {
+    return std::none_of(torrents.begin(), torrents.end(), [&](const TorrentItem& task) {
+        return std::any_of(task.peers.begin(), task.peers.end(), [&](const PeerEntry& peer) {
+            return endpoint_host(peer.endpoint) == host;
+        });
+    });
+}
+
+std::string ban_done_text(std::string_view host) {
+    return "× ピア '" + std::string(host) + "' をBAN遮断しました";
 }
 
 AddTrackerOutcome add_tracker_from_input(ClientApp& app, TorrentItem& item,

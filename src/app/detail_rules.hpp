@@ -77,8 +77,9 @@ bool piece_group_clicked(ClientApp& app, TorrentItem& item, PieceRange range);
 // ---- Files ----
 
 FilePriority next_priority(FilePriority priority);
-std::string priority_button_text(FilePriority priority);   // "優先度: [標準]"
-std::string file_size_text(const TorrentFileEntry& file);  // "(a / b)"
+std::string priority_button_text(FilePriority priority);  // "優先度: [標準]"
+// "(a / b)"; "(— / —)" while the task awaits its metadata.
+std::string file_size_text(const TorrentItem& item, const TorrentFileEntry& file);
 // Indices of the files the file list shows, in order: every file but pads.
 std::vector<size_t> shown_file_indices(const TorrentItem& item);
 
@@ -88,8 +89,15 @@ std::vector<size_t> shown_file_indices(const TorrentItem& item);
 // has none).
 std::string_view endpoint_host(std::string_view endpoint);
 // Carries out a ban request after the rows were drawn: the host is listed
-// once, every peer with that endpoint leaves the list, the status says so.
+// once in this task's bans and in every other task's (so the engine ends
+// the address's sessions of every task), every peer with that endpoint
+// leaves this task's list, and the status line says so once the engine
+// confirms (ClientApp::await_ban).
 void ban_peer(ClientApp& app, TorrentItem& item, const std::string& endpoint);
+// True when no task lists a session of `host` (its peer rows are the
+// engine's sessions connected now).
+bool ban_confirmed(const std::vector<TorrentItem>& torrents, std::string_view host);
+std::string ban_done_text(std::string_view host);  // "× ピア '<host>' をBAN遮断しました"
 
 enum class AddTrackerOutcome : uint8_t { Blank = 0, Blocked = 1, BadScheme = 2, Added = 3 };
 inline constexpr std::string_view kTrackerBlockedText =

@@ -132,6 +132,11 @@ std::string progress_text(const TorrentItem& item) {
            format_bytes(payload_total_bytes(item)) + ")";
 }
 
+std::string total_size_text(const TorrentItem& item) {
+    if (awaiting_metadata(item)) return std::string(kUnknownValueText);
+    return format_bytes(payload_total_bytes(item));
+}
+
 std::string down_speed_text(const TorrentItem& item) {
     return "↓ " + format_speed(item.download_speed_bps);
 }

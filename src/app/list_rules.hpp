@@ -101,8 +101,10 @@ inline constexpr double kProgressCompleteRatio = 0.999;
 size_t verified_piece_count(const TorrentItem& item);
 
 // Statistics texts of cards and rows.
-std::string percent_text(double ratio);                // "12.3%"
-std::string progress_text(const TorrentItem& item);    // "12.3%  (a / b)"
+std::string percent_text(double ratio);              // "12.3%"
+std::string progress_text(const TorrentItem& item);  // "12.3%  (a / b)"
+// The payload's size; "—" while the task awaits its metadata.
+std::string total_size_text(const TorrentItem& item);
 std::string down_speed_text(const TorrentItem& item);  // "↓ ..."
 std::string up_speed_text(const TorrentItem& item);    // "↑ ..."
 std::string verified_pieces_text(const TorrentItem& item);

@@ -88,6 +88,7 @@ void run_incoming_session(SocketStream& connection, const std::string& remote_ip
     ExchangeSetup setup;
     setup.role = ExchangeRole::Incoming;
     setup.peer.endpoint = remote_ip;
+    setup.peer.ip = remote_ip;
     setup.peer.encrypted = greeting->encrypted();
     setup.limits = options.exchange;
     setup.remote_extensions = handshake_has_extensions(received);
@@ -123,10 +124,10 @@ void run_incoming_session(SocketStream& connection, const std::string& remote_ip
     }
     // The exchange sends our bitfield (none while the metadata is awaited:
     // the piece count is a guess), the unchoke and our interest.
+    setup.peer.client_name = client_name_from_peer_id(handshake_peer_id(received));
     if (layout) {
         setup.role = ExchangeRole::Outgoing;
         setup.item = layout.get();
-        setup.peer.client_name = client_name_from_peer_id(handshake_peer_id(received));
     }
     (void)run_exchange(stream, runtime, setup);
 }

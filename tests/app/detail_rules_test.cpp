@@ -191,7 +191,8 @@ TEST(Files, PriorityCycleAndTexts) {
     TorrentFileEntry file;
     file.size_bytes = 2048;
     file.downloaded_bytes = 1024;
-    EXPECT_EQ(file_size_text(file), "(" + format_bytes(1024) + " / " + format_bytes(2048) + ")");
+    EXPECT_EQ(file_size_text(TorrentItem{}, file),
+              "(" + format_bytes(1024) + " / " + format_bytes(2048) + ")");
 }
 
 // ---- Peers ----
@@ -228,13 +229,59 @@ TEST(PeerBan, HostBeforeFirstColonNoDuplicates) {
     EXPECT_EQ(item.banned_peers, std::vector<std::string>{"198.51.100.7"});
     ASSERT_EQ(item.peers.size(), 2u);
     EXPECT_EQ(item.peers[0].endpoint, "198.51.100.7:7000");
-    EXPECT_EQ(app.status_message, "× ピア '198.51.100.7' をBAN遮断しました");
     ban_peer(app, item, "198.51.100.7:7000");
     EXPECT_EQ(item.banned_peers.size(), 1u);  // same host once
     ban_peer(app, item, "nocolon");
-    EXPECT_EQ(app.status_message, "× ピア 'nocolon' をBAN遮断しました");
     EXPECT_EQ(item.banned_peers, (std::vector<std::string>{"198.51.100.7", "nocolon"}));
     EXPECT_TRUE(item.peers.empty());
+}
+
+// A ban is listed in every task, and the status line names it only after a
+// tick at which no task lists a session of that address.
+TEST(PeerBan, EveryTaskAndTheStatusLineOnlyOnceNoSessionRemains) {
+    const auto tasks_with_rows = [](std::vector<std::vector<std::string>> rows) {
+        std::vector<TorrentItem> tasks(rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            for (const std::string& endpoint : rows[i]) {
+                PeerEntry peer;
+                peer.endpoint = endpoint;
+                tasks[i].peers.push_back(peer);
+            }
+        }
+        return tasks;
+    };
+    struct Case {
+        std::vector<std::vector<std::string>> rows;
+        bool confirmed;
+    };
+    const Case cases[] = {
+        {{}, true},
+        {{{}, {}}, true},
+        {{{"198.51.100.8:6881"}, {"198.51.100.70:6881"}}, true},  // other hosts
+        {{{}, {"198.51.100.7:51413"}}, false},                    // another task's session
+        {{{"198.51.100.7"}}, false},                              // an incoming one (no port)
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ban_confirmed(tasks_with_rows(c.rows), "198.51.100.7"), c.confirmed);
+
+    AppTestEnv env;
+    ClientApp app({});
+    app.add_torrent_file(env.make_torrent("one.bin", "one payload"));
+    app.add_torrent_file(env.make_torrent("two.bin", "two payload"));
+    ASSERT_EQ(app.torrents.size(), 2u);
+    app.status_message = "before";
+    ban_peer(app, app.torrents[1], "198.51.100.7:6881");
+    ban_peer(app, app.torrents[1], "198.51.100.7:6881");
+    for (const TorrentItem& task : app.torrents)
+        EXPECT_EQ(task.banned_peers, std::vector<std::string>{"198.51.100.7"});
+    EXPECT_EQ(app.status_message, "before");  // the engine has not seen it yet
+    // No engine session lists the address at this tick.
+    app.tick_now();
+    EXPECT_EQ(app.status_message, "× ピア '198.51.100.7' をBAN遮断しました");
+    app.status_message = "after";
+    app.tick_now();
+    EXPECT_EQ(app.status_message, "after");  // said once
+    EXPECT_EQ(ban_done_text("nocolon"), "× ピア 'nocolon' をBAN遮断しました");
 }
 
 // ---- Trackers ----

@@ -255,6 +255,10 @@ TEST(StatisticsTexts, AwaitingMetadataShowsDashesAndNoVerifiedMark) {
     EXPECT_EQ(progress_text(item), "0.0%  (— / —)");
     EXPECT_EQ(verified_pieces_text(item), "ピース検証済: —");
     EXPECT_EQ(piece_layout_text(item), "—");
+    EXPECT_EQ(total_size_text(item), "—");
+    TorrentFileEntry file;
+    file.size_bytes = 262144;
+    EXPECT_EQ(file_size_text(item, file), "(— / —)");
     EXPECT_EQ(shown_risk_badge(item), "");
     item.security_audit.risk_level = RiskLevel::CautionNotice;  // a warning still shows
     EXPECT_EQ(shown_risk_badge(item), "※ 実行ファイル注意");
@@ -264,6 +268,9 @@ TEST(StatisticsTexts, AwaitingMetadataShowsDashesAndNoVerifiedMark) {
     EXPECT_EQ(shown_risk_badge(item), "✓ SHA-1 & Path 安全検証済");
     EXPECT_EQ(piece_layout_text(item), "1 個 × 256.0 KB (SHA-1検証済: 0 個)");
     EXPECT_EQ(verified_pieces_text(item), "ピース検証済: 0 / 1");
+    EXPECT_EQ(total_size_text(item), format_bytes(262144));
+    EXPECT_EQ(file_size_text(item, file),
+              "(" + format_bytes(0) + " / " + format_bytes(262144) + ")");
 }
 
 TEST(StatisticsTexts, PercentOneDecimalShareRatioTwo) {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -126,10 +127,25 @@ Download download_once(const TorrentItem& item, const std::shared_ptr<PeerEncryp
     runtime->settings = std::make_shared<const TaskSettings>(settings);
     runtime->encryption = policy;
     Download out;
-    out.end = run_peer_session(item, *runtime, to, make_peer_id(), 0);
+    std::atomic<bool> ended = false;
+    std::jthread session([&] {
+        out.end = run_peer_session(item, *runtime, to, make_peer_id(), 0);
+        ended = true;
+    });
+    // The session's row names the form while it is connected (it stays
+    // for at least nothing_wanted after the piece).
+    std::string label;
+    for (int i = 0; i < 5000 && !ended; ++i) {
+        {
+            RuntimeLock lock(*runtime);
+            if (!runtime->peers.empty()) label = runtime->peers[0].encryption_label;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    session.join();
+    out.label = label;
     RuntimeLock lock(*runtime);
     out.got_piece = runtime->pieces[0] == PieceState::Verified;
-    if (!runtime->peers.empty()) out.label = runtime->peers[0].encryption_label;
     return out;
 }
 

@@ -108,7 +108,14 @@ TEST_F(PanelFrames, SmallListEveryTabLayoutAndTheme) {
     every_combination();
     app->selected_torrent_id = "b";  // no pieces, files or peers
     every_combination();
-    EXPECT_EQ(app->torrents.size(), 2u);  // drawing changes nothing by itself
+    // A magnet task awaiting its metadata: sizes and pieces drawn as "—".
+    TorrentItem magnet = sample_task("m", 1);
+    magnet.piece_hashes = {InfoHashBytes{}};
+    ASSERT_TRUE(awaiting_metadata(magnet));
+    app->torrents.push_back(magnet);
+    app->selected_torrent_id = "m";
+    every_combination();
+    EXPECT_EQ(app->torrents.size(), 3u);  // drawing changes nothing by itself
 }
 
 // A click on the "名前" header sorts the table by name and keeps the order

@@ -242,7 +242,7 @@ void draw_files(DrawContext& dc, TorrentItem& item) {
                          file_safety_label(file.safety_state));
                 row.text(palette.text, file.relative_path);
                 if (ImGui::IsItemClicked(ImGuiMouseButton_Right)) open_file_menu();
-                row.text(palette.text_muted, file_size_text(file));
+                row.text(palette.text_muted, file_size_text(item, file));
                 if (row.button(priority_button_text(file.priority))) {
                     file.priority = next_priority(file.priority);
                     dc.app.mark_changed();

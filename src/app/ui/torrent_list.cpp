@@ -358,7 +358,7 @@ void draw_table_row(DrawContext& dc, const TorrentItem& item, PendingListWork& w
     cell(0);
     ellipsized_text(palette.text, item.name, ImGui::GetContentRegionAvail().x);
     cell(1);
-    colored_text(palette.text, format_bytes(payload_total_bytes(item)));
+    colored_text(palette.text, total_size_text(item));
     cell(2);
     draw_cell_progress(dc, item, row_bottom);
     cell(3);

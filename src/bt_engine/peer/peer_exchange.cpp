@@ -105,6 +105,9 @@ class Exchange {
     void update_interest();
     void send_haves();
     void exchange_choke_record();
+    void update_row(Clock::time_point now);
+    void end_row();
+    bool banned() const;
     void on_request(std::span<const uint8_t> payload, Clock::time_point now);
     void on_cancel(std::span<const uint8_t> payload);
     End on_piece(std::span<const uint8_t> payload, Clock::time_point now);
@@ -181,6 +184,12 @@ class Exchange {
     uint64_t unpublished_received_ = 0;
     uint64_t unpublished_sent_ = 0;
     Clock::time_point last_block_{};
+    // The peer row: whether it is listed, the block bytes each way so far
+    // and the window its speeds come from.
+    bool row_listed_ = false;
+    uint64_t row_received_ = 0;
+    uint64_t row_sent_ = 0;
+    RowSpeeds row_speeds_;
 
     // Extension protocol and metadata.
     const MetadataPeer metadata_peer_;
@@ -260,6 +269,7 @@ bool Exchange::flush_output(Clock::time_point now) {
     if (uploaded > 0) {
         add_upload(runtime_, uploaded);
         unpublished_sent_ += uploaded;
+        row_sent_ += uploaded;
     }
     if (output_sent_ == output_.size()) {
         output_.clear();
@@ -349,10 +359,51 @@ void Exchange::start_pieces() {
             bitfield = build_bitfield(runtime_.pieces.states());
         choke_record_ = runtime_.next_choke_record++;
         runtime_.choke_records[*choke_record_] = ChokeRecord{};
+        PeerEntry row;
+        row.endpoint = setup_.peer.endpoint;
+        row.client_name = setup_.peer.client_name;
+        row.country_code = "P2P";
+        row.encryption_label = std::string(setup_.peer.encrypted ? kLabelMse : kLabelSwarm);
+        runtime_.peers.push_back(std::move(row));
+        row_listed_ = true;
     }
     append_output(bitfield);
     // Unchoked until the torrent's choker decides otherwise.
     exchange_choke_record();
+}
+
+// The row's speeds from the window and what the remote holds. Caller holds
+// the runtime lock.
+void Exchange::update_row(Clock::time_point now) {
+    if (!row_listed_) return;
+    row_speeds_.sample(now, row_received_, row_sent_);
+    auto row = std::find_if(runtime_.peers.begin(), runtime_.peers.end(),
+                            [&](const PeerEntry& p) { return p.endpoint == setup_.peer.endpoint; });
+    if (row == runtime_.peers.end()) return;
+    row->down_speed_bps = row_speeds_.down_bps();
+    row->up_speed_bps = row_speeds_.up_bps();
+    if (pieces_known_ && remote_has_.size() > 0) {
+        row->progress_ratio =
+            static_cast<float>(remote_has_.count()) / static_cast<float>(remote_has_.size());
+    }
+}
+
+void Exchange::end_row() {
+    if (!row_listed_) return;
+    row_listed_ = false;
+    RuntimeLock lock(runtime_);
+    if (!lock.ok()) return;
+    auto& rows = runtime_.peers;
+    auto row = std::find_if(rows.begin(), rows.end(),
+                            [&](const PeerEntry& p) { return p.endpoint == setup_.peer.endpoint; });
+    if (row != rows.end()) rows.erase(row);
+}
+
+// Caller holds the runtime lock.
+bool Exchange::banned() const {
+    const std::string& ip = setup_.peer.ip;
+    const auto& bans = runtime_.banned_peers;
+    return !ip.empty() && std::find(bans.begin(), bans.end(), ip) != bans.end();
 }
 
 void Exchange::end_pieces() {
@@ -507,6 +558,7 @@ Exchange::End Exchange::on_piece(std::span<const uint8_t> payload, Clock::time_p
     last_useful_ = now;
     last_block_ = now;
     unpublished_received_ += covered;
+    row_received_ += covered;
     note_received(block->block.size(), now);
     if (piece->received >= piece->length && piece->unrequested.empty()) {
         return complete_piece(static_cast<size_t>(piece - held_.begin()), now);
@@ -573,7 +625,7 @@ Exchange::End Exchange::complete_piece(size_t held_index, Clock::time_point now)
         if (!piece.endgame) {
             finish_piece(runtime_, piece.index, piece.length, PieceState::CorruptedReset,
                          PeerReport{setup_.peer.endpoint, setup_.peer.client_name,
-                                    std::string(kLabelHashMismatch), 0},
+                                    std::string(kLabelHashMismatch), 0, true},
                          setup_.epoch);
         } else {
             // The holder may have dropped its own copy while this one was
@@ -591,10 +643,11 @@ Exchange::End Exchange::complete_piece(size_t held_index, Clock::time_point now)
     const uint64_t speed = rate_bps_ > 0.0
                                ? speed_from_seconds(static_cast<uint64_t>(rate_bps_), 1.0)
                                : speed_from_seconds(piece.length, seconds);
-    finish_piece(runtime_, piece.index, piece.length, PieceState::Verified,
-                 PeerReport{setup_.peer.endpoint, setup_.peer.client_name,
-                            std::string(setup_.peer.encrypted ? kLabelMse : kLabelSwarm), speed},
-                 setup_.epoch);
+    finish_piece(
+        runtime_, piece.index, piece.length, PieceState::Verified,
+        PeerReport{setup_.peer.endpoint, setup_.peer.client_name,
+                   std::string(setup_.peer.encrypted ? kLabelMse : kLabelSwarm), speed, true},
+        setup_.epoch);
     end_piece_finish(runtime_, piece.index);
     update_interest();  // it may have been the last piece we wanted of this remote
     return std::nullopt;
@@ -938,7 +991,9 @@ Exchange::End Exchange::poll_runtime(Clock::time_point now) {
                         : status != TorrentStatus::Paused);
         // The pause or removal has revoked every claim already.
         if (!active) return Result<SessionEnd>(SessionEnd::TorrentStopped);
+        if (banned()) return Result<SessionEnd>(SessionEnd::Banned);
         downloading_ = status == TorrentStatus::Downloading;
+        update_row(now);
         for (const HeldPiece& h : held_) {
             held_states.push_back(h.index < runtime_.pieces.size() ? runtime_.pieces[h.index]
                                                                    : PieceState::Verified);
@@ -1010,6 +1065,7 @@ Result<SessionEnd> Exchange::run() {
     // back what this session still holds.
     if (!(end && *end == SessionEnd::TorrentStopped)) release_claims();
     end_pieces();
+    end_row();
     end_metadata_fetch();
     (void)flush_output(Clock::now());  // cancels and answers already queued, without waiting
     return end;
@@ -1085,6 +1141,22 @@ Result<SessionEnd> Exchange::loop() {
 }
 
 }  // namespace
+
+void RowSpeeds::sample(SteadyClock::time_point now, uint64_t received_total, uint64_t sent_total) {
+    samples_.push_back(Sample{now, received_total, sent_total});
+    // Keep the newest sample at or before the window's start as its base.
+    while (samples_.size() > 2 && samples_[1].at <= now - kRowSpeedWindow) samples_.pop_front();
+}
+
+uint64_t RowSpeeds::rate(bool down) const {
+    if (samples_.size() < 2) return 0;
+    const Sample& first = samples_.front();
+    const Sample& last = samples_.back();
+    const double seconds = std::chrono::duration<double>(last.at - first.at).count();
+    if (!(seconds > 0.0)) return 0;
+    const uint64_t bytes = down ? last.received - first.received : last.sent - first.sent;
+    return speed_from_seconds(bytes, seconds);
+}
 
 bool session_ended_cleanly(const Result<SessionEnd>& end) {
     if (!end) return false;

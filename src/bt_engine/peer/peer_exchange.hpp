@@ -14,8 +14,10 @@
 //     the requested block; at most max_pending_answers wait, and while the
 //     queue is full the remote is not read (TCP back-pressure). A cancel
 //     drops a request not yet answered.
-//   - The runtime's status is looked at every status_poll, so a pause or a
-//     removal ends the session within that time.
+//   - The runtime's status is looked at every status_poll, so a pause, a
+//     removal or a ban of the remote's address ends the session within that
+//     time. The session keeps its own peer row in the runtime from the
+//     greeting to its end, with the speeds of the last kRowSpeedWindow.
 //   - Speed caps (rate_limit.hpp): a block is requested only once download
 //     tokens are there, so the queue shrinks to what the cap allows and no
 //     deadline runs while tokens are awaited; an answer is read from disk
@@ -40,6 +42,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,7 @@ enum class SessionEnd : uint8_t {
     OutOfMemory,     // a piece could not be held (released as Pending)
     BadMetadata,     // metadata pieces refused or failing the info hash: not asked again
     ProtocolError,   // a bitfield of the wrong length or with spare bits, a have out of range
+    Banned,          // the remote's address was banned while the session ran: not tried again
 };
 
 // True for the ends after which the address may be tried again later.
@@ -77,6 +81,27 @@ struct SessionPeer {
     std::string endpoint;     // "198.51.100.7:6881"
     std::string client_name;  // client_name_from_peer_id
     bool encrypted = false;   // the stream is RC4-encrypted (MSE/PE)
+    std::string ip{};         // the remote's address as bans name it ("198.51.100.7")
+};
+
+// The speeds of a session's peer row: the bytes each way over about the
+// last kRowSpeedWindow, from running totals sampled at each status poll.
+inline constexpr std::chrono::milliseconds kRowSpeedWindow{2000};
+
+class RowSpeeds {
+  public:
+    void sample(SteadyClock::time_point now, uint64_t received_total, uint64_t sent_total);
+    uint64_t down_bps() const { return rate(true); }
+    uint64_t up_bps() const { return rate(false); }
+
+  private:
+    struct Sample {
+        SteadyClock::time_point at;
+        uint64_t received = 0;
+        uint64_t sent = 0;
+    };
+    uint64_t rate(bool down) const;
+    std::deque<Sample> samples_;
 };
 
 enum class ExchangeRole : uint8_t {

@@ -271,7 +271,7 @@ Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& run
     PeerStream& stream = connection->stream();
     const PeerId remote_id = handshake_peer_id(theirs);
     const SessionPeer peer{address.to_string(), client_name_from_peer_id(remote_id),
-                           connection->encrypted()};
+                           connection->encrypted(), address.ip_text()};
     // The exchange greets the remote (bitfield, unchoke, interest).
     return run_session_exchange(stream, item, runtime, peer, epoch,
                                 handshake_has_extensions(theirs));

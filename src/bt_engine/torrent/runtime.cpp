@@ -194,12 +194,12 @@ void finish_piece(TorrentRuntime& runtime, uint64_t index, uint64_t piece_length
     auto row = std::find_if(runtime.peers.begin(), runtime.peers.end(),
                             [&](const PeerEntry& p) { return p.endpoint == report->endpoint; });
     if (row != runtime.peers.end()) {
-        row->down_speed_bps = report->speed_bps;
+        if (!report->session_row) row->down_speed_bps = report->speed_bps;
         if (new_state != PieceState::Verified && row->hash_fail_strikes < 255)
             ++row->hash_fail_strikes;
         return;
     }
-    if (runtime.peers.size() >= kMaxPeerRows) return;
+    if (report->session_row || runtime.peers.size() >= kMaxPeerRows) return;
     PeerEntry entry;
     entry.endpoint = report->endpoint;
     entry.client_name = report->client_name;

@@ -51,6 +51,9 @@ struct PeerReport {
     std::string client_name;
     std::string encryption_label;
     uint64_t speed_bps = 0;
+    // A peer session keeps its row itself (added, its speeds and removed by
+    // the session): the report only counts a strike on it.
+    bool session_row = false;
 };
 
 // The DHT's progress on one task: written by the DHT node, copied into the
@@ -110,6 +113,10 @@ struct TorrentRuntime {
     // The sessions' side of the upload slots, by session number.
     std::map<uint64_t, ChokeRecord> choke_records;
     uint64_t next_choke_record = 0;
+    // The peer rows: one per peer session connected now (each session adds
+    // its row after the handshake and removes it when it ends), then the
+    // web seed mirrors that delivered a piece (at most kMaxPeerRows rows in
+    // all for those).
     std::vector<PeerEntry> peers;
     std::deque<SocketAddress> peer_candidates;
     // Addresses outgoing sessions are connected to now.

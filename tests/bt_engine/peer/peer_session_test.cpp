@@ -24,6 +24,7 @@
 #include "testing/engine_settings.hpp"
 #include "testing/piece_states.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace velmora {
 namespace {
@@ -360,13 +361,102 @@ TEST_F(PeerSessionTest, SilentSeederWithZeroReservedGivesEveryPieceInOneSession)
     auto read = read_piece(swarm.item.save_dir, kTotal, swarm.item.files, 0, kTotal);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(*read, swarm.payload);
-    const auto peers = swarm.peers();
-    ASSERT_EQ(peers.size(), 1u);
-    EXPECT_EQ(peers[0].endpoint, peer.address().to_string());
-    EXPECT_EQ(peers[0].client_name, "Transmission 3000");
-    EXPECT_EQ(peers[0].encryption_label, kLabelSwarm);
-    EXPECT_EQ(peers[0].country_code, "P2P");
-    EXPECT_EQ(peers[0].hash_fail_strikes, 0);
+    EXPECT_TRUE(swarm.peers().empty());  // the session's row left with it
+}
+
+// ---- Peer rows and bans ----
+
+// A session lists its row from the greeting to its end, with the speeds of
+// the last seconds, and a ban of its address ends it at its next status
+// poll: a downloading session (blocks in) and a serving one (blocks out).
+TEST(PeerSessionRows, ListedWhileConnectedWithSpeedsAndEndedByABan) {
+    struct Case {
+        const char* what;
+        ExchangeRole role;
+    };
+    const Case cases[] = {{"downloading", ExchangeRole::Outgoing},
+                          {"serving", ExchangeRole::Incoming}};
+    for (const Case& c : cases) {
+        Swarm swarm;
+        if (c.role == ExchangeRole::Incoming)
+            for (uint64_t i = 0; i < 3; ++i) swarm.hold(i);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ExchangeSetup setup;
+        setup.role = c.role;
+        setup.item = &swarm.item;
+        setup.served = served_files_of(swarm.item);
+        setup.peer = kPeer;
+        setup.peer.ip = "198.51.100.7";
+        setup.limits.status_poll = 20ms;
+        Result<SessionEnd> result = SessionEnd::PeerClosed;
+        std::jthread session([&, fd = fds[0]] {
+            SocketStream ours(fd);
+            result = velmora::run_exchange(ours, *swarm.runtime, setup);
+        });
+        std::jthread remote([&, fd = fds[1]] {
+            SocketStream theirs(fd);
+            if (c.role == ExchangeRole::Outgoing) {
+                if (theirs.write_all(unchoke(), 3s)) serve_blocks(theirs, swarm);
+                return;
+            }
+            std::vector<uint8_t> asks;
+            for (uint32_t i = 0; i < 3; ++i) append(asks, request(i, 0, 1000));
+            if (!theirs.write_all(asks, 3s)) return;
+            for (int n = 0; n < 400 && read_message(theirs, 3s); ++n) {
+            }
+        });
+        PeerEntry row;
+        const bool listed = testing::wait_until(
+            [&] {
+                const auto rows = swarm.peers();
+                if (rows.size() != 1) return false;
+                row = rows[0];
+                return (c.role == ExchangeRole::Outgoing ? row.down_speed_bps : row.up_speed_bps) >
+                       0;
+            },
+            10s);
+        ASSERT_TRUE(listed) << c.what;
+        EXPECT_EQ(row.endpoint, kPeer.endpoint) << c.what;
+        EXPECT_EQ(row.client_name, kPeer.client_name) << c.what;
+        EXPECT_EQ(row.encryption_label, kLabelSwarm) << c.what;
+        EXPECT_EQ(row.country_code, "P2P") << c.what;
+        {
+            RuntimeLock lock(*swarm.runtime);
+            swarm.runtime->banned_peers = {"198.51.100.9", "198.51.100.7"};
+        }
+        session.join();
+        ASSERT_TRUE(result.has_value()) << c.what;
+        EXPECT_EQ(*result, SessionEnd::Banned) << c.what;
+        EXPECT_FALSE(session_ended_cleanly(result)) << c.what;  // not tried again
+        EXPECT_TRUE(swarm.peers().empty()) << c.what;
+    }
+}
+
+// The row's speeds: the bytes each way over the last kRowSpeedWindow.
+TEST(PeerSessionRows, SpeedsCoverTheLastWindow) {
+    const auto t0 = SteadyClock::time_point{} + 1h;
+    struct Step {
+        std::chrono::milliseconds at;
+        uint64_t received;
+        uint64_t sent;
+        uint64_t down;
+        uint64_t up;
+    };
+    const Step steps[] = {
+        {0ms, 0, 0, 0, 0},  // one sample: no speed yet
+        {500ms, 50000, 1000, 100000, 2000},
+        {1000ms, 100000, 1000, 100000, 1000},
+        {2000ms, 100000, 1000, 50000, 500},
+        {3000ms, 100000, 1000, 0, 0},      // nothing moved in the last two seconds
+        {3500ms, 150000, 1000, 20000, 0},  // from the sample at 1 s
+    };
+    RowSpeeds speeds;
+    for (const Step& step : steps) {
+        speeds.sample(t0 + step.at, step.received, step.sent);
+        EXPECT_EQ(speeds.down_bps(), step.down) << step.at.count();
+        EXPECT_EQ(speeds.up_bps(), step.up) << step.at.count();
+    }
 }
 
 // ---- The main loop over scripted input ----
@@ -847,47 +937,21 @@ TEST(PeerSessionHolding, ChokedRemotesRequestsAreDropped) {
 
 // ---- Failed pieces and peer rows ----
 
-TEST(PeerSessionExchange, BadPieceStrikesOnlyAnExistingRow) {
-    struct Case {
-        const char* what;
-        bool row_exists;
-        uint8_t strikes;
-        std::string_view label;
-    };
-    const Case cases[] = {
-        {"first piece from this peer", false, 0, kLabelHashMismatch},
-        {"known peer", true, 1, kLabelSwarm},
-    };
-    for (const Case& c : cases) {
-        Swarm swarm;
-        if (c.row_exists) {
-            PeerEntry row;
-            row.endpoint = kPeer.endpoint;
-            row.client_name = kPeer.client_name;
-            row.country_code = "P2P";
-            row.encryption_label = std::string(kLabelSwarm);
-            row.progress_ratio = 1.0f;
-            row.down_speed_bps = 999;
-            swarm.runtime->peers.push_back(row);
-        }
-        std::vector<uint8_t> input = unchoke();
-        auto blocks = blocks_of(swarm, 0);
-        blocks.back() ^= 0xFF;  // one wrong byte
-        append(input, blocks);
-        append(input, blocks_of(swarm, 1));  // never asked for
-        auto run = run_exchange(swarm, input);
-        ASSERT_TRUE(run.result.has_value()) << c.what;
-        EXPECT_EQ(*run.result, SessionEnd::BadPiece) << c.what;
-        EXPECT_EQ(swarm.pieces()[0], PieceState::CorruptedReset) << c.what;
-        EXPECT_EQ(swarm.pieces()[1], PieceState::Pending) << c.what;
-        EXPECT_FALSE(std::filesystem::exists(swarm.dir / "save" / "data.bin")) << c.what;
-        const auto peers = swarm.peers();
-        ASSERT_EQ(peers.size(), 1u) << c.what;
-        EXPECT_EQ(peers[0].hash_fail_strikes, c.strikes) << c.what;
-        EXPECT_EQ(peers[0].encryption_label, c.label) << c.what;
-        EXPECT_EQ(peers[0].down_speed_bps, 0u) << c.what;
-        EXPECT_EQ(swarm.downloaded(), 0u) << c.what;
-    }
+TEST(PeerSessionExchange, BadPieceEndsTheSessionAndItsRow) {
+    Swarm swarm;
+    std::vector<uint8_t> input = unchoke();
+    auto blocks = blocks_of(swarm, 0);
+    blocks.back() ^= 0xFF;  // one wrong byte
+    append(input, blocks);
+    append(input, blocks_of(swarm, 1));  // never asked for
+    auto run = run_exchange(swarm, input);
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(*run.result, SessionEnd::BadPiece);
+    EXPECT_EQ(swarm.pieces()[0], PieceState::CorruptedReset);
+    EXPECT_EQ(swarm.pieces()[1], PieceState::Pending);
+    EXPECT_FALSE(std::filesystem::exists(swarm.dir / "save" / "data.bin"));
+    EXPECT_TRUE(swarm.peers().empty());
+    EXPECT_EQ(swarm.downloaded(), 0u);
 }
 
 TEST(PeerSessionExchange, FailedDiskWriteStopsTheTorrentWithoutAStrike) {
