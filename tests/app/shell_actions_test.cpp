@@ -112,7 +112,7 @@ TEST_F(ShellActionsTest, FailedStartsSayWhy) {
     ClientApp app({});
     app.shell_services.launch = [](const Argv&) { return false; };
     app.shell_services.file_manager_offered = [] { return false; };
-    app.shell_services.run_in_background = [](std::function<void()> job) { job(); };
+    app.shell_services.run_in_background = [](const std::function<void()>& job) { job(); };
     const std::string failed = "※ 開けませんでした: xdg-open";
 
     reveal_task_folder(app, task_with(FileSafetyState::Safe, std::nullopt, false));

@@ -27,6 +27,7 @@ std::span<const uint8_t> payload_of(const std::vector<uint8_t>& message) {
 
 std::vector<SocketAddress> addresses(const std::vector<PexPeer>& peers) {
     std::vector<SocketAddress> out;
+    out.reserve(peers.size());
     for (const PexPeer& p : peers) out.push_back(p.address);
     return out;
 }
@@ -212,6 +213,7 @@ TEST(PexSession, PrivateTasksAndUnknownDictionariesDoNotExchange) {
 
 std::vector<uint8_t> extended(uint8_t id, std::string_view body) {
     std::vector<uint8_t> out;
+    out.reserve(body.size() + 6);
     const auto length = static_cast<uint32_t>(body.size() + 2);
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(length >> (24 - 8 * i)));
     out.push_back(20);
