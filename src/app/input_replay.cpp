@@ -20,7 +20,8 @@ std::vector<InputEvent> InputReplay::take_frame() {
     bool key_pressed = false;
     std::vector<int> keys_changed;
     while (!waiting_.empty()) {
-        const InputEvent& event = waiting_.front();
+        // A copy: the front is popped before the loop is done with it.
+        const InputEvent event = waiting_.front();
         bool fits = true;
         switch (event.kind) {
             case InputKind::Move:
