@@ -8,10 +8,6 @@ namespace velmora {
 
 namespace {
 
-std::chrono::milliseconds left_until(SteadyClock::time_point deadline) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-}
-
 constexpr size_t kPlaintextPrefix = 1 + kProtocolName.size();
 
 bool is_plaintext_start(std::span<const uint8_t, kPlaintextPrefix> bytes) {
@@ -39,13 +35,13 @@ std::optional<IncomingGreeting> accept_greeting(SocketStream& connection,
                                                 SteadyClock::time_point deadline) {
     IncomingGreeting greeting;
     std::span<uint8_t, kPlaintextPrefix> start(greeting.received.data(), kPlaintextPrefix);
-    auto left = left_until(deadline);
+    auto left = time_left(deadline);
     if (left.count() <= 0 || !connection.read_exact(start.data(), start.size(), left))
         return std::nullopt;
     const PeerEncryption* encryption = table.encryption.get();
     if (is_plaintext_start(start)) {
         if (encryption && !encryption->accepts_plaintext_incoming()) return std::nullopt;
-        left = left_until(deadline);
+        left = time_left(deadline);
         if (left.count() <= 0 ||
             !connection.read_exact(greeting.received.data() + kPlaintextPrefix,
                                    greeting.received.size() - kPlaintextPrefix, left)) {
@@ -67,7 +63,7 @@ std::optional<IncomingGreeting> accept_greeting(SocketStream& connection,
     if (!result) return std::nullopt;
     greeting.skey = result->skey;
     greeting.mse = std::make_unique<MseStream>(mse_stream(connection, *result));
-    left = left_until(deadline);
+    left = time_left(deadline);
     if (left.count() <= 0 ||
         !greeting.mse->read_exact(greeting.received.data(), greeting.received.size(), left)) {
         return std::nullopt;

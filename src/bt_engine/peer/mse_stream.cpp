@@ -15,12 +15,6 @@ constexpr std::chrono::milliseconds kStopPoll{250};
 // take is kept, so this bounds what is kept.
 constexpr size_t kMaxTakenPerWrite = 64 * 1024;
 
-std::chrono::milliseconds left_until(SteadyClock::time_point deadline) {
-    return std::max(
-        std::chrono::milliseconds{0},
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()));
-}
-
 // Feeds the handshake what the stream delivers and sends what it answers,
 // until it is done or fails, or the deadline passes.
 Result<MseResult> drive(PeerStream& stream, MseHandshake& handshake,
@@ -32,14 +26,14 @@ Result<MseResult> drive(PeerStream& stream, MseHandshake& handshake,
     std::array<uint8_t, 4096> chunk{};
     while (true) {
         if (!out.empty()) {
-            const auto left = left_until(deadline);
+            const auto left = time_left(deadline);
             if (left.count() <= 0 || !stream.write_all(out, left))
                 return fail(std::string(kTextHandshakeSendFailed));
             out.clear();
         }
         if (state == MseState::Done) break;
         if (state == MseState::Failed) return fail(std::string(kTextHandshakeReceiveFailed));
-        const auto left = left_until(deadline);
+        const auto left = time_left(deadline);
         if (left.count() <= 0 || (stopped && stopped()))
             return fail(std::string(kTextHandshakeReceiveFailed));
         const auto got = stream.read_some(chunk);
@@ -93,7 +87,7 @@ bool MseStream::read_exact(uint8_t* buffer, size_t n, std::chrono::milliseconds 
     if (ready > 0) std::memcpy(buffer, in_.data() + in_used_, ready);
     in_used_ += ready;
     if (ready == n) return true;
-    if (!inner_.read_exact(buffer + ready, n - ready, left_until(deadline))) return false;
+    if (!inner_.read_exact(buffer + ready, n - ready, time_left(deadline))) return false;
     cipher_.decrypt({buffer + ready, n - ready});
     return true;
 }
@@ -104,7 +98,7 @@ bool MseStream::write_all(std::span<const uint8_t> bytes, std::chrono::milliseco
         return false;
     out_.assign(bytes.begin(), bytes.end());
     cipher_.encrypt(out_);
-    const bool sent = inner_.write_all(out_, left_until(deadline));
+    const bool sent = inner_.write_all(out_, time_left(deadline));
     out_.clear();
     out_sent_ = 0;
     if (!sent) failed_ = true;
@@ -118,7 +112,7 @@ StreamReadiness MseStream::wait(bool want_read, bool want_write,
     while (true) {
         const bool sending = kept() && !failed_;
         const StreamReadiness ready =
-            inner_.wait(want_read, want_write || sending, left_until(deadline));
+            inner_.wait(want_read, want_write || sending, time_left(deadline));
         if (ready.writable && sending && !send_kept()) {
             // The next read or write reports the failure.
             return {want_read, want_write};
@@ -127,7 +121,7 @@ StreamReadiness MseStream::wait(bool want_read, bool want_write,
                                    want_write && ready.writable && !kept()};
         if (mine.readable || mine.writable) return mine;
         if (!ready.readable && !ready.writable) return {};
-        if (left_until(deadline).count() <= 0) return {};
+        if (time_left(deadline).count() <= 0) return {};
     }
 }
 

@@ -11,10 +11,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kStopPoll{250};
 
-std::chrono::milliseconds left_until(SteadyClock::time_point deadline) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-}
-
 // Reads exactly the buffer by `deadline`, giving up as soon as `stopped`
 // says so (asked every quarter second).
 bool read_exact_unless_stopped(PeerStream& stream, std::span<uint8_t> buffer,
@@ -26,7 +22,7 @@ bool read_exact_unless_stopped(PeerStream& stream, std::span<uint8_t> buffer,
         if (!n) return false;
         got += *n;
         if (got == buffer.size()) break;
-        const auto left = left_until(deadline);
+        const auto left = time_left(deadline);
         if (left.count() <= 0 || stopped()) return false;
         (void)stream.wait(true, false, std::min(left, kStopPoll));
     }

@@ -39,10 +39,6 @@ bool wait_ready(int fd, short events, std::chrono::milliseconds timeout) {
 
 constexpr std::chrono::milliseconds kStopPoll{250};
 
-std::chrono::milliseconds remaining(SteadyClock::time_point deadline) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-}
-
 std::string error_text(std::string_view text) {
     return std::string(text);
 }
@@ -89,7 +85,7 @@ Result<SocketStream> SocketStream::connect(const SocketAddress& address,
         if (errno != EINPROGRESS) return fail(error_text(kTextConnectTimeout));
         const auto deadline = SteadyClock::now() + timeout;
         while (true) {
-            const auto left = remaining(deadline);
+            const auto left = time_left(deadline);
             if (left.count() <= 0) return fail(error_text(kTextConnectTimeout));
             if (wait_ready(stream.fd_, POLLOUT, std::min(left, kStopPoll))) break;
             if (stopped && stopped()) return fail(error_text(kTextConnectTimeout));
@@ -116,7 +112,7 @@ bool SocketStream::read_exact(uint8_t* buffer, size_t n, std::chrono::millisecon
         } else if (r == 0) {
             return false;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            const auto left = remaining(deadline);
+            const auto left = time_left(deadline);
             if (left.count() <= 0 || !wait_ready(fd_, POLLIN, left)) return false;
         } else if (errno != EINTR) {
             return false;
@@ -135,7 +131,7 @@ bool SocketStream::write_all(std::span<const uint8_t> bytes, std::chrono::millis
         if (r >= 0) {
             sent += static_cast<size_t>(r);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            const auto left = remaining(deadline);
+            const auto left = time_left(deadline);
             if (left.count() <= 0 || !wait_ready(fd_, POLLOUT, left)) return false;
         } else if (errno != EINTR) {
             return false;

@@ -9,6 +9,7 @@
 // poisoned (RuntimeLock does this); every later user then skips its work.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +38,13 @@ struct TaskSettings;
 std::shared_ptr<const TaskSettings> default_task_settings();
 
 using SteadyClock = std::chrono::steady_clock;
+
+// What is left of a deadline, never below zero (so it is a valid wait).
+inline std::chrono::milliseconds time_left(SteadyClock::time_point deadline) {
+    return std::max(
+        std::chrono::milliseconds{0},
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()));
+}
 
 struct TrackerUpdate {
     std::string status_text;
