@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/dialog_actions.hpp"
-#include "app/ui/window.hpp"
+#include "app/ui/draw_context.hpp"
 
 namespace velmora::ui {
 

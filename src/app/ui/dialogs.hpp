@@ -2,7 +2,7 @@
 // the window frame (title, fixed size, close button). Interface thread.
 #pragma once
 
-#include "app/ui/window.hpp"
+#include "app/ui/draw_context.hpp"
 
 namespace velmora::ui {
 

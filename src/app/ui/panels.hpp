@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/list_rules.hpp"
+#include "app/ui/draw_context.hpp"
 #include "app/ui/fonts.hpp"
-#include "app/ui/window.hpp"
 
 struct ImVec2;
 
