@@ -265,28 +265,27 @@ AddOutcome ClientApp::add_torrent_file(const std::string& path,
 AddOutcome ClientApp::add_torrent_bytes(std::span<const uint8_t> bytes,
                                         const std::optional<std::string>& save_dir, bool paused,
                                         std::span<const FilePriority> file_priorities) {
-    auto imported = import_torrent_bytes(bytes, save_dir ? *save_dir : settings.default_save_dir);
+    auto imported = import_torrent(bytes, save_dir ? *save_dir : settings.default_save_dir);
     if (!imported) {
         status_message = "※ トレント解析エラー: " + imported.error();
         return {AddOutcomeKind::Failed, {}, imported.error()};
     }
-    if (TorrentItem* existing = find_by_info_hash(torrents, imported->info_hash)) {
+    if (TorrentItem* existing = find_by_info_hash(torrents, imported->item.info_hash)) {
         selected_torrent_id = existing->id;
         status_message = "既に同じInfoHashのトレントが登録されています: " + existing->name;
         return {AddOutcomeKind::Duplicate, existing->id, {}};
     }
     // Kept so that the task can serve its dictionary to peers fetching it.
-    if (auto info = info_dictionary_bytes(bytes))
-        (void)write_metadata_file(state_folder_, imported->info_hash_bytes, *info);
-    std::string name = imported->name;
-    std::string id = imported->id;
-    if (paused) imported->status = TorrentStatus::Paused;
-    if (file_priorities.size() == imported->files.size()) {
+    (void)write_metadata_file(state_folder_, imported->item.info_hash_bytes, imported->info_bytes);
+    std::string name = imported->item.name;
+    std::string id = imported->item.id;
+    if (paused) imported->item.status = TorrentStatus::Paused;
+    if (file_priorities.size() == imported->item.files.size()) {
         for (size_t i = 0; i < file_priorities.size(); ++i)
-            imported->files[i].priority = file_priorities[i];
+            imported->item.files[i].priority = file_priorities[i];
     }
     selected_torrent_id = id;
-    torrents.insert(torrents.begin(), std::move(*imported));
+    torrents.insert(torrents.begin(), std::move(imported->item));
     mark_changed();
     synchronise();
     status_message = "✓ .torrent を追加し実ファイル転送を開始しました: " + name;

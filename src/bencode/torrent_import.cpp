@@ -327,18 +327,14 @@ std::vector<std::string> collect_web_seeds(const BencodeDict& root) {
     return seeds;
 }
 
-std::optional<std::vector<uint8_t>> info_dictionary_bytes(std::span<const uint8_t> data) {
-    if (data.empty() || data.size() > kMaxTorrentFileBytes) return std::nullopt;
-    auto decoded = bencode_decode(data);
-    if (!decoded || !decoded->value.is_dict() || !decoded->info_span_found) return std::nullopt;
-    const BencodeValue* info_value = dict_get(decoded->value.as_dict(), "info");
-    if (!info_value || !info_value->is_dict()) return std::nullopt;
-    const auto span = data.subspan(decoded->info_start, decoded->info_end - decoded->info_start);
-    return std::vector<uint8_t>(span.begin(), span.end());
-}
-
 Result<TorrentItem> import_torrent_bytes(std::span<const uint8_t> data,
                                          const std::string& save_dir) {
+    auto imported = import_torrent(data, save_dir);
+    if (!imported) return fail(std::move(imported.error()));
+    return std::move(imported->item);
+}
+
+Result<ImportedTorrent> import_torrent(std::span<const uint8_t> data, const std::string& save_dir) {
     if (data.empty()) return fail(std::string(kEmptyFile));
     if (data.size() > kMaxTorrentFileBytes) return fail(std::string(kTooLarge));
 
@@ -352,10 +348,11 @@ Result<TorrentItem> import_torrent_bytes(std::span<const uint8_t> data,
     const BencodeDict& info = info_value->as_dict();
 
     TorrentItem item;
+    const auto info_bytes =
+        data.subspan(decoded->info_start, decoded->info_end - decoded->info_start);
     // The hash covers the info bytes exactly as they stand in the file, so
     // unsorted or otherwise non-canonical files keep the swarm's identity.
-    Sha1Digest digest =
-        sha1(data.subspan(decoded->info_start, decoded->info_end - decoded->info_start));
+    Sha1Digest digest = sha1(info_bytes);
     std::copy(digest.begin(), digest.end(), item.info_hash_bytes.begin());
     item.info_hash = to_hex(digest);
 
@@ -503,9 +500,7 @@ Result<TorrentItem> import_torrent_bytes(std::span<const uint8_t> data,
     if (v2) {
         // The v2 info hash (SHA-256 of the same bytes) as a multihash, so v2
         // clients given the link join the same swarm.
-        item.magnet_uri += "&xt=urn:btmh:1220" +
-                           to_hex(sha256(data.subspan(decoded->info_start,
-                                                      decoded->info_end - decoded->info_start)));
+        item.magnet_uri += "&xt=urn:btmh:1220" + to_hex(sha256(info_bytes));
     }
     item.magnet_uri += "&dn=" + percent_encode(item.name);
     for (size_t i = 0; i < item.trackers.size() && i < kMagnetTrackerCount; ++i)
@@ -517,7 +512,7 @@ Result<TorrentItem> import_torrent_bytes(std::span<const uint8_t> data,
     item.added_at = local_time_now_text();
     item.status = TorrentStatus::Downloading;
     item.save_dir = save_dir;
-    return item;
+    return ImportedTorrent{std::move(item), info_bytes};
 }
 
 }  // namespace velmora

@@ -23,11 +23,16 @@ inline constexpr uint64_t kMinPieceLength = 16384;
 Result<TorrentItem> import_torrent_bytes(std::span<const uint8_t> data,
                                          const std::string& save_dir);
 
-TorrentCategory classify_category(std::string_view name);
+// The item and, inside the bytes it was read from, its info dictionary
+// exactly as it stands: for a caller that keeps the dictionary too, so that
+// the file is decoded once.
+struct ImportedTorrent {
+    TorrentItem item;
+    std::span<const uint8_t> info_bytes;
+};
+Result<ImportedTorrent> import_torrent(std::span<const uint8_t> data, const std::string& save_dir);
 
-// The bytes of the top-level info dictionary of a metainfo file, exactly as
-// they stand (what the info hash covers); nothing when there is none.
-std::optional<std::vector<uint8_t>> info_dictionary_bytes(std::span<const uint8_t> data);
+TorrentCategory classify_category(std::string_view name);
 
 // Steps of the import, exposed for their own tests.
 struct GatheredTracker {

@@ -549,10 +549,12 @@ TEST(MagnetMetadataInTheApp, AFetchedDictionaryRebuildsTheTaskAndIsKept) {
     AppTestEnv env;
     const std::string content(40000, 'v');
     const auto torrent_bytes = read_file(env.make_torrent("album.bin", content));
-    const auto info = info_dictionary_bytes(
-        std::span(reinterpret_cast<const uint8_t*>(torrent_bytes.data()), torrent_bytes.size()));
-    ASSERT_TRUE(info.has_value());
-    const std::string hex = to_hex(sha1(*info));
+    const auto imported = import_torrent(
+        std::span(reinterpret_cast<const uint8_t*>(torrent_bytes.data()), torrent_bytes.size()),
+        "/d");
+    ASSERT_TRUE(imported.has_value());
+    const std::vector<uint8_t> info(imported->info_bytes.begin(), imported->info_bytes.end());
+    const std::string hex = to_hex(sha1(info));
     std::string id;
     {
         ClientApp app({});
@@ -564,7 +566,7 @@ TEST(MagnetMetadataInTheApp, AFetchedDictionaryRebuildsTheTaskAndIsKept) {
         EXPECT_EQ(shown_status_label(app.torrents.front()), kFetchingMetadataLabel);
         EXPECT_FALSE(fs::exists(metadata_file_of(env, hex)));
 
-        deliver_metadata(app, id, *info);
+        deliver_metadata(app, id, info);
         app.tick_now();
         const TorrentItem& item = app.torrents.front();
         EXPECT_FALSE(awaiting_metadata(item));
@@ -575,7 +577,7 @@ TEST(MagnetMetadataInTheApp, AFetchedDictionaryRebuildsTheTaskAndIsKept) {
         ASSERT_EQ(item.trackers.size(), 1u);
         EXPECT_EQ(item.trackers[0].url, "http://198.51.100.9/announce");
         // Kept beside the state file, byte for byte, and saved at once.
-        EXPECT_EQ(read_file(metadata_file_of(env, hex)), std::string(info->begin(), info->end()));
+        EXPECT_EQ(read_file(metadata_file_of(env, hex)), std::string(info.begin(), info.end()));
         EXPECT_EQ(env.stored_state().torrents.front().name, "album.bin");
         // The old runtime is gone; the next tick starts one for the new layout,
         // which loads the kept dictionary to serve it.
@@ -612,13 +614,14 @@ TEST(MagnetMetadataInTheApp, ATorrentFileImportKeepsItsDictionary) {
     AppTestEnv env;
     const auto path = env.make_torrent("kept.bin", "kept payload");
     const auto bytes = read_file(path);
-    const auto info = info_dictionary_bytes(
-        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-    ASSERT_TRUE(info.has_value());
+    const auto imported = import_torrent(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), "/d");
+    ASSERT_TRUE(imported.has_value());
+    const auto& info = imported->info_bytes;
     ClientApp app({});
     app.add_torrent_file(path);
     const auto kept = metadata_file_of(env, app.torrents.front().info_hash);
-    EXPECT_EQ(read_file(kept), std::string(info->begin(), info->end()));
+    EXPECT_EQ(read_file(kept), std::string(info.begin(), info.end()));
     app.apply_action(TorrentAction{TorrentActionKind::Remove, app.torrents.front().id, false});
     EXPECT_FALSE(fs::exists(kept));
 }
