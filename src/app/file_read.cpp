@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "bencode/torrent_import.hpp"
+#include "platform/file_io.hpp"
 
 namespace velmora {
 
@@ -18,24 +19,21 @@ std::string system_text(int error) {
 
 Result<std::vector<uint8_t>> read_torrent_source(const std::filesystem::path& path) {
     // O_NONBLOCK: opening a FIFO with no writer must not hang the interface.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(system_text(errno));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return fail(system_text(errno));
     constexpr size_t kLimit = kMaxTorrentFileBytes + 1;
     std::vector<uint8_t> data;
     uint8_t buffer[65536];
     while (data.size() < kLimit) {
         size_t want = std::min(sizeof buffer, kLimit - data.size());
-        ssize_t got = ::read(fd, buffer, want);
+        ssize_t got = ::read(fd.get(), buffer, want);
         if (got < 0) {
             if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            return fail(system_text(error));
+            return fail(system_text(errno));
         }
         if (got == 0) break;
         data.insert(data.end(), buffer, buffer + got);
     }
-    ::close(fd);
     return data;
 }
 

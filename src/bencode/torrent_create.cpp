@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <random>
 #include <thread>
 #include <utility>
 
@@ -222,43 +221,6 @@ std::expected<HashedSource, int> hash_files(std::vector<std::filesystem::path> f
     if (int error = pipeline.read_all(reader, hashed)) return std::unexpected(error);
     hashed.file_lengths = reader.lengths();
     return hashed;
-}
-
-// Writes into a fresh file beside the target and renames it over, so an
-// existing .torrent is either fully replaced or left as it was.
-int write_replacing(const std::filesystem::path& output_path, const Bytes& bytes) {
-    std::filesystem::path dir = output_path.parent_path();
-    if (dir.empty()) dir = ".";
-    std::random_device random;
-    std::filesystem::path temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        // Built with append: GCC 12 at -O3 misreports operator+ chains (-Wrestrict).
-        std::string temp_name = ".";
-        temp_name.append(output_path.filename().string()).append(".");
-        temp_name.append(std::to_string(random())).append(".tmp");
-        temp = dir / temp_name;
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return errno;
-    }
-    if (fd < 0) return EEXIST;
-    UniqueFd file(fd);
-    size_t done = 0;
-    int error = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        done += size_t(n);
-    }
-    if (!error && ::fsync(file.get()) != 0) error = errno;
-    if (const int closed = file.close(); !error) error = closed;
-    if (!error && ::rename(temp.c_str(), output_path.c_str()) != 0) error = errno;
-    if (error) ::unlink(temp.c_str());
-    return error;
 }
 
 Bytes key(std::string_view text) {
@@ -471,8 +433,14 @@ Result<CreatedTorrent> create_torrent(const std::filesystem::path& source_path,
     if (!web_seeds.empty()) root.emplace(key("url-list"), BencodeValue{std::move(web_seeds)});
 
     created.bytes = bencode_encode(BencodeValue{std::move(root)});
-    if (int error = write_replacing(output_path, created.bytes))
-        return fail(std::string(kSaveError) + std::strerror(error));
+    // Replaced whole or left as it was; a file the user asked for, so its
+    // permissions follow the umask as any tool's would.
+    const std::string_view text(reinterpret_cast<const char*>(created.bytes.data()),
+                                created.bytes.size());
+    if (const ReplaceFailure failure =
+            replace_file_atomically(output_path, text, 0666, UmaskRule::Apply);
+        !replaced(failure))
+        return fail(std::string(kSaveError) + failure.message());
     return created;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 namespace velmora {
 
@@ -17,10 +18,29 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTempInfix = ".tmp-";
-constexpr size_t kTempRandomLength = 6;  // mkostemp's XXXXXX
+constexpr size_t kTempRandomLength = 6;  // the XXXXXX of `<name>.tmp-XXXXXX`
+constexpr int kTempNameAttempts = 64;
 
 bool refused_by_folder(int error) {
     return error == EACCES || error == EPERM || error == EROFS;
+}
+
+// Creates the temporary under a fresh name, as mkostemp does, but with
+// `mode`, so that the kernel applies the umask to it; `temp` gets its name.
+UniqueFd create_temporary(const fs::path& path, mode_t mode, std::string& temp, int& error) {
+    static constexpr std::string_view kLetters =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::uniform_int_distribution<size_t> pick(0, kLetters.size() - 1);
+    error = EEXIST;
+    for (int attempt = 0; attempt < kTempNameAttempts && error == EEXIST; ++attempt) {
+        temp = path.native() + std::string(kTempInfix);
+        for (size_t i = 0; i < kTempRandomLength; ++i) temp += kLetters[pick(random)];
+        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (fd.valid()) return fd;
+        error = errno;
+    }
+    return UniqueFd();
 }
 
 }  // namespace
@@ -60,15 +80,14 @@ std::string ReplaceFailure::message() const {
     return std::strerror(error);
 }
 
-ReplaceFailure replace_file_atomically(const fs::path& path, std::string_view data, mode_t mode) {
-    std::string temp = path.native() + std::string(kTempInfix) + "XXXXXX";
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd.valid()) {
-        const int error = errno;
-        return {error, refused_by_folder(error)};
-    }
-    int error = write_all(fd.get(), data);
-    if (error == 0 && ::fchmod(fd.get(), mode) != 0) error = errno;
+ReplaceFailure replace_file_atomically(const fs::path& path, std::string_view data, mode_t mode,
+                                       UmaskRule umask) {
+    std::string temp;
+    int error = 0;
+    UniqueFd fd = create_temporary(path, mode, temp, error);
+    if (!fd.valid()) return {error, refused_by_folder(error)};
+    error = write_all(fd.get(), data);
+    if (error == 0 && umask == UmaskRule::Ignore && ::fchmod(fd.get(), mode) != 0) error = errno;
     if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
     const int closed = fd.close();
     if (error == 0) error = closed;

@@ -1,12 +1,13 @@
 // Owning a file descriptor, and replacing a whole file atomically: the one
-// place every module that writes a file of its own (the state file, the
-// desktop entry and mimeapps.list, the registry stand-in, the DHT's saved
-// state) goes through, so they all keep the same guarantees. No state; any
-// thread.
+// place every module that writes a file of its own (the state file, the kept
+// info dictionaries, a created .torrent, the desktop entry and
+// mimeapps.list, the registry stand-in, the DHT's saved state) goes through,
+// so they all keep the same guarantees. No state; any thread.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -52,15 +53,20 @@ struct ReplaceFailure {
     std::string message() const;
 };
 
+// How a replacement's permissions come about: exactly the mode given (files
+// private to the client), or the mode less the process's umask, as a file the
+// user asked for gets from any tool.
+enum class UmaskRule : uint8_t { Ignore = 0, Apply = 1 };
+
 // Replaces `path` with `data`: a temporary with a unique name beside it
-// (`<name>.tmp-XXXXXX`), written whole, given `mode`, flushed, renamed over
-// the old file, then the folder flushed. A crash, a full disk or a second
-// process writing the same file leaves the old file or a new one, never a
-// truncated mix; a failure removes the temporary. A symbolic link at `path`
-// is replaced, not followed (resolve it first to write through it).
-// Returns 0 on success.
+// (`<name>.tmp-XXXXXX`), written whole, given `mode` (less the umask under
+// UmaskRule::Apply), flushed, renamed over the old file, then the folder
+// flushed. A crash, a full disk or a second process writing the same file
+// leaves the old file or a new one, never a truncated mix; a failure removes
+// the temporary. A symbolic link at `path` is replaced, not followed
+// (resolve it first to write through it). Returns 0 on success.
 ReplaceFailure replace_file_atomically(const std::filesystem::path& path, std::string_view data,
-                                       mode_t mode = 0600);
+                                       mode_t mode = 0600, UmaskRule umask = UmaskRule::Ignore);
 inline bool replaced(const ReplaceFailure& result) {
     return result.error == 0;
 }

@@ -71,28 +71,28 @@ Result<NativeDialog> NativeDialog::start(const NativeDialogRequest& request) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return std::unexpected(std::string(kDialogStartFailedPrefix) + std::strerror(errno));
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
     // The toolkit's warnings are of no use to the user.
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, c_args[0], &actions, nullptr, c_args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        return std::unexpected(std::string(kDialogStartFailedPrefix) + std::strerror(rc));
-    }
+    // Only the child writes: the read end sees the end when the dialog exits.
+    write_end.reset();
+    if (rc != 0) return std::unexpected(std::string(kDialogStartFailedPrefix) + std::strerror(rc));
     // The frame loop reads only what is there.
-    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-    return NativeDialog(pid, fds[0]);
+    fcntl(read_end.get(), F_SETFL, fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
+    return NativeDialog(pid, std::move(read_end));
 }
 
 NativeDialog::NativeDialog(NativeDialog&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       output_(std::move(other.output_)),
       chosen_(std::move(other.chosen_)),
       state_(other.state_) {}
@@ -101,7 +101,7 @@ NativeDialog& NativeDialog::operator=(NativeDialog&& other) noexcept {
     if (this != &other) {
         end_child();
         pid_ = std::exchange(other.pid_, -1);
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::move(other.fd_);
         output_ = std::move(other.output_);
         chosen_ = std::move(other.chosen_);
         state_ = other.state_;
@@ -114,20 +114,17 @@ NativeDialog::~NativeDialog() {
 }
 
 void NativeDialog::drain() {
-    if (fd_ < 0) return;
+    if (!fd_.valid()) return;
     char buffer[4096];
     // Bounded: a path is short; anything beyond 64 reads waits for the next frame.
     for (int i = 0; i < 64; ++i) {
-        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
         if (n > 0) {
             output_.append(buffer, size_t(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0) {  // the dialog closed its end
-            ::close(fd_);
-            fd_ = -1;
-        }
+        if (n == 0) fd_.reset();  // the dialog closed its end
         return;
     }
 }
@@ -135,10 +132,7 @@ void NativeDialog::drain() {
 void NativeDialog::finish(int status) {
     pid_ = -1;
     drain();
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
     const std::string path = strip_line_end(std::move(output_));
     output_.clear();
     // zenity: 0 = confirmed, 1 = cancelled, anything else = it failed.
@@ -182,10 +176,7 @@ void NativeDialog::end_child() {
             pid_ = -1;
         }
     }
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
 }
 
 }  // namespace velmora::platform

@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/file_io.hpp"
 
 namespace velmora::platform {
 
@@ -62,13 +64,13 @@ class NativeDialog {
     const std::string& chosen_path() const { return chosen_; }
 
   private:
-    NativeDialog(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+    NativeDialog(pid_t pid, UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}
     void drain();
     void finish(int status);
     void end_child();
 
     pid_t pid_ = -1;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string output_;
     std::string chosen_;
     NativeDialogState state_ = NativeDialogState::Open;

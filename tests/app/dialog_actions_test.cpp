@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "app/close_request.hpp"
 #include "app_test_env.hpp"
+#include "testing/env_guard.hpp"
 
 namespace velmora {
 namespace {
@@ -21,26 +21,15 @@ using testing::write_file;
 
 constexpr std::string_view kHexHash = "0123456789abcdef0123456789abcdef01234567";
 
-// PATH for one test, put back afterwards.
-class PathGuard {
-  public:
-    explicit PathGuard(const std::string& value) {
-        if (const char* old = std::getenv("PATH")) old_ = old;
-        setenv("PATH", value.c_str(), 1);
-    }
-    ~PathGuard() { setenv("PATH", old_.c_str(), 1); }
-
-  private:
-    std::string old_ = "/usr/bin:/bin";
-};
-
-// A `zenity` on PATH that prints `answer` and exits with `code`.
-fs::path install_dialog_stand_in(const AppTestEnv& env, const std::string& answer, int code) {
+// A `zenity` first on PATH (until `path` goes) that prints `answer` and
+// exits with `code`.
+void install_dialog_stand_in(testing::EnvGuard& path, const AppTestEnv& env,
+                             const std::string& answer, int code) {
     fs::path bin = env.root() / "bin";
     write_file(bin / "zenity",
                "#!/bin/sh\nprintf '%s\\n' '" + answer + "'\nexit " + std::to_string(code) + "\n");
     ::chmod((bin / "zenity").c_str(), 0755);
-    return bin;
+    path.set("PATH", bin.string() + ":/usr/bin:/bin");
 }
 
 // Polls like the frame loop, a bounded number of frames.
@@ -426,7 +415,8 @@ TEST(NativePick, WizardSaveDialogAnswerCreatesAndAdds) {
     const fs::path source = env.root() / "payload" / "data.bin";
     write_file(source, "payload");
     const fs::path output = env.root() / "chosen.torrent";
-    PathGuard path(install_dialog_stand_in(env, output.string(), 0).string() + ":/usr/bin:/bin");
+    testing::EnvGuard path;
+    install_dialog_stand_in(path, env, output.string(), 0);
     app.active_dialog = ActiveDialog::CreateTorrent;
     app.wizard_source_path = " " + source.string() + " ";
     std::optional<PendingPick> slot;
@@ -443,7 +433,8 @@ TEST(NativePick, FolderAnswerGoesToTheSettingsCopy) {
     AppTestEnv env;
     ClientApp app({});
     const std::string before = app.settings.default_save_dir;
-    PathGuard path(install_dialog_stand_in(env, "/srv/torrents", 0).string() + ":/usr/bin:/bin");
+    testing::EnvGuard path;
+    install_dialog_stand_in(path, env, "/srv/torrents", 0);
     open_settings_dialog(app);
     std::optional<PendingPick> slot;
     start_pick(app, slot, PickPurpose::SaveDirectory);
@@ -458,7 +449,8 @@ TEST(NativePick, FolderAnswerOfTheAddDialogGoesToItsDraftOnly) {
     AppTestEnv env;
     ClientApp app({});
     const std::string before = app.settings.default_save_dir;
-    PathGuard path(install_dialog_stand_in(env, "/srv/new task", 0).string() + ":/usr/bin:/bin");
+    testing::EnvGuard path;
+    install_dialog_stand_in(path, env, "/srv/new task", 0);
     app.add_draft = TorrentAddDraft{};
     app.active_dialog = ActiveDialog::AddTorrent;
     std::optional<PendingPick> slot;
@@ -473,14 +465,16 @@ TEST(NativePick, CancelOrClosedWindowChangesNothing) {
     ClientApp app({});
     const std::string before = app.settings.default_save_dir;
     {
-        PathGuard path(install_dialog_stand_in(env, "", 1).string() + ":/usr/bin:/bin");
+        testing::EnvGuard path;
+        install_dialog_stand_in(path, env, "", 1);
         app.active_dialog = ActiveDialog::Settings;
         std::optional<PendingPick> slot;
         start_pick(app, slot, PickPurpose::SaveDirectory);
         EXPECT_FALSE(poll_until_answered(app, slot));
     }
     {
-        PathGuard path(install_dialog_stand_in(env, "/srv/x", 0).string() + ":/usr/bin:/bin");
+        testing::EnvGuard path;
+        install_dialog_stand_in(path, env, "/srv/x", 0);
         std::optional<PendingPick> slot;
         start_pick(app, slot, PickPurpose::SaveDirectory);
         app.active_dialog = ActiveDialog::None;  // the settings window was closed meanwhile
@@ -493,7 +487,8 @@ TEST(NativePick, TorrentFileAnswerIsAddedWhateverWindowIsOpen) {
     AppTestEnv env;
     ClientApp app({});
     const fs::path torrent = env.make_torrent("picked.bin", "picked payload");
-    PathGuard path(install_dialog_stand_in(env, torrent.string(), 0).string() + ":/usr/bin:/bin");
+    testing::EnvGuard path;
+    install_dialog_stand_in(path, env, torrent.string(), 0);
     std::optional<PendingPick> slot;
     start_pick(app, slot, PickPurpose::OpenTorrentFile);
     app.active_dialog = ActiveDialog::Settings;
@@ -506,7 +501,8 @@ TEST(NativePick, TorrentFileAnswerIsAddedWhateverWindowIsOpen) {
 TEST(NativePick, MissingDialogProgramGoesToTheStatusLine) {
     AppTestEnv env;
     ClientApp app({});
-    PathGuard path((env.root() / "empty").string());
+    testing::EnvGuard path;
+    path.set("PATH", (env.root() / "empty").string());
     app.active_dialog = ActiveDialog::CreateTorrent;
     std::optional<PendingPick> slot;
     start_pick(app, slot, PickPurpose::WizardSource);

@@ -165,6 +165,23 @@ TEST(TorrentCreate, ReplacesAnExistingFileAndLeavesNoTemporaries) {
     EXPECT_EQ(entries, 1u);
 }
 
+// A created .torrent is the user's file: its permissions follow the umask.
+TEST(TorrentCreate, TheWrittenFileHonoursTheUmask) {
+    const std::pair<mode_t, mode_t> cases[] = {
+        {022, 0644}, {077, 0600}, {002, 0664}, {0, 0666}, {0277, 0400}};
+    ScratchDir dir;
+    write_file(dir / "a.bin", "abc");
+    for (const auto& [mask, expected] : cases) {
+        const mode_t previous = ::umask(mask);
+        auto bytes = create_torrent_file(dir / "a.bin", "", "", dir / "a.torrent");
+        ::umask(previous);
+        ASSERT_TRUE(bytes.has_value()) << std::oct << mask;
+        struct stat info {};
+        ASSERT_EQ(::stat((dir / "a.torrent").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, expected) << std::oct << mask;
+    }
+}
+
 // ---- Failures ----
 
 TEST(TorrentCreate, UnreadableSourceGivesTheReadError) {

@@ -41,16 +41,33 @@ TEST(UniqueFd, ClosesOnceAndMovesOwnership) {
     EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
 }
 
+// The mode is given exactly, or less the umask when the rule says so.
 TEST(ReplaceFile, WritesTheWholeContentWithTheModeAndLeavesNoTemporary) {
+    struct Case {
+        mode_t mode;
+        UmaskRule rule;
+        mode_t umask;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {0640, UmaskRule::Ignore, 022, 0640},  {0600, UmaskRule::Ignore, 077, 0600},
+        {0644, UmaskRule::Ignore, 0777, 0644}, {0666, UmaskRule::Apply, 022, 0644},
+        {0666, UmaskRule::Apply, 077, 0600},   {0640, UmaskRule::Apply, 0, 0640},
+    };
     ScratchDir dir;
     const fs::path target = dir / "state.json";
-    testing::write_file(target, "old content that is longer");
-    ASSERT_TRUE(replaced(replace_file_atomically(target, "new", 0640)));
-    EXPECT_EQ(testing::read_file(target), "new");
-    struct stat info {};
-    ASSERT_EQ(::stat(target.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0640u);
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+    for (const Case& c : cases) {
+        testing::write_file(target, "old content that is longer");
+        const mode_t previous = ::umask(c.umask);
+        const bool ok = replaced(replace_file_atomically(target, "new", c.mode, c.rule));
+        ::umask(previous);
+        ASSERT_TRUE(ok) << std::oct << c.mode << " " << c.umask;
+        EXPECT_EQ(testing::read_file(target), "new");
+        struct stat info {};
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.expected) << std::oct << c.mode << " " << c.umask;
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+    }
 }
 
 // Writers of the same file never share a temporary: each leaves a complete

@@ -20,6 +20,7 @@
 #include "bt_engine/torrent/runtime.hpp"
 #include "common/sha1.hpp"
 #include "common/text.hpp"
+#include "platform/file_io.hpp"
 
 namespace velmora {
 
@@ -41,21 +42,6 @@ constexpr auto kRecheckYield = std::chrono::milliseconds(8);
 constexpr uint64_t kMaxFileOffset = uint64_t(INT64_MAX);
 constexpr size_t kMaxIoChunk = size_t(1) << 30;
 
-class FileHandle {
-  public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
-
 std::string system_error_text(int error) {
     return std::system_category().message(error);
 }
@@ -66,7 +52,7 @@ std::string system_error_text(int error) {
 // save folder (the file or any folder on the way) never redirects a read or a
 // write elsewhere. The save folder itself is the user's choice and may be a link.
 struct PayloadOpen {
-    int fd = -1;
+    UniqueFd fd;
     int error = 0;
     std::optional<std::string> link;  // the refused link, relative to save_dir
 };
@@ -106,8 +92,8 @@ PayloadOpen open_below(const std::string& save_dir, std::string_view relative_pa
         result.error = EISDIR;
         return result;
     }
-    int dir = ::open(save_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
+    UniqueFd dir(::open(save_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) {
         result.error = errno;
         return result;
     }
@@ -119,38 +105,32 @@ PayloadOpen open_below(const std::string& save_dir, std::string_view relative_pa
             joined += part;
         }
         // The common case (folders exist, no link): one call instead of the walk.
-        const int fd = open_without_links(dir, joined, flags);
-        if (fd >= 0) {
-            ::close(dir);
-            result.fd = fd;
-            return result;
-        }
+        result.fd.reset(open_without_links(dir.get(), joined, flags));
+        if (result.fd.valid()) return result;
     }
     std::string walked;
     auto refuse_or_fail = [&](const std::string& name, int error) {
-        if (is_link_at(dir, name)) {
+        if (is_link_at(dir.get(), name)) {
             result.link = walked;
         } else {
             result.error = error;
         }
-        ::close(dir);
-        return result;
+        return std::move(result);
     };
     for (size_t i = 0; i < parts.size(); ++i) {
         const std::string& name = parts[i];
         if (!walked.empty()) walked += '/';
         walked += name;
         if (i + 1 == parts.size()) break;
-        if (write) (void)::mkdirat(dir, name.c_str(), 0755);  // EEXIST is checked by the open
-        int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) return refuse_or_fail(name, errno);
-        ::close(dir);
-        dir = next;
+        if (write) (void)::mkdirat(dir.get(), name.c_str(), 0755);  // EEXIST is checked by the open
+        UniqueFd next(
+            ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) return refuse_or_fail(name, errno);
+        dir = std::move(next);
     }
-    int fd = ::openat(dir, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return refuse_or_fail(parts.back(), errno);
-    ::close(dir);
-    result.fd = fd;
+    result.fd.reset(
+        ::openat(dir.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!result.fd.valid()) return refuse_or_fail(parts.back(), errno);
     return result;
 }
 
@@ -175,7 +155,7 @@ Result<void> read_payload(const std::string& save_dir, const std::vector<Torrent
             filled += size_t(slice.length);
             continue;
         }
-        FileHandle fd(open_below(save_dir, file.relative_path, false).fd);
+        const UniqueFd fd = open_below(save_dir, file.relative_path, false).fd;
         if (!fd.valid()) return fail(std::string(kFileMissingText));
         const uint64_t offset = slice.offset;
         const uint64_t n = slice.length;
@@ -243,7 +223,7 @@ std::optional<WriteFailure> write_payload(const TorrentItem& item, uint64_t inde
             if (opened.link) {
                 return WriteFailure{std::string(kLinkRefusedText) + *opened.link, {}, true};
             }
-            FileHandle fd(opened.fd);
+            const UniqueFd fd = std::move(opened.fd);
             if (!fd.valid()) {
                 const std::string reason = system_error_text(opened.error);
                 return WriteFailure{
