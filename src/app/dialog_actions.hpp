@@ -149,7 +149,9 @@ void start_pick(ClientApp& app, std::optional<PendingPick>& slot, PickPurpose pu
 // Once per frame: uses the answer when the dialog has ended (cancel: nothing
 // changes). Returns true when it changed the settings dialog's copy.
 bool poll_pick(ClientApp& app, std::optional<PendingPick>& slot);
-// "▶ .torrent を生成してシード開始": steps 1-2, then the save dialog.
+// "▶ .torrent を生成してシード開始": checks that the source entered exists
+// (else says so on the status line), then opens the save dialog for the
+// .torrent; its answer creates the file and adds the task.
 void start_wizard_generate(ClientApp& app, std::optional<PendingPick>& slot);
 
 }  // namespace velmora

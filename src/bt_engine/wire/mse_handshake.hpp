@@ -108,7 +108,7 @@ class MseHandshake {
     static MseHandshake responder(TorrentFinder find_torrent, uint32_t crypto_accept,
                                   const MseRandom& random);
 
-    // Bytes to send now (step 1 for A); empty for B.
+    // Bytes to send now (for A, its public key and padding); empty for B.
     std::vector<uint8_t> start();
     // Takes what was read; appends to `out` what must be sent.
     MseState feed(std::span<const uint8_t> in, std::vector<uint8_t>& out);
