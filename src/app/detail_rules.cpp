@@ -233,7 +233,14 @@ std::optional<std::string> port_mapping_row_text(const PortMappingStatus& status
 }
 
 std::string_view endpoint_host(std::string_view endpoint) {
-    return endpoint.substr(0, endpoint.find(':'));
+    if (endpoint.starts_with('[')) {
+        if (const size_t close = endpoint.find(']'); close != std::string_view::npos)
+            return endpoint.substr(1, close - 1);
+    }
+    const size_t colon = endpoint.find(':');
+    if (colon != std::string_view::npos && endpoint.find(':', colon + 1) != std::string_view::npos)
+        return endpoint;
+    return endpoint.substr(0, colon);
 }
 
 void ban_peer(ClientApp& app, TorrentItem& item, const std::string& endpoint) {

@@ -85,8 +85,11 @@ std::vector<size_t> shown_file_indices(const TorrentItem& item);
 
 // ---- Peers and trackers ----
 
-// The host of an endpoint: the text before its first ':' (all of it when it
-// has none).
+// The host of an endpoint as bans store it and the engine compares it with
+// a session's address: the text before the ':' of "198.51.100.7:6881", the
+// address inside the brackets of "[2001:db8::1]:6881", and all of a text
+// with no ':' or with more than one outside brackets (an address alone, as
+// an incoming peer's row shows it).
 std::string_view endpoint_host(std::string_view endpoint);
 // Carries out a ban request after the rows were drawn: the host is listed
 // once in this task's bans and in every other task's (so the engine ends

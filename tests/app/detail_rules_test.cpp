@@ -210,11 +210,20 @@ TEST(Files, PadFilesAreNotShown) {
     EXPECT_TRUE(shown_file_indices(TorrentItem{}).empty());
 }
 
-TEST(PeerBan, HostBeforeFirstColonNoDuplicates) {
-    EXPECT_EQ(endpoint_host("198.51.100.7:6881"), "198.51.100.7");
-    EXPECT_EQ(endpoint_host("peerhost"), "peerhost");
-    EXPECT_EQ(endpoint_host("[2001:db8::1]:6881"), "[2001");  // the rule is literal
-    EXPECT_EQ(endpoint_host(""), "");
+// The host is the address the engine compares: an IPv6 one without its
+// brackets and port, as inet_ntop writes it.
+TEST(PeerBan, HostOfTheEndpointNoDuplicates) {
+    const std::pair<std::string_view, std::string_view> hosts[] = {
+        {"198.51.100.7:6881", "198.51.100.7"},
+        {"peerhost", "peerhost"},
+        {"198.51.100.7", "198.51.100.7"},
+        {"[2001:db8::1]:6881", "2001:db8::1"},
+        {"[2001:db8::1]", "2001:db8::1"},
+        {"[::ffff:198.51.100.7]:6881", "::ffff:198.51.100.7"},
+        {"2001:db8::1", "2001:db8::1"},  // an incoming peer's row: the address alone
+        {"", ""},
+    };
+    for (const auto& [endpoint, host] : hosts) EXPECT_EQ(endpoint_host(endpoint), host) << endpoint;
 
     AppTestEnv env;
     ClientApp app({});
@@ -234,6 +243,9 @@ TEST(PeerBan, HostBeforeFirstColonNoDuplicates) {
     ban_peer(app, item, "nocolon");
     EXPECT_EQ(item.banned_peers, (std::vector<std::string>{"198.51.100.7", "nocolon"}));
     EXPECT_TRUE(item.peers.empty());
+    ban_peer(app, item, "[2001:db8::1]:6881");
+    EXPECT_EQ(item.banned_peers,
+              (std::vector<std::string>{"198.51.100.7", "nocolon", "2001:db8::1"}));
 }
 
 // A ban is listed in every task, and the status line names it only after a
