@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -328,6 +329,19 @@ TEST(DhtEngine, ActiveTasksAreLookedUpOncePerIntervalAndShowTheDhtRow) {
     }
     TransferEngine plain(0);
     EXPECT_FALSE(plain.dht_running());
+}
+
+// What peers named by other peers are compared with (peer exchange).
+TEST(EngineSelfAddresses, EveryVisitedRuntimeKnowsOurListeningAddresses) {
+    TransferEngine engine(0, EngineOptions{});
+    std::vector<TorrentItem> items = {task("a", 1, TorrentStatus::Paused)};
+    engine.engine_tick(items, 51413);
+    auto runtime = engine.runtime_of("a");
+    ASSERT_NE(runtime, nullptr);
+    RuntimeLock lock(*runtime);
+    const auto& own = runtime->self_addresses;
+    EXPECT_NE(std::find(own.begin(), own.end(), SocketAddress::v4(127, 0, 0, 1, 51413)), own.end());
+    for (const SocketAddress& address : own) EXPECT_EQ(address.port, 51413);
 }
 
 // On the engine's clock: a running task is looked up again once the

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -78,28 +77,6 @@ std::optional<SocketAddress> parse_ipv6_endpoint(std::string_view text) {
     auto address = SocketAddress::parse(text.substr(1, close - 1), *port);
     if (!address || !address->is_v6) return std::nullopt;
     return address;
-}
-
-std::vector<SocketAddress> own_interface_addresses() {
-    std::vector<SocketAddress> out;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return out;
-    for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-        if (it->ifa_addr == nullptr) continue;
-        if (it->ifa_addr->sa_family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-            const auto* ip = reinterpret_cast<const uint8_t*>(&in->sin_addr);
-            out.push_back(SocketAddress::v4(ip[0], ip[1], ip[2], ip[3], 0));
-        } else if (it->ifa_addr->sa_family == AF_INET6) {
-            const auto* in = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
-            SocketAddress own;
-            own.is_v6 = true;
-            std::memcpy(own.ip.data(), &in->sin6_addr, 16);
-            out.push_back(own);
-        }
-    }
-    freeifaddrs(list);
-    return out;
 }
 
 }  // namespace
@@ -384,7 +361,7 @@ void DhtNode::run() {
     // cores[0] is IPv4, cores[1] IPv6; a family without a socket has none.
     std::unique_ptr<DhtCore> cores[2];
     int fds[2] = {fd_, fd6_};
-    std::vector<SocketAddress> own_addresses = own_interface_addresses();
+    std::vector<SocketAddress> own_addresses = host_interface_addresses();
     for (int family = 0; family < 2; ++family) {
         if (fds[family] < 0) continue;
         cores[family] = std::make_unique<DhtCore>(family == 0 ? own_id : own_id6, options_.port,
