@@ -107,7 +107,8 @@ void DhtCore::add_nodes(KrpcMessage& reply, const NodeId& target, const KrpcMess
 
 void DhtCore::answer(const SocketAddress& from, const KrpcMessage& query, size_t query_size,
                      DhtClock::time_point now, std::vector<DhtDatagram>& out) {
-    if (!limiter_.allow(from, now)) return;
+    QueryRateLimiter& limiter = shared_limiter_ != nullptr ? *shared_limiter_ : limiter_;
+    if (!limiter.allow(from, now)) return;
     if (query.id != own_id()) table_.heard_from(query.id, from, false, now);
 
     KrpcMessage reply;

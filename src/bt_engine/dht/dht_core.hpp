@@ -71,6 +71,9 @@ class DhtCore {
     // The core of the other family (null: none). Its table answers "want"
     // for that family, and our queries then ask for both.
     void set_sibling(const DhtCore* sibling) { sibling_ = sibling; }
+    // Answers counted with another core's (null: our own), so the query
+    // limits hold for the host rather than per family.
+    void share_limiter(QueryRateLimiter* limiter) { shared_limiter_ = limiter; }
     // Bootstrap nodes of this family are known (set_bootstrap).
     bool has_bootstrap() const { return !bootstrap_.empty(); }
     // Nodes of the other family named in answers since the last call.
@@ -153,6 +156,7 @@ class DhtCore {
     RoutingTable table_;
     TokenKeeper tokens_;
     QueryRateLimiter limiter_;
+    QueryRateLimiter* shared_limiter_ = nullptr;
     PeerStore store_;
     uint16_t announce_port_;
     std::vector<SocketAddress> own_addresses_;

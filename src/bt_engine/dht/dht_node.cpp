@@ -368,9 +368,12 @@ void DhtNode::run() {
                                                   now, family == 1);
         cores[family]->set_own_addresses(own_addresses);
     }
+    QueryRateLimiter limiter;  // one for the host: 500 answers a second in all
     if (cores[0] && cores[1]) {
         cores[0]->set_sibling(cores[1].get());
         cores[1]->set_sibling(cores[0].get());
+        cores[0]->share_limiter(&limiter);
+        cores[1]->share_limiter(&limiter);
     }
     auto core_for = [&](const SocketAddress& address) -> DhtCore* {
         return cores[address.is_v6 ? 1 : 0].get();

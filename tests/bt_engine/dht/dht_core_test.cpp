@@ -271,6 +271,23 @@ TEST(DhtCore, AtMostFiftyAnswersPerSourcePerSecond) {
     EXPECT_EQ(probe.ask(query(KrpcMethod::Ping)).size(), 1u);
 }
 
+TEST(DhtCore, TwoFamiliesSharingALimiterAnswerFiftyPerSourceInAll) {
+    QueryRateLimiter limiter(50, 60);
+    DhtCore core4(random_node_id(), 6881, t0);
+    DhtCore core6(random_node_id(), 6881, t0, true);
+    core4.share_limiter(&limiter);
+    core6.share_limiter(&limiter);
+    size_t answers = 0;
+    for (int n = 0; n < 40; ++n) {
+        for (auto [core, from] : {std::pair{&core4, lab(n, 4000)}, {&core6, lab6(n, 4000)}}) {
+            std::vector<DhtDatagram> out;
+            core->receive(from, encode_krpc(query(KrpcMethod::Ping)), t0, out);
+            answers += out.size();
+        }
+    }
+    EXPECT_EQ(answers, 60u) << "the overall bound holds for both together";
+}
+
 TEST(DhtCore, RepliesStayWithinSixteenTimesTheQuery) {
     Probe probe;
     // Fill the store for one hash with announces from many addresses.
