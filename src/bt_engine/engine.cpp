@@ -280,9 +280,27 @@ PortMappingStatus TransferEngine::port_mapping_status() const {
     return port_mapper_ ? port_mapper_->status() : PortMappingStatus{};
 }
 
+void TransferEngine::update_self_addresses(uint16_t listen_port) {
+    const auto now = now_();
+    std::string external = port_mapping_status().external_address;
+    if (self_addresses_at_ && now - *self_addresses_at_ < std::chrono::seconds(30) &&
+        listen_port == self_addresses_port_ && external == self_addresses_external_)
+        return;
+    self_addresses_at_ = now;
+    self_addresses_port_ = listen_port;
+    self_addresses_external_ = external;
+    std::vector<SocketAddress> own = host_interface_addresses();
+    // The router's address is shown, and only ever used to leave us out.
+    if (auto mapped = SocketAddress::parse(external, 0)) own.push_back(*mapped);
+    if (own.size() > kMaxSelfAddresses) own.resize(kMaxSelfAddresses);
+    for (SocketAddress& address : own) address.port = listen_port;
+    self_addresses_ = std::move(own);
+}
+
 bool TransferEngine::engine_tick(std::vector<TorrentItem>& torrents, uint16_t listen_port) {
     ensure_listener(listen_port);
     update_port_mapping(listen_port);
+    update_self_addresses(listen_port);
     // Read before any lock: the DHT's own lock never nests inside ours.
     const uint32_t dht_nodes = uint32_t(std::min<size_t>(dht_node_count(), UINT32_MAX));
     DhtRequests dht_requests;
@@ -327,6 +345,8 @@ bool TransferEngine::tick_records(std::vector<TorrentItem>& torrents, uint16_t l
             std::shared_ptr<TorrentRuntime> runtime = slot;
             RuntimeLock lock(*runtime);
             if (!lock.ok()) continue;
+            if (runtime->self_addresses != self_addresses_)
+                runtime->self_addresses = self_addresses_;
             if (auto carried = carried_peers_.extract(item.id); !carried.empty()) {
                 // Due back shortly, not at once: until the old runtime's
                 // sessions have closed, a remote that allows one connection

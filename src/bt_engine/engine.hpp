@@ -146,6 +146,7 @@ class TransferEngine {
 
   private:
     void update_port_mapping(uint16_t listen_port);
+    void update_self_addresses(uint16_t listen_port);
     using DhtRequests = std::vector<std::pair<InfoHashBytes, std::weak_ptr<TorrentRuntime>>>;
     bool tick_records(std::vector<TorrentItem>& torrents, uint16_t listen_port, uint32_t dht_nodes,
                       DhtRequests& dht_requests);
@@ -196,6 +197,12 @@ class TransferEngine {
     std::unique_ptr<PortMapper> port_mapper_;  // made when first wanted
     bool port_mapping_enabled_ = false;
     uint16_t port_mapping_port_ = 0;  // 0: nothing mapped or wanted
+    // Our own listening addresses, handed to every visited runtime
+    // (TorrentRuntime::self_addresses); listed again every 30 s.
+    std::vector<SocketAddress> self_addresses_;
+    std::optional<SteadyClock::time_point> self_addresses_at_;
+    uint16_t self_addresses_port_ = 0;
+    std::string self_addresses_external_;
 };
 
 // How long the peers of a restarted task wait before the new runtime

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +45,39 @@ TEST(DhtState, RoundTripsNodeIdAndNodes) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                             std::filesystem::directory_iterator()),
               1);
+}
+
+TEST(DhtState, KeepsTheIpv6TableBesideTheIpv4OneAndLoadsOlderFiles) {
+    DhtSavedState state;
+    state.node_id = random_node_id();
+    state.node_id6 = random_node_id();
+    state.nodes = {SocketAddress::v4(198, 51, 100, 2, 6881)};
+    state.nodes6 = {*SocketAddress::parse("2001:db8::2", 6881)};
+    std::string text = serialize_dht_state(state);
+    EXPECT_NE(text.find("\"[2001:db8::2]:6881\""), std::string::npos) << text;
+    auto back = parse_dht_state(text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->node_id6, state.node_id6);
+    EXPECT_EQ(back->nodes, state.nodes);
+    EXPECT_EQ(back->nodes6, state.nodes6);
+
+    // A file of an older version: no IPv6 keys.
+    auto old = parse_dht_state(
+        "{\"node_id\": \"00112233445566778899aabbccddeeff00112233\", \"nodes\": "
+        "[\"198.51.100.1:6881\"]}");
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(old->node_id6);
+    EXPECT_EQ(old->nodes.size(), 1u);
+    EXPECT_TRUE(old->nodes6.empty());
+    // Each list takes its own family only; a bad IPv6 id refuses the file.
+    auto mixed = parse_dht_state(
+        "{\"node_id\": \"00112233445566778899aabbccddeeff00112233\", \"nodes6\": "
+        "[\"198.51.100.1:6881\", \"[2001:db8::3]:1\", \"[2001:db8::4]:0\", \"2001:db8::5:7\"]}");
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(mixed->nodes6, std::vector<SocketAddress>{*SocketAddress::parse("2001:db8::3", 1)});
+    EXPECT_FALSE(
+        parse_dht_state("{\"node_id\": \"00112233445566778899aabbccddeeff00112233\", "
+                        "\"node_id6\": \"zz\"}"));
 }
 
 TEST(DhtState, RefusesBadDocumentsAndSkipsBadNodes) {
@@ -182,6 +216,34 @@ TEST(DhtNodeSocket, AnswersAPingAndKeepsItsIdAcrossARestart) {
     EXPECT_EQ(second_id, first_id);
 }
 
+TEST(DhtNodeSocket, AnswersOverIpv6AtTheSamePort) {
+    DhtNodeOptions options;
+    options.bind_ip = "127.0.0.1";
+    options.bind_ip6 = "::1";
+    auto node = DhtNode::start(options);
+    ASSERT_NE(node, nullptr);
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(node->port());
+    to.sin6_addr = in6addr_loopback;
+    KrpcMessage ping;
+    ping.transaction_id = {'p', '6'};
+    ping.id = random_node_id();
+    Bytes bytes = encode_krpc(ping);
+    if (sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) <
+        0) {
+        close(fd);
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    auto reply = parse_krpc(wait_datagram(fd, 3000ms));
+    close(fd);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->kind, KrpcKind::Response);
+    EXPECT_EQ(reply->transaction_id, Bytes({'p', '6'}));
+}
+
 TEST(DhtNodeSocket, APrivateTaskIsNeverLookedUp) {
     ScratchDir dir;
     InfoHashBytes hash{};
@@ -267,6 +329,19 @@ TEST(DhtEngine, ActiveTasksAreLookedUpOncePerIntervalAndShowTheDhtRow) {
     }
     TransferEngine plain(0);
     EXPECT_FALSE(plain.dht_running());
+}
+
+// What peers named by other peers are compared with (peer exchange).
+TEST(EngineSelfAddresses, EveryVisitedRuntimeKnowsOurListeningAddresses) {
+    TransferEngine engine(0, EngineOptions{});
+    std::vector<TorrentItem> items = {task("a", 1, TorrentStatus::Paused)};
+    engine.engine_tick(items, 51413);
+    auto runtime = engine.runtime_of("a");
+    ASSERT_NE(runtime, nullptr);
+    RuntimeLock lock(*runtime);
+    const auto& own = runtime->self_addresses;
+    EXPECT_NE(std::find(own.begin(), own.end(), SocketAddress::v4(127, 0, 0, 1, 51413)), own.end());
+    for (const SocketAddress& address : own) EXPECT_EQ(address.port, 51413);
 }
 
 // On the engine's clock: a running task is looked up again once the

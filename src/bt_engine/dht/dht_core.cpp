@@ -16,8 +16,8 @@ bool same_ip(const SocketAddress& a, const SocketAddress& b) {
 
 }  // namespace
 
-DhtCore::DhtCore(const NodeId& own_id, uint16_t announce_port, DhtClock::time_point now)
-    : table_(own_id, now), tokens_(now), announce_port_(announce_port) {
+DhtCore::DhtCore(const NodeId& own_id, uint16_t announce_port, DhtClock::time_point now, bool ipv6)
+    : ipv6_(ipv6), table_(own_id, now), tokens_(now), announce_port_(announce_port) {
     NodeId random = random_node_id();
     next_transaction_ = uint16_t(random[0] << 8 | random[1]);
 }
@@ -28,8 +28,14 @@ void DhtCore::set_own_addresses(std::vector<SocketAddress> addresses) {
 }
 
 void DhtCore::set_bootstrap(std::vector<SocketAddress> nodes) {
-    std::erase_if(nodes, [](const SocketAddress& a) { return a.is_v6 || a.port == 0; });
+    std::erase_if(nodes, [&](const SocketAddress& a) { return !in_family(a) || a.port == 0; });
     bootstrap_ = std::move(nodes);
+}
+
+std::vector<SocketAddress> DhtCore::take_other_family_nodes() {
+    std::vector<SocketAddress> out;
+    out.swap(other_family_nodes_);
+    return out;
 }
 
 bool DhtCore::own_peer(const SocketAddress& peer) const {
@@ -46,6 +52,11 @@ bool DhtCore::send_query(KrpcMessage query, const SocketAddress& to, const NodeI
     query.kind = KrpcKind::Query;
     query.id = own_id();
     query.transaction_id = {uint8_t(tid >> 8), uint8_t(tid & 0xff)};
+    if (sibling_ != nullptr &&
+        (query.method == KrpcMethod::FindNode || query.method == KrpcMethod::GetPeers)) {
+        query.want_n4 = true;
+        query.want_n6 = true;
+    }
     Pending pending;
     pending.to = to;
     if (id != nullptr) {
@@ -63,7 +74,7 @@ bool DhtCore::send_query(KrpcMessage query, const SocketAddress& to, const NodeI
 void DhtCore::ping_nodes(const std::vector<SocketAddress>& nodes, DhtClock::time_point now,
                          std::vector<DhtDatagram>& out) {
     for (const SocketAddress& node : nodes) {
-        if (!dht_address_usable(node, own_addresses_)) continue;
+        if (!in_family(node) || !dht_address_usable(node, own_addresses_)) continue;
         KrpcMessage ping;
         ping.method = KrpcMethod::Ping;
         if (!send_query(std::move(ping), node, nullptr, 0, now, out)) break;
@@ -72,7 +83,7 @@ void DhtCore::ping_nodes(const std::vector<SocketAddress>& nodes, DhtClock::time
 
 void DhtCore::receive(const SocketAddress& from, std::span<const uint8_t> datagram,
                       DhtClock::time_point now, std::vector<DhtDatagram>& out) {
-    if (from.is_v6 || from.port == 0) return;
+    if (!in_family(from) || from.port == 0) return;
     auto message = parse_krpc(datagram);
     if (!message) return;
     if (message->kind == KrpcKind::Query) {
@@ -82,9 +93,22 @@ void DhtCore::receive(const SocketAddress& from, std::span<const uint8_t> datagr
     }
 }
 
+void DhtCore::add_nodes(KrpcMessage& reply, const NodeId& target, const KrpcMessage& query) const {
+    // Without "want", the asker's family, which is ours.
+    bool want4 = query.want_n4 || query.want_n6 ? query.want_n4 : !ipv6_;
+    bool want6 = query.want_n4 || query.want_n6 ? query.want_n6 : ipv6_;
+    for (const DhtCore* core : {static_cast<const DhtCore*>(this), sibling_}) {
+        if (core == nullptr) continue;
+        bool wanted = core->ipv6_ ? want6 : want4;
+        if (!wanted) continue;
+        (core->ipv6_ ? reply.nodes6 : reply.nodes) = core->table_.closest(target, kBucketSize);
+    }
+}
+
 void DhtCore::answer(const SocketAddress& from, const KrpcMessage& query, size_t query_size,
                      DhtClock::time_point now, std::vector<DhtDatagram>& out) {
-    if (!limiter_.allow(from, now)) return;
+    QueryRateLimiter& limiter = shared_limiter_ != nullptr ? *shared_limiter_ : limiter_;
+    if (!limiter.allow(from, now)) return;
     if (query.id != own_id()) table_.heard_from(query.id, from, false, now);
 
     KrpcMessage reply;
@@ -95,11 +119,11 @@ void DhtCore::answer(const SocketAddress& from, const KrpcMessage& query, size_t
         case KrpcMethod::Ping:
             break;
         case KrpcMethod::FindNode:
-            reply.nodes = table_.closest(query.target, kBucketSize);
+            add_nodes(reply, query.target, query);
             break;
         case KrpcMethod::GetPeers:
             reply.token = tokens_.issue(from, now);
-            reply.nodes = table_.closest(query.info_hash, kBucketSize);
+            add_nodes(reply, query.info_hash, query);
             reply.values = store_.peers(query.info_hash, now, kMaxValuesPerAnswer);
             break;
         case KrpcMethod::AnnouncePeer:
@@ -131,6 +155,8 @@ void DhtCore::answer(const SocketAddress& from, const KrpcMessage& query, size_t
         }
         if (!reply.values.empty()) {
             reply.values.resize(reply.values.size() / 2);
+        } else if (!reply.nodes6.empty()) {
+            reply.nodes6.resize(reply.nodes6.size() / 2);
         } else if (!reply.nodes.empty()) {
             reply.nodes.resize(reply.nodes.size() / 2);
         } else {
@@ -176,11 +202,17 @@ void DhtCore::take_response(const SocketAddress& from, const KrpcMessage& messag
         }
     }
     if (answered) {
-        for (const CompactNode& node : message.nodes)
+        for (const CompactNode& node : ipv6_ ? message.nodes6 : message.nodes)
             add_candidate(*lookup, &node.id, node.address);
+        if (sibling_ != nullptr) {
+            for (const CompactNode& node : ipv6_ ? message.nodes : message.nodes6) {
+                if (other_family_nodes_.size() >= kMaxOtherFamilyNodes) break;
+                other_family_nodes_.push_back(node.address);
+            }
+        }
         if (lookup->get_peers) {
             for (const SocketAddress& peer : message.values) {
-                if (own_peer(peer) || peer.is_loopback()) continue;
+                if (own_peer(peer) || !dht_address_usable(peer, {})) continue;
                 if (std::find(lookup->peers.begin(), lookup->peers.end(), peer) !=
                     lookup->peers.end())
                     continue;
@@ -196,7 +228,7 @@ void DhtCore::take_response(const SocketAddress& from, const KrpcMessage& messag
 }
 
 void DhtCore::add_candidate(Lookup& lookup, const NodeId* id, const SocketAddress& address) {
-    if (!dht_address_usable(address, own_addresses_)) return;
+    if (!in_family(address) || !dht_address_usable(address, own_addresses_)) return;
     if (id != nullptr && *id == own_id()) return;
     for (const Candidate& c : lookup.candidates) {
         if (same_ip(c.address, address)) return;

@@ -7,6 +7,13 @@
 // to send and lookup reports. The UDP node (dht_node.hpp) drives it from
 // one thread; tests wire several together in memory.
 //
+// One core serves one address family (BEP 32): its routing table, tokens
+// and stored peers are that family's, and it takes datagrams only from and
+// to addresses of it. The node runs one per family and makes each the
+// other's sibling, so answers can carry both "nodes" and "nodes6" when the
+// asker wants them, and nodes of the other family learnt from answers are
+// handed over (take_other_family_nodes) to be pinged there.
+//
 // Owned by one thread; no locking, no I/O.
 #pragma once
 
@@ -51,12 +58,26 @@ inline constexpr size_t kMaxValuesPerAnswer = 50;
 // Below this many nodes the node bootstraps (again, at most every 30 s).
 inline constexpr size_t kBootstrapBelowNodes = 8;
 inline constexpr auto kBootstrapRetry = std::chrono::seconds(30);
+// Nodes of the other family kept for the node to hand over, at most.
+inline constexpr size_t kMaxOtherFamilyNodes = 64;
 
 class DhtCore {
   public:
-    DhtCore(const NodeId& own_id, uint16_t announce_port, DhtClock::time_point now);
+    DhtCore(const NodeId& own_id, uint16_t announce_port, DhtClock::time_point now,
+            bool ipv6 = false);
 
     const NodeId& own_id() const { return table_.own_id(); }
+    bool ipv6() const { return ipv6_; }
+    // The core of the other family (null: none). Its table answers "want"
+    // for that family, and our queries then ask for both.
+    void set_sibling(const DhtCore* sibling) { sibling_ = sibling; }
+    // Answers counted with another core's (null: our own), so the query
+    // limits hold for the host rather than per family.
+    void share_limiter(QueryRateLimiter* limiter) { shared_limiter_ = limiter; }
+    // Bootstrap nodes of this family are known (set_bootstrap).
+    bool has_bootstrap() const { return !bootstrap_.empty(); }
+    // Nodes of the other family named in answers since the last call.
+    std::vector<SocketAddress> take_other_family_nodes();
     void set_own_addresses(std::vector<SocketAddress> addresses);
     void set_bootstrap(std::vector<SocketAddress> nodes);
     // Nodes kept from an earlier run: pinged, and added once they answer.
@@ -126,10 +147,16 @@ class DhtCore {
     void finish(Lookup& lookup, DhtClock::time_point now, std::vector<DhtDatagram>& out);
     Lookup* find_lookup(uint64_t serial);
     bool own_peer(const SocketAddress& peer) const;
+    bool in_family(const SocketAddress& address) const { return address.is_v6 == ipv6_; }
+    void add_nodes(KrpcMessage& reply, const NodeId& target, const KrpcMessage& query) const;
 
+    bool ipv6_;
+    const DhtCore* sibling_ = nullptr;
+    std::vector<SocketAddress> other_family_nodes_;
     RoutingTable table_;
     TokenKeeper tokens_;
     QueryRateLimiter limiter_;
+    QueryRateLimiter* shared_limiter_ = nullptr;
     PeerStore store_;
     uint16_t announce_port_;
     std::vector<SocketAddress> own_addresses_;

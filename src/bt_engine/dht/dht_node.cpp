@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -45,34 +45,38 @@ NodeId to_node_id(const InfoHashBytes& hash) {
     return id;
 }
 
-// "a.b.c.d:port" with a port of 1 to 65535.
-std::optional<SocketAddress> parse_ipv4_endpoint(std::string_view text) {
-    size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos || colon + 1 >= text.size() || text.size() - colon > 6)
-        return std::nullopt;
+// A port of 1 to 65535 in decimal.
+std::optional<uint16_t> parse_port(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
     uint32_t port = 0;
-    for (char c : text.substr(colon + 1)) {
+    for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         port = port * 10 + uint32_t(c - '0');
     }
     if (port == 0 || port > 65535) return std::nullopt;
-    auto address = SocketAddress::parse(text.substr(0, colon), uint16_t(port));
+    return uint16_t(port);
+}
+
+// "a.b.c.d:port".
+std::optional<SocketAddress> parse_ipv4_endpoint(std::string_view text) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto port = parse_port(text.substr(colon + 1));
+    if (!port) return std::nullopt;
+    auto address = SocketAddress::parse(text.substr(0, colon), *port);
     if (!address || address->is_v6) return std::nullopt;
     return address;
 }
 
-std::vector<SocketAddress> own_interface_addresses() {
-    std::vector<SocketAddress> out;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return out;
-    for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
-        const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-        const auto* ip = reinterpret_cast<const uint8_t*>(&in->sin_addr);
-        out.push_back(SocketAddress::v4(ip[0], ip[1], ip[2], ip[3], 0));
-    }
-    freeifaddrs(list);
-    return out;
+// "[ip6]:port".
+std::optional<SocketAddress> parse_ipv6_endpoint(std::string_view text) {
+    size_t close = text.rfind("]:");
+    if (text.empty() || text.front() != '[' || close == std::string_view::npos) return std::nullopt;
+    auto port = parse_port(text.substr(close + 2));
+    if (!port) return std::nullopt;
+    auto address = SocketAddress::parse(text.substr(1, close - 1), *port);
+    if (!address || !address->is_v6) return std::nullopt;
+    return address;
 }
 
 }  // namespace
@@ -80,11 +84,16 @@ std::vector<SocketAddress> own_interface_addresses() {
 // ---- Saved state ----
 
 std::string serialize_dht_state(const DhtSavedState& state) {
-    nlohmann::json nodes = nlohmann::json::array();
-    for (const SocketAddress& node : state.nodes) nodes.push_back(node.to_string());
+    auto list = [](const std::vector<SocketAddress>& nodes) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const SocketAddress& node : nodes) out.push_back(node.to_string());
+        return out;
+    };
     nlohmann::json doc;
     doc["node_id"] = to_hex(state.node_id);
-    doc["nodes"] = std::move(nodes);
+    doc["nodes"] = list(state.nodes);
+    if (state.node_id6) doc["node_id6"] = to_hex(*state.node_id6);
+    doc["nodes6"] = list(state.nodes6);
     return doc.dump(2) + "\n";
 }
 
@@ -97,15 +106,23 @@ Result<DhtSavedState> parse_dht_state(std::string_view json) {
     if (!digest) return fail("bad node_id");
     DhtSavedState state;
     std::copy(digest->begin(), digest->end(), state.node_id.begin());
-    auto nodes = doc.find("nodes");
-    if (nodes != doc.end() && nodes->is_array()) {
-        for (const auto& entry : *nodes) {
-            if (state.nodes.size() >= kMaxSavedNodes) break;
-            if (!entry.is_string()) continue;
-            if (auto address = parse_ipv4_endpoint(entry.get<std::string>()))
-                state.nodes.push_back(*address);
-        }
+    if (auto id6 = doc.find("node_id6"); id6 != doc.end()) {
+        auto digest6 = id6->is_string() ? parse_hex_digest(id6->get<std::string>()) : std::nullopt;
+        if (!digest6) return fail("bad node_id6");
+        state.node_id6.emplace();
+        std::copy(digest6->begin(), digest6->end(), state.node_id6->begin());
     }
+    auto read_nodes = [&](const char* key, auto parse, std::vector<SocketAddress>& into) {
+        auto nodes = doc.find(key);
+        if (nodes == doc.end() || !nodes->is_array()) return;
+        for (const auto& entry : *nodes) {
+            if (into.size() >= kMaxSavedNodes) break;
+            if (!entry.is_string()) continue;
+            if (auto address = parse(entry.get<std::string>())) into.push_back(*address);
+        }
+    };
+    read_nodes("nodes", parse_ipv4_endpoint, state.nodes);
+    read_nodes("nodes6", parse_ipv6_endpoint, state.nodes6);
     return state;
 }
 
@@ -182,37 +199,70 @@ struct DhtNode::Shared {
     NodeId node_id{};
 };
 
-std::shared_ptr<DhtNode> DhtNode::start(DhtNodeOptions options) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(options.port);
-    if (inet_pton(AF_INET, options.bind_ip.c_str(), &local.sin_addr) != 1 ||
-        bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+namespace {
+
+// The node's sockets: one per family, non-blocking; the IPv6 one carries
+// IPv6 only, so each family has its own socket at the same port. -1 when
+// the address does not parse or the port cannot be bound.
+int open_udp_socket(bool ipv6, const std::string& ip, uint16_t port) {
+    sockaddr_storage local{};
+    socklen_t length = 0;
+    if (ipv6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&local);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        if (inet_pton(AF_INET6, ip.c_str(), &in6->sin6_addr) != 1) return -1;
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&local);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        if (inet_pton(AF_INET, ip.c_str(), &in->sin_addr) != 1) return -1;
+        length = sizeof(sockaddr_in);
+    }
+    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    if ((ipv6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&local), length) != 0) {
         close(fd);
-        return nullptr;
+        return -1;
     }
-    if (options.port == 0) {
-        socklen_t length = sizeof local;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
-            options.port = ntohs(local.sin_port);
-    }
-    std::shared_ptr<DhtNode> node(new DhtNode(std::move(options), fd));
+    return fd;
+}
+
+uint16_t bound_port(int fd) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+    auto address = SocketAddress::from_sockaddr(local);
+    return address ? address->port : 0;
+}
+
+}  // namespace
+
+std::shared_ptr<DhtNode> DhtNode::start(DhtNodeOptions options) {
+    int fd = open_udp_socket(false, options.bind_ip, options.port);
+    if (fd >= 0 && options.port == 0) options.port = bound_port(fd);
+    int fd6 = options.bind_ip6.empty() ? -1 : open_udp_socket(true, options.bind_ip6, options.port);
+    if (fd < 0 && fd6 < 0) return nullptr;
+    if (fd < 0 && options.port == 0) options.port = bound_port(fd6);
+    std::shared_ptr<DhtNode> node(new DhtNode(std::move(options), fd, fd6));
     try {
         node->thread_ = std::thread([raw = node.get()] { raw->run(); });
     } catch (const std::exception&) {
-        return nullptr;  // the destructor closes the socket
+        return nullptr;  // the destructor closes the sockets
     }
     return node;
 }
 
-DhtNode::DhtNode(DhtNodeOptions options, int fd)
-    : options_(std::move(options)), fd_(fd), shared_(std::make_shared<Shared>()) {}
+DhtNode::DhtNode(DhtNodeOptions options, int fd, int fd6)
+    : options_(std::move(options)), fd_(fd), fd6_(fd6), shared_(std::make_shared<Shared>()) {}
 
 DhtNode::~DhtNode() {
     stop();
     if (fd_ >= 0) close(fd_);
+    if (fd6_ >= 0) close(fd6_);
 }
 
 void DhtNode::stop() {
@@ -249,16 +299,19 @@ void resolve_in_background(std::vector<std::string> names,
                 if (colon == std::string::npos) continue;
                 std::string host = entry.substr(0, colon);
                 std::string port = entry.substr(colon + 1);
+                if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+                    host = host.substr(1, host.size() - 2);
                 addrinfo hints{};
-                hints.ai_family = AF_INET;
+                hints.ai_family = AF_UNSPEC;  // both families: each core takes its own
                 hints.ai_socktype = SOCK_DGRAM;
                 addrinfo* result = nullptr;
                 if (getaddrinfo(host.c_str(), port.c_str(), &hints, &result) != 0) continue;
                 for (addrinfo* it = result; it != nullptr; it = it->ai_next) {
-                    const auto* in = reinterpret_cast<const sockaddr_in*>(it->ai_addr);
-                    const auto* ip = reinterpret_cast<const uint8_t*>(&in->sin_addr);
-                    found.push_back(
-                        SocketAddress::v4(ip[0], ip[1], ip[2], ip[3], ntohs(in->sin_port)));
+                    if (it->ai_addrlen > sizeof(sockaddr_storage)) continue;
+                    sockaddr_storage storage{};
+                    std::memcpy(&storage, it->ai_addr, it->ai_addrlen);
+                    if (auto address = SocketAddress::from_sockaddr(storage))
+                        found.push_back(*address);
                 }
                 freeaddrinfo(result);
             }
@@ -270,8 +323,11 @@ void resolve_in_background(std::vector<std::string> names,
     }
 }
 
+// A task's lookup: the runtimes that asked for it, and its run in each family.
 struct Attached {
     std::vector<std::weak_ptr<TorrentRuntime>> runtimes;
+    int running = 0;  // families whose run has not ended
+    size_t found[2] = {0, 0};
 };
 
 template <typename Edit>
@@ -297,27 +353,52 @@ void DhtNode::run() {
         if (auto loaded = read_dht_state(state_file)) saved = std::move(*loaded);
     }
     NodeId own_id = saved ? saved->node_id : random_node_id();
+    NodeId own_id6 = saved && saved->node_id6 ? *saved->node_id6 : random_node_id();
     {
         std::lock_guard lock(shared_->mutex);
         shared_->node_id = own_id;
     }
-    DhtCore core(own_id, options_.port, now);
-    core.set_own_addresses(own_interface_addresses());
+    // cores[0] is IPv4, cores[1] IPv6; a family without a socket has none.
+    std::unique_ptr<DhtCore> cores[2];
+    int fds[2] = {fd_, fd6_};
+    std::vector<SocketAddress> own_addresses = host_interface_addresses();
+    for (int family = 0; family < 2; ++family) {
+        if (fds[family] < 0) continue;
+        cores[family] = std::make_unique<DhtCore>(family == 0 ? own_id : own_id6, options_.port,
+                                                  now, family == 1);
+        cores[family]->set_own_addresses(own_addresses);
+    }
+    QueryRateLimiter limiter;  // one for the host: 500 answers a second in all
+    if (cores[0] && cores[1]) {
+        cores[0]->set_sibling(cores[1].get());
+        cores[1]->set_sibling(cores[0].get());
+        cores[0]->share_limiter(&limiter);
+        cores[1]->share_limiter(&limiter);
+    }
+    auto core_for = [&](const SocketAddress& address) -> DhtCore* {
+        return cores[address.is_v6 ? 1 : 0].get();
+    };
 
     std::vector<SocketAddress> bootstrap;
     std::vector<std::string> names;
     for (const std::string& entry : options_.bootstrap) {
         if (auto address = parse_ipv4_endpoint(entry)) {
             bootstrap.push_back(*address);
+        } else if (auto address6 = parse_ipv6_endpoint(entry)) {
+            bootstrap.push_back(*address6);
         } else {
             names.push_back(entry);
         }
     }
-    core.set_bootstrap(bootstrap);
+    for (auto& core : cores)
+        if (core) core->set_bootstrap(bootstrap);
     if (!names.empty()) resolve_in_background(names, shared_);
 
     std::vector<DhtDatagram> out;
-    if (saved) core.ping_nodes(saved->nodes, now, out);
+    if (saved) {
+        if (cores[0]) cores[0]->ping_nodes(saved->nodes, now, out);
+        if (cores[1]) cores[1]->ping_nodes(saved->nodes6, now, out);
+    }
 
     std::map<NodeId, Attached> attached;
     std::deque<std::pair<NodeId, std::weak_ptr<TorrentRuntime>>> waiting;
@@ -352,31 +433,60 @@ void DhtNode::run() {
         if (options_.state_folder.empty()) return;
         DhtSavedState state;
         state.node_id = own_id;
-        for (const CompactNode& node : core.routing().good_nodes()) {
-            if (state.nodes.size() >= kMaxSavedNodes) break;
-            state.nodes.push_back(node.address);
+        state.node_id6 = own_id6;
+        for (int family = 0; family < 2; ++family) {
+            if (!cores[family]) continue;
+            auto& into = family == 0 ? state.nodes : state.nodes6;
+            for (const CompactNode& node : cores[family]->routing().good_nodes()) {
+                if (into.size() >= kMaxSavedNodes) break;
+                into.push_back(node.address);
+            }
         }
+        // A family without a socket this run keeps what the file held.
+        if (saved && !cores[0]) state.nodes = saved->nodes;
+        if (saved && !cores[1]) state.nodes6 = saved->nodes6;
         std::error_code ignored;
         std::filesystem::create_directories(options_.state_folder, ignored);
         (void)write_dht_state(state_file, state);  // tried again at the next save
     };
 
+    // A lookup runs in each family that has somewhere to start; with
+    // neither, in one, which ends at once and reports so.
+    auto start_lookup = [&](const NodeId& id, Attached& entry) {
+        for (auto& core : cores) {
+            if (!core || (core->node_count() == 0 && !core->has_bootstrap())) continue;
+            if (!core->lookup_running(id)) core->start_lookup(id, true, now, out);
+            ++entry.running;
+        }
+        if (entry.running == 0) {
+            DhtCore& any = cores[0] ? *cores[0] : *cores[1];
+            if (!any.lookup_running(id)) any.start_lookup(id, true, now, out);
+            entry.running = 1;
+        }
+    };
+
     while (!stopping_.load()) {
-        pollfd poll_fd{fd_, POLLIN, 0};
-        poll(&poll_fd, 1, int(kPollInterval.count()));
+        pollfd poll_fds[2];
+        nfds_t polled = 0;
+        for (int fd : fds)
+            if (fd >= 0) poll_fds[polled++] = pollfd{fd, POLLIN, 0};
+        poll(poll_fds, polled, int(kPollInterval.count()));
         now = DhtClock::now();
-        for (size_t n = 0; n < kDatagramsPerPass; ++n) {
-            sockaddr_storage from{};
-            socklen_t from_length = sizeof from;
-            ssize_t got = recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &from_length);
-            if (got < 0) break;
-            if (from.ss_family != AF_INET || size_t(got) > kMaxKrpcDatagram) continue;
-            const auto* in = reinterpret_cast<const sockaddr_in*>(&from);
-            const auto* ip = reinterpret_cast<const uint8_t*>(&in->sin_addr);
-            SocketAddress source =
-                SocketAddress::v4(ip[0], ip[1], ip[2], ip[3], ntohs(in->sin_port));
-            core.receive(source, std::span<const uint8_t>(buffer.data(), size_t(got)), now, out);
+        for (int family = 0; family < 2; ++family) {
+            if (!cores[family]) continue;
+            for (size_t n = 0; n < kDatagramsPerPass; ++n) {
+                sockaddr_storage from{};
+                socklen_t from_length = sizeof from;
+                ssize_t got =
+                    recvfrom(fds[family], buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &from_length);
+                if (got < 0) break;
+                if (size_t(got) > kMaxKrpcDatagram) continue;
+                auto source = SocketAddress::from_sockaddr(from);
+                if (!source || source->is_v6 != (family == 1)) continue;
+                cores[family]->receive(
+                    *source, std::span<const uint8_t>(buffer.data(), size_t(got)), now, out);
+            }
         }
 
         decltype(Shared::lookups) requests;
@@ -390,9 +500,20 @@ void DhtNode::run() {
         }
         if (!resolved.empty()) {
             bootstrap.insert(bootstrap.end(), resolved.begin(), resolved.end());
-            core.set_bootstrap(bootstrap);
+            for (auto& core : cores)
+                if (core) core->set_bootstrap(bootstrap);
         }
-        if (!pings.empty()) core.ping_nodes(pings, now, out);
+        // Nodes named in the other family's answers: pinged, and added
+        // once they answer, while this family's table is still small.
+        for (int family = 0; family < 2; ++family) {
+            if (!cores[family] || !cores[1 - family]) continue;
+            auto learned = cores[family]->take_other_family_nodes();
+            if (cores[1 - family]->node_count() < kMaxSavedNodes)
+                pings.insert(pings.end(), learned.begin(), learned.end());
+        }
+        for (const SocketAddress& node : pings) {
+            if (DhtCore* core = core_for(node)) core->ping_nodes({node}, now, out);
+        }
         for (auto& [hash, runtime] : requests) {
             // Disk read here, on the node's thread, under no lock.
             MetadataPrivacy privacy = privacy_of(hash);
@@ -411,12 +532,13 @@ void DhtNode::run() {
             }
             if (waiting.size() < kMaxWaitingLookups) waiting.emplace_back(id, runtime);
         }
-        while (!waiting.empty() && core.peer_lookups_running() < kMaxConcurrentPeerLookups) {
+        // One place per task, however many families its lookup runs in.
+        while (!waiting.empty() && attached.size() < kMaxConcurrentPeerLookups) {
             auto [id, runtime] = waiting.front();
             waiting.pop_front();
-            auto& entry = attached[id];
-            entry.runtimes.push_back(runtime);
-            if (!core.lookup_running(id)) core.start_lookup(id, true, now, out);
+            auto [entry, fresh] = attached.try_emplace(id);
+            entry->second.runtimes.push_back(runtime);
+            if (fresh) start_lookup(id, entry->second);
             edit_runtime(runtime, [](TorrentRuntime& r) {
                 r.dht.looked_up = true;
                 r.dht.searching = true;
@@ -424,27 +546,41 @@ void DhtNode::run() {
             });
         }
 
-        core.tick(now, out);
+        for (auto& core : cores)
+            if (core) core->tick(now, out);
         for (DhtDatagram& datagram : out) {
+            int fd = fds[datagram.to.is_v6 ? 1 : 0];
+            if (fd < 0) continue;
             sockaddr_storage to{};
             unsigned length = datagram.to.to_sockaddr(to);
             // A full send buffer drops the datagram, as the network may.
-            sendto(fd_, datagram.bytes.data(), datagram.bytes.size(), MSG_DONTWAIT,
+            sendto(fd, datagram.bytes.data(), datagram.bytes.size(), MSG_DONTWAIT,
                    reinterpret_cast<const sockaddr*>(&to), length);
         }
         out.clear();
 
-        for (DhtLookupReport& report : core.take_reports()) {
-            auto found = attached.find(report.info_hash);
-            if (found == attached.end()) continue;
-            edit_runtimes(found->second.runtimes, [&](TorrentRuntime& r) {
-                queue_peer_candidates(r, report.new_peers, std::nullopt);
-                r.dht.peers_found = uint32_t(std::min<size_t>(report.peers_found, UINT32_MAX));
-                r.dht.searching = !report.finished;
-            });
-            if (report.finished) attached.erase(found);
+        for (int family = 0; family < 2; ++family) {
+            if (!cores[family]) continue;
+            for (DhtLookupReport& report : cores[family]->take_reports()) {
+                auto found = attached.find(report.info_hash);
+                if (found == attached.end()) continue;
+                Attached& entry = found->second;
+                entry.found[family] = report.peers_found;
+                if (report.finished && entry.running > 0) --entry.running;
+                size_t total = entry.found[0] + entry.found[1];
+                bool searching = entry.running > 0;
+                edit_runtimes(entry.runtimes, [&](TorrentRuntime& r) {
+                    queue_peer_candidates(r, report.new_peers, std::nullopt);
+                    r.dht.peers_found = uint32_t(std::min<size_t>(total, UINT32_MAX));
+                    r.dht.searching = searching;
+                });
+                if (!searching) attached.erase(found);
+            }
         }
-        node_count_ = core.node_count();
+        size_t nodes = 0;
+        for (auto& core : cores)
+            if (core) nodes += core->node_count();
+        node_count_ = nodes;
         if (now - last_save >= kDhtSaveInterval) {
             last_save = now;
             save();

@@ -1,23 +1,31 @@
-// The process's DHT node: one UDP socket on the listen port and one thread
-// that drives DhtCore. engine_tick hands it lookups (DhtService::lookup);
+// The process's DHT node: two UDP sockets on the listen port, IPv4 and
+// IPv6 (BEP 32; the IPv6 one only when the machine has IPv6), and one
+// thread that drives a DhtCore per family. engine_tick hands it lookups (DhtService::lookup);
 // the thread checks each task's metadata file for private = 1, runs at most
 // kMaxConcurrentPeerLookups lookups at a time (the rest wait their turn),
 // and publishes what it finds into the task's runtime under that runtime's
-// lock alone, never across network or disk I/O.
+// lock alone, never across network or disk I/O. A task's lookup runs in
+// every family whose core has nodes or bootstrap nodes (in the IPv4 one
+// when neither has), and counts as one of the process's lookups until the
+// last of them ends.
 //
 // State kept between runs: <state folder>/dht_state.json,
-//   {"node_id": "<40 hex>", "nodes": ["ip:port", ...]}
+//   {"node_id": "<40 hex>", "nodes": ["ip:port", ...],
+//    "node_id6": "<40 hex>", "nodes6": ["[ip6]:port", ...]}
+// (files without the IPv6 keys load as before, with a new IPv6 id)
 // written atomically every 5 minutes and when the node stops, so a restart
 // needs no bootstrap. Bootstrap nodes come from the build setting
 // VELMORA_DHT_BOOTSTRAP, or from the environment variable of the same name
-// ("host:port" entries separated by commas; set but empty means none, which
-// is what tests use); host names are resolved on a
-// helper thread so the node's thread never waits on the resolver.
+// ("host:port" or "[ip6]:port" entries separated by commas; set but empty
+// means none, which is what tests use); host names are resolved (IPv4 and
+// IPv6 addresses) on a helper thread so the node's thread never waits on
+// the resolver.
 #pragma once
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,16 +51,21 @@ struct DhtNodeOptions {
     std::filesystem::path state_folder;
     std::vector<std::string> bootstrap;  // "host:port"
     std::string bind_ip = "0.0.0.0";
+    // Empty: no IPv6 socket.
+    std::string bind_ip6 = "::";
 };
 
 struct DhtSavedState {
     NodeId node_id{};
     std::vector<SocketAddress> nodes;
+    std::optional<NodeId> node_id6;  // absent in files of older versions
+    std::vector<SocketAddress> nodes6;
 };
 
 std::string serialize_dht_state(const DhtSavedState& state);
-// Strict: a 40-hex node id; "a.b.c.d:port" entries (others skipped), at
-// most kMaxSavedNodes.
+// Strict: a 40-hex node id; "a.b.c.d:port" entries in "nodes" and
+// "[ip6]:port" ones in "nodes6" (others skipped), at most kMaxSavedNodes
+// each; "node_id6" when present must be 40 hex digits too.
 Result<DhtSavedState> parse_dht_state(std::string_view json);
 // Regular files of at most 256 KiB only.
 Result<DhtSavedState> read_dht_state(const std::filesystem::path& file);
@@ -88,11 +101,12 @@ class DhtNode final : public DhtService {
     struct Shared;
 
   private:
-    explicit DhtNode(DhtNodeOptions options, int fd);
+    DhtNode(DhtNodeOptions options, int fd, int fd6);
     void run();
 
     DhtNodeOptions options_;
     int fd_ = -1;
+    int fd6_ = -1;  // -1: IPv4 only
     std::shared_ptr<Shared> shared_;
     std::atomic<size_t> node_count_{0};
     std::atomic<bool> stopping_{false};

@@ -11,8 +11,9 @@ bool QueryRateLimiter::allow(const SocketAddress& source, Clock::time_point now)
         by_source_.clear();
     }
     if (answered_ >= overall_) return false;
-    uint32_t key = uint32_t(source.ip[0]) << 24 | uint32_t(source.ip[1]) << 16 |
-                   uint32_t(source.ip[2]) << 8 | uint32_t(source.ip[3]);
+    // An IPv6 source is counted by its /64, which one host usually holds whole.
+    uint64_t key = 0;
+    for (size_t i = 0; i < (source.is_v6 ? 8u : 4u); ++i) key = key << 8 | source.ip[i];
     uint32_t& count = by_source_[key];
     if (count >= per_source_) return false;
     ++count;

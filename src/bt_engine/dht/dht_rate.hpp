@@ -1,5 +1,6 @@
 // Limits that keep a hostile node from using ours to flood or amplify:
-// at most 50 queries answered per second per source address and 500 per
+// at most 50 queries answered per second per source address (IPv6: per
+// /64) and 500 per
 // second overall (the rest are dropped unanswered), and no reply larger
 // than 16 times its query. Counting is per whole second of the passed
 // clock.
@@ -36,7 +37,7 @@ class QueryRateLimiter {
     uint32_t answered_ = 0;
     // Only answered sources are counted, so this never holds more than
     // `overall_` entries.
-    std::unordered_map<uint32_t, uint32_t> by_source_;
+    std::unordered_map<uint64_t, uint32_t> by_source_;
 };
 
 // The reply fits the no-amplification rule.

@@ -49,13 +49,36 @@ NodeId random_id_in_bucket(const NodeId& own, int prefix_bits, bool at_least) {
     return id;
 }
 
+namespace {
+
+bool usable_ipv6(const std::array<uint8_t, 16>& ip) {
+    // ::/96 holds the unspecified, loopback and IPv4-compatible forms,
+    // ::ffff:0:0/96 the IPv4-mapped ones: none is a node's own address.
+    bool first_ten_zero =
+        std::all_of(ip.begin(), ip.begin() + 10, [](uint8_t b) { return b == 0; });
+    if (first_ten_zero && ((ip[10] == 0 && ip[11] == 0) || (ip[10] == 0xff && ip[11] == 0xff)))
+        return false;
+    if (ip[0] == 0xff) return false;                            // multicast
+    if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) return false;  // link-local
+    if ((ip[0] & 0xfe) == 0xfc) return false;                   // unique-local
+    return true;
+}
+
+}  // namespace
+
 bool dht_address_usable(const SocketAddress& address,
                         const std::vector<SocketAddress>& own_addresses) {
-    if (address.is_v6 || address.port == 0) return false;
-    uint8_t first = address.ip[0];
-    if (first == 0 || first == 127 || first >= 224) return false;
+    if (address.port == 0) return false;
+    if (address.is_v6) {
+        if (!usable_ipv6(address.ip)) return false;
+    } else {
+        uint8_t first = address.ip[0];
+        if (first == 0 || first == 127 || first >= 224) return false;
+    }
+    size_t length = address.is_v6 ? 16 : 4;
     return std::none_of(own_addresses.begin(), own_addresses.end(), [&](const SocketAddress& own) {
-        return !own.is_v6 && std::equal(own.ip.begin(), own.ip.begin() + 4, address.ip.begin());
+        return own.is_v6 == address.is_v6 &&
+               std::equal(own.ip.begin(), own.ip.begin() + ptrdiff_t(length), address.ip.begin());
     });
 }
 
@@ -68,9 +91,10 @@ void RoutingTable::set_own_addresses(std::vector<SocketAddress> addresses) {
     own_addresses_ = std::move(addresses);
 }
 
-uint32_t RoutingTable::ip_key(const SocketAddress& address) {
-    return uint32_t(address.ip[0]) << 24 | uint32_t(address.ip[1]) << 16 |
-           uint32_t(address.ip[2]) << 8 | uint32_t(address.ip[3]);
+std::array<uint8_t, 16> RoutingTable::ip_key(const SocketAddress& address) {
+    std::array<uint8_t, 16> key{};
+    std::copy_n(address.ip.begin(), address.is_v6 ? 16 : 4, key.begin());
+    return key;
 }
 
 void RoutingTable::forget_ip(const SocketAddress& address) {

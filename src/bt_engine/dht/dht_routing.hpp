@@ -3,17 +3,20 @@
 // bucket holds every node closer than that and is the only one that splits,
 // up to 160 buckets. Each bucket keeps up to 8 replacements that take the
 // place of nodes that stop answering. At most one node (table or
-// replacement) per IPv4 address; loopback, 0.x.x.x, multicast and our own
-// addresses are never added.
+// replacement) per IP address; loopback, 0.x.x.x, multicast and our own
+// addresses are never added, nor IPv6 loopback, unspecified, multicast,
+// link-local, unique-local and IPv4-mapped addresses. One table holds one
+// family (the node keeps one per family, BEP 32).
 //
 // Plain data owned by the DHT node's thread; no locking, no I/O. Time is
 // passed in.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "bt_engine/wire/dht_krpc.hpp"
@@ -93,13 +96,13 @@ class RoutingTable {
     bool split_last_bucket();
     void forget_ip(const SocketAddress& address);
     void remember_ip(const SocketAddress& address, const NodeId& id);
-    static uint32_t ip_key(const SocketAddress& address);
+    static std::array<uint8_t, 16> ip_key(const SocketAddress& address);
 
     NodeId own_id_;
     std::vector<SocketAddress> own_addresses_;
     std::vector<RouteBucket> buckets_;
-    // One node per IPv4 address, over table and replacements.
-    std::unordered_map<uint32_t, NodeId> by_ip_;
+    // One node per IP address, over table and replacements.
+    std::map<std::array<uint8_t, 16>, NodeId> by_ip_;
 };
 
 // A random id that shares exactly `prefix_bits` leading bits with `own`

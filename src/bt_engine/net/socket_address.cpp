@@ -1,6 +1,7 @@
 #include "bt_engine/net/socket_address.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -86,6 +87,29 @@ bool SocketAddress::is_loopback() const {
     static constexpr std::array<uint8_t, 12> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     if (std::memcmp(ip.data(), mapped.data(), mapped.size()) == 0) return ip[12] == 127;
     return ip == loopback6;
+}
+
+std::vector<SocketAddress> host_interface_addresses() {
+    std::vector<SocketAddress> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr) continue;
+        SocketAddress own;
+        if (it->ifa_addr->sa_family == AF_INET) {
+            std::memcpy(own.ip.data(),
+                        &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr, 4);
+        } else if (it->ifa_addr->sa_family == AF_INET6) {
+            own.is_v6 = true;
+            std::memcpy(own.ip.data(),
+                        &reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr, 16);
+        } else {
+            continue;
+        }
+        out.push_back(own);
+    }
+    freeifaddrs(list);
+    return out;
 }
 
 }  // namespace velmora

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sockaddr_storage;
 
@@ -33,5 +34,9 @@ struct SocketAddress {
 
     bool operator==(const SocketAddress&) const = default;
 };
+
+// This machine's interface addresses, IPv4 and IPv6, port 0 (empty when the
+// kernel will not list them).
+std::vector<SocketAddress> host_interface_addresses();
 
 }  // namespace velmora

@@ -81,11 +81,21 @@ bool exchanged_peer_usable(const SocketAddress& address, const AddressGuards& gu
     return true;
 }
 
+bool is_self_address(const SocketAddress& peer, std::span<const SocketAddress> self_addresses) {
+    SocketAddress plain = peer;
+    const auto& ip = peer.ip;
+    if (peer.is_v6 && std::all_of(ip.begin(), ip.begin() + 10, [](uint8_t b) { return b == 0; }) &&
+        ip[10] == 0xFF && ip[11] == 0xFF)
+        plain = SocketAddress::v4(ip[12], ip[13], ip[14], ip[15], peer.port);
+    return contains(self_addresses, plain);
+}
+
 void queue_exchanged_peers(TorrentRuntime& runtime, std::span<const SocketAddress> peers) {
     const AddressGuards& guards = runtime.settings->guards;
     std::vector<SocketAddress> usable;
     for (const SocketAddress& peer : peers) {
         if (!exchanged_peer_usable(peer, guards)) continue;
+        if (is_self_address(peer, runtime.self_addresses)) continue;
         if (contains(runtime.session_addresses, peer)) continue;
         usable.push_back(peer);
     }

@@ -73,8 +73,13 @@ class PexSession {
 // peers (IPv4-mapped forms included), as tracker peers are filtered.
 bool exchanged_peer_usable(const SocketAddress& address, const AddressGuards& guards);
 
-// Queues the peers a remote named: the unusable ones and those a session is
-// connected to already are skipped, the rest go through
+// Whether a named peer is one of our own listening addresses (an
+// IPv4-mapped IPv6 form counts as its IPv4 address).
+bool is_self_address(const SocketAddress& peer, std::span<const SocketAddress> self_addresses);
+
+// Queues the peers a remote named: the unusable ones, our own
+// (TorrentRuntime::self_addresses) and those a session is connected to
+// already are skipped, the rest go through
 // queue_peer_candidates (bans, duplicates, the cap). Caller holds the
 // runtime lock.
 void queue_exchanged_peers(TorrentRuntime& runtime, std::span<const SocketAddress> peers);

@@ -104,6 +104,7 @@ struct ChokeRecord {
 
 inline constexpr size_t kMaxPeerRows = 24;
 inline constexpr size_t kMaxPeerCandidates = 200;
+inline constexpr size_t kMaxSelfAddresses = 32;
 
 struct TorrentRuntime {
     std::string save_dir;
@@ -129,6 +130,10 @@ struct TorrentRuntime {
     std::deque<SocketAddress> peer_candidates;
     // Addresses outgoing sessions are connected to now.
     std::vector<SocketAddress> session_addresses;
+    // Our own listening addresses (this host's interface addresses and the
+    // port mapping's external address, with the listen port), set by
+    // engine_tick: peers named there by other peers are us.
+    std::vector<SocketAddress> self_addresses;
     std::vector<std::string> banned_peers;
     std::vector<TrackerUpdate> tracker_updates;
     std::optional<std::string> last_error;

@@ -129,6 +129,19 @@ Result<AnnounceResult> http_announce(const AnnounceRequest& request, const Addre
     return result;
 }
 
+std::optional<SocketAddress> udp_tracker_address(std::span<const SocketAddress> resolved,
+                                                 uint16_t port) {
+    // IPv4 when the name has it (as before IPv6 was spoken), else IPv6.
+    for (bool v6 : {false, true}) {
+        for (SocketAddress address : resolved) {
+            if (address.is_v6 != v6) continue;
+            address.port = port;
+            return address;
+        }
+    }
+    return std::nullopt;
+}
+
 Result<AnnounceResult> udp_announce(const AnnounceRequest& request, const AddressGuards& guards) {
     const std::string_view url = trim_unicode(request.url);
     if (!url.starts_with("udp://") && !url.starts_with("UDP://")) return fail_text(kTextUdpBadUrl);
@@ -146,26 +159,19 @@ Result<AnnounceResult> udp_announce(const AnnounceRequest& request, const Addres
     if (getaddrinfo(host.c_str(), nullptr, &hints, &resolved) != 0 || resolved == nullptr) {
         return fail_text(kTextUdpResolveFailed);
     }
-    // IPv4 when the name has it (as before IPv6 was spoken), else IPv6.
-    sockaddr_storage tracker{};
-    socklen_t tracker_length = 0;
-    for (int family : {AF_INET, AF_INET6}) {
-        for (addrinfo* ai = resolved; ai != nullptr && tracker_length == 0; ai = ai->ai_next) {
-            const socklen_t size = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-            if (ai->ai_family == family && ai->ai_addrlen >= size) {
-                std::memcpy(&tracker, ai->ai_addr, size);
-                tracker_length = size;
-            }
-        }
+    std::vector<SocketAddress> addresses;
+    for (addrinfo* ai = resolved; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        sockaddr_storage storage{};
+        std::memcpy(&storage, ai->ai_addr, ai->ai_addrlen);
+        if (auto address = SocketAddress::from_sockaddr(storage)) addresses.push_back(*address);
     }
     freeaddrinfo(resolved);
-    if (tracker_length == 0) return fail_text(kTextUdpResolveFailed);
-    const bool over_ipv6 = tracker.ss_family == AF_INET6;
-    if (over_ipv6) {
-        reinterpret_cast<sockaddr_in6*>(&tracker)->sin6_port = htons(port);
-    } else {
-        reinterpret_cast<sockaddr_in*>(&tracker)->sin_port = htons(port);
-    }
+    auto chosen = udp_tracker_address(addresses, port);
+    if (!chosen) return fail_text(kTextUdpResolveFailed);
+    sockaddr_storage tracker{};
+    const socklen_t tracker_length = chosen->to_sockaddr(tracker);
+    const bool over_ipv6 = chosen->is_v6;
 
     UniqueFd fd(socket(tracker.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return fail_text(kTextUdpSocketFailed);

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "bt_engine/net/address_guards.hpp"
@@ -31,6 +33,13 @@ Result<AnnounceResult> http_announce(const AnnounceRequest& request,
                                      const AddressGuards& guards = {});
 Result<AnnounceResult> udp_announce(const AnnounceRequest& request,
                                     const AddressGuards& guards = {});
+
+// Which of the addresses a UDP tracker's name resolved to is asked, with
+// the tracker's port: the first IPv4 one, else the first IPv6 one (a name
+// with only IPv6 addresses is reached over IPv6). The connect-time guard is
+// applied to the one chosen.
+std::optional<SocketAddress> udp_tracker_address(std::span<const SocketAddress> resolved,
+                                                 uint16_t port);
 
 // Appends the outcome to the runtime: a TrackerUpdate (its next announce
 // in `retry_after_failure_sec` after a failure, else the tracker's bounded

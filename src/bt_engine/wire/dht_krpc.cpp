@@ -57,6 +57,19 @@ KrpcMethod method_of(const Bytes& name) {
     return KrpcMethod::Unknown;
 }
 
+// "want": a list of family names; anything else in it is ignored.
+void read_want(const BencodeDict& a, KrpcMessage& out) {
+    const BencodeValue* want = dict_get(a, "want");
+    if (want == nullptr || !want->is_list()) return;
+    for (const BencodeValue& entry : want->as_list()) {
+        if (!entry.is_bytes()) continue;
+        const Bytes& name = entry.as_bytes();
+        std::string_view text(reinterpret_cast<const char*>(name.data()), name.size());
+        if (text == "n4") out.want_n4 = true;
+        if (text == "n6") out.want_n6 = true;
+    }
+}
+
 Result<void> parse_query(const BencodeDict& top, KrpcMessage& out) {
     auto name = dict_get_bytes(top, "q");
     const BencodeValue* args = dict_get(top, "a");
@@ -67,9 +80,11 @@ Result<void> parse_query(const BencodeDict& top, KrpcMessage& out) {
     switch (out.method) {
         case KrpcMethod::FindNode:
             if (!read_id(a, "target", out.target)) return fail("find_node without target");
+            read_want(a, out);
             break;
         case KrpcMethod::GetPeers:
             if (!read_id(a, "info_hash", out.info_hash)) return fail("get_peers without hash");
+            read_want(a, out);
             break;
         case KrpcMethod::AnnouncePeer: {
             if (!read_id(a, "info_hash", out.info_hash)) return fail("announce without hash");
@@ -102,14 +117,18 @@ Result<void> parse_response(const BencodeDict& top, KrpcMessage& out) {
     const BencodeDict& r = body->as_dict();
     if (!read_id(r, "id", out.id)) return fail("response without id");
     if (auto nodes = dict_get_bytes(r, "nodes")) out.nodes = parse_compact_nodes(*nodes);
+    if (auto nodes = dict_get_bytes(r, "nodes6")) out.nodes6 = parse_compact_nodes6(*nodes);
     if (auto token = dict_get_bytes(r, "token")) {
         if (token->size() <= kMaxTokenLength) out.token = std::move(*token);
     }
     const BencodeValue* values = dict_get(r, "values");
     if (values != nullptr && values->is_list()) {
         for (const BencodeValue& entry : values->as_list()) {
-            if (!entry.is_bytes() || entry.as_bytes().size() != 6) continue;
-            auto peers = parse_compact_peers(entry.as_bytes());
+            if (!entry.is_bytes()) continue;
+            size_t size = entry.as_bytes().size();
+            if (size != 6 && size != 18) continue;
+            auto peers = size == 6 ? parse_compact_peers(entry.as_bytes())
+                                   : parse_compact_peers6(entry.as_bytes());
             out.values.insert(out.values.end(), peers.begin(), peers.end());
         }
     }
@@ -184,6 +203,14 @@ Bytes encode_krpc(const KrpcMessage& message) {
                 if (message.implied_port)
                     a.emplace(text_bytes("implied_port"), BencodeValue{int64_t(1)});
             }
+            bool asks_nodes =
+                message.method == KrpcMethod::FindNode || message.method == KrpcMethod::GetPeers;
+            if (asks_nodes && (message.want_n4 || message.want_n6)) {
+                BencodeList want;
+                if (message.want_n4) want.push_back(text_value("n4"));
+                if (message.want_n6) want.push_back(text_value("n6"));
+                a.emplace(text_bytes("want"), BencodeValue{std::move(want)});
+            }
             top.emplace(text_bytes("a"), BencodeValue{std::move(a)});
             break;
         }
@@ -193,17 +220,17 @@ Bytes encode_krpc(const KrpcMessage& message) {
             r.emplace(text_bytes("id"), id_value(message.id));
             if (!message.nodes.empty())
                 r.emplace(text_bytes("nodes"), bytes_value(encode_compact_nodes(message.nodes)));
+            if (!message.nodes6.empty())
+                r.emplace(text_bytes("nodes6"), bytes_value(encode_compact_nodes6(message.nodes6)));
             if (!message.token.empty()) r.emplace(text_bytes("token"), bytes_value(message.token));
             if (!message.values.empty()) {
                 BencodeList values(message.values.size());
                 for (size_t i = 0; i < values.size(); ++i) {
                     const SocketAddress& peer = message.values[i];
-                    values[i].value = Bytes{peer.ip[0],
-                                            peer.ip[1],
-                                            peer.ip[2],
-                                            peer.ip[3],
-                                            uint8_t(peer.port >> 8),
-                                            uint8_t(peer.port & 0xff)};
+                    Bytes compact(peer.ip.begin(), peer.ip.begin() + (peer.is_v6 ? 16 : 4));
+                    compact.push_back(uint8_t(peer.port >> 8));
+                    compact.push_back(uint8_t(peer.port & 0xff));
+                    values[i].value = std::move(compact);
                 }
                 r.emplace(text_bytes("values"), BencodeValue{std::move(values)});
             }
@@ -241,6 +268,35 @@ Bytes encode_compact_nodes(std::span<const CompactNode> nodes) {
     for (const CompactNode& node : nodes) {
         out.insert(out.end(), node.id.begin(), node.id.end());
         out.insert(out.end(), node.address.ip.begin(), node.address.ip.begin() + 4);
+        out.push_back(uint8_t(node.address.port >> 8));
+        out.push_back(uint8_t(node.address.port & 0xff));
+    }
+    return out;
+}
+
+std::vector<CompactNode> parse_compact_nodes6(std::span<const uint8_t> bytes) {
+    std::vector<CompactNode> nodes;
+    for (size_t at = 0; at + kCompactNode6Size <= bytes.size(); at += kCompactNode6Size) {
+        const uint8_t* p = bytes.data() + at;
+        CompactNode node;
+        std::memcpy(node.id.data(), p, 20);
+        node.address.is_v6 = true;
+        std::memcpy(node.address.ip.data(), p + 20, 16);
+        node.address.port = uint16_t(p[36] << 8 | p[37]);
+        bool unspecified = std::all_of(node.address.ip.begin(), node.address.ip.end(),
+                                       [](uint8_t b) { return b == 0; });
+        if (unspecified || node.address.port == 0) continue;
+        nodes.push_back(node);
+    }
+    return nodes;
+}
+
+Bytes encode_compact_nodes6(std::span<const CompactNode> nodes) {
+    Bytes out;
+    out.reserve(nodes.size() * kCompactNode6Size);
+    for (const CompactNode& node : nodes) {
+        out.insert(out.end(), node.id.begin(), node.id.end());
+        out.insert(out.end(), node.address.ip.begin(), node.address.ip.end());
         out.push_back(uint8_t(node.address.port >> 8));
         out.push_back(uint8_t(node.address.port & 0xff));
     }

@@ -17,8 +17,11 @@
 //                   implied_port (optional)
 //
 // "nodes" is a string of 26-byte groups: a 20-byte node id, 4 bytes of IPv4
-// address and 2 bytes of port (network order). "values" is a list of 6-byte
-// strings, one compact peer each.
+// address and 2 bytes of port (network order); "nodes6" the same with 16
+// bytes of IPv6 address (38-byte groups, BEP 32). "values" is a list of
+// 6-byte (IPv4) or 18-byte (IPv6) strings, one compact peer each. A
+// find_node or get_peers query may carry "want": a list of "n4" and "n6",
+// the families of nodes the asker would like back.
 #pragma once
 
 #include <array>
@@ -60,9 +63,12 @@ struct KrpcMessage {
     uint16_t port = 0;                     // announce_peer
     bool implied_port = false;             // announce_peer: use the source port
     Bytes token;                           // get_peers response, announce_peer query
-    std::vector<CompactNode> nodes;        // find_node and get_peers responses
-    std::vector<SocketAddress> values;     // get_peers response
-    int64_t error_code = 0;                // errors
+    std::vector<CompactNode> nodes;        // find_node and get_peers responses (IPv4)
+    std::vector<CompactNode> nodes6;       // the same, IPv6
+    std::vector<SocketAddress> values;     // get_peers response (either family)
+    bool want_n4 = false;                  // find_node and get_peers queries
+    bool want_n6 = false;
+    int64_t error_code = 0;  // errors
     std::string error_text;
 
     bool operator==(const KrpcMessage&) const = default;
@@ -73,6 +79,7 @@ inline constexpr size_t kMaxKrpcDatagram = 1500;
 inline constexpr size_t kMaxTransactionId = 16;
 inline constexpr size_t kMaxTokenLength = 64;
 inline constexpr size_t kCompactNodeSize = 26;
+inline constexpr size_t kCompactNode6Size = 38;
 
 // Error codes of BEP 5.
 inline constexpr int64_t kKrpcProtocolError = 203;
@@ -88,6 +95,10 @@ Bytes encode_krpc(const KrpcMessage& message);
 // skipped, trailing bytes ignored.
 std::vector<CompactNode> parse_compact_nodes(std::span<const uint8_t> bytes);
 Bytes encode_compact_nodes(std::span<const CompactNode> nodes);
+// "nodes6": whole 38-byte groups; groups with address :: or port 0 are
+// skipped, trailing bytes ignored.
+std::vector<CompactNode> parse_compact_nodes6(std::span<const uint8_t> bytes);
+Bytes encode_compact_nodes6(std::span<const CompactNode> nodes);
 
 // XOR distance of a and b compared with that of c and b: true when a is closer.
 bool closer_to(const NodeId& target, const NodeId& a, const NodeId& b);

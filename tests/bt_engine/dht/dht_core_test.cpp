@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -19,17 +20,26 @@ SocketAddress lab(uint32_t n, uint16_t port = 6881) {
 
 // Several cores wired together in memory: every datagram is delivered to
 // the core at its address; datagrams to nobody are lost.
+SocketAddress lab6(uint32_t n, uint16_t port = 6881) {
+    auto address = *SocketAddress::parse("2001:db8::1:0", port);
+    address.ip[14] = uint8_t(n >> 8);
+    address.ip[15] = uint8_t(n);
+    return address;
+}
+
 struct Network {
     std::map<std::string, std::unique_ptr<DhtCore>> nodes;
+    std::map<std::string, SocketAddress> addresses;
     std::deque<std::pair<SocketAddress, DhtDatagram>> wire;  // (from, datagram)
     DhtClock::time_point now = t0;
     size_t delivered = 0;
 
     DhtCore& add(const SocketAddress& at) {
-        auto core = std::make_unique<DhtCore>(random_node_id(), at.port, now);
+        auto core = std::make_unique<DhtCore>(random_node_id(), at.port, now, at.is_v6);
         core->set_own_addresses({at});
         DhtCore& ref = *core;
         nodes[at.to_string()] = std::move(core);
+        addresses[at.to_string()] = at;
         return ref;
     }
     DhtCore* at(const SocketAddress& address) {
@@ -59,9 +69,7 @@ struct Network {
             for (auto& [address, core] : nodes) {
                 std::vector<DhtDatagram> out;
                 core->tick(now, out);
-                SocketAddress from = *SocketAddress::parse(
-                    address.substr(0, address.rfind(':')),
-                    uint16_t(std::stoi(address.substr(address.rfind(':') + 1))));
+                SocketAddress from = addresses[address];
                 if (!out.empty()) moved = true;
                 post(from, out);
             }
@@ -138,6 +146,30 @@ TEST(DhtCore, ALookupNeverListsOurOwnAddress) {
     net.post(lab(1), out);
     net.settle();
     for (auto& r : self.take_reports()) EXPECT_TRUE(r.new_peers.empty());
+}
+
+TEST(DhtCore, AnIpv6SwarmFindsAPeerAnnouncedOverIpv6) {
+    Network net;
+    net.add(lab6(0));
+    for (uint32_t n = 1; n < 30; ++n) net.add(lab6(n)).set_bootstrap({lab(0), lab6(0)});
+    net.settle();
+    for (uint32_t n = 1; n < 30; ++n) EXPECT_GE(net.at(lab6(n))->node_count(), 8u) << n;
+    std::vector<DhtDatagram> out;
+    NodeId hash = some_hash(0x66);
+    ASSERT_TRUE(net.at(lab6(7))->start_lookup(hash, true, net.now, out));
+    net.post(lab6(7), out);
+    net.settle();
+    net.at(lab6(7))->take_reports();
+    ASSERT_TRUE(net.at(lab6(21))->start_lookup(hash, false, net.now, out));
+    net.post(lab6(21), out);
+    net.settle();
+    std::vector<SocketAddress> found;
+    for (auto& r : net.at(lab6(21))->take_reports())
+        found.insert(found.end(), r.new_peers.begin(), r.new_peers.end());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0], lab6(7));
+    // Nothing ever went to an IPv4 address.
+    EXPECT_EQ(net.at(lab(0)), nullptr);
 }
 
 // ---- Answers to queries (a raw client talking to one core) ----
@@ -239,6 +271,23 @@ TEST(DhtCore, AtMostFiftyAnswersPerSourcePerSecond) {
     EXPECT_EQ(probe.ask(query(KrpcMethod::Ping)).size(), 1u);
 }
 
+TEST(DhtCore, TwoFamiliesSharingALimiterAnswerFiftyPerSourceInAll) {
+    QueryRateLimiter limiter(50, 60);
+    DhtCore core4(random_node_id(), 6881, t0);
+    DhtCore core6(random_node_id(), 6881, t0, true);
+    core4.share_limiter(&limiter);
+    core6.share_limiter(&limiter);
+    size_t answers = 0;
+    for (int n = 0; n < 40; ++n) {
+        for (auto [core, from] : {std::pair{&core4, lab(n, 4000)}, {&core6, lab6(n, 4000)}}) {
+            std::vector<DhtDatagram> out;
+            core->receive(from, encode_krpc(query(KrpcMethod::Ping)), t0, out);
+            answers += out.size();
+        }
+    }
+    EXPECT_EQ(answers, 60u) << "the overall bound holds for both together";
+}
+
 TEST(DhtCore, RepliesStayWithinSixteenTimesTheQuery) {
     Probe probe;
     // Fill the store for one hash with announces from many addresses.
@@ -267,6 +316,73 @@ TEST(DhtCore, RepliesStayWithinSixteenTimesTheQuery) {
     EXPECT_LE(reply_size, kMaxKrpcDatagram);
     EXPECT_FALSE(replies[0].values.empty());
     EXPECT_LT(replies[0].values.size(), 100u);
+}
+
+TEST(DhtCore, TheFamiliesWantedDecideWhichTablesAnAnswerDrawsOn) {
+    // A host's two cores: each the other's sibling, each with a node.
+    DhtCore core4(random_node_id(), 6881, t0);
+    DhtCore core6(random_node_id(), 6881, t0, true);
+    core4.set_sibling(&core6);
+    core6.set_sibling(&core4);
+    auto learn = [](DhtCore& core, const SocketAddress& node) {
+        std::vector<DhtDatagram> out;
+        core.ping_nodes({node}, t0, out);
+        ASSERT_EQ(out.size(), 1u);
+        KrpcMessage pong;
+        pong.kind = KrpcKind::Response;
+        pong.transaction_id = parse_krpc(out[0].bytes)->transaction_id;
+        pong.id = random_node_id();
+        core.receive(node, encode_krpc(pong), t0, out);
+        EXPECT_EQ(core.node_count(), 1u);
+    };
+    learn(core4, lab(5));
+    learn(core6, lab6(5));
+
+    struct Case {
+        bool n4, n6;
+        size_t nodes, nodes6;
+    };
+    const Case cases[] = {
+        {false, false, 1, 0}, {true, false, 1, 0}, {false, true, 0, 1}, {true, true, 1, 1}};
+    for (const Case& c : cases) {
+        KrpcMessage find = query(KrpcMethod::FindNode);
+        find.target = some_hash(0x21);
+        find.want_n4 = c.n4;
+        find.want_n6 = c.n6;
+        std::vector<DhtDatagram> out;
+        core4.receive(lab(9, 4000), encode_krpc(find), t0, out);
+        ASSERT_EQ(out.size(), 1u);
+        auto reply = parse_krpc(out[0].bytes);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(!reply->nodes.empty(), c.nodes) << c.n4 << c.n6;
+        EXPECT_EQ(!reply->nodes6.empty(), c.nodes6) << c.n4 << c.n6;
+    }
+    // The other family's datagrams are not this core's.
+    std::vector<DhtDatagram> out;
+    core6.receive(lab(9, 4000), encode_krpc(query(KrpcMethod::Ping)), t0, out);
+    EXPECT_TRUE(out.empty());
+
+    // Our queries ask for both; IPv6 nodes in an IPv4 answer are handed over.
+    core4.start_lookup(some_hash(0x22), false, t0, out);
+    auto to_node = std::find_if(out.begin(), out.end(), [](auto& d) { return d.to == lab(5); });
+    ASSERT_NE(to_node, out.end());
+    auto get = parse_krpc(to_node->bytes);
+    ASSERT_TRUE(get);
+    EXPECT_TRUE(get->want_n4 && get->want_n6);
+    KrpcMessage reply;
+    reply.kind = KrpcKind::Response;
+    reply.transaction_id = get->transaction_id;
+    reply.id = random_node_id();
+    reply.nodes6 = {CompactNode{random_node_id(), lab6(8)}};
+    reply.values = {lab6(9, 7000), *SocketAddress::parse("fe80::1", 7000),
+                    *SocketAddress::parse("::ffff:127.0.0.1", 7000)};
+    core4.receive(lab(5), encode_krpc(reply), t0, out);
+    EXPECT_EQ(core4.take_other_family_nodes(), std::vector<SocketAddress>{lab6(8)});
+    std::vector<SocketAddress> peers;
+    for (auto& r : core4.take_reports())
+        peers.insert(peers.end(), r.new_peers.begin(), r.new_peers.end());
+    EXPECT_EQ(peers, std::vector<SocketAddress>{lab6(9, 7000)})
+        << "link-local and loopback refused";
 }
 
 // ---- Replies to our own queries ----

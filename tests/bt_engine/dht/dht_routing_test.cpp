@@ -24,8 +24,11 @@ NodeId id_with_prefix(const NodeId& own, int prefix, uint8_t salt) {
 
 // ---- Which addresses may enter ----
 
-TEST(DhtRouting, RefusesLoopbackZeroMulticastOwnAndV6Addresses) {
-    std::vector<SocketAddress> own = {SocketAddress::v4(198, 51, 100, 1, 0)};
+TEST(DhtRouting, RefusesLoopbackZeroMulticastLocalAndOwnAddresses) {
+    auto v6 = [](const char* text, uint16_t port = 6881) {
+        return *SocketAddress::parse(text, port);
+    };
+    std::vector<SocketAddress> own = {SocketAddress::v4(198, 51, 100, 1, 0), v6("2001:db8::9", 0)};
     struct Case {
         SocketAddress address;
         bool usable;
@@ -39,7 +42,17 @@ TEST(DhtRouting, RefusesLoopbackZeroMulticastOwnAndV6Addresses) {
         {SocketAddress::v4(255, 255, 255, 255, 6881), false},
         {SocketAddress::v4(198, 51, 100, 1, 6881), false},  // our own address, any port
         {SocketAddress::v4(198, 51, 100, 2, 0), false},
-        {*SocketAddress::parse("2001:db8::1", 6881), false},
+        {v6("2001:db8::1"), true},
+        {v6("2001:db8::9"), false},  // our own
+        {v6("2001:db8::1", 0), false},
+        {v6("::"), false},
+        {v6("::1"), false},
+        {v6("::198.51.100.2"), false},
+        {v6("::ffff:198.51.100.2"), false},
+        {v6("fe80::1"), false},
+        {v6("fd00::1"), false},
+        {v6("fc12::1"), false},
+        {v6("ff02::1"), false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(dht_address_usable(c.address, own), c.usable) << c.address.to_string();

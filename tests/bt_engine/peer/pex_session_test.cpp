@@ -187,6 +187,30 @@ TEST(PexSession, ExchangedPeersPassTheChecksOfTrackerPeers) {
     EXPECT_EQ(runtime.peer_candidates.size(), kMaxPeerCandidates);
 }
 
+TEST(PexSession, OurOwnListeningAddressesAreNotQueued) {
+    auto v6 = [](const char* text, uint16_t port) { return *SocketAddress::parse(text, port); };
+    TorrentRuntime runtime;
+    runtime.self_addresses = {peer(1, 6881), v6("2001:db8::1", 6881), peer(200, 6881)};
+    struct Case {
+        SocketAddress named;
+        bool queued;
+    };
+    const Case cases[] = {
+        {peer(1, 6881), false},            // this host, our port
+        {peer(1, 6882), true},             // this host, another client's port
+        {v6("2001:db8::1", 6881), false},  // this host over IPv6
+        {v6("2001:db8::1", 7000), true},
+        {v6("::ffff:198.51.100.1", 6881), false},  // the IPv4-mapped form of ours
+        {peer(200, 6881), false},                  // the router's external address
+        {peer(2, 6881), true},                     // someone else at our port
+    };
+    for (const Case& c : cases) {
+        runtime.peer_candidates.clear();
+        queue_exchanged_peers(runtime, std::vector<SocketAddress>{c.named});
+        EXPECT_EQ(runtime.peer_candidates.size(), c.queued ? 1u : 0u) << c.named.to_string();
+    }
+}
+
 std::shared_ptr<const std::vector<uint8_t>> info_of(std::string_view text) {
     return std::make_shared<const std::vector<uint8_t>>(text.begin(), text.end());
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "bt_engine/net/http_client.hpp"
 #include "bt_engine/tracker/tracker_task.hpp"
+#include "security/url_guard.hpp"
 #include "testing/engine_settings.hpp"
 #include "testing/fake_servers.hpp"
 
@@ -259,3 +261,38 @@ TEST_F(UdpTracker, TrackerOverIpv6ListsPeersInTheLongForm) {
 
 }  // namespace
 }  // namespace velmora
+
+// What a tracker's name resolved to decides the family asked, and the
+// connect-time guard judges the address chosen. This machine's resolver
+// knows no name with only IPv6 addresses, so the choice is tested here on
+// resolved lists; udp_announce runs exactly this on getaddrinfo's answer.
+TEST(UdpTrackerAddress, ANameWithOnlyIpv6AddressesIsAskedOverIpv6BehindTheGuard) {
+    auto at = [](const char* ip) { return *velmora::SocketAddress::parse(ip, 0); };
+    struct Case {
+        std::vector<velmora::SocketAddress> resolved;
+        const char* chosen;  // nullptr: none
+        bool blocked;
+    };
+    const Case cases[] = {
+        {{at("2001:db8::5")}, "[2001:db8::5]:6969", false},
+        {{at("2001:db8::5"), at("198.51.100.5")}, "198.51.100.5:6969", false},
+        {{at("2001:db8::5"), at("2001:db8::6")}, "[2001:db8::5]:6969", false},
+        {{at("::1")}, "[::1]:6969", true},
+        {{at("fe80::1")}, "[fe80::1]:6969", true},
+        {{at("fd00::1")}, "[fd00::1]:6969", true},
+        {{at("::ffff:127.0.0.1")}, "[::ffff:127.0.0.1]:6969", true},
+        {{at("::")}, "[::]:6969", true},
+        {{}, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        auto chosen = velmora::udp_tracker_address(c.resolved, 6969);
+        ASSERT_EQ(chosen.has_value(), c.chosen != nullptr);
+        if (!chosen) continue;
+        EXPECT_EQ(chosen->to_string(), c.chosen);
+        sockaddr_storage address{};
+        chosen->to_sockaddr(address);
+        EXPECT_EQ(velmora::is_blocked_socket_address(reinterpret_cast<const sockaddr*>(&address)),
+                  c.blocked)
+            << c.chosen;
+    }
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "bt_engine/wire/dht_krpc.hpp"
 
@@ -51,6 +52,63 @@ TEST(DhtKrpc, ParsesTheFourQueriesOfTheProtocol) {
     EXPECT_EQ(announce->port, 6881);
     EXPECT_TRUE(announce->implied_port);
     EXPECT_EQ(announce->token, raw("abcdefgh"));
+}
+
+// ---- IPv6: nodes6, 18-byte values, want ----
+
+TEST(DhtKrpc, CarriesIpv6NodesPeersAndTheFamiliesWanted) {
+    auto peer6 = *SocketAddress::parse("2001:db8::7", 6882);
+    auto node6 = CompactNode{id_of('n'), *SocketAddress::parse("2001:db8::5", 6881)};
+    KrpcMessage reply;
+    reply.transaction_id = raw("aa");
+    reply.kind = KrpcKind::Response;
+    reply.id = id_of('a');
+    reply.nodes = {CompactNode{id_of('m'), SocketAddress::v4(198, 51, 100, 5, 6881)}};
+    reply.nodes6 = {node6};
+    reply.token = raw("tok");
+    reply.values = {peer6, SocketAddress::v4(198, 51, 100, 9, 6881)};
+    auto back = parse_krpc(encode_krpc(reply));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, reply);
+
+    for (auto [n4, n6] : {std::pair{true, true}, {false, true}, {true, false}, {false, false}}) {
+        KrpcMessage query;
+        query.transaction_id = raw("bb");
+        query.method = KrpcMethod::GetPeers;
+        query.info_hash = id_of('c');
+        query.want_n4 = n4;
+        query.want_n6 = n6;
+        auto q = parse_krpc(encode_krpc(query));
+        ASSERT_TRUE(q);
+        EXPECT_EQ(q->want_n4, n4);
+        EXPECT_EQ(q->want_n6, n6);
+    }
+    // As another client writes it, with a name we do not know among them.
+    auto find = parse_krpc(raw("d1:ad2:id20:" + twenty('a') + "6:target20:" + twenty('b') +
+                               "4:wantl2:n62:n8i3eee1:q9:find_node1:t2:aa1:y1:qe"));
+    ASSERT_TRUE(find);
+    EXPECT_FALSE(find->want_n4);
+    EXPECT_TRUE(find->want_n6);
+}
+
+TEST(DhtKrpc, Ipv6NodeGroupsSkipUnspecifiedAddressesAndPortZero) {
+    std::string group = twenty('x') + std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') +
+                        "\x05" + std::string("\x1a\xe1", 2);
+    std::string zero_port = group.substr(0, 36) + std::string(2, '\0');
+    std::string unspecified = twenty('y') + std::string(16, '\0') + "\x1a\xe1";
+    Bytes bytes = raw(group + zero_port + unspecified + "tail");
+    auto nodes = parse_compact_nodes6(bytes);
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].address.to_string(), "[2001:db8::5]:6881");
+    EXPECT_EQ(nodes[0].id, id_of('x'));
+    // An 18-byte value next to 6-byte ones; other sizes are skipped.
+    auto r = parse_krpc(raw("d1:rd2:id20:" + twenty('a') + "6:valuesl18:" + group.substr(20) +
+                            "5:abcde6:" + std::string("\xc6\x33\x64\x09\x1a\xe1", 6) +
+                            "ee1:t2:aa1:y1:re"));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->values.size(), 2u);
+    EXPECT_EQ(r->values[0].to_string(), "[2001:db8::5]:6881");
+    EXPECT_EQ(r->values[1].to_string(), "198.51.100.9:6881");
 }
 
 TEST(DhtKrpc, UnknownMethodsDecodeSoTheyCanBeAnswered) {

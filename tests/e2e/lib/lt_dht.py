@@ -7,7 +7,8 @@ Usage:
   lt_dht.py seed IP PORT BOOTSTRAP READY MAX_SECONDS TORRENT SAVE_PATH
   lt_dht.py fetch IP PORT BOOTSTRAP REPORT MAX_SECONDS TORRENT SAVE_PATH
 
-BOOTSTRAP is "ip:port"; TORRENT is a .torrent file or a magnet link. `seed`
+IP may be an IPv6 address: the session then listens, and runs its DHT, over
+IPv6 only. BOOTSTRAP is "ip:port" or "[ip6]:port"; TORRENT is a .torrent file or a magnet link. `seed`
 writes READY once its DHT is up and the torrent was announced; `fetch`
 downloads and writes REPORT: "first_peer SECONDS", "metadata SECONDS" (0 for
 a .torrent), "complete SECONDS", counted from the start of the process (DHT
@@ -23,11 +24,12 @@ import libtorrent as lt
 
 
 def session(ip, port, bootstrap):
-    return lt.session({
-        "listen_interfaces": f"{ip}:{port}",
+    ses = lt.session({
+        "listen_interfaces": f"[{ip}]:{port}" if ":" in ip else f"{ip}:{port}",
         "outgoing_interfaces": ip,
         "enable_dht": True,
-        "dht_bootstrap_nodes": bootstrap,
+        # An IPv6 literal is handed over as a node below instead.
+        "dht_bootstrap_nodes": "" if bootstrap.startswith("[") else bootstrap,
         # Every lab node shares one /24 and TEST-NET addresses.
         "dht_restrict_routing_ips": False,
         "dht_restrict_search_ips": False,
@@ -50,6 +52,10 @@ def session(ip, port, bootstrap):
         | lt.alert.category_t.dht_notification | lt.alert.category_t.connect_notification
         | lt.alert.category_t.peer_notification,
     })
+    if bootstrap.startswith("["):
+        host, _, boot_port = bootstrap[1:].partition("]:")
+        ses.add_dht_node((host, int(boot_port)))
+    return ses
 
 
 def log(start, text):
