@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Idle CPU of `velmora-cli run` with TASKS paused tasks (128 pieces each,
-# with their digests) against the same client with no task, one after the
-# other in one run: CPU seconds per minute of each, measured from
-# /proc/PID/stat over MEASURE seconds after SETTLE seconds.
+# Idle CPU of `velmora-cli run` (or `velmora-cli daemon`, COMMAND=daemon,
+# its remote control on a free loopback port) with TASKS paused tasks (128
+# pieces each, with their digests) against the same client with no task,
+# one after the other in one run: CPU seconds per minute of each, measured
+# from /proc/PID/stat over MEASURE seconds after SETTLE seconds.
 #
 #   bench/cli_idle_bench.sh                      # velmora-cli of build/release
 #   VELMORA_CLI=build/rel/src/cli/velmora-cli TASKS=1000 MEASURE=60 bench/cli_idle_bench.sh
+#   COMMAND=daemon bench/cli_idle_bench.sh
 #
 # Loopback only: no tracker, no DHT bootstrap, no port mapping. ~2.5 min.
 set -euo pipefail
@@ -14,6 +16,8 @@ cli=$(realpath "${VELMORA_CLI:-$root/build/release/src/cli/velmora-cli}")
 tasks=${TASKS:-1000}
 settle=${SETTLE:-10}
 measure=${MEASURE:-60}
+command=${COMMAND:-run}
+case $command in run | daemon) ;; *) echo "COMMAND is run or daemon"; exit 2 ;; esac
 [ -x "$cli" ] || { echo "missing $cli (build velmora-cli first)"; exit 2; }
 
 scratch=$(mktemp -d /tmp/velmora-cli-idle.XXXXXX)
@@ -61,7 +65,12 @@ PY
 
 hz=$(getconf CLK_TCK)
 cpu_per_minute() {  # config-name -> CPU seconds per minute
-  XDG_CONFIG_HOME=$scratch/$1 "$cli" run >"$scratch/$1.log" 2>&1 &
+  local extra=()
+  if [ "$command" = daemon ]; then
+    extra=(--rpc-bind 127.0.0.1 --rpc-port "$(python3 -c 'import socket
+s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')")
+  fi
+  XDG_CONFIG_HOME=$scratch/$1 "$cli" "$command" "${extra[@]}" >"$scratch/$1.log" 2>&1 &
   pid=$!
   sleep "$settle"
   local before after
@@ -81,6 +90,6 @@ if compgen -G "$loaded/client_state.json.corrupt-*" >/dev/null; then
 fi
 echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-28s %8s\n' "" "CPU s/min"
-printf '%-28s %8s\n' "velmora-cli run, no task" "$none"
-printf '%-28s %8s   ratio %s\n' "velmora-cli run, $tasks paused" "$some" \
+printf '%-28s %8s\n' "velmora-cli $command, no task" "$none"
+printf '%-28s %8s   ratio %s\n' "velmora-cli $command, $tasks paused" "$some" \
   "$(python3 -c "a, b = $some, $none; print(f'{a / b:.2f}' if b > 0 else '-')")"
