@@ -96,7 +96,9 @@ void print_progress(const std::vector<TorrentItem>& torrents, PrintedLines& prin
 
 std::chrono::milliseconds nap_until(std::chrono::steady_clock::time_point wake) {
     using std::chrono::milliseconds;
-    const auto left = std::chrono::duration_cast<milliseconds>(wake - ClientApp::Clock::now());
+    // Rounded up: a wait that ends just short of the tick would only wake
+    // the loop once more 1 ms later.
+    const auto left = std::chrono::ceil<milliseconds>(wake - ClientApp::Clock::now());
     return std::clamp(left, milliseconds(1), milliseconds(kTickInterval));
 }
 
