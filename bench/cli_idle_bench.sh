@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Idle CPU of `velmora-cli run` with TASKS paused tasks (128 pieces each,
-# with their digests) against the same client with no task, one after the
-# other in one run: CPU seconds per minute of each, measured from
-# /proc/PID/stat over MEASURE seconds after SETTLE seconds.
+# Idle CPU of `velmora-cli run` (or `velmora-cli daemon`, COMMAND=daemon,
+# its remote control on a free loopback port) with TASKS paused tasks (128
+# pieces each, with their digests) against the same client with no task,
+# one after the other in one run: CPU seconds per minute of each, measured
+# from /proc/PID/stat over MEASURE seconds after SETTLE seconds, and how
+# many times a second the main thread went to sleep (its voluntary context
+# switches: the loop's wake-ups).
 #
 #   bench/cli_idle_bench.sh                      # velmora-cli of build/release
 #   VELMORA_CLI=build/rel/src/cli/velmora-cli TASKS=1000 MEASURE=60 bench/cli_idle_bench.sh
+#   COMMAND=daemon bench/cli_idle_bench.sh
 #
 # Loopback only: no tracker, no DHT bootstrap, no port mapping. ~2.5 min.
 set -euo pipefail
@@ -14,6 +18,8 @@ cli=$(realpath "${VELMORA_CLI:-$root/build/release/src/cli/velmora-cli}")
 tasks=${TASKS:-1000}
 settle=${SETTLE:-10}
 measure=${MEASURE:-60}
+command=${COMMAND:-run}
+case $command in run | daemon) ;; *) echo "COMMAND is run or daemon"; exit 2 ;; esac
 [ -x "$cli" ] || { echo "missing $cli (build velmora-cli first)"; exit 2; }
 
 scratch=$(mktemp -d /tmp/velmora-cli-idle.XXXXXX)
@@ -61,26 +67,34 @@ PY
 
 hz=$(getconf CLK_TCK)
 cpu_per_minute() {  # config-name -> CPU seconds per minute
-  XDG_CONFIG_HOME=$scratch/$1 "$cli" run >"$scratch/$1.log" 2>&1 &
+  local extra=()
+  if [ "$command" = daemon ]; then
+    extra=(--rpc-bind 127.0.0.1 --rpc-port "$(python3 -c 'import socket
+s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')")
+  fi
+  XDG_CONFIG_HOME=$scratch/$1 "$cli" "$command" "${extra[@]}" >"$scratch/$1.log" 2>&1 &
   pid=$!
   sleep "$settle"
-  local before after
+  local before after woke slept
   before=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
+  woke=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "/proc/$pid/task/$pid/status")
   sleep "$measure"
   after=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
+  slept=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "/proc/$pid/task/$pid/status")
   kill -INT "$pid"; wait "$pid" || true
   pid=
-  python3 -c "print(f'{($after - $before) / $hz * 60 / $measure:.2f}')"
+  # CPU seconds per minute, and how often the main thread went to sleep.
+  python3 -c "print(f'{($after - $before) / $hz * 60 / $measure:.2f} {($slept - $woke) / $measure:.1f}')"
 }
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-none=$(cpu_per_minute empty)
-some=$(cpu_per_minute loaded)
+read -r none none_wakes < <(cpu_per_minute empty)
+read -r some some_wakes < <(cpu_per_minute loaded)
 if compgen -G "$loaded/client_state.json.corrupt-*" >/dev/null; then
   echo "the client did not load the state file of $tasks tasks" >&2
   exit 1
 fi
 echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-28s %8s\n' "" "CPU s/min"
-printf '%-28s %8s\n' "velmora-cli run, no task" "$none"
-printf '%-28s %8s   ratio %s\n' "velmora-cli run, $tasks paused" "$some" \
+printf '%-32s %9s %16s\n' "" "CPU s/min" "main waits/s"
+printf '%-32s %9s %16s\n' "velmora-cli $command, no task" "$none" "$none_wakes"
+printf '%-32s %9s %16s   ratio %s\n' "velmora-cli $command, $tasks paused" "$some" "$some_wakes" \
   "$(python3 -c "a, b = $some, $none; print(f'{a / b:.2f}' if b > 0 else '-')")"

@@ -5,25 +5,31 @@
 namespace velmora {
 
 std::vector<CompletedTask> CompletionWatch::completed(const std::vector<TorrentItem>& torrents) {
-    std::vector<std::pair<std::string, TorrentStatus>> now;
-    now.reserve(torrents.size());
-    for (const TorrentItem& item : torrents) now.emplace_back(item.id, item.status);
-    std::sort(now.begin(), now.end());
-    std::vector<std::string> done_ids;
-    auto before = last_.begin();
-    for (const auto& [id, status] : now) {
-        while (before != last_.end() && before->first < id) ++before;
-        const bool was_downloading = before != last_.end() && before->first == id &&
-                                     before->second == TorrentStatus::Downloading;
-        if (was_downloading &&
-            (status == TorrentStatus::Seeding || status == TorrentStatus::Completed))
-            done_ids.push_back(id);
-    }
-    last_ = std::move(now);
     std::vector<CompletedTask> out;
+    ++look_;
+    size_t listed = 0;
     for (const TorrentItem& item : torrents) {
-        if (std::find(done_ids.begin(), done_ids.end(), item.id) != done_ids.end())
-            out.push_back({item.name, item.info_hash, item.save_dir});
+        auto [it, added] = last_.try_emplace(item.id, Seen{item.status, look_});
+        Seen& seen = it->second;
+        if (added) {
+            ++listed;
+            continue;
+        }
+        // A repeated id is looked at once.
+        if (seen.look == look_) continue;
+        seen.look = look_;
+        ++listed;
+        if (seen.status == item.status) continue;
+        const bool done =
+            seen.status == TorrentStatus::Downloading &&
+            (item.status == TorrentStatus::Seeding || item.status == TorrentStatus::Completed);
+        seen.status = item.status;
+        if (done) out.push_back({item.name, item.info_hash, item.save_dir});
+    }
+    // Tasks removed since the last look are forgotten: one that comes back
+    // is seen anew.
+    if (last_.size() > listed) {
+        std::erase_if(last_, [&](const auto& entry) { return entry.second.look != look_; });
     }
     return out;
 }

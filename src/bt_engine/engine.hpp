@@ -83,8 +83,8 @@ struct EngineOptions {
     // tasks' own waits run on the steady clock.)
     EngineClock clock;
     // The process's announce budget, shared by every worker, whose clock
-    // the workers' announce schedules read; null: kMaxAnnouncesPerSecond
-    // on the steady clock.
+    // the workers' announce schedules and choking rounds read; null:
+    // kMaxAnnouncesPerSecond on the steady clock.
     std::shared_ptr<AnnounceBudget> announce_budget;
 };
 

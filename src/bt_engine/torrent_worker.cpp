@@ -423,13 +423,15 @@ bool worker_pass(const std::shared_ptr<TorrentRuntime>& runtime, Announcer& anno
     if (status == TorrentStatus::Paused || status == TorrentStatus::Checking ||
         status == TorrentStatus::Error)
         return false;
+    // The workers' one clock (a test's manual one): the announce plans and
+    // the choking rounds read it.
     const auto now = context.announce_budget->now();
     if (announcer.pass(now, reannounce, finished) || first_pass) {
         RuntimeLock lock(*runtime);
         if (!lock.ok()) return false;
         runtime->last_announce = now;
     }
-    decide_upload_slots(*runtime, slots, SteadyClock::now());
+    decide_upload_slots(*runtime, slots, now);
     return true;
 }
 

@@ -41,7 +41,8 @@ class StopAnnounces {
 // What every worker of one engine shares.
 struct WorkerContext {
     TaskSeams seams;  // start the tasks
-    // Never null; its clock is the time of the announce schedules.
+    // Never null; its clock is the time of the announce schedules and of
+    // the choking rounds.
     std::shared_ptr<AnnounceBudget> announce_budget;
     std::shared_ptr<StopAnnounces> stops;  // never null
 };

@@ -2,6 +2,7 @@
 // and writes only to standard output and standard error. Main thread.
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include "cli/cli_options.hpp"
@@ -16,6 +17,10 @@ int run_client(const CliOptions& options);
 // SIGINT and SIGTERM ask the loops of run and daemon to stop.
 void install_stop_handlers();
 bool stop_requested();
+// How long the loops of run and daemon sleep to wake at `wake` (their next
+// tick, progress line, poll or time limit): at least 1 ms and at most one
+// tick interval, so a stop signal is seen within one.
+std::chrono::milliseconds nap_until(std::chrono::steady_clock::time_point wake);
 // The state file's lock for the life of run and daemon; none (after saying
 // so on standard error) while another process holds it: the command then
 // exits 1 having written nothing.

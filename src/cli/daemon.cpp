@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -121,8 +122,12 @@ int run_daemon(const CliOptions& options) {
             print_out(shown_status + "\n");
         }
         if (has_limit && now - started >= limit) break;
-        // Wakes at once for a request; otherwise keeps the 0.4 s cadence.
-        (void)(*remote)->wait_for_request(std::chrono::milliseconds(50));
+        // Wakes at once for a request, else when the next tick, watch-folder
+        // poll or the time limit is due: an idle daemon wakes at the tick's
+        // cadence, not in between.
+        Clock::time_point wake = std::min(app.last_tick + kTickInterval, (*remote)->next_due(app));
+        if (has_limit) wake = std::min(wake, started + limit);
+        (void)(*remote)->wait_for_request(nap_until(wake));
     }
     // No request may edit the list while it is saved for the last time.
     remote->reset();

@@ -92,16 +92,15 @@ void print_progress(const std::vector<TorrentItem>& torrents, PrintedLines& prin
     if (!out.empty()) print_out(out);
 }
 
-// The wait until whichever comes first: the next tick, the next progress
-// report or the time limit. An idle client wakes only for those (a stop
-// signal is seen at the next wake, within one tick interval).
-std::chrono::milliseconds nap_until(ClientApp::Clock::time_point wake) {
+}  // namespace
+
+std::chrono::milliseconds nap_until(std::chrono::steady_clock::time_point wake) {
     using std::chrono::milliseconds;
-    const auto left = std::chrono::duration_cast<milliseconds>(wake - ClientApp::Clock::now());
+    // Rounded up: a wait that ends just short of the tick would only wake
+    // the loop once more 1 ms later.
+    const auto left = std::chrono::ceil<milliseconds>(wake - ClientApp::Clock::now());
     return std::clamp(left, milliseconds(1), milliseconds(kTickInterval));
 }
-
-}  // namespace
 
 std::optional<FileLock> lock_state_or_explain() {
     LockAttempt attempt = lock_state(default_instance_paths());

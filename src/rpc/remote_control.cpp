@@ -56,6 +56,12 @@ void RemoteControl::serve(ClientApp& app, Clock::time_point now) {
     for (const std::string& line : commands_.take_log()) log_(line);
 }
 
+RemoteControl::Clock::time_point RemoteControl::next_due(const ClientApp& app) const {
+    if (overrides_.watch_dir.value_or(app.settings.watch_dir).empty())
+        return Clock::time_point::max();
+    return watch_.next_poll();
+}
+
 void RemoteSwitch::update(ClientApp& app, RemoteControl::Clock::time_point now) {
     const AppSettings& s = app.settings;
     // Half-typed addresses are not tried: changes apply once the settings

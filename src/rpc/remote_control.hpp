@@ -53,6 +53,9 @@ class RemoteControl {
 
     // Interface thread, once per pass of the loop.
     void serve(ClientApp& app, Clock::time_point now);
+    // When serve() next has periodic work (the watch folder's poll);
+    // time_point::max() when none. Requests wake wait_for_request sooner.
+    Clock::time_point next_due(const ClientApp& app) const;
     // Waits up to `timeout` for a request (the daemon's loop sleeps here).
     bool wait_for_request(std::chrono::milliseconds timeout) {
         return inbox_->wait_for_request(timeout);

@@ -29,6 +29,8 @@ class WatchFolder {
     // Polls when kWatchPollInterval has passed since the last poll; adds
     // what is ready. `folder` empty: nothing.
     void poll(ClientApp& app, const std::string& folder, Clock::time_point now, const Log& log);
+    // When the next poll is due.
+    Clock::time_point next_poll() const { return last_poll_ + kWatchPollInterval; }
 
   private:
     struct Seen {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -806,6 +807,84 @@ TEST_F(EngineCoreTest, EachTrackerIsAskedAtItsIntervalWithItsEvents) {
     tick();
     ASSERT_TRUE(wait_until([&] { return fake_->announce_count() == 4; }));
     EXPECT_EQ(event_of(3), AnnounceEvent::Stopped);
+}
+
+// The choking rounds run on the workers' clock (the budget's): a round
+// every 10 s decides the slots into the sessions' records and starts their
+// counters again; the optimistic slot moves every 30 s.
+TEST_F(EngineCoreTest, ChokingRoundsRunOnTheWorkersClock) {
+    auto seconds = std::make_shared<std::atomic<int64_t>>(3600);
+    budget_ = std::make_shared<AnnounceBudget>(
+        0, [seconds] { return SteadyClock::time_point{} + std::chrono::seconds(seconds->load()); });
+    use_seams(seams_);
+    add(make_item("c", TorrentStatus::Downloading)).downloaded_bytes = 16;
+    tick();
+    auto rt = runtime();
+    ASSERT_TRUE(rt);
+    // Returns once a whole pass has run after the call: the first wake may
+    // land during a pass, the second is taken only after the next one.
+    auto full_pass = [&] {
+        for (int n = 0; n < 2; ++n) {
+            {
+                RuntimeLock lock(*rt);
+                wake_worker(*rt);
+            }
+            if (!wait_until([&] {
+                    RuntimeLock lock(*rt);
+                    return !rt->worker_wake;
+                }))
+                return false;
+        }
+        return true;
+    };
+    // Six interested sessions; 3 to 6 give us the most.
+    auto publish = [&] {
+        RuntimeLock lock(*rt);
+        for (uint64_t id = 1; id <= 6; ++id) {
+            ChokeRecord& record = rt->choke_records[id];
+            record.remote_interested = true;
+            record.received_bytes = id * 1000;
+        }
+    };
+    struct Seen {
+        std::set<uint64_t> unchoked;
+        size_t undecided = 0;
+        uint64_t received = 0;
+    };
+    auto seen = [&] {
+        Seen out;
+        RuntimeLock lock(*rt);
+        for (const auto& [id, record] : rt->choke_records) {
+            if (!record.unchoke) ++out.undecided;
+            if (record.unchoke.value_or(false)) out.unchoked.insert(id);
+            out.received += record.received_bytes;
+        }
+        return out;
+    };
+    ASSERT_TRUE(full_pass());  // the first round, before any session
+    publish();
+    for (int64_t at : {3600, 3609}) {
+        *seconds = at;
+        ASSERT_TRUE(full_pass());
+        EXPECT_EQ(seen().undecided, 6u) << at;  // no round yet
+        EXPECT_EQ(seen().received, 21000u) << at;
+    }
+    std::optional<uint64_t> optimistic;
+    for (int64_t at : {3610, 3620, 3630, 3640}) {
+        *seconds = at;
+        ASSERT_TRUE(full_pass());
+        const Seen now = seen();
+        EXPECT_EQ(now.undecided, 0u) << at;
+        EXPECT_EQ(now.received, 0u) << at;  // counted afresh
+        ASSERT_EQ(now.unchoked.size(), 5u) << at;
+        for (uint64_t id : {3, 4, 5, 6}) EXPECT_TRUE(now.unchoked.contains(id)) << at;
+        const uint64_t extra = now.unchoked.contains(1) ? 1 : 2;
+        EXPECT_TRUE(now.unchoked.contains(extra)) << at;
+        if (at == 3610) optimistic = extra;
+        // Kept for 30 s, then given to the other waiting peer.
+        EXPECT_EQ(extra == *optimistic, at < 3640) << at;
+        publish();
+    }
 }
 
 size_t entries_in(const char* folder) {

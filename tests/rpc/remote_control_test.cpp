@@ -286,6 +286,20 @@ TEST(CompletionCommand, FiresOnceWhenADownloadCompletes) {
     list[1].status = TorrentStatus::Seeding;  // a recheck of a complete task
     EXPECT_TRUE(watch.completed(list).empty());
     EXPECT_TRUE(watch.completed(list).empty());
+    // A task removed and added again complete is no download completing.
+    list[2].status = TorrentStatus::Downloading;
+    EXPECT_TRUE(watch.completed(list).empty());
+    const TorrentItem removed = list[2];
+    list.pop_back();
+    EXPECT_TRUE(watch.completed(list).empty());
+    list.push_back(removed);
+    list[2].status = TorrentStatus::Seeding;
+    EXPECT_TRUE(watch.completed(list).empty());
+    // Two rows of one id do not make a completion of each other.
+    list.push_back(list[2]);
+    list[3].status = TorrentStatus::Downloading;
+    EXPECT_TRUE(watch.completed(list).empty());
+    EXPECT_TRUE(watch.completed(list).empty());
 }
 
 }  // namespace

@@ -177,12 +177,16 @@ uint32_t PieceTable::availability(uint64_t index) const {
     return index < availability_.size() ? availability_[index] : 0;
 }
 
+PieceTable::Rank PieceTable::rank(size_t index, bool with_availability) const {
+    const int level =
+        states_[index] == PieceState::HighPriority ? 0 : 4 - static_cast<int>(want_[index]);
+    return {level, partials_.contains(index) ? 0 : 1, with_availability ? availability_[index] : 0};
+}
+
 std::optional<uint64_t> PieceTable::pick(const PieceSet& remote, std::mt19937_64& rng,
                                          uint64_t unfinished_limit) const {
     const bool random_start = verified_count_ < kRandomStartPieces;
-    // Smaller is better: (priority class, not partial, availability).
-    using Key = std::tuple<int, int, uint32_t>;
-    std::optional<Key> best;
+    std::optional<Rank> best;
     std::optional<uint64_t> chosen;
     uint64_t ties = 0;
     for (size_t i = 0; i < states_.size(); ++i) {
@@ -195,8 +199,7 @@ std::optional<uint64_t> PieceTable::pick(const PieceSet& remote, std::mt19937_64
         if (!partial && unfinished_bytes_ > 0 &&
             saturating_add(unfinished_bytes_, bytes) > unfinished_limit)
             continue;
-        const int level = state == PieceState::HighPriority ? 0 : 4 - static_cast<int>(want_[i]);
-        const Key key{level, partial ? 0 : 1, random_start ? 0 : availability_[i]};
+        const Rank key = rank(i, !random_start);
         if (!best || key < *best) {
             best = key;
             chosen = i;
@@ -209,6 +212,29 @@ std::optional<uint64_t> PieceTable::pick(const PieceSet& remote, std::mt19937_64
         }
     }
     return chosen;
+}
+
+std::vector<uint64_t> PieceTable::pick_run(size_t count) const {
+    std::vector<uint64_t> run;
+    if (count == 0) return run;
+    std::optional<Rank> best;
+    size_t first = 0;
+    for (size_t i = 0; i < states_.size(); ++i) {
+        if (!claimable(states_[i]) || want_[i] == PieceWant::Skip) continue;
+        const Rank key = rank(i, true);
+        if (!best || key < *best) {
+            best = key;
+            first = i;
+        }
+    }
+    if (!best) return run;
+    run.push_back(first);
+    if (partials_.contains(first)) return run;
+    for (size_t i = first + 1; i < states_.size() && run.size() < count; ++i) {
+        if (!claimable(states_[i]) || want_[i] == PieceWant::Skip || rank(i, true) != *best) break;
+        run.push_back(i);
+    }
+    return run;
 }
 
 bool PieceTable::wants_any_of(const PieceSet& remote) const {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "model/records.hpp"
@@ -112,6 +113,15 @@ class PieceTable {
     // the unfinished bytes past `unfinished_limit` (unless none are held).
     std::optional<uint64_t> pick(const PieceSet& remote, std::mt19937_64& rng,
                                  uint64_t unfinished_limit) const;
+    // The pieces a source that holds every piece (a web seed) fetches
+    // next, in the order of `pick` without its random start: HighPriority
+    // first, then by the files' priority, a piece received in part first,
+    // then the rarest among connected peers (what the peers do not cover),
+    // ties to the lowest index. A piece received in part comes alone;
+    // otherwise the consecutive pieces of the same rank that follow it come
+    // too, up to `count`, so one range request fetches them. Pieces that
+    // hold no bytes are included: claiming is how they become Verified.
+    std::vector<uint64_t> pick_run(size_t count) const;
     // Whether the remote holds any piece we still want.
     bool wants_any_of(const PieceSet& remote) const;
 
@@ -126,6 +136,9 @@ class PieceTable {
                s == PieceState::HighPriority;
     }
     void after_change() const;
+    // The order of the picker: smaller is fetched first.
+    using Rank = std::tuple<int, int, uint32_t>;
+    Rank rank(size_t index, bool with_availability) const;
 
     std::vector<PieceState> states_;
     std::vector<PieceWant> want_;

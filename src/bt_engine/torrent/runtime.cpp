@@ -75,11 +75,6 @@ bool accepts_writes(const TorrentRuntime& runtime) {
 
 namespace {
 
-bool claimable(PieceState s) {
-    return s == PieceState::Pending || s == PieceState::CorruptedReset ||
-           s == PieceState::HighPriority;
-}
-
 bool claims_allowed(const TorrentRuntime& runtime, uint64_t epoch) {
     return runtime.status == TorrentStatus::Downloading && runtime.run_epoch == epoch &&
            !runtime.awaiting_metadata;
@@ -87,33 +82,14 @@ bool claims_allowed(const TorrentRuntime& runtime, uint64_t epoch) {
 
 }  // namespace
 
-std::vector<uint64_t> claim_pieces(TorrentRuntime& runtime, size_t count, uint64_t epoch) {
+std::vector<uint64_t> claim_pieces(TorrentRuntime& runtime, size_t count, uint64_t epoch,
+                                   PartialPiece* kept) {
     std::vector<uint64_t> taken;
     RuntimeLock lock(runtime);
     if (!lock.ok() || !claims_allowed(runtime, epoch)) return taken;
-    PieceTable& pieces = runtime.pieces;
-    const auto& states = pieces.states();
-    const auto wanted = [&](size_t i) { return pieces.want(i) != PieceWant::Skip; };
-    size_t start = states.size();
-    for (size_t i = 0; i < states.size(); ++i) {
-        if (states[i] == PieceState::HighPriority && wanted(i)) {
-            start = i;
-            break;
-        }
-    }
-    if (start == states.size()) {
-        for (size_t i = 0; i < states.size(); ++i) {
-            if (claimable(states[i]) && wanted(i)) {
-                start = i;
-                break;
-            }
-        }
-    }
-    for (size_t i = start; i < states.size() && taken.size() < count; ++i) {
-        if (!claimable(states[i]) || !wanted(i)) break;
-        // Blocks a peer session kept are of no use to a whole-piece fetch.
-        if (!pieces.claim(i)) break;
-        taken.push_back(i);
+    for (uint64_t index : runtime.pieces.pick_run(count)) {
+        if (!runtime.pieces.claim(index, kept)) break;
+        taken.push_back(index);
     }
     return taken;
 }

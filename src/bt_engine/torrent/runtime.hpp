@@ -276,9 +276,11 @@ bool accepts_writes(const TorrentRuntime& runtime);
 
 // Shared steps used by peer sessions, web seeds and serving. Claims are made
 // under the caller's epoch and nothing is claimed once it is stale.
-// In index order from the first claimable wanted piece (HighPriority
-// first), consecutive: what web seeds fetch in one range.
-std::vector<uint64_t> claim_pieces(TorrentRuntime& runtime, size_t count, uint64_t epoch);
+// A web seed's claim: `PieceTable::pick_run`, consecutive pieces of one
+// rank that one range request fetches, or one piece received in part,
+// whose blocks move to `kept` (dropped when it is null).
+std::vector<uint64_t> claim_pieces(TorrentRuntime& runtime, size_t count, uint64_t epoch,
+                                   PartialPiece* kept = nullptr);
 // Bytes of unfinished pieces (claimed or kept in part) a torrent holds at
 // most before its sessions start no new piece.
 inline constexpr uint64_t kMaxUnfinishedBytes = 64ull * 1024 * 1024;

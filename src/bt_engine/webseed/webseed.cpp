@@ -9,6 +9,7 @@
 #include "bt_engine/storage/file_map.hpp"
 #include "bt_engine/torrent/piece_store.hpp"
 #include "bt_engine/torrent/task_settings.hpp"
+#include "bt_engine/wire/peer_wire.hpp"
 #include "common/sha1.hpp"
 #include "common/text.hpp"
 
@@ -184,16 +185,17 @@ Result<void> get_range(HttpAgent& agent, const std::string& url, uint64_t first,
     return {};
 }
 
-// Appends the `length` bytes of piece `index` to `out` (one range request
-// per file the piece touches), hashing them on the way.
-Result<void> fetch_piece_into(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& runtime,
+// Appends bytes [offset, offset + length) of piece `index` to `out` (one
+// range request per file they touch), hashing them on the way.
+Result<void> fetch_range_into(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& runtime,
                               uint64_t epoch, const std::string& mirror, uint64_t index,
-                              uint64_t length, std::vector<uint8_t>& out, Sha1Hasher* hasher) {
+                              uint64_t offset, uint64_t length, std::vector<uint8_t>& out,
+                              Sha1Hasher* hasher) {
     const size_t base = out.size();
-    // One range request per file the piece touches; mirrors hold no pad
+    // One range request per file the bytes touch; mirrors hold no pad
     // files, whose bytes are zeros.
     for (const FileSlice& slice :
-         FileMap(item.files, item.piece_length).piece_slices(index, 0, length)) {
+         FileMap(item.files, item.piece_length).piece_slices(index, offset, length)) {
         if (item.files[slice.file].kind == FileKind::Pad) {
             const size_t before = out.size();
             out.resize(before + size_t(slice.length), 0);
@@ -206,6 +208,42 @@ Result<void> fetch_piece_into(HttpAgent& agent, const TorrentItem& item, Torrent
     }
     if (out.size() - base != length) return fail(std::string(kTextWebSeedPieceLength));
     return {};
+}
+
+// Appends the `length` bytes of piece `index` to `out`: the blocks in
+// `kept` from there, the rest from the mirror, one request per run of
+// missing blocks (and file).
+Result<void> fetch_piece_into(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& runtime,
+                              uint64_t epoch, const std::string& mirror, uint64_t index,
+                              uint64_t length, const PartialPiece& kept, std::vector<uint8_t>& out,
+                              Sha1Hasher* hasher) {
+    if (kept.received_bytes == 0)
+        return fetch_range_into(agent, item, runtime, epoch, mirror, index, 0, length, out, hasher);
+    const size_t blocks = kept.received.size();
+    for (size_t b = 0; b < blocks;) {
+        const bool have = kept.received[b];
+        size_t end = b + 1;
+        while (end < blocks && kept.received[end] == have) ++end;
+        const uint64_t first = uint64_t{b} * kBlockSize;
+        const uint64_t last = std::min<uint64_t>(uint64_t{end} * kBlockSize, length);
+        if (have) {
+            const auto bytes = std::span<const uint8_t>(kept.data).subspan(first, last - first);
+            out.insert(out.end(), bytes.begin(), bytes.end());
+            if (hasher != nullptr) hasher->update(bytes);
+        } else if (auto got = fetch_range_into(agent, item, runtime, epoch, mirror, index, first,
+                                               last - first, out, hasher);
+                   !got) {
+            return got;
+        }
+        b = end;
+    }
+    return {};
+}
+
+// Whether `kept` holds blocks that fit a piece of `length` bytes.
+bool usable_blocks(const PartialPiece& kept, uint64_t length) {
+    return kept.received_bytes > 0 && kept.data.size() == length &&
+           kept.received.size() == (length + kBlockSize - 1) / kBlockSize;
 }
 
 // A pool buffer on loan from the task's writer; goes back unless submitted.
@@ -310,19 +348,21 @@ Result<std::vector<uint8_t>> fetch_piece_bytes(HttpAgent& agent, const TorrentIt
                                                uint64_t length) {
     std::vector<uint8_t> piece;
     piece.reserve(length);
-    auto got = fetch_piece_into(agent, item, runtime, epoch, mirror, index, length, piece, nullptr);
+    auto got =
+        fetch_range_into(agent, item, runtime, epoch, mirror, index, 0, length, piece, nullptr);
     if (!got) return fail(got.error());
     return piece;
 }
 
 WebSeedOutcome single_piece_fetch(HttpAgent& agent, const TorrentItem& item,
                                   TorrentRuntime& runtime, uint64_t epoch, MirrorRotation& rotation,
-                                  PieceWriter& writer, uint64_t index) {
+                                  PieceWriter& writer, uint64_t index, PartialPiece kept) {
     const uint64_t length = claimed_length(item, index);
     if (length == 0) {
         finish_piece(runtime, index, 0, PieceState::Verified, std::nullopt, epoch);
         return WebSeedOutcome::Verified;
     }
+    if (!usable_blocks(kept, length)) kept = {};
     const size_t count = rotation.mirrors.size();
     // Without a digest the piece can never be verified; too long a piece is
     // never held in memory. Both go back for another source.
@@ -330,6 +370,15 @@ WebSeedOutcome single_piece_fetch(HttpAgent& agent, const TorrentItem& item,
     const size_t attempts = fetchable ? std::min(count, kMaxMirrorsPerPiece) : 0;
     size_t tried = 0;
     LeasedBuffer buffer(writer);
+    enum class Attempt : uint8_t { Over, Failed, Mismatch, Verified };
+    auto attempt = [&](const std::string& mirror) {
+        if (!buffer.take(length)) return Attempt::Over;  // the task's run is over
+        Sha1Hasher hasher;
+        if (!fetch_piece_into(agent, item, runtime, epoch, mirror, index, length, kept,
+                              buffer.bytes(), &hasher))
+            return Attempt::Failed;
+        return digest_matches(hasher, index, item) ? Attempt::Verified : Attempt::Mismatch;
+    };
     for (size_t k = 0; k < count && tried < attempts; ++k) {
         // A paused torrent should not wait for the remaining mirrors' time-outs.
         if (tried > 0 && !still_downloading(runtime, epoch)) break;
@@ -339,11 +388,16 @@ WebSeedOutcome single_piece_fetch(HttpAgent& agent, const TorrentItem& item,
         ++tried;
         const auto started = SteadyClock::now();
         try {
-            if (!buffer.take(length)) break;  // the task's run is over
-            Sha1Hasher hasher;
-            auto got = fetch_piece_into(agent, item, runtime, epoch, mirror, index, length,
-                                        buffer.bytes(), &hasher);
-            if (!got || !digest_matches(hasher, index, item)) {
+            Attempt outcome = attempt(mirror);
+            if (outcome == Attempt::Mismatch && kept.received_bytes > 0 &&
+                still_downloading(runtime, epoch)) {
+                // The kept blocks (a peer's) may be the wrong ones: the
+                // whole piece from the same mirror decides.
+                kept = {};
+                outcome = attempt(mirror);
+            }
+            if (outcome == Attempt::Over) break;
+            if (outcome != Attempt::Verified) {
                 // A request ended by a pause says nothing about the mirror.
                 if (!still_downloading(runtime, epoch)) break;
                 note_mirror_outcome(runtime, mirror, false);
@@ -359,7 +413,8 @@ WebSeedOutcome single_piece_fetch(HttpAgent& agent, const TorrentItem& item,
         rotation.start = mirror_index;
         return WebSeedOutcome::Verified;
     }
-    finish_piece(runtime, index, length, PieceState::Pending, std::nullopt, epoch);
+    // What was kept of the piece stays with the torrent.
+    release_piece(runtime, index, epoch, std::move(kept));
     return WebSeedOutcome::Released;
 }
 
@@ -538,7 +593,10 @@ void webseed_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runti
                 pause_unless_stopped(*runtime, epoch, std::min(wait, timings.idle_sleep));
                 continue;
             }
-            const std::vector<uint64_t> claimed = claim_pieces(*runtime, claim_count, epoch);
+            // A piece received in part comes alone, with its blocks: only
+            // the missing ones are fetched.
+            PartialPiece kept;
+            const std::vector<uint64_t> claimed = claim_pieces(*runtime, claim_count, epoch, &kept);
             if (claimed.empty()) {
                 pause_unless_stopped(*runtime, epoch, timings.idle_sleep);
                 continue;
@@ -547,7 +605,8 @@ void webseed_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runti
             // busy with the pieces of this one.
             if (claimed.size() == 1) {
                 if (single_piece_fetch(agent, item, *runtime, epoch, rotation, writer,
-                                       claimed.front()) == WebSeedOutcome::Released ||
+                                       claimed.front(),
+                                       std::move(kept)) == WebSeedOutcome::Released ||
                     writer.take_write_failure()) {
                     pause_unless_stopped(*runtime, epoch, timings.single_release_sleep);
                 }

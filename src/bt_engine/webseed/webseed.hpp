@@ -76,11 +76,14 @@ enum class WebSeedOutcome : uint8_t { Verified, Released };
 // Single-piece fetch of a claimed piece: up to 5 mirrors from the start
 // mirror, skipping those in back-off, hashing the bytes as they arrive. A
 // verified piece goes to `writer`, which writes and publishes it (Verified);
-// otherwise the piece is released as Pending. Each attempt's outcome feeds
-// the mirror back-off.
+// otherwise the piece is released as Pending, with `kept`. Each attempt's
+// outcome feeds the mirror back-off. The blocks in `kept` (what a peer
+// session received of the piece) are used as they are and only the missing
+// ones requested; when the piece then fails its check they are dropped and
+// the same mirror is asked for the whole piece.
 WebSeedOutcome single_piece_fetch(HttpAgent& agent, const TorrentItem& item,
                                   TorrentRuntime& runtime, uint64_t epoch, MirrorRotation& rotation,
-                                  PieceWriter& writer, uint64_t index);
+                                  PieceWriter& writer, uint64_t index, PartialPiece kept = {});
 // Batch fetch of consecutive claimed pieces of a single-file torrent with one
 // range request per attempt; hands each verified piece to `writer` as soon as
 // its last byte is in and releases the rest. Returns how many pieces were

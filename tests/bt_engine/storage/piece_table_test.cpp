@@ -155,6 +155,92 @@ TEST(PiecePicker, PartlyReceivedPiecesFirstAndNewOnesWithinTheMemoryBound) {
     EXPECT_EQ(picks(table, set_of(8, {4, 5}), 2 * kPiece), (std::set<uint64_t>{4, 5}));
 }
 
+// A web seed holds every piece: the picker's order without its random
+// start, in runs of one rank.
+TEST(PiecePicker, RunsForASourceThatHoldsEverything) {
+    using F = FilePriority;
+    constexpr F N = F::Normal;
+    struct Case {
+        const char* name;
+        std::vector<F> files;  // one piece each
+        std::vector<size_t> high_priority;
+        std::vector<std::vector<size_t>> peers;
+        std::vector<size_t> partial;
+        std::vector<size_t> claimed;
+        size_t count;
+        std::vector<uint64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"index order when nothing differs", {N, N, N, N, N, N}, {}, {}, {}, {}, 4, {0, 1, 2, 3}},
+        {"a High file's pieces first", {N, N, F::High, F::High, N, N}, {}, {}, {}, {}, 8, {2, 3}},
+        {"Maximum before High", {F::High, N, F::Maximum, N, N, N}, {}, {}, {}, {}, 8, {2}},
+        {"HighPriority before every file priority",
+         {F::Maximum, N, N, N, N, N},
+         {4},
+         {},
+         {},
+         {},
+         8,
+         {4}},
+        {"Skip never", {F::Skip, F::Skip, N, F::Skip, N, N}, {}, {}, {}, {}, 8, {2}},
+        {"nothing wanted",
+         {F::Skip, F::Skip, F::Skip, F::Skip, F::Skip, F::Skip},
+         {},
+         {},
+         {},
+         {},
+         8,
+         {}},
+        {"what peers do not cover first",
+         {N, N, N, N, N, N},
+         {},
+         {{0, 1, 2}, {1}},
+         {},
+         {},
+         8,
+         {3, 4, 5}},
+        {"a run ends where the rarity changes",
+         {N, N, N, N, N, N},
+         {},
+         {{2, 4}},
+         {},
+         {},
+         8,
+         {0, 1}},
+        {"a run ends at a claimed piece", {N, N, N, N, N, N}, {}, {}, {}, {2}, 8, {0, 1}},
+        {"a piece received in part first, alone", {N, N, N, N, N, N}, {}, {{3}}, {3}, {}, 8, {3}},
+        {"a partial piece waits behind a higher priority",
+         {N, N, N, F::High, F::High, N},
+         {},
+         {},
+         {1},
+         {},
+         8,
+         {3, 4}},
+    };
+    for (const Case& c : cases) {
+        std::vector<TorrentFileEntry> files(c.files.size());
+        for (size_t i = 0; i < files.size(); ++i) {
+            files[i].size_bytes = kPiece;
+            files[i].priority = c.files[i];
+        }
+        PieceTable table = table_of(files.size());
+        table.set_file_priorities(files);
+        for (size_t i : c.high_priority) ASSERT_TRUE(table.prioritise(i)) << c.name;
+        for (const auto& peer : c.peers) {
+            PieceSet held(files.size());
+            for (size_t i : peer) held.set(i);
+            table.add_peer(held);
+        }
+        for (size_t i : c.partial) {
+            ASSERT_TRUE(table.claim(i)) << c.name;
+            ASSERT_TRUE(table.release(i, partial_of(16 * 1024))) << c.name;
+        }
+        for (size_t i : c.claimed) ASSERT_TRUE(table.claim(i)) << c.name;
+        EXPECT_EQ(table.pick_run(c.count), c.expected) << c.name;
+    }
+}
+
 TEST(PieceTable, ReceivedBlocksOutliveTheSessionThatFetchedThem) {
     PieceTable table = table_of(4);
     ASSERT_TRUE(table.claim(2));

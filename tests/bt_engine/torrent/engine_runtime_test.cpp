@@ -12,7 +12,7 @@ using P = PieceState;
 
 // ---- claim_pieces ----
 
-TEST(EngineRuntimeTest, ClaimPiecesInIndexOrder) {
+TEST(EngineRuntimeTest, ClaimPiecesInRuns) {
     struct Case {
         const char* what;
         std::vector<P> pieces;
@@ -42,10 +42,15 @@ TEST(EngineRuntimeTest, ClaimPiecesInIndexOrder) {
          {0},
          {P::Downloading, P::Downloading, P::Pending}},
         {"run stops at a verified piece",
-         {P::HighPriority, P::Pending, P::Verified, P::Pending},
+         {P::Pending, P::Pending, P::Verified, P::Pending},
          8,
          {0, 1},
          {P::Downloading, P::Downloading, P::Verified, P::Pending}},
+        {"a run holds pieces of one priority",
+         {P::HighPriority, P::Pending, P::Pending},
+         8,
+         {0},
+         {P::Downloading, P::Pending, P::Pending}},
         {"nothing wanted", {P::Verified, P::Downloading}, 8, {}, {P::Verified, P::Downloading}},
         {"count 0", {P::Pending}, 0, {}, {P::Pending}},
     };

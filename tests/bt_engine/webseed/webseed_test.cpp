@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bt_engine/wire/peer_wire.hpp"
 #include "common/sha1.hpp"
 #include "testing/engine_settings.hpp"
 #include "testing/fake_servers.hpp"
@@ -200,9 +201,9 @@ std::string read_all(const std::filesystem::path& path) {
 // The fetches with a writer of their own that is drained before they
 // return, so the published states can be checked at once.
 WebSeedOutcome fetch_one(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& runtime,
-                         MirrorRotation& rotation, uint64_t index) {
+                         MirrorRotation& rotation, uint64_t index, PartialPiece kept = {}) {
     PieceWriter writer(item, runtime, 0, writer_buffer_count(item.piece_length));
-    return single_piece_fetch(agent, item, runtime, 0, rotation, writer, index);
+    return single_piece_fetch(agent, item, runtime, 0, rotation, writer, index, std::move(kept));
 }
 size_t fetch_batch(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& runtime,
                    MirrorRotation& rotation, const std::vector<uint64_t>& claimed) {
@@ -754,6 +755,77 @@ TEST_F(WebSeedTest, PiecePastTheEndIsVerifiedWithoutARequest) {
     EXPECT_EQ(mirror.requests().size(), 1u);
     EXPECT_EQ(mirror.requests()[0].range, "bytes=0-1023");
     EXPECT_EQ(states_of(*runtime), std::vector<PieceState>(2, PieceState::Verified));
+}
+
+// The blocks a peer session kept of a piece are used and only the missing
+// ones are asked for; kept blocks that spoil the piece are dropped and the
+// same mirror, not blamed, gives the whole piece.
+TEST_F(WebSeedTest, APieceReceivedInPartIsFinishedNotRestarted) {
+    constexpr uint64_t kLength = 4 * kBlockSize;
+    const std::string data = pattern(2 * kLength, 31);
+    for (bool spoiled : {false, true}) {
+        const std::filesystem::path dir = scratch_ / (spoiled ? "spoiled" : "kept");
+        std::filesystem::create_directories(dir);
+        FakeMirror mirror({{"/w/one.bin", data}});
+        TorrentItem item =
+            make_item("one.bin", {{"one.bin", data}}, kLength, dir, {mirror.url("/w/")});
+        auto runtime = make_runtime(item);
+        PartialPiece partial;  // blocks 0 and 2 of piece 1
+        partial.data.assign(data.begin() + kLength, data.end());
+        if (spoiled) partial.data[0] ^= 0x5a;
+        partial.received = {true, false, true, false};
+        partial.received_bytes = 2 * kBlockSize;
+        {
+            RuntimeLock lock(*runtime);
+            ASSERT_TRUE(runtime->pieces.claim(1));
+            ASSERT_TRUE(runtime->pieces.release(1, std::move(partial)));
+        }
+        PartialPiece kept;
+        ASSERT_EQ(claim_pieces(*runtime, kWebSeedBatchPieces, 0, &kept), std::vector<uint64_t>{1});
+        EXPECT_EQ(kept.received_bytes, 2 * kBlockSize);
+        MirrorRotation rotation{item.web_seeds, 0};
+        HttpAgent agent(testing::loopback_guards());
+        ASSERT_EQ(fetch_one(agent, item, *runtime, rotation, 1, std::move(kept)),
+                  WebSeedOutcome::Verified);
+        std::vector<std::string> ranges;
+        for (const auto& request : mirror.requests()) ranges.push_back(request.range);
+        std::vector<std::string> expected = {"bytes=81920-98303", "bytes=114688-131071"};
+        if (spoiled) expected.push_back("bytes=65536-131071");
+        EXPECT_EQ(ranges, expected) << spoiled;
+        EXPECT_EQ(states_of(*runtime)[1], PieceState::Verified);
+        EXPECT_EQ(read_all(dir / "one.bin").substr(kLength), data.substr(kLength));
+        RuntimeLock lock(*runtime);
+        EXPECT_TRUE(runtime->mirror_backoff.available(item.web_seeds[0], SteadyClock::now()));
+    }
+}
+
+// A claim the mirrors cannot serve goes back with the blocks it was given.
+TEST_F(WebSeedTest, AReleasedPieceKeepsItsBlocks) {
+    constexpr uint64_t kLength = 2 * kBlockSize;
+    const std::string data = pattern(kLength, 32);
+    FakeMirror mirror({{"/w/one.bin", data}});
+    mirror.set_mode(FakeMirror::Mode::Status, 503);
+    TorrentItem item =
+        make_item("one.bin", {{"one.bin", data}}, kLength, scratch_.path(), {mirror.url("/w/")});
+    auto runtime = make_runtime(item);
+    PartialPiece partial;
+    partial.data.assign(data.begin(), data.end());
+    partial.received = {true, false};
+    partial.received_bytes = kBlockSize;
+    {
+        RuntimeLock lock(*runtime);
+        ASSERT_TRUE(runtime->pieces.claim(0));
+        ASSERT_TRUE(runtime->pieces.release(0, std::move(partial)));
+    }
+    PartialPiece kept;
+    ASSERT_EQ(claim_pieces(*runtime, 1, 0, &kept), std::vector<uint64_t>{0});
+    MirrorRotation rotation{item.web_seeds, 0};
+    HttpAgent agent(testing::loopback_guards());
+    EXPECT_EQ(fetch_one(agent, item, *runtime, rotation, 0, std::move(kept)),
+              WebSeedOutcome::Released);
+    RuntimeLock lock(*runtime);
+    EXPECT_EQ(runtime->pieces[0], PieceState::Pending);
+    EXPECT_TRUE(runtime->pieces.has_partial(0));
 }
 
 TEST_F(WebSeedTest, ConnectGuardBlocksALoopbackMirror) {
