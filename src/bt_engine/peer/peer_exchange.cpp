@@ -15,12 +15,12 @@
 
 namespace velmora {
 
-namespace {
+namespace exchange_detail {
 
 using Clock = SteadyClock;
 using std::chrono::milliseconds;
 
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = kExchangeReadChunk;
 // Answers are read from disk only while less than this waits to be sent.
 constexpr size_t kOutputHighWater = 256 * 1024;
 // Unparsed input kept at most: one whole message and one read.
@@ -77,20 +77,39 @@ TokenBucket* bucket_of(TorrentRuntime& runtime, bool download);
 
 class Exchange {
   public:
-    Exchange(PeerStream& stream, TorrentRuntime& runtime, const ExchangeSetup& setup)
-        : stream_(stream),
-          runtime_(runtime),
+    Exchange(TorrentRuntime& runtime, const ExchangeSetup& setup, DiskJobs& disk)
+        : runtime_(runtime),
           setup_(setup),
           limits_(setup.limits),
+          disk_(disk),
           metadata_peer_{next_metadata_session(), setup.peer.endpoint},
           download_place_(bucket_of(runtime, true)),
           upload_place_(bucket_of(runtime, false)) {}
 
-    Result<SessionEnd> run();
+    using End = std::optional<Result<SessionEnd>>;
+
+    // The entry points of PeerExchange; each catches running out of memory.
+    void start(Clock::time_point now);
+    void on_bytes(std::span<const uint8_t> bytes, Clock::time_point now);
+    void on_closed(Clock::time_point now);
+    void on_time(Clock::time_point now);
+    void on_write_failed();
+    void consume_output(size_t n, Clock::time_point now);
+    void abandon();
+    std::span<const uint8_t> pending_output() const {
+        return std::span(output_).subspan(output_sent_);
+    }
+    bool wants_read() const;
+    Clock::time_point next_deadline() const { return deadline_; }
+    const End& end() const { return end_; }
 
   private:
-    Result<SessionEnd> loop();
-    using End = std::optional<Result<SessionEnd>>;
+    template <typename Step>
+    void guarded(Step&& step);
+    End step(Clock::time_point now);
+    void finish(Result<SessionEnd> end);
+    void settle(Clock::time_point now, bool renew);
+    End closed_and_done();
 
     bool outgoing() const { return setup_.role == ExchangeRole::Outgoing; }
 
@@ -119,7 +138,6 @@ class Exchange {
     void release_claims();
     static PartialPiece kept_blocks(HeldPiece& piece);
     void queue_answers();
-    bool flush_output(Clock::time_point now);
     void append_output(std::span<const uint8_t> bytes);
     size_t target_queue() const;
     void note_received(uint64_t bytes, Clock::time_point now);
@@ -131,10 +149,14 @@ class Exchange {
     void end_metadata_fetch();
     milliseconds token_wait(milliseconds longest);
 
-    PeerStream& stream_;
     TorrentRuntime& runtime_;
-    const ExchangeSetup& setup_;
+    const ExchangeSetup setup_;
     const ExchangeLimits limits_;
+    DiskJobs& disk_;
+    End end_;
+    bool started_ = false;
+    // When the driver next calls on_time at the latest.
+    Clock::time_point deadline_{};
 
     std::vector<uint8_t> input_;
     size_t input_used_ = 0;
@@ -250,17 +272,12 @@ void Exchange::append_output(std::span<const uint8_t> bytes) {
     output_total_ += bytes.size();
 }
 
-// Writes what the socket takes now; false on a write failure.
-bool Exchange::flush_output(Clock::time_point now) {
-    if (output_sent_ == output_.size()) {
-        output_stalled_since_ = now;
-        return true;
-    }
-    auto written = stream_.write_some(std::span(output_).subspan(output_sent_));
-    if (!written) return false;
-    if (*written > 0) output_stalled_since_ = now;
-    output_sent_ += *written;
-    output_flushed_ += *written;
+// Counts what the driver wrote: the upload of every answer sent whole.
+void Exchange::consume_output(size_t n, Clock::time_point now) {
+    n = std::min(n, output_.size() - output_sent_);
+    if (n > 0) output_stalled_since_ = now;
+    output_sent_ += n;
+    output_flushed_ += n;
     uint64_t uploaded = 0;
     while (!uploads_.empty() && uploads_.front().first <= output_flushed_) {
         uploaded += uploads_.front().second;
@@ -278,7 +295,17 @@ bool Exchange::flush_output(Clock::time_point now) {
         output_.erase(output_.begin(), output_.begin() + static_cast<ptrdiff_t>(output_sent_));
         output_sent_ = 0;
     }
-    return true;
+    // After the end the last write only counts what went.
+    guarded([&]() -> End {
+        // Answer while the stream takes everything: each round reads at most
+        // kOutputHighWater from disk, and the queue holds a bounded number.
+        if (output_sent_ == output_.size() && !pending_.empty() && !upload_waiting_)
+            queue_answers();
+        if (output_sent_ == output_.size()) output_stalled_since_ = now;
+        if (End end = closed_and_done()) return end;
+        settle(now, false);
+        return std::nullopt;
+    });
 }
 
 // Reads answers for the pending requests from disk, in order, while the
@@ -303,7 +330,7 @@ void Exchange::queue_answers() {
             break;
         }
         pending_.pop_front();
-        auto block = read_served_block(setup_.served, request.index, request.begin, request.length);
+        auto block = disk_.read_block(setup_.served, request.index, request.begin, request.length);
         if (!block) {
             upload_place_.give_back(request.length);
             continue;
@@ -609,18 +636,14 @@ Exchange::End Exchange::complete_piece(size_t held_index, Clock::time_point now)
     drop_piece(held_index, true);
     // Another copy was finished first (end game), or is being finished.
     if (!begin_piece_finish(runtime_, piece.index)) return std::nullopt;
-    const TorrentItem& item = *setup_.item;
-    const bool matches = piece.index < item.piece_hashes.size() &&
-                         piece_matches(piece.data, piece.index, item.piece_hashes);
-    std::expected<void, WriteRefusal> written;
-    if (matches) written = write_live_piece(item, runtime_, piece.index, piece.data);
-    if (matches && !written && written.error() == WriteRefusal::TaskStopped) {
+    const PieceCheck check = disk_.check_and_write(*setup_.item, runtime_, piece.index, piece.data);
+    if (check == PieceCheck::TaskStopped) {
         // Good bytes for a task paused or removed meanwhile: nothing written,
         // and the pause has taken the claim back.
         end_piece_finish(runtime_, piece.index);
         return Result<SessionEnd>(SessionEnd::TorrentStopped);
     }
-    const bool good = matches && written.has_value();
+    const bool good = check == PieceCheck::Written;
     if (!good) {
         if (!piece.endgame) {
             finish_piece(runtime_, piece.index, piece.length, PieceState::CorruptedReset,
@@ -1054,93 +1077,131 @@ Exchange::End Exchange::check_deadlines(Clock::time_point now) {
     return std::nullopt;
 }
 
-Result<SessionEnd> Exchange::run() {
-    Result<SessionEnd> end = SessionEnd::TorrentStopped;
+template <typename Step>
+void Exchange::guarded(Step&& step) {
+    if (end_ || !started_) return;
+    End end;
     try {
-        end = loop();
+        end = step();
     } catch (const std::bad_alloc&) {
-        end = SessionEnd::OutOfMemory;
+        end = Result<SessionEnd>(SessionEnd::OutOfMemory);
     }
+    if (end) finish(std::move(*end));
+}
+
+void Exchange::finish(Result<SessionEnd> end) {
     // A pause or removal revoked the claims itself; any other end gives
     // back what this session still holds.
     if (!(end && *end == SessionEnd::TorrentStopped)) release_claims();
     end_pieces();
     end_row();
     end_metadata_fetch();
-    (void)flush_output(Clock::now());  // cancels and answers already queued, without waiting
-    return end;
+    download_place_.leave();
+    upload_place_.leave();
+    end_ = std::move(end);
 }
 
-Result<SessionEnd> Exchange::loop() {
-    const auto start = Clock::now();
-    choked_since_ = start;
-    last_valid_request_ = start;
-    last_useful_ = start;
-    last_progress_ = start;
-    rate_start_ = start;
-    output_stalled_since_ = start;
-    if (setup_.remote_extensions) send_extension_handshake();
-    start_pieces();
-    std::vector<uint8_t> chunk(kReadChunk);
-    while (true) {
-        auto now = Clock::now();
-        if (End end = poll_runtime(now)) return std::move(*end);
-        if (End end = check_deadlines(now)) return std::move(*end);
-        // Input first, so that requests just read are answered before the wait.
-        if (End end = parse_input(now)) return std::move(*end);
-        if (End end = fill_requests(now)) return std::move(*end);
-        fill_metadata_request(now);
-        append_output(pex_poll(pex_, runtime_, setup_.peer.endpoint, now));
-        // Answer while the socket takes everything: each pass reads at most
-        // kOutputHighWater from disk, and the queue holds a bounded number.
-        do {
-            queue_answers();
-            if (!flush_output(now)) {
-                release_claims();
-                return fail(text(kTextPieceSendFailed));
-            }
-        } while (!pending_.empty() && output_sent_ == output_.size() && !upload_waiting_);
-        if (input_closed_ && pending_.empty() && output_sent_ == output_.size()) {
-            release_claims();
-            return SessionEnd::PeerClosed;
-        }
-        // Metadata answers are queued as they are asked: a remote that asks
-        // faster than it reads is not read until it catches up.
-        const bool want_read = !input_closed_ && pending_.size() < limits_.max_pending_answers &&
-                               input_.size() - input_used_ < kMaxBufferedInput - kReadChunk &&
-                               output_.size() - output_sent_ < 4 * kOutputHighWater;
-        const bool want_write = output_sent_ < output_.size();
-        // A session that no longer waits for tokens lets the next in line go.
-        if (!download_waiting_) download_place_.leave();
-        if (!upload_waiting_) upload_place_.leave();
-        const auto timeout = download_waiting_ || upload_waiting_ ? token_wait(limits_.status_poll)
-                                                                  : limits_.status_poll;
-        const StreamReadiness ready = stream_.wait(want_read, want_write, timeout);
-        now = Clock::now();
-        if (ready.writable && !flush_output(now)) {
-            release_claims();
-            return fail(text(kTextPieceSendFailed));
-        }
-        if (ready.readable && want_read) {
-            auto got = stream_.read_some(chunk);
-            if (!got) {
-                // The remote closed its side: answer what it asked, then end.
-                input_closed_ = true;
-                outstanding_.clear();
-            } else if (*got > 0) {
-                if (input_used_ > 0 && input_used_ >= input_.size() / 2) {
-                    input_.erase(input_.begin(),
-                                 input_.begin() + static_cast<ptrdiff_t>(input_used_));
-                    input_used_ = 0;
-                }
-                input_.insert(input_.end(), chunk.begin(),
-                              chunk.begin() + static_cast<ptrdiff_t>(*got));
-            }
-        }
+// A session dropped before its end (its driver closed it) gives back what
+// it holds, as one whose remote closed.
+void Exchange::abandon() {
+    if (started_ && !end_) finish(SessionEnd::PeerClosed);
+}
+
+// A session that no longer waits for tokens lets the next in line go; one
+// that waits looks again when its turn is due instead of after status_poll.
+void Exchange::settle(Clock::time_point now, bool renew) {
+    if (!download_waiting_) download_place_.leave();
+    if (!upload_waiting_) upload_place_.leave();
+    const bool waiting = download_waiting_ || upload_waiting_;
+    if (renew) {
+        deadline_ = now + (waiting ? token_wait(limits_.status_poll) : limits_.status_poll);
+    } else if (waiting) {
+        deadline_ = std::min(deadline_, now + token_wait(limits_.status_poll));
     }
 }
 
-}  // namespace
+// The remote closed its side and everything it asked for went out.
+Exchange::End Exchange::closed_and_done() {
+    if (!input_closed_ || !pending_.empty() || output_sent_ < output_.size()) return std::nullopt;
+    release_claims();
+    return Result<SessionEnd>(SessionEnd::PeerClosed);
+}
+
+// One look at everything: the runtime, the deadlines, the input, the
+// requests to make and the answers to read.
+Exchange::End Exchange::step(Clock::time_point now) {
+    if (End end = poll_runtime(now)) return end;
+    if (End end = check_deadlines(now)) return end;
+    // Input first, so that requests just read are answered in this step.
+    if (End end = parse_input(now)) return end;
+    if (End end = fill_requests(now)) return end;
+    fill_metadata_request(now);
+    append_output(pex_poll(pex_, runtime_, setup_.peer.endpoint, now));
+    queue_answers();
+    if (output_sent_ == output_.size()) output_stalled_since_ = now;
+    if (End end = closed_and_done()) return end;
+    settle(now, true);
+    return std::nullopt;
+}
+
+void Exchange::start(Clock::time_point now) {
+    if (started_) return;
+    started_ = true;
+    guarded([&]() -> End {
+        choked_since_ = now;
+        last_valid_request_ = now;
+        last_useful_ = now;
+        last_progress_ = now;
+        rate_start_ = now;
+        output_stalled_since_ = now;
+        if (setup_.remote_extensions) send_extension_handshake();
+        start_pieces();
+        return step(now);
+    });
+}
+
+void Exchange::on_bytes(std::span<const uint8_t> bytes, Clock::time_point now) {
+    guarded([&]() -> End {
+        if (!bytes.empty()) {
+            if (input_used_ > 0 && input_used_ >= input_.size() / 2) {
+                input_.erase(input_.begin(), input_.begin() + static_cast<ptrdiff_t>(input_used_));
+                input_used_ = 0;
+            }
+            input_.insert(input_.end(), bytes.begin(), bytes.end());
+        }
+        return step(now);
+    });
+}
+
+// The remote closed its side: answer what it asked, then end.
+void Exchange::on_closed(Clock::time_point now) {
+    guarded([&]() -> End {
+        input_closed_ = true;
+        outstanding_.clear();
+        return step(now);
+    });
+}
+
+void Exchange::on_time(Clock::time_point now) {
+    guarded([&]() -> End { return step(now); });
+}
+
+void Exchange::on_write_failed() {
+    guarded([&]() -> End {
+        release_claims();
+        return Result<SessionEnd>(fail(text(kTextPieceSendFailed)));
+    });
+}
+
+// Metadata answers are queued as they are asked: a remote that asks faster
+// than it reads is not read until it catches up.
+bool Exchange::wants_read() const {
+    return started_ && !end_ && !input_closed_ && pending_.size() < limits_.max_pending_answers &&
+           input_.size() - input_used_ < kMaxBufferedInput - kReadChunk &&
+           output_.size() - output_sent_ < 4 * kOutputHighWater;
+}
+
+}  // namespace exchange_detail
 
 void RowSpeeds::sample(SteadyClock::time_point now, uint64_t received_total, uint64_t sent_total) {
     samples_.push_back(Sample{now, received_total, sent_total});
@@ -1155,7 +1216,7 @@ uint64_t RowSpeeds::rate(bool down) const {
     const double seconds = std::chrono::duration<double>(last.at - first.at).count();
     if (!(seconds > 0.0)) return 0;
     const uint64_t bytes = down ? last.received - first.received : last.sent - first.sent;
-    return speed_from_seconds(bytes, seconds);
+    return exchange_detail::speed_from_seconds(bytes, seconds);
 }
 
 bool session_ended_cleanly(const Result<SessionEnd>& end) {
@@ -1181,10 +1242,127 @@ Result<std::vector<uint8_t>> read_served_block(const ServedFiles& served, uint64
                             length);
 }
 
+namespace {
+
+class InlineDiskJobs final : public DiskJobs {
+  public:
+    Result<std::vector<uint8_t>> read_block(const ServedFiles& served, uint64_t index,
+                                            uint64_t begin, uint64_t length) override {
+        return read_served_block(served, index, begin, length);
+    }
+    PieceCheck check_and_write(const TorrentItem& item, TorrentRuntime& runtime, uint64_t index,
+                               std::span<const uint8_t> data) override {
+        if (index >= item.piece_hashes.size() || !piece_matches(data, index, item.piece_hashes))
+            return PieceCheck::Mismatch;
+        auto written = write_live_piece(item, runtime, index, data);
+        if (written) return PieceCheck::Written;
+        return written.error() == WriteRefusal::TaskStopped ? PieceCheck::TaskStopped
+                                                            : PieceCheck::WriteFailed;
+    }
+};
+
+// Writes what the stream takes now, again while it takes everything and
+// the exchange has more (answers read as room is made); false on a failure.
+bool write_pending(PeerStream& stream, PeerExchange& exchange, SteadyClock::time_point now,
+                   bool once) {
+    for (;;) {
+        const auto out = exchange.pending_output();
+        if (out.empty()) return true;
+        auto written = stream.write_some(out);
+        if (!written) return false;
+        if (*written == 0) return true;
+        exchange.consume_output(*written, now);
+        if (once || *written < out.size() || exchange.end()) return true;
+    }
+}
+
+}  // namespace
+
+DiskJobs& inline_disk_jobs() {
+    static InlineDiskJobs jobs;
+    return jobs;
+}
+
+PeerExchange::PeerExchange(TorrentRuntime& runtime, const ExchangeSetup& setup, DiskJobs& disk)
+    : state_(std::make_unique<exchange_detail::Exchange>(runtime, setup, disk)) {}
+
+PeerExchange::~PeerExchange() {
+    if (state_) state_->abandon();
+}
+
+PeerExchange::PeerExchange(PeerExchange&&) noexcept = default;
+
+void PeerExchange::start(Clock::time_point now) {
+    state_->start(now);
+}
+void PeerExchange::on_bytes(std::span<const uint8_t> bytes, Clock::time_point now) {
+    state_->on_bytes(bytes, now);
+}
+void PeerExchange::on_closed(Clock::time_point now) {
+    state_->on_closed(now);
+}
+void PeerExchange::on_time(Clock::time_point now) {
+    state_->on_time(now);
+}
+void PeerExchange::on_write_failed() {
+    state_->on_write_failed();
+}
+std::span<const uint8_t> PeerExchange::pending_output() const {
+    return state_->pending_output();
+}
+void PeerExchange::consume_output(size_t n, Clock::time_point now) {
+    state_->consume_output(n, now);
+}
+bool PeerExchange::wants_read() const {
+    return state_->wants_read();
+}
+PeerExchange::Clock::time_point PeerExchange::next_deadline() const {
+    return state_->next_deadline();
+}
+const std::optional<Result<SessionEnd>>& PeerExchange::end() const {
+    return state_->end();
+}
+
+// The thread driver: one pass per wake-up of the stream (readable, writable
+// or the exchange's deadline), with the steady clock.
 Result<SessionEnd> run_exchange(PeerStream& stream, TorrentRuntime& runtime,
-                                const ExchangeSetup& setup) {
-    Exchange exchange(stream, runtime, setup);
-    return exchange.run();
+                                const ExchangeSetup& setup, DiskJobs& disk) {
+    using Clock = SteadyClock;
+    PeerExchange exchange(runtime, setup, disk);
+    auto now = Clock::now();
+    exchange.start(now);
+    std::vector<uint8_t> chunk(kExchangeReadChunk);
+    while (!exchange.end()) {
+        if (!write_pending(stream, exchange, now, false)) {
+            exchange.on_write_failed();
+            break;
+        }
+        if (exchange.end()) break;
+        const bool want_read = exchange.wants_read();
+        const bool want_write = !exchange.pending_output().empty();
+        const auto timeout = std::clamp(
+            std::chrono::ceil<std::chrono::milliseconds>(exchange.next_deadline() - Clock::now()),
+            std::chrono::milliseconds(0), setup.limits.status_poll);
+        const StreamReadiness ready = stream.wait(want_read, want_write, timeout);
+        now = Clock::now();
+        if (ready.writable && !write_pending(stream, exchange, now, true)) {
+            exchange.on_write_failed();
+            break;
+        }
+        if (ready.readable && want_read) {
+            auto got = stream.read_some(chunk);
+            if (!got) {
+                exchange.on_closed(now);
+            } else {
+                exchange.on_bytes(std::span(chunk).first(*got), now);
+            }
+        } else {
+            exchange.on_time(now);
+        }
+    }
+    // Cancels and answers already queued, without waiting.
+    (void)write_pending(stream, exchange, Clock::now(), true);
+    return *exchange.end();
 }
 
 }  // namespace velmora

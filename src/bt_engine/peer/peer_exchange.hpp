@@ -1,7 +1,8 @@
 // The message exchange of one peer connection after the handshake, shared
 // by outgoing sessions (which download and serve) and incoming sessions
-// (which only serve). One thread drives one connection without blocking on
-// either direction:
+// (which only serve). PeerExchange is the state machine (bytes in, bytes
+// out, the time passed in, its next deadline out); run_exchange drives one
+// connection from one thread without blocking on either direction:
 //
 //   - Downloading keeps a queue of block requests in flight, sized from the
 //     session's measured rate (kMinRequestQueue to kMaxRequestQueue blocks),
@@ -43,6 +44,9 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -134,11 +138,90 @@ struct ExchangeSetup {
     bool remote_extensions = false;
 };
 
-// Runs the exchange until an end condition. Claimed pieces are released
-// (Pending) when the session ends without finishing them; after a pause or
-// removal the claims are revoked already and nothing changes.
+// What became of a received piece handed to the disk.
+enum class PieceCheck : uint8_t {
+    Written,      // it matches its digest and is on disk
+    Mismatch,     // no digest, or other bytes than it names: nothing written
+    TaskStopped,  // it matches, but the task was paused or removed, or the write stopped it
+    WriteFailed,  // it matches, the write failed and the task goes on
+};
+
+// The exchange's disk work: reading served blocks, checking and writing
+// received pieces. The thread driver does it on the session's thread
+// (inline_disk_jobs); an event loop can hand it to a pool.
+class DiskJobs {
+  public:
+    virtual ~DiskJobs() = default;
+    // The requested block of a piece held on disk, and only that block.
+    virtual Result<std::vector<uint8_t>> read_block(const ServedFiles& served, uint64_t index,
+                                                    uint64_t begin, uint64_t length) = 0;
+    // Hashes the piece against the item's digest and writes it when it
+    // matches (write_live_piece).
+    virtual PieceCheck check_and_write(const TorrentItem& item, TorrentRuntime& runtime,
+                                       uint64_t index, std::span<const uint8_t> data) = 0;
+};
+
+// Disk work on the calling thread. Stateless: shared by every session.
+DiskJobs& inline_disk_jobs();
+
+// Bytes a driver reads at most at a time (wants_read leaves room for them).
+inline constexpr size_t kExchangeReadChunk = 64 * 1024;
+
+namespace exchange_detail {
+class Exchange;
+}
+
+// The exchange as a state machine without I/O of its own: the driver hands
+// it the bytes received and the time, writes what it hands out, and calls
+// on_time by next_deadline at the latest (and after any write it made). No
+// call blocks on the network; disk work goes through DiskJobs. Once end()
+// is set, what the session held is given back (claims, availability, its
+// peer row); the driver may still write pending_output once, without
+// waiting, and must then close the connection.
+class PeerExchange {
+  public:
+    using Clock = SteadyClock;
+
+    PeerExchange(TorrentRuntime& runtime, const ExchangeSetup& setup, DiskJobs& disk);
+    // One dropped before its end gives back what it holds.
+    ~PeerExchange();
+    PeerExchange(PeerExchange&&) noexcept;
+    PeerExchange(const PeerExchange&) = delete;
+    PeerExchange& operator=(const PeerExchange&) = delete;
+
+    // Greets the remote (extension handshake, bitfield, unchoke) and takes
+    // a first look. Nothing before it has any effect.
+    void start(Clock::time_point now);
+    // Bytes read from the remote (at most kExchangeReadChunk, asked for
+    // only while wants_read); empty when a read found nothing yet.
+    void on_bytes(std::span<const uint8_t> bytes, Clock::time_point now);
+    // The remote closed its side: what it asked for is answered, then the
+    // session ends.
+    void on_closed(Clock::time_point now);
+    // A look at the time: deadlines, the runtime's status, the speed caps.
+    void on_time(Clock::time_point now);
+    // A write to the remote failed.
+    void on_write_failed();
+
+    // Bytes to send, in order; consume_output takes away the first n sent.
+    std::span<const uint8_t> pending_output() const;
+    void consume_output(size_t n, Clock::time_point now);
+    // False while the answers waiting or the output are at their bound, so
+    // the remote is not read (TCP back-pressure), and after the end.
+    bool wants_read() const;
+    Clock::time_point next_deadline() const;
+    const std::optional<Result<SessionEnd>>& end() const;
+
+  private:
+    std::unique_ptr<exchange_detail::Exchange> state_;
+};
+
+// The thread driver: runs the exchange over a blocking stream until an end
+// condition. Claimed pieces are released (Pending) when the session ends
+// without finishing them; after a pause or removal the claims are revoked
+// already and nothing changes.
 Result<SessionEnd> run_exchange(PeerStream& stream, TorrentRuntime& runtime,
-                                const ExchangeSetup& setup);
+                                const ExchangeSetup& setup, DiskJobs& disk = inline_disk_jobs());
 
 // Reads the requested block of a piece held on disk, and only that block.
 Result<std::vector<uint8_t>> read_served_block(const ServedFiles& served, uint64_t index,
