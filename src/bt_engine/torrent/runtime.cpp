@@ -285,14 +285,18 @@ void queue_peer_candidates(TorrentRuntime& runtime, const std::vector<SocketAddr
                            const std::optional<SocketAddress>& self_address) {
     const auto now = SteadyClock::now();
     const auto& banned = runtime.banned_peers;
+    bool added = false;
     for (const SocketAddress& peer : peers) {
         if (runtime.candidates.size() >= CandidateList::kMaxCandidates &&
             !runtime.candidates.contains(peer))
             break;
         if (self_address && peer == *self_address) continue;
         if (std::find(banned.begin(), banned.end(), peer.ip_text()) != banned.end()) continue;
-        runtime.candidates.add(peer, now);
+        const bool known = runtime.candidates.contains(peer);
+        if (runtime.candidates.add(peer, now) && !known) added = true;
     }
+    // The worker starts peer tasks for them at once rather than at its next pass.
+    if (added) wake_worker(runtime);
 }
 
 bool open_connection(TorrentRuntime& runtime) {

@@ -309,8 +309,8 @@ void add_upload(TorrentRuntime& runtime, uint64_t bytes);
 // Lists peer addresses found by a tracker, the DHT or peer exchange as
 // candidates due now: an address whose IP text is banned (any port) or our
 // own listening address is skipped, one already listed is merged, and
-// nothing is added past CandidateList::kMaxCandidates. Caller holds the
-// runtime lock.
+// nothing is added past CandidateList::kMaxCandidates; new ones wake the
+// worker. Caller holds the runtime lock.
 void queue_peer_candidates(TorrentRuntime& runtime, const std::vector<SocketAddress>& peers,
                            const std::optional<SocketAddress>& self_address);
 // A claim of `epoch` given up without a result: Downloading becomes
