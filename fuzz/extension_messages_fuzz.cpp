@@ -69,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (slot.asked_of != 0) __builtin_trap();
     }
     // Exchanged peers: within the cap, never loopback (the guards of a client).
-    if (runtime.peer_candidates.size() > kMaxPeerCandidates) __builtin_trap();
-    for (const SocketAddress& candidate : runtime.peer_candidates) {
+    if (runtime.candidates.size() > CandidateList::kMaxCandidates) __builtin_trap();
+    for (const SocketAddress& candidate : runtime.candidates.addresses()) {
         if (candidate.is_loopback() || candidate.port == 0) __builtin_trap();
     }
     return 0;

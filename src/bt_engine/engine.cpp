@@ -215,6 +215,10 @@ TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
       port_cell_(std::make_shared<PortCell>()),
       changes_(std::make_shared<ChangeSignal>()),
       rate_limits_(std::move(options.rate_limits)),
+      connection_limits_(options.connection_limits ? std::move(options.connection_limits)
+                                                   : std::make_shared<ConnectionLimits>()),
+      piece_memory_(options.piece_memory ? std::move(options.piece_memory)
+                                         : std::make_shared<PieceMemory>()),
       encryption_(std::move(options.encryption)),
       task_settings_(options.task_settings ? std::move(options.task_settings)
                                            : default_task_settings()),
@@ -339,6 +343,8 @@ bool TransferEngine::tick_records(std::vector<TorrentItem>& torrents, uint16_t l
                 if (!state_folder_.empty())
                     slot->metadata_file = metadata_file_path(state_folder_, item.info_hash_bytes);
                 slot->rate_limits = rate_limits_;
+                slot->connection_limits = connection_limits_;
+                slot->piece_memory = PieceMemoryShare(piece_memory_);
                 slot->encryption = encryption_;
                 slot->settings = task_settings_;
             }
@@ -352,19 +358,18 @@ bool TransferEngine::tick_records(std::vector<TorrentItem>& torrents, uint16_t l
                 // sessions have closed, a remote that allows one connection
                 // per address would refuse the new one as a duplicate.
                 const auto due = now + kCarriedPeerDelay;
-                for (const SocketAddress& address : carried.mapped()) {
-                    const bool known = std::any_of(
-                        runtime->returning_peers.begin(), runtime->returning_peers.end(),
-                        [&](const auto& entry) { return entry.second == address; });
-                    if (!known && runtime->returning_peers.size() < kMaxPeerCandidates)
-                        runtime->returning_peers.emplace_back(due, address);
-                }
+                for (const SocketAddress& address : carried.mapped())
+                    runtime->candidates.add(address, due);
             }
 
             bool start_recheck_task = push_status(item, *runtime);
             push_high_priority(item, *runtime);
             apply_file_priorities(*runtime, item.files);
-            runtime->banned_peers = item.banned_peers;
+            if (runtime->banned_peers != item.banned_peers) {
+                runtime->banned_peers = item.banned_peers;
+                runtime->candidates.set_banned(item.banned_peers);
+            }
+            runtime->piece_memory.report(runtime->pieces.unfinished_bytes());
             measure_speeds(*runtime, now_());
             changed |= pull_progress(item, *runtime);
             changed |= compute_file_progress(item);
@@ -378,8 +383,7 @@ bool TransferEngine::tick_records(std::vector<TorrentItem>& torrents, uint16_t l
             if (dht_ && active) {
                 dht_tasks_.push_back(DhtLookupTask{
                     runtime->status == TorrentStatus::Seeding,
-                    runtime->session_addresses.size() + runtime->peer_candidates.size() +
-                        runtime->returning_peers.size(),
+                    runtime->candidates.size(),  // connected ones stay listed
                     runtime->last_dht_lookup, runtime->dht_asked_again, runtime->dht.searching});
                 dht_candidates_.push_back(DhtCandidate{runtime, item.info_hash_bytes});
             }
@@ -518,8 +522,10 @@ void TransferEngine::restart_torrent(const std::string& id) {
         RuntimeLock lock(*stopped);
         if (!lock.ok()) return;
         known = stopped->session_addresses;
-        known.insert(known.end(), stopped->peer_candidates.begin(), stopped->peer_candidates.end());
-        for (const auto& [due, address] : stopped->returning_peers) known.push_back(address);
+        for (const SocketAddress& address : stopped->candidates.addresses()) {
+            if (std::find(known.begin(), known.end(), address) == known.end())
+                known.push_back(address);
+        }
     }
     carried_peers_[id] = std::move(known);
 }

@@ -86,6 +86,12 @@ struct EngineOptions {
     // the workers' announce schedules and choking rounds read; null:
     // kMaxAnnouncesPerSecond on the steady clock.
     std::shared_ptr<AnnounceBudget> announce_budget;
+    // The process's peer connections and outgoing attempts, shared by every
+    // task; null: kMaxProcessConnections and kMaxAttemptsPerSecond.
+    std::shared_ptr<ConnectionLimits> connection_limits;
+    // The process's partial-piece memory, shared by every task; null:
+    // kMaxProcessUnfinishedBytes.
+    std::shared_ptr<PieceMemory> piece_memory;
 };
 
 class TransferEngine {
@@ -187,6 +193,8 @@ class TransferEngine {
     std::shared_ptr<DhtService> dht_;
     std::shared_ptr<ChangeSignal> changes_;
     std::shared_ptr<RateLimits> rate_limits_;
+    std::shared_ptr<ConnectionLimits> connection_limits_;
+    std::shared_ptr<PieceMemory> piece_memory_;
     std::shared_ptr<PeerEncryption> encryption_;
     std::shared_ptr<const TaskSettings> task_settings_;
     // Shared with every worker thread, which may outlive the engine.

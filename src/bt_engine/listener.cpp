@@ -104,9 +104,29 @@ void run_incoming_session(SocketStream& connection, const std::string& remote_ip
             --runtime->writer_threads;
         }
     } writer;
+    // One of the torrent's connections and of the process's, and one
+    // session per remote peer id: given back when the session ends.
+    const PeerId remote_id = handshake_peer_id(received);
+    struct Connection {
+        TorrentRuntime* runtime = nullptr;
+        PeerId id{};
+        ~Connection() {
+            if (runtime == nullptr) return;
+            RuntimeLock lock(*runtime);
+            remove_remote_peer_id(*runtime, id);
+            close_connection(*runtime);
+        }
+    } held;
     {
         RuntimeLock lock(runtime);
         if (!lock.ok()) return;
+        if (!open_connection(runtime)) return;
+        if (!add_remote_peer_id(runtime, remote_id)) {
+            close_connection(runtime);
+            return;
+        }
+        held.runtime = &runtime;
+        held.id = remote_id;
         dht = runtime.dht_enabled;
         if (runtime.status == TorrentStatus::Downloading && runtime.layout) {
             layout = runtime.layout;
@@ -124,7 +144,7 @@ void run_incoming_session(SocketStream& connection, const std::string& remote_ip
     }
     // The exchange sends our bitfield (none while the metadata is awaited:
     // the piece count is a guess), the unchoke and our interest.
-    setup.peer.client_name = client_name_from_peer_id(handshake_peer_id(received));
+    setup.peer.client_name = client_name_from_peer_id(remote_id);
     if (layout) {
         setup.role = ExchangeRole::Outgoing;
         setup.item = layout.get();

@@ -12,7 +12,9 @@
 // Threads: the listener thread runs until the process ends (started by the
 // engine through the ListenerStarter it was built with); each incoming session is a
 // detached thread holding references to the table and its runtime. At most
-// kMaxIncomingSessions run at once; a connection beyond that, or one whose
+// kMaxIncomingSessions run at once; a connection beyond that, one to a
+// torrent (or a process) whose connections are all taken, one from a peer id
+// the torrent is connected to already, or one whose
 // thread cannot be created, is closed at once and the listener goes on.
 #pragma once
 
@@ -30,7 +32,9 @@
 
 namespace velmora {
 
-inline constexpr size_t kMaxIncomingSessions = 64;
+// As many as the process's connections (the torrents' own limits apply
+// once the handshake names one).
+inline constexpr size_t kMaxIncomingSessions = kMaxProcessConnections;
 
 struct ListenerOptions {
     std::chrono::milliseconds io_timeout{8000};          // each greeting write, in all

@@ -54,21 +54,26 @@ struct TaskGroup {
 
 // Starts one task: counted in the group and as a writer of the runtime
 // until its body returns.
+// A peer task also counts in the runtime's peer_tasks. One started on
+// demand is detached (it ends when nothing is due, long before the worker).
 void start_task(std::function<void()> body, const std::shared_ptr<TorrentRuntime>& runtime,
-                const std::shared_ptr<TaskGroup>& group, std::vector<std::thread>& tasks) {
+                const std::shared_ptr<TaskGroup>& group, std::vector<std::thread>& tasks,
+                bool peer = false, bool detached = false) {
     {
         RuntimeLock lock(*runtime);
         if (!lock.ok()) return;
         ++runtime->writer_threads;
+        if (peer) ++runtime->peer_tasks;
     }
     {
         std::lock_guard lock(group->mutex);
         ++group->running;
     }
-    auto finished = [runtime, group] {
+    auto finished = [runtime, group, peer] {
         {
             RuntimeLock lock(*runtime);
             --runtime->writer_threads;
+            if (peer) --runtime->peer_tasks;
         }
         std::lock_guard lock(group->mutex);
         --group->running;
@@ -81,7 +86,9 @@ void start_task(std::function<void()> body, const std::shared_ptr<TorrentRuntime
         }
         finished();
     });
-    if (task) {
+    if (task && detached) {
+        task->detach();
+    } else if (task) {
         tasks.push_back(std::move(*task));
     } else {
         finished();
@@ -104,8 +111,46 @@ void start_tasks(const TorrentItem& item, const std::shared_ptr<TorrentRuntime>&
         for (int n = 0; n < kPeerTaskCount; ++n) {
             start_task([seam = seams.peer_task, item, runtime, n,
                         epoch] { seam(item, runtime, n, epoch); },
-                       runtime, group, tasks);
+                       runtime, group, tasks, true);
         }
+    }
+}
+
+// More outgoing sessions while candidates are due than the resident tasks
+// can take, within the torrent's connections and the process's attempts
+// per second. Each one started here ends once nothing is due.
+void start_peer_tasks_on_demand(const TorrentItem& item,
+                                const std::shared_ptr<TorrentRuntime>& runtime,
+                                const TaskSeams& seams, uint64_t epoch,
+                                const std::shared_ptr<TaskGroup>& group,
+                                std::vector<std::thread>& tasks, int& next_number) {
+    if (!seams.peer_task) return;
+    size_t wanted = 0;
+    {
+        RuntimeLock lock(*runtime);
+        if (!lock.ok() || runtime->run_epoch != epoch || runtime->removed ||
+            (runtime->status != TorrentStatus::Downloading &&
+             runtime->status != TorrentStatus::Seeding))
+            return;
+        const auto now = SteadyClock::now();
+        const size_t due = due_candidates(*runtime, now);
+        const size_t busy = runtime->connections;
+        const size_t room = kMaxTorrentConnections > busy ? kMaxTorrentConnections - busy : 0;
+        // Tasks running without a connection (resident ones waiting, new
+        // ones starting) take one due address each first.
+        const size_t connected = runtime->session_addresses.size();
+        const size_t unconnected =
+            runtime->peer_tasks > connected ? runtime->peer_tasks - connected : 0;
+        wanted = due > unconnected ? due - unconnected : 0;
+        wanted = std::min(wanted, room > unconnected ? room - unconnected : 0);
+        if (runtime->connection_limits)
+            wanted = std::min(wanted, runtime->connection_limits->attempts_left(now));
+    }
+    for (size_t n = 0; n < wanted; ++n) {
+        const int number = next_number++;
+        start_task([seam = seams.peer_task, item, runtime, number,
+                    epoch] { seam(item, runtime, number, epoch); },
+                   runtime, group, tasks, true, true);
     }
 }
 
@@ -227,7 +272,7 @@ class Announcer : public std::enable_shared_from_this<Announcer> {
                                                  runtime_->status == TorrentStatus::Seeding);
         counters.uploaded = runtime_->uploaded_bytes;
         counters.downloaded = runtime_->downloaded_bytes;
-        counters.candidates = runtime_->peer_candidates.size();
+        counters.candidates = runtime_->candidates.size();
         return true;
     }
 
@@ -518,6 +563,7 @@ void torrent_worker(const TorrentItem& item, std::shared_ptr<TorrentRuntime> run
         announcer = std::make_shared<Announcer>(item, runtime, context, make_peer_id(), listen_port,
                                                 context->announce_budget->now());
         UploadSlots slots;
+        int next_peer_number = kPeerTaskCount;
 
         for (bool first = true;; first = false) {
             bool go_on = false;
@@ -528,6 +574,12 @@ void torrent_worker(const TorrentItem& item, std::shared_ptr<TorrentRuntime> run
                 go_on = true;
             }
             if (!go_on) break;
+            try {
+                start_peer_tasks_on_demand(item, runtime, context->seams, epoch, group, tasks,
+                                           next_peer_number);
+            } catch (const std::exception&) {
+                // No thread this pass; the next one tries again.
+            }
             wait_for_next_pass(*runtime);
         }
     } catch (...) {

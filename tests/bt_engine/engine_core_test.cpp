@@ -209,8 +209,9 @@ TEST_F(EngineCoreTest, ARestartedTaskStartsFromItsRecordAndKeepsItsPeers) {
     {
         RuntimeLock lock(*old_runtime);
         old_runtime->session_addresses = {connected};
-        old_runtime->peer_candidates = {queued, connected};
-        old_runtime->returning_peers.emplace_back(SteadyClock::now(), due_back);
+        old_runtime->candidates.add(queued, SteadyClock::now());
+        old_runtime->candidates.add(connected, SteadyClock::now());
+        old_runtime->candidates.add(due_back, SteadyClock::now() + 30s);
     }
     // A new layout (as a fetched dictionary gives) reaches the next runtime.
     item.piece_count = 2;
@@ -232,13 +233,10 @@ TEST_F(EngineCoreTest, ARestartedTaskStartsFromItsRecordAndKeepsItsPeers) {
     EXPECT_EQ(fresh->pieces.size(), 2u);
     EXPECT_EQ(fresh->total_bytes, 32u);
     // Back once the old sessions had time to close.
-    std::vector<SocketAddress> carried;
-    for (const auto& [due, address] : fresh->returning_peers) {
-        EXPECT_GE(due - SteadyClock::now(), kCarriedPeerDelay / 2);
-        carried.push_back(address);
-    }
-    EXPECT_EQ(carried, (std::vector<SocketAddress>{connected, queued, due_back}));
-    EXPECT_TRUE(fresh->peer_candidates.empty());
+    EXPECT_EQ(fresh->candidates.addresses(),
+              (std::vector<SocketAddress>{connected, queued, due_back}));
+    EXPECT_EQ(fresh->candidates.due_count(SteadyClock::now() + kCarriedPeerDelay / 2), 0u);
+    EXPECT_EQ(fresh->candidates.due_count(SteadyClock::now() + 2 * kCarriedPeerDelay), 3u);
 }
 
 TEST_F(EngineCoreTest, CompletedAndErrorGetARuntimeButNoWorker) {
@@ -288,6 +286,41 @@ TEST_F(EngineCoreTest, PauseReleasesClaimedPiecesAndResumeStartsAWorker) {
     EXPECT_EQ(items_[0].status, TorrentStatus::Downloading);
     EXPECT_TRUE(worker_running(rt));
     EXPECT_TRUE(wait_until([&] { return fake_->peer_tasks == 6; }));
+}
+
+// Past the resident six, the worker starts a peer task for each due
+// candidate the running tasks cannot take, up to the torrent's connections.
+TEST_F(EngineCoreTest, PeerTasksStartOnDemandUpToTheTorrentsConnections) {
+    struct Case {
+        size_t candidates;
+        int tasks;
+    };
+    const Case cases[] = {{0, kPeerTaskCount}, {20, 20}, {200, int(kMaxTorrentConnections)}};
+    for (const Case& c : cases) {
+        items_.clear();
+        fake_ = install_fake_swarm();
+        auto& item = add(make_item("a", TorrentStatus::Downloading));
+        item.downloaded_bytes = 16;  // no resume scan
+        tick();
+        auto rt = runtime();
+        ASSERT_TRUE(wait_until([&] { return fake_->peer_tasks == kPeerTaskCount; }));
+        {
+            RuntimeLock lock(*rt);
+            for (size_t n = 0; n < c.candidates; ++n)
+                rt->candidates.add(SocketAddress::v4(198, 51, 100, 1, uint16_t(1000 + n)),
+                                   SteadyClock::now());
+        }
+        EXPECT_TRUE(wait_until([&] { return fake_->peer_tasks == c.tasks; }, 10s)) << c.candidates;
+        // A few more passes start nothing more (the fakes take no address).
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(fake_->peer_tasks.load(), c.tasks) << c.candidates;
+        items_[0].status = TorrentStatus::Paused;
+        tick();
+        EXPECT_TRUE(wait_until([&] {
+            RuntimeLock lock(*rt);
+            return rt->peer_tasks == 0 && !rt->worker_running;
+        }));
+    }
 }
 
 // A pause followed by a resume before the threads have looked at the status:

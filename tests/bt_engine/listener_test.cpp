@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -125,9 +126,15 @@ class ListenerTest : public ::testing::Test {
         return stream;
     }
 
-    static Handshake handshake_for(const InfoHashBytes& info_hash) {
+    // Each connection a remote of its own (a new peer id), unless `same_id`.
+    static Handshake handshake_for(const InfoHashBytes& info_hash, bool same_id = false) {
+        static std::atomic<uint32_t> remotes{0};
         PeerId id{};
         std::memcpy(id.data(), "-DE2010-remoteremote", 20);
+        if (!same_id) {
+            const uint32_t n = remotes++;
+            std::memcpy(id.data() + 16, &n, sizeof n);
+        }
         Handshake h = build_handshake(info_hash, id);
         std::fill(h.begin() + 20, h.begin() + 28, 0);
         h[27] = 0x05;  // the remote's own reserved bits
@@ -326,6 +333,29 @@ TEST_F(ListenerTest, SessionEnders) {
             EXPECT_EQ(answer->id, 7) << c.what;
         }
     }
+}
+
+// A remote peer id already connected to the torrent, or a torrent whose
+// connections are all taken: closed after the remote's handshake.
+TEST_F(ListenerTest, ASecondSessionOfOnePeerAndOneBeyondTheTorrentsLimitAreClosed) {
+    SocketStream first = connect();
+    ASSERT_TRUE(greet(first, handshake_for(hash_of(0x42), true)).has_value());
+    read_greeting_messages(first);
+    SocketStream again = connect();
+    EXPECT_FALSE(greet(again, handshake_for(hash_of(0x42), true)).has_value());
+    {
+        RuntimeLock lock(*runtime_);
+        EXPECT_EQ(runtime_->connections, 1u);
+        runtime_->connections = kMaxTorrentConnections;
+    }
+    SocketStream beyond = connect();
+    EXPECT_FALSE(greet(beyond, handshake_for(hash_of(0x42))).has_value());
+    {
+        RuntimeLock lock(*runtime_);
+        runtime_->connections = 1;
+    }
+    SocketStream other = connect();
+    EXPECT_TRUE(greet(other, handshake_for(hash_of(0x42))).has_value());
 }
 
 // Far more requests than the pending queue holds, sent at once without

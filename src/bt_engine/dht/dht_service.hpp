@@ -1,7 +1,7 @@
 // The DHT as the engine sees it: one node per process, started with the
 // engine on UDP at the listen port (see dht_node.hpp), asked by engine_tick
 // to look up active tasks. The node publishes what it finds into the task's
-// runtime itself: peer addresses into peer_candidates by the same rules as
+// runtime itself: peer addresses into its candidates by the same rules as
 // tracker results, and its progress into TorrentRuntime::dht.
 //
 // Handshake hook: BEP 5 marks DHT support with bit 0x01 of reserved byte 7

@@ -208,45 +208,6 @@ Result<SessionEnd> run_session_exchange(PeerStream& stream, const TorrentItem& i
     return run_exchange(stream, runtime, setup);
 }
 
-// ---- Candidates ----
-
-namespace {
-
-// Under the runtime lock: addresses whose time has come go to the end of
-// peer_candidates (unless queued already or the queue is full).
-void move_due_peers(TorrentRuntime& runtime, SteadyClock::time_point now) {
-    auto& returning = runtime.returning_peers;
-    auto& queue = runtime.peer_candidates;
-    while (!returning.empty() && returning.front().first <= now) {
-        const SocketAddress address = returning.front().second;
-        returning.pop_front();
-        if (queue.size() >= kMaxPeerCandidates) continue;
-        if (std::find(queue.begin(), queue.end(), address) != queue.end()) continue;
-        queue.push_back(address);
-    }
-}
-
-}  // namespace
-
-std::optional<SocketAddress> take_peer_candidate(TorrentRuntime& runtime,
-                                                 SteadyClock::time_point now) {
-    RuntimeLock lock(runtime);
-    if (!lock.ok()) return std::nullopt;
-    move_due_peers(runtime, now);
-    if (runtime.peer_candidates.empty()) return std::nullopt;
-    SocketAddress address = runtime.peer_candidates.front();
-    runtime.peer_candidates.pop_front();
-    return address;
-}
-
-void return_peer_later(TorrentRuntime& runtime, const SocketAddress& address,
-                       SteadyClock::time_point due) {
-    RuntimeLock lock(runtime);
-    if (!lock.ok() || runtime.returning_peers.size() >= kMaxPeerCandidates) return;
-    // Time stamps only grow, so the front is always the next one due.
-    runtime.returning_peers.emplace_back(due, address);
-}
-
 Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& runtime,
                                     const SocketAddress& address, const PeerId& peer_id,
                                     uint64_t epoch) {
@@ -266,6 +227,22 @@ Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& run
     const Handshake& theirs = connection->theirs;
     PeerStream& stream = connection->stream();
     const PeerId remote_id = handshake_peer_id(theirs);
+    // A peer reached at a second address (or connected to us meanwhile)
+    // keeps the connection it has.
+    {
+        RuntimeLock lock(runtime);
+        if (!lock.ok()) return SessionEnd::TorrentStopped;
+        if (remote_id == peer_id || !add_remote_peer_id(runtime, remote_id))
+            return fail(std::string(kTextDuplicatePeer));
+    }
+    struct PeerIdNote {
+        TorrentRuntime& runtime;
+        const PeerId& id;
+        ~PeerIdNote() {
+            RuntimeLock lock(runtime);
+            remove_remote_peer_id(runtime, id);
+        }
+    } note{runtime, remote_id};
     const SessionPeer peer{address.to_string(), client_name_from_peer_id(remote_id),
                            connection->encrypted(), address.ip_text()};
     // The exchange greets the remote (bitfield, unchoke, interest).
@@ -273,53 +250,92 @@ Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& run
                                 handshake_has_extensions(theirs));
 }
 
-void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
-               int /*task_number*/, uint64_t epoch) {
+namespace {
+
+enum class Take : uint8_t { Address, Wait, End };
+
+// Under the runtime lock: the next due candidate with a connection of the
+// torrent and of the process and one of the process's attempts, or what
+// the task does without one.
+Take take_candidate(TorrentRuntime& runtime, uint64_t epoch, bool resident,
+                    std::optional<SocketAddress>& address) {
+    if (runtime.run_epoch != epoch || runtime.removed ||
+        (runtime.status != TorrentStatus::Downloading && runtime.status != TorrentStatus::Seeding))
+        return Take::End;
+    const Take nothing = resident ? Take::Wait : Take::End;
+    const auto now = SteadyClock::now();
+    if (runtime.candidates.due_count(now) == 0 || !open_connection(runtime)) return nothing;
+    if (runtime.connection_limits && !runtime.connection_limits->try_attempt(now)) {
+        close_connection(runtime);
+        return nothing;
+    }
+    address = runtime.candidates.next(now);
+    if (!address) {
+        close_connection(runtime);
+        return nothing;
+    }
+    runtime.session_addresses.push_back(*address);
+    return Take::Address;
+}
+
+// Under the runtime lock: the attempt's connection is given back and its
+// outcome goes to the candidate list.
+void report_attempt(TorrentRuntime& runtime, const SocketAddress& address,
+                    const Result<SessionEnd>& end, std::chrono::milliseconds return_delay) {
+    auto& connected = runtime.session_addresses;
+    if (auto it = std::find(connected.begin(), connected.end(), address); it != connected.end())
+        connected.erase(it);
+    close_connection(runtime);
+    const auto now = SteadyClock::now();
+    if (!end) {
+        // Could not connect, no handshake, or a peer we are connected to already.
+        runtime.candidates.failed(address, now);
+    } else if (session_ended_cleanly(end)) {
+        // A single seeder stays reachable between announces.
+        runtime.candidates.succeeded(address, now, return_delay);
+    } else if (*end == SessionEnd::TorrentStopped) {
+        // Tried again by the next run, as if never tried.
+        runtime.candidates.succeeded(address, now, std::chrono::milliseconds{0});
+    } else {
+        // A fault of the remote's (protocol error, bad pieces, a ban).
+        runtime.candidates.forget(address);
+    }
+}
+
+}  // namespace
+
+void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime, int task_number,
+               uint64_t epoch) {
     const PeerId peer_id = make_peer_id();
+    const bool resident = task_number < kResidentPeerTasks;
+    const PeerSessionTimings& timings = runtime->settings->peer;
     while (true) {
         std::optional<SocketAddress> address;
+        Take take = Take::End;
         {
             RuntimeLock lock(*runtime);
-            if (!lock.ok() || runtime->run_epoch != epoch || runtime->removed ||
-                (runtime->status != TorrentStatus::Downloading &&
-                 runtime->status != TorrentStatus::Seeding)) {
-                return;
-            }
-            move_due_peers(*runtime, SteadyClock::now());
-            if (!runtime->peer_candidates.empty()) {
-                address = runtime->peer_candidates.front();
-                runtime->peer_candidates.pop_front();
-            }
+            if (!lock.ok()) return;
+            take = take_candidate(*runtime, epoch, resident, address);
         }
-        const PeerSessionTimings& timings = runtime->settings->peer;
-        if (!address) {
+        if (take == Take::End) return;
+        if (take == Take::Wait) {
             std::this_thread::sleep_for(timings.idle_sleep);
             continue;
         }
-        if (address->is_loopback() && !runtime->settings->guards.loopback_peers()) continue;
         Result<SessionEnd> end = SessionEnd::TorrentStopped;
-        {
-            RuntimeLock lock(*runtime);
-            if (lock.ok()) runtime->session_addresses.push_back(*address);
-        }
-        try {
-            end = run_peer_session(item, *runtime, *address, peer_id, epoch);
-        } catch (const std::bad_alloc&) {
-            // The session is over; the next address may fare better.
-            end = SessionEnd::OutOfMemory;
-        }
-        {
-            RuntimeLock lock(*runtime);
-            auto& connected = runtime->session_addresses;
-            if (auto it = std::find(connected.begin(), connected.end(), *address);
-                it != connected.end()) {
-                connected.erase(it);
+        if (address->is_loopback() && !runtime->settings->guards.loopback_peers()) {
+            end = SessionEnd::Banned;  // never tried: forgotten
+        } else {
+            try {
+                end = run_peer_session(item, *runtime, *address, peer_id, epoch);
+            } catch (const std::bad_alloc&) {
+                // The session is over; the next address may fare better.
+                end = SessionEnd::OutOfMemory;
             }
         }
-        // A single seeder stays reachable between announces; an address
-        // that failed waits for a tracker to list it again.
-        if (session_ended_cleanly(end))
-            return_peer_later(*runtime, *address, SteadyClock::now() + timings.return_delay);
+        RuntimeLock lock(*runtime);
+        if (!lock.ok()) return;
+        report_attempt(*runtime, *address, end, timings.return_delay);
     }
 }
 

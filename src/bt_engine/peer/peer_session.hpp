@@ -1,12 +1,16 @@
-// Outgoing peer wire sessions. Each active torrent runs 6 peer tasks (thread
-// bodies started by the torrent worker through TaskSeams::peer_task); a task
-// takes one address at a time from the runtime's peer_candidates, connects,
-// handshakes and runs the exchange of peer_exchange.hpp: pipelined block
-// requests over several claimed pieces, serving requests for Verified
-// pieces, for as long as the session is useful. An address whose session
-// ended without a fault goes back to the end of peer_candidates after
-// return_delay. Tasks share only the runtime, through short locked sections
-// never held across network or disk I/O.
+// Outgoing peer wire sessions. Each active torrent runs peer tasks (thread
+// bodies started by the torrent worker through TaskSeams::peer_task): the
+// first kResidentPeerTasks for as long as the torrent runs, more on demand
+// while candidates are due (those end once none is). A task takes the next
+// due address from the runtime's CandidateList with one of the torrent's
+// connections (kMaxTorrentConnections) and one of the process's, and one of
+// the process's attempts per second; it connects, handshakes and runs the
+// exchange of peer_exchange.hpp for as long as the session is useful. A
+// remote peer id already connected to the torrent is closed after the
+// handshake. The outcome goes back to the list: a clean end is tried again
+// after return_delay, a failure backs off, a fault forgets the address.
+// Tasks share only the runtime, through short locked sections never held
+// across network or disk I/O.
 //
 // SocketStream is the TCP connection every session (outgoing and incoming)
 // reads and writes through: non-blocking, close-on-exec, every wait bounded
@@ -19,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bt_engine/net/socket_address.hpp"
@@ -68,11 +73,18 @@ class SocketStream : public PeerStream {
     int fd_ = -1;
 };
 
+// Tasks numbered below this wait for addresses while nothing is due; the
+// others end then.
+inline constexpr int kResidentPeerTasks = 6;
+// A remote that is already connected to the torrent, or ourselves.
+inline constexpr std::string_view kTextDuplicatePeer = "already connected to this peer";
+
 // Thread body: takes addresses until the torrent is neither Downloading
-// nor Seeding. Loopback addresses are skipped unless the runtime's guards
-// allow loopback peers. `task_number` (0 to 5) only names the task. `epoch` is the
-// runtime's run epoch the task was started under; the task ends once it
-// changes.
+// nor Seeding (or, for a task numbered kResidentPeerTasks or above, until
+// no address is due or no connection is free). Loopback addresses are
+// forgotten unless the runtime's guards allow loopback peers. `epoch` is
+// the runtime's run epoch the task was started under; the task ends once
+// it changes.
 void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime, int task_number,
                uint64_t epoch);
 
@@ -94,13 +106,5 @@ Result<SessionEnd> run_session_exchange(PeerStream& stream, const TorrentItem& i
 Result<void> serve_request(PeerStream& stream, const TorrentItem& item, TorrentRuntime& runtime,
                            uint32_t index, uint32_t begin, uint32_t length,
                            std::chrono::milliseconds io_timeout);
-
-// peer_candidates with the addresses due back from returning_peers, then
-// its front, or nothing.
-std::optional<SocketAddress> take_peer_candidate(TorrentRuntime& runtime,
-                                                 SteadyClock::time_point now);
-// Queues an address to come back at the end of peer_candidates at `due`.
-void return_peer_later(TorrentRuntime& runtime, const SocketAddress& address,
-                       SteadyClock::time_point due);
 
 }  // namespace velmora

@@ -98,8 +98,13 @@ std::optional<uint64_t> claim_piece_from(TorrentRuntime& runtime, const PieceSet
                                          std::mt19937_64& rng, uint64_t epoch, PartialPiece& kept) {
     RuntimeLock lock(runtime);
     if (!lock.ok() || !claims_allowed(runtime, epoch)) return std::nullopt;
-    auto index = runtime.pieces.pick(remote, rng, kMaxUnfinishedBytes);
+    // The process's bound counts what every torrent holds; this one's
+    // share is brought up to date first.
+    runtime.piece_memory.report(runtime.pieces.unfinished_bytes());
+    auto index =
+        runtime.pieces.pick(remote, rng, runtime.piece_memory.allowance(kMaxUnfinishedBytes));
     if (!index || !runtime.pieces.claim(*index, &kept)) return std::nullopt;
+    runtime.piece_memory.report(runtime.pieces.unfinished_bytes());
     return index;
 }
 
@@ -245,6 +250,7 @@ std::shared_ptr<TorrentRuntime> make_runtime(const TorrentItem& item) {
     runtime->info_hash = item.info_hash_bytes;
     runtime->info_hash_v2 = truncated_v2_info_hash(item);
     runtime->banned_peers = item.banned_peers;
+    runtime->candidates.set_banned(item.banned_peers);
     runtime->status = item.status;
     runtime->awaiting_metadata = awaiting_metadata(item);
     runtime->speed_window_start = SteadyClock::now();
@@ -253,15 +259,49 @@ std::shared_ptr<TorrentRuntime> make_runtime(const TorrentItem& item) {
 
 void queue_peer_candidates(TorrentRuntime& runtime, const std::vector<SocketAddress>& peers,
                            const std::optional<SocketAddress>& self_address) {
-    auto& queue = runtime.peer_candidates;
+    const auto now = SteadyClock::now();
     const auto& banned = runtime.banned_peers;
+    bool added = false;
     for (const SocketAddress& peer : peers) {
-        if (queue.size() >= kMaxPeerCandidates) break;
+        if (runtime.candidates.size() >= CandidateList::kMaxCandidates &&
+            !runtime.candidates.contains(peer))
+            break;
         if (self_address && peer == *self_address) continue;
         if (std::find(banned.begin(), banned.end(), peer.ip_text()) != banned.end()) continue;
-        if (std::find(queue.begin(), queue.end(), peer) != queue.end()) continue;
-        queue.push_back(peer);
+        const bool known = runtime.candidates.contains(peer);
+        if (runtime.candidates.add(peer, now) && !known) added = true;
     }
+    // The worker starts peer tasks for them at once rather than at its next pass.
+    if (added) wake_worker(runtime);
+}
+
+bool open_connection(TorrentRuntime& runtime) {
+    if (runtime.connections >= kMaxTorrentConnections) return false;
+    if (runtime.connection_limits && !runtime.connection_limits->try_open()) return false;
+    ++runtime.connections;
+    return true;
+}
+
+void close_connection(TorrentRuntime& runtime) {
+    if (runtime.connections == 0) return;
+    --runtime.connections;
+    if (runtime.connection_limits) runtime.connection_limits->close();
+}
+
+bool add_remote_peer_id(TorrentRuntime& runtime, const PeerId& id) {
+    auto& ids = runtime.remote_peer_ids;
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) return false;
+    ids.push_back(id);
+    return true;
+}
+
+void remove_remote_peer_id(TorrentRuntime& runtime, const PeerId& id) {
+    auto& ids = runtime.remote_peer_ids;
+    if (auto it = std::find(ids.begin(), ids.end(), id); it != ids.end()) ids.erase(it);
+}
+
+size_t due_candidates(const TorrentRuntime& runtime, SteadyClock::time_point now) {
+    return runtime.candidates.due_count(now);
 }
 
 }  // namespace velmora

@@ -22,12 +22,16 @@
 #include <string>
 #include <vector>
 
+#include "bt_engine/net/connection_limits.hpp"
 #include "bt_engine/net/rate_limit.hpp"
 #include "bt_engine/net/socket_address.hpp"
+#include "bt_engine/storage/piece_memory.hpp"
 #include "bt_engine/storage/piece_table.hpp"
+#include "bt_engine/torrent/candidate_list.hpp"
 #include "bt_engine/torrent/metadata_fetch.hpp"
 #include "bt_engine/torrent/mirror_backoff.hpp"
 #include "bt_engine/torrent/peer_encryption.hpp"
+#include "bt_engine/wire/peer_wire.hpp"
 #include "model/records.hpp"
 
 namespace velmora {
@@ -103,7 +107,6 @@ struct ChokeRecord {
 };
 
 inline constexpr size_t kMaxPeerRows = 24;
-inline constexpr size_t kMaxPeerCandidates = 200;
 inline constexpr size_t kMaxSelfAddresses = 32;
 
 struct TorrentRuntime {
@@ -127,13 +130,23 @@ struct TorrentRuntime {
     // web seed mirrors that delivered a piece (at most kMaxPeerRows rows in
     // all for those).
     std::vector<PeerEntry> peers;
-    std::deque<SocketAddress> peer_candidates;
+    // The addresses outgoing sessions may try (trackers, the DHT, peer
+    // exchange, carried over from an earlier run), with their back-off.
+    CandidateList candidates;
     // Addresses outgoing sessions are connected to now.
     std::vector<SocketAddress> session_addresses;
     // Our own listening addresses (this host's interface addresses and the
     // port mapping's external address, with the listen port), set by
     // engine_tick: peers named there by other peers are us.
     std::vector<SocketAddress> self_addresses;
+    // The remote peer ids of the sessions past their handshake: a second
+    // connection from the same peer is closed.
+    std::vector<PeerId> remote_peer_ids;
+    // Connections of this torrent, outgoing (from the attempt on) and
+    // incoming (from the handshake on): at most kMaxTorrentConnections.
+    size_t connections = 0;
+    // Outgoing peer tasks running (each holds at most one connection).
+    size_t peer_tasks = 0;
     std::vector<std::string> banned_peers;
     std::vector<TrackerUpdate> tracker_updates;
     std::optional<std::string> last_error;
@@ -156,9 +169,6 @@ struct TorrentRuntime {
     std::optional<InfoHashBytes> info_hash_v2;
     TorrentStatus status = TorrentStatus::Downloading;
 
-    // Addresses whose session ended without a fault, due back at the end of
-    // peer_candidates at their time stamp (peer tasks move them).
-    std::deque<std::pair<SteadyClock::time_point, SocketAddress>> returning_peers;
     // Pieces one thread is verifying and writing: in the end game two
     // sessions may hold a copy, and only the first may publish it.
     std::vector<uint64_t> pieces_finishing;
@@ -221,6 +231,12 @@ struct TorrentRuntime {
     // The engine's encryption policy (null: plaintext only). Set when the
     // runtime is made and never changed: read without the lock.
     std::shared_ptr<PeerEncryption> encryption;
+    // The process's connection limits (null: only the torrent's own).
+    // Set when the runtime is made and never changed: read without the lock.
+    std::shared_ptr<ConnectionLimits> connection_limits;
+    // This torrent's part of the process's partial-piece memory (none: only
+    // the torrent's own bound). Reported under the lock.
+    PieceMemoryShare piece_memory;
     // The guards and waits of every task of this torrent (never null).
     // Set before any thread sees the runtime and never changed: read
     // without the lock.
@@ -297,10 +313,11 @@ void finish_piece(TorrentRuntime& runtime, uint64_t index, uint64_t piece_length
                   PieceState new_state, const std::optional<PeerReport>& report, uint64_t epoch);
 void add_upload(TorrentRuntime& runtime, uint64_t bytes);
 
-// Queues peer addresses found by a tracker or the DHT: an address whose IP
-// text is banned (any port), already queued, or our own listening address is
-// skipped, and nothing is added once the queue holds kMaxPeerCandidates.
-// Caller holds the runtime lock.
+// Lists peer addresses found by a tracker, the DHT or peer exchange as
+// candidates due now: an address whose IP text is banned (any port) or our
+// own listening address is skipped, one already listed is merged, and
+// nothing is added past CandidateList::kMaxCandidates; new ones wake the
+// worker. Caller holds the runtime lock.
 void queue_peer_candidates(TorrentRuntime& runtime, const std::vector<SocketAddress>& peers,
                            const std::optional<SocketAddress>& self_address);
 // A claim of `epoch` given up without a result: Downloading becomes
@@ -315,6 +332,17 @@ std::vector<uint64_t> pieces_in_flight(TorrentRuntime& runtime, size_t limit, ui
                                        const PieceSet* remote = nullptr);
 // The worker's test: every wanted piece Verified (and there is a piece).
 bool wanted_pieces_complete(const TorrentRuntime& runtime);
+// Takes one of the torrent's connections and one of the process's; false
+// (nothing taken) when either is full. Caller holds the runtime lock.
+bool open_connection(TorrentRuntime& runtime);
+void close_connection(TorrentRuntime& runtime);
+// Notes the remote peer id of a session past its handshake; false when a
+// session with the same id runs already (the new one is closed). Caller
+// holds the runtime lock.
+bool add_remote_peer_id(TorrentRuntime& runtime, const PeerId& id);
+void remove_remote_peer_id(TorrentRuntime& runtime, const PeerId& id);
+// Candidates the torrent's peer tasks may try now. Caller holds the lock.
+size_t due_candidates(const TorrentRuntime& runtime, SteadyClock::time_point now);
 // A recheck's states replace the table's; a table of another size (a
 // record whose piece list was rebuilt) is made afresh with the files'
 // priorities. Caller holds the runtime lock.

@@ -43,9 +43,9 @@ std::optional<SocketAddress> udp_tracker_address(std::span<const SocketAddress> 
 
 // Appends the outcome to the runtime: a TrackerUpdate (its next announce
 // in `retry_after_failure_sec` after a failure, else the tracker's bounded
-// interval), and on success the peers that are neither banned (by IP, any
-// port) nor already queued, while the queue holds fewer than
-// kMaxPeerCandidates.
+// interval), and on success the peers that are not banned (by IP, any
+// port) into the candidates (merged with those listed, up to
+// CandidateList::kMaxCandidates).
 void publish_announce(TorrentRuntime& runtime, size_t tracker_index,
                       const Result<AnnounceResult>& outcome,
                       uint32_t retry_after_failure_sec = 300);

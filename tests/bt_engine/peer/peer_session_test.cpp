@@ -134,7 +134,7 @@ TEST_F(PeerSessionTest, TaskSkipsLoopbackUnlessAllowed) {
                 serve_blocks(s, swarm);
             },
             allowed ? 5s : 1500ms);
-        swarm.runtime->peer_candidates.push_back(peer.address());
+        swarm.runtime->candidates.add(peer.address(), SteadyClock::now());
         std::thread task([&] { peer_task(swarm.item, swarm.runtime, 0, 0); });
         if (allowed) {
             for (int i = 0; i < 500 && swarm.downloaded() < kTotal; ++i)
@@ -143,7 +143,10 @@ TEST_F(PeerSessionTest, TaskSkipsLoopbackUnlessAllowed) {
         EXPECT_EQ(peer.connections(), allowed ? 1 : 0);
         swarm.set_status(TorrentStatus::Paused);
         task.join();
-        EXPECT_TRUE(swarm.runtime->peer_candidates.empty());
+        // A loopback address the guards refuse is forgotten untried.
+        if (!allowed) {
+            EXPECT_TRUE(swarm.runtime->candidates.empty());
+        }
         EXPECT_EQ(swarm.downloaded(), allowed ? kTotal : 0u);
     }
 }
@@ -163,8 +166,8 @@ TEST_F(PeerSessionTest, TaskTakesAddressesInOrderAndEndsWhenStopped) {
     };
     FakePeer first(peer_that_hands_over(1));
     FakePeer second(peer_that_hands_over(2));
-    swarm.runtime->peer_candidates.push_back(first.address());
-    swarm.runtime->peer_candidates.push_back(second.address());
+    swarm.runtime->candidates.add(first.address(), SteadyClock::now());
+    swarm.runtime->candidates.add(second.address(), SteadyClock::now());
     std::thread task([&] { peer_task(swarm.item, swarm.runtime, 3, 0); });
     EXPECT_EQ(first.connections(), 1);
     EXPECT_EQ(second.connections(), 1);
@@ -173,27 +176,101 @@ TEST_F(PeerSessionTest, TaskTakesAddressesInOrderAndEndsWhenStopped) {
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
-// ---- Candidates ----
+// ---- Connection limits ----
 
-TEST(PeerCandidates, CleanlyEndedAddressesComeBackAtTheEndAfterTheirDelay) {
-    Swarm swarm;
-    const auto a = SocketAddress::v4(198, 51, 100, 7, 6881);
-    const auto b = SocketAddress::v4(198, 51, 100, 8, 6881);
-    const auto c = SocketAddress::v4(198, 51, 100, 9, 6881);
-    const auto now = SteadyClock::now();
-    swarm.runtime->peer_candidates = {b};
-    return_peer_later(*swarm.runtime, a, now + 30s);
-    return_peer_later(*swarm.runtime, c, now + 40s);
-    EXPECT_EQ(take_peer_candidate(*swarm.runtime, now), b);
-    EXPECT_EQ(take_peer_candidate(*swarm.runtime, now + 29s), std::nullopt);
-    swarm.runtime->peer_candidates = {b};
-    EXPECT_EQ(take_peer_candidate(*swarm.runtime, now + 30s), b);  // a comes after b
-    EXPECT_EQ(take_peer_candidate(*swarm.runtime, now + 30s), a);
-    // Already queued by a tracker meanwhile: not queued twice.
-    swarm.runtime->peer_candidates = {c};
-    EXPECT_EQ(take_peer_candidate(*swarm.runtime, now + 41s), c);
-    EXPECT_EQ(take_peer_candidate(*swarm.runtime, now + 41s), std::nullopt);
+// Answers the handshake as peer `id`, then reads until our side closes.
+FakePeer::Script hold_open_as(const Swarm& swarm, uint8_t id, std::atomic<int>& live,
+                              std::atomic<int>& most) {
+    return [&swarm, id, &live, &most](SocketStream& s) {
+        Handshake theirs{};
+        if (!s.read_exact(theirs.data(), theirs.size(), 3s)) return;
+        PeerId peer_id = remote_id();
+        peer_id[19] = id;
+        if (!s.write_all(build_handshake(swarm.item.info_hash_bytes, peer_id), 3s)) return;
+        const int now_live = ++live;
+        for (int seen = most.load();
+             now_live > seen && !most.compare_exchange_weak(seen, now_live);) {
+        }
+        for (int n = 0; n < 400 && read_message(s, 3s); ++n) {
+        }
+        --live;
+    };
 }
+
+TEST_F(PeerSessionTest, OutgoingSessionsStopAtTheTorrentsAndTheProcesssLimits) {
+    struct Case {
+        const char* name;
+        size_t process_limit;        // 0: no process limit
+        size_t torrent_connections;  // taken already (incoming sessions)
+    };
+    const Case cases[] = {
+        {"process", 2, 0},
+        {"torrent", 0, kMaxTorrentConnections - 2},
+    };
+    for (const Case& c : cases) {
+        Swarm swarm;
+        PeerSessionTimings timings = short_timings();
+        timings.exchange.nothing_wanted = 20s;  // the sessions stay while the test looks
+        swarm.use_timings(timings);
+        if (c.process_limit > 0)
+            swarm.runtime->connection_limits = std::make_shared<ConnectionLimits>(c.process_limit);
+        swarm.runtime->connections = c.torrent_connections;
+        std::atomic<int> live{0};
+        std::atomic<int> most{0};
+        FakePeer a(hold_open_as(swarm, 1, live, most));
+        FakePeer b(hold_open_as(swarm, 2, live, most));
+        FakePeer third(hold_open_as(swarm, 3, live, most), 1500ms);
+        for (const FakePeer* peer : {&a, &b, &third})
+            swarm.runtime->candidates.add(peer->address(), SteadyClock::now());
+        std::vector<std::thread> tasks;
+        for (int n = 0; n < 3; ++n)
+            tasks.emplace_back([&, n] { peer_task(swarm.item, swarm.runtime, n, 0); });
+        EXPECT_TRUE(testing::wait_until([&] { return live == 2; }, 5s)) << c.name;
+        EXPECT_EQ(third.connections(), 0) << c.name;  // its accept gave up meanwhile
+        swarm.set_status(TorrentStatus::Paused);
+        for (auto& task : tasks) task.join();
+        EXPECT_EQ(most.load(), 2) << c.name;
+        EXPECT_EQ(swarm.runtime->connections, c.torrent_connections) << c.name;
+        if (c.process_limit > 0) {
+            EXPECT_EQ(swarm.runtime->connection_limits->open_count(), 0u) << c.name;
+        }
+    }
+}
+
+TEST_F(PeerSessionTest, ASecondConnectionWithAConnectedPeerIdIsClosedAfterItsHandshake) {
+    Swarm swarm;
+    PeerSessionTimings timings = short_timings();
+    timings.exchange.nothing_wanted = 20s;
+    swarm.use_timings(timings);
+    std::atomic<bool> first_greeted{false};
+    bool second_greeted = true;
+    FakePeer first([&](SocketStream& s) {
+        if (!answer_handshake(s, swarm.item.info_hash_bytes)) return;
+        first_greeted = read_message(s, 3s).has_value();  // our unchoke
+        for (int n = 0; n < 400 && read_message(s, 3s); ++n) {
+        }
+    });
+    FakePeer second([&](SocketStream& s) {
+        // Same peer id as the first, answered once the first session runs.
+        (void)testing::wait_until([&] { return first_greeted.load(); }, 3s);
+        if (!answer_handshake(s, swarm.item.info_hash_bytes)) return;
+        second_greeted = read_message(s, 3s).has_value();
+    });
+    swarm.runtime->candidates.add(first.address(), SteadyClock::now());
+    swarm.runtime->candidates.add(second.address(), SteadyClock::now());
+    std::thread one([&] { peer_task(swarm.item, swarm.runtime, 0, 0); });
+    std::thread two([&] { peer_task(swarm.item, swarm.runtime, 1, 0); });
+    EXPECT_EQ(second.connections(), 1);
+    EXPECT_TRUE(first_greeted);
+    EXPECT_FALSE(second_greeted);
+    swarm.set_status(TorrentStatus::Paused);
+    one.join();
+    two.join();
+    EXPECT_EQ(first.connections(), 1);
+    EXPECT_TRUE(swarm.runtime->remote_peer_ids.empty());
+}
+
+// ---- Candidates ----
 
 TEST(PeerCandidates, OnlyFaultlessEndsPutTheAddressBack) {
     struct Case {
@@ -216,22 +293,25 @@ TEST(PeerCandidates, OnlyFaultlessEndsPutTheAddressBack) {
 TEST_F(PeerSessionTest, TaskPutsAPeerThatClosedBackInTheQueue) {
     Swarm swarm;
     FakePeer peer([&](SocketStream& s) { answer_handshake(s, swarm.item.info_hash_bytes); });
-    swarm.runtime->peer_candidates.push_back(peer.address());
+    const auto start = SteadyClock::now();
+    swarm.runtime->candidates.add(peer.address(), start);
     std::thread task([&] { peer_task(swarm.item, swarm.runtime, 0, 0); });
     EXPECT_EQ(peer.connections(), 1);
     // The peer closed after its handshake: a clean end, so the address is
-    // due back after the delay (an hour here).
-    std::vector<SocketAddress> returning;
-    for (int i = 0; i < 300 && returning.empty(); ++i) {
+    // due back after the delay (an hour here), not at once.
+    bool back = false;
+    bool due_now = true;
+    for (int i = 0; i < 300 && !back; ++i) {
         std::this_thread::sleep_for(10ms);
         RuntimeLock lock(*swarm.runtime);
-        for (const auto& [due, address] : swarm.runtime->returning_peers)
-            returning.push_back(address);
+        back = swarm.runtime->candidates.due_count(start + 2h) == 1;
+        due_now = swarm.runtime->candidates.due_count(SteadyClock::now()) == 1;
     }
     swarm.set_status(TorrentStatus::Paused);
     task.join();
-    EXPECT_EQ(returning, std::vector<SocketAddress>{peer.address()});
-    EXPECT_TRUE(swarm.runtime->peer_candidates.empty());
+    EXPECT_TRUE(back);
+    EXPECT_FALSE(due_now);
+    EXPECT_EQ(swarm.runtime->connections, 0u);
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ TEST(PexSession, ExchangedPeersPassTheChecksOfTrackerPeers) {
     TorrentRuntime runtime;
     runtime.banned_peers = {"198.51.100.66"};
     runtime.session_addresses = {peer(5)};
-    runtime.peer_candidates = {peer(4)};
+    runtime.candidates.add(peer(4), SteadyClock::now());
     std::vector<SocketAddress> named = {peer(4),
                                         peer(5),
                                         peer(66, 7000),
@@ -177,14 +177,14 @@ TEST(PexSession, ExchangedPeersPassTheChecksOfTrackerPeers) {
                                         *SocketAddress::parse("2001:db8::9", 6881)};
     queue_exchanged_peers(runtime, named);
     EXPECT_EQ(
-        std::vector(runtime.peer_candidates.begin(), runtime.peer_candidates.end()),
+        runtime.candidates.addresses(),
         (std::vector<SocketAddress>{peer(4), peer(6), *SocketAddress::parse("2001:db8::9", 6881)}));
 
     // The cap holds.
     std::vector<SocketAddress> crowd;
-    for (uint16_t i = 1; i <= kMaxPeerCandidates + 10; ++i) crowd.push_back(peer(20, i));
+    for (uint16_t i = 1; i <= CandidateList::kMaxCandidates + 10; ++i) crowd.push_back(peer(20, i));
     queue_exchanged_peers(runtime, crowd);
-    EXPECT_EQ(runtime.peer_candidates.size(), kMaxPeerCandidates);
+    EXPECT_EQ(runtime.candidates.size(), CandidateList::kMaxCandidates);
 }
 
 TEST(PexSession, OurOwnListeningAddressesAreNotQueued) {
@@ -205,9 +205,9 @@ TEST(PexSession, OurOwnListeningAddressesAreNotQueued) {
         {peer(2, 6881), true},                     // someone else at our port
     };
     for (const Case& c : cases) {
-        runtime.peer_candidates.clear();
+        runtime.candidates.forget(c.named);
         queue_exchanged_peers(runtime, std::vector<SocketAddress>{c.named});
-        EXPECT_EQ(runtime.peer_candidates.size(), c.queued ? 1u : 0u) << c.named.to_string();
+        EXPECT_EQ(runtime.candidates.contains(c.named), c.queued) << c.named.to_string();
     }
 }
 
@@ -313,8 +313,7 @@ TEST(PexSession, ScriptedSessionsOfferReadAndSendPeerExchange) {
         ASSERT_FALSE(sent.empty());
         EXPECT_EQ(sent.front().extended_id, 0);
         EXPECT_EQ(sent.front().body.find("6:ut_pexi1e") != std::string::npos, c.offered);
-        std::vector<SocketAddress> candidates(runtime.peer_candidates.begin(),
-                                              runtime.peer_candidates.end());
+        std::vector<SocketAddress> candidates = runtime.candidates.addresses();
         std::vector<std::string> pex_sent;
         for (const Sent& s : sent)
             if (s.extended_id == 9) pex_sent.push_back(s.body);

@@ -307,6 +307,36 @@ TEST(EngineRuntimeTest, SkippedPiecesAreNotClaimedAndDoNotHoldCompletionBack) {
     EXPECT_FALSE(claim_piece_from(runtime, all, rng, 0, none).has_value());
 }
 
+// The process's bound on unfinished pieces counts every torrent's share:
+// past it a torrent starts no new piece (unless it holds none), and a
+// torrent that goes gives its share back.
+TEST(EngineRuntimeTest, ThePiecesInMemoryOfEveryTorrentShareOneBound) {
+    auto memory = std::make_shared<PieceMemory>(40);  // two and a half 16-byte pieces
+    auto a = std::make_unique<TorrentRuntime>();
+    TorrentRuntime b;
+    for (TorrentRuntime* runtime : {a.get(), &b}) {
+        two_file_runtime(*runtime, FilePriority::Normal);
+        runtime->piece_memory = PieceMemoryShare(memory);
+    }
+    std::mt19937_64 rng(1);
+    PieceSet all(4);
+    for (size_t i = 0; i < 4; ++i) all.set(i);
+    const auto claim = [&](TorrentRuntime& runtime) {
+        PartialPiece kept;
+        return claim_piece_from(runtime, all, rng, 0, kept).has_value();
+    };
+    EXPECT_TRUE(claim(*a));
+    EXPECT_TRUE(claim(*a));
+    EXPECT_FALSE(claim(*a));  // 48 bytes would pass 40
+    EXPECT_EQ(memory->held(), 32u);
+    EXPECT_TRUE(claim(b));  // holds none: one piece is always allowed
+    EXPECT_FALSE(claim(b));
+    a.reset();
+    EXPECT_EQ(memory->held(), 16u);
+    EXPECT_TRUE(claim(b));
+    EXPECT_EQ(memory->held(), 32u);
+}
+
 // The record's priorities reach the table; a seed that wants a skipped
 // file again downloads again.
 TEST(EngineRuntimeTest, FilePrioritiesFromTheRecord) {

@@ -36,7 +36,7 @@ TEST(TrackerPublish, SuccessAppendsTheUpdateForItsIndex) {
 
 TEST(TrackerPublish, FailureAppendsTheMarkedTextAndFiveMinutes) {
     TorrentRuntime runtime;
-    runtime.peer_candidates.push_back(lab(9, 1));
+    runtime.candidates.add(lab(9, 1), SteadyClock::now());
     publish_announce(runtime, 1, fail(std::string("UDP接続失敗")));
     ASSERT_EQ(runtime.tracker_updates.size(), 1u);
     const TrackerUpdate& u = runtime.tracker_updates[0];
@@ -45,18 +45,18 @@ TEST(TrackerPublish, FailureAppendsTheMarkedTextAndFiveMinutes) {
     EXPECT_EQ(u.seeders, 0u);
     EXPECT_EQ(u.leechers, 0u);
     EXPECT_EQ(u.next_announce_sec, 300u);
-    EXPECT_EQ(runtime.peer_candidates.size(), 1u);
+    EXPECT_EQ(runtime.candidates.size(), 1u);
 }
 
 TEST(TrackerPublish, BansMatchTheIpWhateverThePortAndDuplicatesAreSkipped) {
     TorrentRuntime runtime;
     runtime.banned_peers = {"198.51.100.7"};
-    runtime.peer_candidates.push_back(lab(5, 6881));
+    runtime.candidates.add(lab(5, 6881), SteadyClock::now());
     publish_announce(runtime, 0,
                      result_with({lab(7, 6881), lab(7, 51413), lab(5, 6881), lab(5, 6882),
                                   lab(6, 1), lab(6, 1)}));
-    const std::deque<SocketAddress> expected = {lab(5, 6881), lab(5, 6882), lab(6, 1)};
-    EXPECT_EQ(runtime.peer_candidates, expected);
+    const std::vector<SocketAddress> expected = {lab(5, 6881), lab(5, 6882), lab(6, 1)};
+    EXPECT_EQ(runtime.candidates.addresses(), expected);
 }
 
 TEST(TrackerPublish, OurOwnListeningAddressIsNotQueued) {
@@ -64,20 +64,22 @@ TEST(TrackerPublish, OurOwnListeningAddressIsNotQueued) {
     auto result = result_with({lab(1, 51413), lab(1, 6881), lab(4, 51413)});
     result.self_address = lab(1, 51413);
     publish_announce(runtime, 0, result);
-    const std::deque<SocketAddress> expected = {lab(1, 6881), lab(4, 51413)};
-    EXPECT_EQ(runtime.peer_candidates, expected);
+    const std::vector<SocketAddress> expected = {lab(1, 6881), lab(4, 51413)};
+    EXPECT_EQ(runtime.candidates.addresses(), expected);
 }
 
-TEST(TrackerPublish, QueueNeverExceedsTwoHundred) {
+TEST(TrackerPublish, CandidatesNeverExceedTheirBound) {
     TorrentRuntime runtime;
-    for (int i = 0; i < 199; ++i)
-        runtime.peer_candidates.push_back(lab(10, static_cast<uint16_t>(1000 + i)));
-    publish_announce(runtime, 0, result_with({lab(11, 1), lab(11, 2)}));
-    ASSERT_EQ(runtime.peer_candidates.size(), 200u);
-    EXPECT_EQ(runtime.peer_candidates.back(), lab(11, 1));
+    const size_t full = CandidateList::kMaxCandidates;
+    for (size_t i = 0; i + 1 < full; ++i)
+        runtime.candidates.add(lab(uint8_t(10 + i / 60000), uint16_t(1000 + i % 60000)),
+                               SteadyClock::now());
+    publish_announce(runtime, 0, result_with({lab(200, 1), lab(200, 2)}));
+    ASSERT_EQ(runtime.candidates.size(), full);
+    EXPECT_EQ(runtime.candidates.addresses().back(), lab(200, 1));
 
-    publish_announce(runtime, 0, result_with({lab(12, 1)}));
-    EXPECT_EQ(runtime.peer_candidates.size(), 200u);
+    publish_announce(runtime, 0, result_with({lab(201, 1)}));
+    EXPECT_EQ(runtime.candidates.size(), full);
     EXPECT_EQ(runtime.tracker_updates.size(), 2u);  // the answer still counts as a success
     EXPECT_EQ(runtime.tracker_updates[1].status_text, "✓ 応答OK (Seeds: 3, Peers: 4)");
 }
@@ -87,7 +89,7 @@ TEST(TrackerPublish, PoisonedRuntimeDropsTheResult) {
     runtime.poisoned = true;
     publish_announce(runtime, 0, result_with({lab(1, 1)}));
     EXPECT_TRUE(runtime.tracker_updates.empty());
-    EXPECT_TRUE(runtime.peer_candidates.empty());
+    EXPECT_TRUE(runtime.candidates.empty());
 }
 
 TEST(TrackerPublish, TrackerTaskPublishesItsAnnounce) {
