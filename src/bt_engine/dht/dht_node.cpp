@@ -182,23 +182,52 @@ struct DhtNode::Shared {
     NodeId node_id{};
 };
 
-std::shared_ptr<DhtNode> DhtNode::start(DhtNodeOptions options) {
+namespace {
+
+// The node's UDP socket on the port, tied to the binding's interface; -1
+// when it cannot be opened (or the interface is missing).
+int open_node_socket(const DhtNodeOptions& options) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return -1;
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(options.port);
-    if (inet_pton(AF_INET, options.bind_ip.c_str(), &local.sin_addr) != 1 ||
-        bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    if (inet_pton(AF_INET, options.bind_ip.c_str(), &local.sin_addr) != 1) {
         close(fd);
-        return nullptr;
+        return -1;
     }
-    if (options.port == 0) {
+    if (options.binding) {
+        auto tied = options.binding->tie(fd, AF_INET);
+        if (!tied) {
+            close(fd);
+            return -1;
+        }
+        // Without the device: the interface's own address, on our port.
+        if (tied->kind == TieKind::Address)
+            local.sin_addr = reinterpret_cast<const sockaddr_in*>(&tied->address)->sin_addr;
+    }
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::shared_ptr<DhtNode> DhtNode::start(DhtNodeOptions options) {
+    const uint64_t generation = options.binding ? options.binding->generation() : 0;
+    int fd = open_node_socket(options);
+    // With an interface named the node waits for it instead.
+    if (fd < 0 && !(options.binding && options.binding->bound())) return nullptr;
+    if (fd >= 0 && options.port == 0) {
+        sockaddr_in local{};
         socklen_t length = sizeof local;
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
             options.port = ntohs(local.sin_port);
     }
     std::shared_ptr<DhtNode> node(new DhtNode(std::move(options), fd));
+    node->binding_generation_ = generation;
     try {
         node->thread_ = std::thread([raw = node.get()] { raw->run(); });
     } catch (const std::exception&) {
@@ -213,6 +242,16 @@ DhtNode::DhtNode(DhtNodeOptions options, int fd)
 DhtNode::~DhtNode() {
     stop();
     if (fd_ >= 0) close(fd_);
+}
+
+void DhtNode::follow_binding() {
+    const NetworkBinding* binding = options_.binding.get();
+    if (binding == nullptr) return;
+    const uint64_t generation = binding->generation();
+    if (generation == binding_generation_ && (fd_ >= 0 || binding->missing())) return;
+    binding_generation_ = generation;
+    if (fd_ >= 0) close(fd_);
+    fd_ = open_node_socket(options_);
 }
 
 void DhtNode::stop() {
@@ -362,6 +401,7 @@ void DhtNode::run() {
     };
 
     while (!stopping_.load()) {
+        follow_binding();
         pollfd poll_fd{fd_, POLLIN, 0};
         poll(&poll_fd, 1, int(kPollInterval.count()));
         now = DhtClock::now();
@@ -426,6 +466,8 @@ void DhtNode::run() {
 
         core.tick(now, out);
         for (DhtDatagram& datagram : out) {
+            // No socket while the tied interface is gone: dropped, as the network may.
+            if (fd_ < 0) break;
             sockaddr_storage to{};
             unsigned length = datagram.to.to_sockaddr(to);
             // A full send buffer drops the datagram, as the network may.

@@ -76,11 +76,14 @@ void SocketStream::close() {
 
 Result<SocketStream> SocketStream::connect(const SocketAddress& address,
                                            std::chrono::milliseconds timeout,
-                                           const std::function<bool()>& stopped) {
+                                           const std::function<bool()>& stopped,
+                                           const NetworkBinding* binding) {
     sockaddr_storage storage{};
     const socklen_t length = address.to_sockaddr(storage);
     SocketStream stream(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!stream.is_open()) return fail(error_text(kTextConnectTimeout));
+    if (binding != nullptr && !binding->tie_outgoing(stream.fd_, storage.ss_family))
+        return fail(error_text(kTextConnectTimeout));
     if (::connect(stream.fd_, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
         if (errno != EINPROGRESS) return fail(error_text(kTextConnectTimeout));
         const auto deadline = SteadyClock::now() + timeout;
@@ -286,7 +289,9 @@ void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
                 return;
             }
             move_due_peers(*runtime, SteadyClock::now());
-            if (!runtime->peer_candidates.empty()) {
+            // While the interface is gone the candidates wait for it, untried.
+            const bool interface_missing = runtime->binding && runtime->binding->missing();
+            if (!interface_missing && !runtime->peer_candidates.empty()) {
                 address = runtime->peer_candidates.front();
                 runtime->peer_candidates.pop_front();
             }
@@ -298,6 +303,7 @@ void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
         }
         if (address->is_loopback() && !runtime->settings->guards.loopback_peers()) continue;
         Result<SessionEnd> end = SessionEnd::TorrentStopped;
+        const uint64_t generation = runtime->binding ? runtime->binding->generation() : 0;
         {
             RuntimeLock lock(*runtime);
             if (lock.ok()) runtime->session_addresses.push_back(*address);
@@ -317,8 +323,12 @@ void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
             }
         }
         // A single seeder stays reachable between announces; an address
-        // that failed waits for a tracker to list it again.
-        if (session_ended_cleanly(end))
+        // that failed waits for a tracker to list it again, unless the tied
+        // interface went away under it (the socket's error says nothing of
+        // the peer).
+        const bool interface_moved =
+            runtime->binding && runtime->binding->generation() != generation;
+        if (session_ended_cleanly(end) || interface_moved)
             return_peer_later(*runtime, *address, SteadyClock::now() + timings.return_delay);
     }
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bt_engine/net/network_binding.hpp"
 #include "bt_engine/net/rate_limit.hpp"
 #include "bt_engine/net/socket_address.hpp"
 #include "bt_engine/storage/piece_table.hpp"
@@ -216,6 +217,9 @@ struct TorrentRuntime {
     // The engine's encryption policy (null: plaintext only). Set when the
     // runtime is made and never changed: read without the lock.
     std::shared_ptr<PeerEncryption> encryption;
+    // The interface every socket of the torrent is tied to (null: none).
+    // Set when the runtime is made and never changed: read without the lock.
+    std::shared_ptr<NetworkBinding> binding;
     // The guards and waits of every task of this torrent (never null).
     // Set before any thread sees the runtime and never changed: read
     // without the lock.

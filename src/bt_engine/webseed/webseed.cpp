@@ -516,7 +516,7 @@ void webseed_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runti
                   uint64_t epoch) {
     if (item.web_seeds.empty() || item.files.empty() || !runtime) return;
     try {
-        HttpAgent agent(runtime->settings->guards);
+        HttpAgent agent(runtime->settings->guards, runtime->binding.get());
         // Joined when the loop ends: whatever it holds is written (or
         // refused, after a pause) before the task's thread ends.
         PieceWriter writer(item, *runtime, epoch, writer_buffer_count(item.piece_length));
@@ -532,6 +532,11 @@ void webseed_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runti
         }
         while (still_downloading(*runtime, epoch)) {
             const WebSeedTimings& timings = runtime->settings->webseed;
+            // The tied interface is gone: no mirror is failed for it meanwhile.
+            if (runtime->binding && runtime->binding->missing()) {
+                pause_unless_stopped(*runtime, epoch, timings.idle_sleep);
+                continue;
+            }
             // Every mirror waiting out its back-off: claim nothing meanwhile,
             // so peers keep the pieces, and look again within the idle pause.
             if (const auto wait = backoff_wait(*runtime, rotation.mirrors); wait.count() > 0) {
