@@ -114,8 +114,14 @@ constexpr long kWebSeedReceiveBuffer = 256 * 1024;
 HttpOptions range_request(uint64_t first, uint64_t last, TorrentRuntime& runtime, uint64_t epoch) {
     const WebSeedTimings& timings = runtime.settings->webseed;
     HttpOptions options;
-    // A paused or removed task does not wait for the mirror's time-outs.
-    options.keep_going = [&runtime, epoch] { return still_downloading(runtime, epoch); };
+    // A paused or removed task does not wait for the mirror's time-outs, nor
+    // does a request whose tied interface went away or was replaced.
+    const NetworkBinding* binding = runtime.binding.get();
+    const uint64_t generation = binding != nullptr ? binding->generation() : 0;
+    options.keep_going = [&runtime, epoch, binding, generation] {
+        return still_downloading(runtime, epoch) &&
+               (binding == nullptr || binding->generation() == generation);
+    };
     options.connect_timeout_ms = static_cast<long>(timings.connect_timeout.count());
     options.read_timeout_ms = static_cast<long>(timings.read_timeout.count());
     options.headers.push_back("Range: " + range_header_value(first, last));
