@@ -50,7 +50,10 @@ link() {
 }
 lab_exec client ip link set lo up
 lab_exec client sysctl -qw net.ipv4.conf.all.rp_filter=0
+# The kernel's own answers from wanA's address take table 20: by wanA (the
+# route link adds), and nowhere while wanA is gone or not yet routed again.
 lab_exec client ip rule add from "$addr_a" lookup 20
+lab_exec client ip route add unreachable default table 20 metric 999
 link wanA "${LAB_PREFIX}ca" "$addr_a" 20
 link wanB "${LAB_PREFIX}cb" "$addr_b" 10
 # The kernel's own neighbour probes would count as wanB's packets: its one
