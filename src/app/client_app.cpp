@@ -45,6 +45,8 @@ ClientApp::ClientApp(const std::vector<std::string>& arguments, EngineOptions en
     engine_options.rate_limits = rate_limits_;
     encryption_ = std::make_shared<PeerEncryption>(settings.encryption_policy);
     engine_options.encryption = encryption_;
+    binding_ = std::make_shared<NetworkBinding>(settings.bind_interface);
+    engine_options.binding = binding_;
     engine_options.state_folder = state_folder_;
     engine_ = std::make_unique<TransferEngine>(settings.listen_port, std::move(engine_options));
     wizard_tracker_url = std::string(default_tracker_url());
@@ -150,7 +152,20 @@ bool ClientApp::tick_engine() {
     // finished, paused or removed download frees its place at this tick).
     assign_download_queue(torrents, settings.max_active_downloads);
     engine_->set_port_mapping(settings.port_mapping_enabled);
-    return engine_->engine_tick(torrents, settings.listen_port);
+    binding_->set_interface(settings.bind_interface);
+    const bool changed = engine_->engine_tick(torrents, settings.listen_port);
+    report_missing_interface();
+    return changed;
+}
+
+void ClientApp::report_missing_interface() {
+    if (!binding_->missing()) {
+        interface_missing_reported_ = false;
+        return;
+    }
+    if (interface_missing_reported_) return;
+    interface_missing_reported_ = true;
+    status_message = std::string(kInterfaceMissingPrefix) + binding_->name();
 }
 
 void ClientApp::synchronise() {

@@ -96,6 +96,9 @@ inline constexpr std::string_view kDefaultStatusMessageUnprotected =
 // The idle status line for the close button's behaviour; the periodic tick
 // keeps an idle status line in step when the setting changes.
 std::string_view default_status_message(CloseButtonBehavior behavior);
+// The status line while the settings' bind_interface is missing or down
+// (the interface's name follows), once each time it goes away.
+inline constexpr std::string_view kInterfaceMissingPrefix = "※ 指定インターフェースがありません: ";
 inline constexpr std::string_view kDefaultWizardComment =
     "Created with Velmora BitTorrent Client (Tavrin)";
 
@@ -158,6 +161,9 @@ class ClientApp {
     // The router's answer to the listen port's mapping (see the settings'
     // port_mapping_enabled); Off when nothing is mapped.
     PortMappingStatus port_mapping_status() const { return engine_->port_mapping_status(); }
+    // The interface every socket of the engine is tied to; the settings'
+    // bind_interface at every engine tick.
+    const NetworkBinding& network_binding() const { return *binding_; }
 
     // Saves the state (the explicit saves of the actions): a snapshot now,
     // written at once, or in the background (started at once when no save
@@ -295,6 +301,11 @@ class ClientApp {
     std::shared_ptr<RateLimits> rate_limits_;
     // The settings' encryption policy, as the engine's sessions see it.
     std::shared_ptr<PeerEncryption> encryption_;
+    // The settings' bind_interface, as the engine's sockets see it.
+    std::shared_ptr<NetworkBinding> binding_;
+    // The missing interface is on the status line already (once per streak).
+    bool interface_missing_reported_ = false;
+    void report_missing_interface();
     std::unique_ptr<TransferEngine> engine_;
     StateSaver saver_;
     // An explicit save asked for that has not started yet (a save was in

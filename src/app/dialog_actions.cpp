@@ -104,6 +104,10 @@ bool toggle_guard(GuardPolicy& field) {
     return true;
 }
 
+std::string trimmed_interface_name(std::string_view typed) {
+    return std::string(trim_unicode(typed));
+}
+
 bool save_settings_and_close(ClientApp& app) {
     SettingsDraft& draft = settings_draft(app);
     if (!port_entry_error(draft).empty()) {
@@ -114,6 +118,7 @@ bool save_settings_and_close(ClientApp& app) {
     // The dialog shows neither; the toolbar may have changed them meanwhile.
     next.theme = app.settings.theme;
     next.layout_mode = app.settings.layout_mode;
+    next.bind_interface = trimmed_interface_name(next.bind_interface);
     app.settings = std::move(next);
     app.settings_draft.reset();
     app.save_state();

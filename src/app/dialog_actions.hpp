@@ -60,6 +60,8 @@ bool valid_listen_port(int64_t value);
 bool set_port_entry(SettingsDraft& draft, int64_t value);
 // kListenPortRangeMessage while the typed port is out of range, else empty.
 std::string_view port_entry_error(const SettingsDraft& draft);
+// The interface name as saved: without the white space typed around it.
+std::string trimmed_interface_name(std::string_view typed);
 // Opens the dialog on a fresh copy of the live settings.
 void open_settings_dialog(ClientApp& app);
 // The copy the open dialog edits (made from the live settings when none).

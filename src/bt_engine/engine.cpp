@@ -220,6 +220,7 @@ TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
       piece_memory_(options.piece_memory ? std::move(options.piece_memory)
                                          : std::make_shared<PieceMemory>()),
       encryption_(std::move(options.encryption)),
+      binding_(std::move(options.binding)),
       task_settings_(options.task_settings ? std::move(options.task_settings)
                                            : default_task_settings()),
       start_listener_(std::move(options.start_listener)),
@@ -227,6 +228,7 @@ TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
                          : EngineClock([] { return SteadyClock::now(); })),
       start_port_mapper_(std::move(options.start_port_mapper)) {
     table_->encryption = encryption_;
+    table_->binding = binding_;
     auto workers = std::make_shared<WorkerContext>();
     workers->seams = std::move(options.seams);
     workers->announce_budget = options.announce_budget ? std::move(options.announce_budget)
@@ -234,7 +236,7 @@ TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
     workers->stops = std::make_shared<StopAnnounces>();
     workers_ = std::move(workers);
     ensure_listener(listen_port);
-    if (options.start_dht) dht_ = options.start_dht(listen_port);
+    if (options.start_dht) dht_ = options.start_dht(listen_port, binding_);
 }
 
 bool TransferEngine::wait_for_change(uint64_t& seen, std::chrono::milliseconds timeout) {
@@ -272,7 +274,9 @@ void TransferEngine::ensure_listener(uint16_t port) {
 }
 
 void TransferEngine::update_port_mapping(uint16_t listen_port) {
-    const uint16_t wanted = port_mapping_enabled_ ? listen_port : 0;
+    // Tied to one interface: the gateways' libraries are not asked at all.
+    const bool tied = binding_ && binding_->bound();
+    const uint16_t wanted = port_mapping_enabled_ && !tied ? listen_port : 0;
     if (!start_port_mapper_ || wanted == port_mapping_port_) return;
     if (!port_mapper_) port_mapper_ = start_port_mapper_();
     // The mapper works on its own thread: no gateway round trip here.
@@ -302,6 +306,8 @@ void TransferEngine::update_self_addresses(uint16_t listen_port) {
 }
 
 bool TransferEngine::engine_tick(std::vector<TorrentItem>& torrents, uint16_t listen_port) {
+    // Sockets opened from here on see the interface as it is now.
+    if (binding_) binding_->refresh();
     ensure_listener(listen_port);
     update_port_mapping(listen_port);
     update_self_addresses(listen_port);
@@ -346,6 +352,7 @@ bool TransferEngine::tick_records(std::vector<TorrentItem>& torrents, uint16_t l
                 slot->connection_limits = connection_limits_;
                 slot->piece_memory = PieceMemoryShare(piece_memory_);
                 slot->encryption = encryption_;
+                slot->binding = binding_;
                 slot->settings = task_settings_;
             }
             std::shared_ptr<TorrentRuntime> runtime = slot;

@@ -16,6 +16,7 @@
 
 #include "bt_engine/dht/dht_service.hpp"
 #include "bt_engine/dht/lookup_schedule.hpp"
+#include "bt_engine/net/network_binding.hpp"
 #include "bt_engine/net/port_mapping.hpp"
 #include "bt_engine/torrent/runtime.hpp"
 #include "bt_engine/torrent/task_seams.hpp"
@@ -43,6 +44,9 @@ struct EngineTable {
     // forms accepted). Set before the listener starts, never changed: read
     // without the table lock.
     std::shared_ptr<PeerEncryption> encryption;
+    // The interface the listeners are tied to (null: none). Set before the
+    // listener starts, never changed: read without the table lock.
+    std::shared_ptr<NetworkBinding> binding;
 };
 
 // Starts the listener thread for a port (swarm_engine_options() gives the
@@ -61,6 +65,12 @@ struct EngineOptions {
     // outgoing, both forms incoming. The owner sets its policy (from the
     // settings, at every tick).
     std::shared_ptr<PeerEncryption> encryption;
+    // The interface every socket is tied to (peers, listeners, trackers,
+    // web seeds, the DHT); null: none. The owner names it (from the
+    // settings, at every tick); the engine looks at it again at each tick.
+    // While one is named the router's port mapping is not asked for (its
+    // libraries open sockets of their own that cannot all be tied).
+    std::shared_ptr<NetworkBinding> binding;
     // Holds the tasks' metadata files (see metadata_file.hpp); empty: none
     // are read, and tasks with metadata do not serve it.
     std::filesystem::path state_folder;
@@ -196,6 +206,7 @@ class TransferEngine {
     std::shared_ptr<ConnectionLimits> connection_limits_;
     std::shared_ptr<PieceMemory> piece_memory_;
     std::shared_ptr<PeerEncryption> encryption_;
+    std::shared_ptr<NetworkBinding> binding_;
     std::shared_ptr<const TaskSettings> task_settings_;
     // Shared with every worker thread, which may outlive the engine.
     std::shared_ptr<const WorkerContext> workers_;

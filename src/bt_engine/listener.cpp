@@ -203,37 +203,51 @@ void incoming_session(SocketStream connection, const std::string& remote_ip,
 
 Result<std::unique_ptr<SeedingListener>> SeedingListener::bind(
     uint16_t port, std::shared_ptr<TransferEngine::Table> table, ListenerOptions options) {
-    auto socket = open_listen_socket(port);
-    if (!socket) return fail(socket.error());
-    return std::unique_ptr<SeedingListener>(
-        new SeedingListener(socket->fd, socket->port, std::move(table), options));
+    const NetworkBinding* binding = table->binding.get();
+    const uint64_t generation = binding != nullptr ? binding->generation() : 0;
+    auto sockets = open_tied_listen_sockets(port, binding);
+    if (!sockets) return fail(sockets.error());
+    std::vector<int> fds;
+    for (const ListenSocket& socket : *sockets) fds.push_back(socket.fd);
+    std::unique_ptr<SeedingListener> made(
+        new SeedingListener(std::move(fds), sockets->front().port, std::move(table), options));
+    made->binding_generation_ = generation;
+    return made;
 }
 
-SeedingListener::SeedingListener(int fd, uint16_t port,
+SeedingListener::SeedingListener(std::vector<int> fds, uint16_t port,
                                  std::shared_ptr<TransferEngine::Table> table,
                                  ListenerOptions options)
-    : fd_(fd),
+    : fds_(std::move(fds)),
       port_(port),
       table_(std::move(table)),
       options_(options),
       gate_(std::make_shared<SessionGate>(options.max_sessions)) {}
 
 SeedingListener::~SeedingListener() {
-    ::close(fd_);
+    for (const int fd : fds_) ::close(fd);
 }
 
 void SeedingListener::run(std::stop_token stop) {
+    const NetworkBinding* binding = table_->binding.get();
+    std::vector<pollfd> polled;
+    for (const int fd : fds_) polled.push_back({fd, POLLIN, 0});
     while (!stop.stop_requested()) {
-        pollfd p{fd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(kAcceptPoll.count()));
-        if (ready > 0) accept_one();
+        if (binding != nullptr && binding->generation() != binding_generation_) return;
+        for (pollfd& p : polled) p.revents = 0;
+        const int ready =
+            ::poll(polled.data(), nfds_t(polled.size()), static_cast<int>(kAcceptPoll.count()));
+        if (ready <= 0) continue;
+        for (const pollfd& p : polled) {
+            if ((p.revents & POLLIN) != 0) accept_one(p.fd);
+        }
     }
 }
 
-void SeedingListener::accept_one() {
+void SeedingListener::accept_one(int listening) {
     sockaddr_storage remote{};
     socklen_t remote_length = sizeof remote;
-    const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&remote), &remote_length,
+    const int fd = ::accept4(listening, reinterpret_cast<sockaddr*>(&remote), &remote_length,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -259,9 +273,18 @@ void SeedingListener::accept_one() {
 }
 
 void listener(uint16_t port, std::shared_ptr<TransferEngine::Table> table) {
-    auto bound = SeedingListener::bind(port, std::move(table));
-    if (!bound) return;
-    (*bound)->run();
+    const std::shared_ptr<NetworkBinding> binding = table->binding;
+    while (true) {
+        const uint64_t generation = binding ? binding->generation() : 0;
+        {
+            auto bound = SeedingListener::bind(port, table);
+            if (!bound && !binding) return;
+            // Returns once the binding moves on; the sockets close here.
+            if (bound) (*bound)->run();
+        }
+        // Not bound (the interface is missing): wait for it to change.
+        while (binding->generation() == generation) std::this_thread::sleep_for(kAcceptPoll);
+    }
 }
 
 void start_listener(uint16_t port, std::shared_ptr<TransferEngine::Table> table) {

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "bt_engine/engine.hpp"
 #include "bt_engine/peer/peer_session.hpp"
@@ -64,7 +65,8 @@ class SessionGate {
 class SeedingListener {
   public:
     // Binds [::]:port dual stack, or 0.0.0.0:port without IPv6 (SO_REUSEADDR),
-    // and listens; port 0 picks a free one.
+    // and listens; port 0 picks a free one. With the table's binding naming
+    // an interface the sockets are tied to it (net/listen_socket.hpp).
     static Result<std::unique_ptr<SeedingListener>> bind(
         uint16_t port, std::shared_ptr<TransferEngine::Table> table, ListenerOptions options = {});
     ~SeedingListener();
@@ -72,17 +74,19 @@ class SeedingListener {
     SeedingListener& operator=(const SeedingListener&) = delete;
 
     uint16_t port() const { return port_; }
-    // Accepts until `stop` is requested (the engine's listener never stops).
+    // Accepts until `stop` is requested, or until the table's binding moves
+    // to another generation (the sockets are then tied to what is gone).
     void run(std::stop_token stop = {});
     size_t active_sessions() const { return gate_->active(); }
     bool wait_idle(std::chrono::milliseconds timeout) const { return gate_->wait_idle(timeout); }
 
   private:
-    SeedingListener(int fd, uint16_t port, std::shared_ptr<TransferEngine::Table> table,
-                    ListenerOptions options);
-    void accept_one();
+    SeedingListener(std::vector<int> fds, uint16_t port,
+                    std::shared_ptr<TransferEngine::Table> table, ListenerOptions options);
+    void accept_one(int fd);
 
-    int fd_;
+    std::vector<int> fds_;
+    uint64_t binding_generation_ = 0;
     uint16_t port_;
     std::shared_ptr<TransferEngine::Table> table_;
     ListenerOptions options_;
@@ -90,7 +94,9 @@ class SeedingListener {
 };
 
 // Thread body of the engine's listener: binds and accepts forever; a bind
-// failure ends the thread silently.
+// failure ends the thread silently. With a binding it binds again whenever
+// the binding's generation moves, and waits for that after a failure (the
+// interface is missing: nothing listens until it is back).
 void listener(uint16_t port, std::shared_ptr<TransferEngine::Table> table);
 // The ListenerStarter: runs `listener` on a detached thread.
 void start_listener(uint16_t port, std::shared_ptr<TransferEngine::Table> table);

@@ -30,9 +30,12 @@ EngineOptions swarm_engine_options() {
     options.seams.tracker_task = tracker_task;
     options.seams.webseed_task = webseed_task;
     options.start_listener = start_listener;
-    options.start_dht = [](uint16_t port) -> std::shared_ptr<DhtService> {
+    options.start_dht =
+        [](uint16_t port,
+           std::shared_ptr<const NetworkBinding> binding) -> std::shared_ptr<DhtService> {
         DhtNodeOptions node;
         node.port = port;
+        node.binding = std::move(binding);
         // dht_state.json and the metadata files sit beside the state file.
         node.state_folder = state_file_location().parent_path();
         node.bootstrap = dht_bootstrap_entries();

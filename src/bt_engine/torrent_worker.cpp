@@ -209,7 +209,9 @@ class Announcer : public std::enable_shared_from_this<Announcer> {
                 if (reannounce) schedule.reannounce(now);
                 if (schedule.due(now)) ++due;
             }
-            starting = reserve_runners(due);
+            // While the tied interface is gone, what is due waits for it.
+            const bool interface_missing = runtime_->binding && runtime_->binding->missing();
+            starting = interface_missing ? 0 : reserve_runners(due);
         }
         launch_runners(starting);
         return due > 0;

@@ -62,6 +62,9 @@ struct AppSettings {
     CloseButtonBehavior close_button_behavior = CloseButtonBehavior::PreventAutoExitWithDialog;
     // Ask the home router (UPnP IGD, NAT-PMP) to forward the listen port.
     bool port_mapping_enabled = true;
+    // The network interface every connection is tied to ("tun0"); empty:
+    // any. While it is missing or down nothing is sent.
+    std::string bind_interface;
     // Downloads that run at once; the rest wait in the queue. 0: no limit.
     uint32_t max_active_downloads = 5;
     // Remote control (the RPC server and its web page). The window serves only

@@ -31,7 +31,7 @@ std::span<const Field> state_fields() {
 }
 
 std::span<const Field> settings_fields() {
-    static const std::array<Field, 26> table = {
+    static const std::array<Field, 27> table = {
         field<&AppSettings::theme>("theme", kThemeKindNames),
         field<&AppSettings::layout_mode>("layout_mode", kLayoutModeNames),
         field<&AppSettings::default_save_dir>("default_save_dir"),
@@ -47,6 +47,7 @@ std::span<const Field> settings_fields() {
         field<&AppSettings::close_button_behavior>("close_button_behavior",
                                                    kCloseButtonBehaviorNames, Optional),
         field<&AppSettings::port_mapping_enabled>("port_mapping_enabled", Optional),
+        field<&AppSettings::bind_interface>("bind_interface", Optional),
         field<&AppSettings::max_active_downloads>("max_active_downloads", Optional),
         field<&AppSettings::rpc_enabled>("rpc_enabled", Optional),
         field<&AppSettings::rpc_bind_address>("rpc_bind_address", Optional),

@@ -342,6 +342,39 @@ TEST(EncryptionPolicySetting, ReachesTheSessionsAtEveryTick) {
     EXPECT_EQ(app.encryption().policy(), EncryptionPolicy::RequireMsePe);
 }
 
+TEST(BindInterfaceSetting, AMissingInterfaceIsReportedOncePerStreak) {
+    AppTestEnv env;
+    ClientApp app({});
+    app.add_torrent_file(env.make_torrent("a.bin", "a"));
+    auto runtime = app.engine().runtime_of(app.torrents[0].id);
+    ASSERT_NE(runtime, nullptr);
+    EXPECT_EQ(runtime->binding.get(), &app.network_binding());
+    EXPECT_FALSE(app.network_binding().bound());
+
+    // Each step: the interface named before a tick, whether the status line
+    // names it after the tick (the line is reset before each step).
+    struct Step {
+        std::string name;
+        bool reported;
+    };
+    const Step steps[] = {
+        {"vl-absent0", true},   // missing: said once
+        {"vl-absent0", false},  // still missing: not again
+        {"lo", false},          // present: the streak ends
+        {"vl-absent0", true},   // missing again: said again
+        {"", false},            // any interface
+    };
+    for (const Step& step : steps) {
+        app.settings.bind_interface = step.name;
+        app.status_message = "-";
+        ASSERT_TRUE(app.tick_if_due(app.last_tick + kTickInterval));
+        EXPECT_EQ(app.status_message,
+                  step.reported ? std::string(kInterfaceMissingPrefix) + step.name : "-")
+            << step.name;
+        EXPECT_EQ(app.network_binding().missing(), step.name == "vl-absent0") << step.name;
+    }
+}
+
 TEST(SpeedCaps, ComeFromTheStateFileAtStart) {
     AppTestEnv env;
     {

@@ -149,6 +149,7 @@ TEST(SettingsDialog, SaveAppliesTheCopyAndEveryOtherCloseDropsIt) {
         set_port_entry(draft, 40000);
         set_speed_limit(draft.settings.max_upload_mbps, 0.5);
         toggle_guard(draft.settings.ssrf_tracker_guard);
+        draft.settings.bind_interface = " wg0\t";                 // typed with spaces around it
         app.settings.theme = ThemeKind::SakuraLight;              // the toolbar, meanwhile
         EXPECT_EQ(app.settings.listen_port, before.listen_port);  // nothing live yet
         if (close == Close::Save) {
@@ -156,6 +157,8 @@ TEST(SettingsDialog, SaveAppliesTheCopyAndEveryOtherCloseDropsIt) {
             EXPECT_EQ(app.settings.listen_port, 40000);
             EXPECT_DOUBLE_EQ(app.settings.max_upload_mbps, 0.5);
             EXPECT_EQ(app.settings.ssrf_tracker_guard, GuardPolicy::Permissive);
+            EXPECT_EQ(app.settings.bind_interface, "wg0");
+            EXPECT_EQ(env.stored_state().settings.bind_interface, "wg0");
             EXPECT_EQ(env.stored_state().settings.listen_port, 40000);
             EXPECT_DOUBLE_EQ(env.stored_state().settings.max_upload_mbps, 0.5);
         } else {

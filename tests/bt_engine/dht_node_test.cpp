@@ -301,7 +301,7 @@ TorrentItem task(const std::string& id, uint8_t hash, TorrentStatus status) {
 TEST(DhtEngine, ActiveTasksAreLookedUpOncePerIntervalAndShowTheDhtRow) {
     auto fake = std::make_shared<FakeDht>();
     EngineOptions options;
-    options.start_dht = [fake](uint16_t) { return fake; };
+    options.start_dht = [fake](uint16_t, auto) { return fake; };
     {
         TransferEngine engine(0, options);
         EXPECT_TRUE(engine.dht_running());
@@ -350,7 +350,7 @@ TEST(DhtEngine, ActiveTasksAreLookedUpAgainWhenTheIntervalHasPassed) {
     auto fake = std::make_shared<FakeDht>();
     auto now = std::make_shared<SteadyClock::time_point>(SteadyClock::time_point{} + 1h);
     EngineOptions options;
-    options.start_dht = [fake](uint16_t) { return fake; };
+    options.start_dht = [fake](uint16_t, auto) { return fake; };
     options.clock = [now] { return *now; };
     TransferEngine engine(0, options);
     std::vector<TorrentItem> items = {task("a", 1, TorrentStatus::Downloading)};
@@ -379,7 +379,7 @@ TEST(DhtEngine, AtMostFourLookupsRunAndTasksTakeTurns) {
     auto fake = std::make_shared<SlowDht>();
     auto now = std::make_shared<SteadyClock::time_point>(SteadyClock::time_point{} + 1h);
     EngineOptions options;
-    options.start_dht = [fake](uint16_t) { return fake; };
+    options.start_dht = [fake](uint16_t, auto) { return fake; };
     options.clock = [now] { return *now; };
     TransferEngine engine(0, options);
     std::vector<TorrentItem> items;

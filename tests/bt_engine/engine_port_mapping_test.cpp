@@ -79,5 +79,24 @@ TEST(EnginePortMapping, FollowsTheSettingAndTheListenPort) {
     EXPECT_EQ(mappers, 1);
 }
 
+TEST(EnginePortMapping, NotAskedForWhileAnInterfaceIsNamed) {
+    int mappers = 0;
+    EngineOptions options;
+    options.start_port_mapper = [&] {
+        ++mappers;
+        return std::make_unique<PortMapper>(std::vector<std::unique_ptr<PortMappingGateway>>{});
+    };
+    auto binding = std::make_shared<NetworkBinding>("lo");
+    options.binding = binding;
+    TransferEngine engine(0, std::move(options));
+    std::vector<TorrentItem> none;
+    engine.set_port_mapping(true);
+    engine.engine_tick(none, 6881);
+    EXPECT_EQ(mappers, 0);
+    binding->set_interface("");
+    engine.engine_tick(none, 6881);
+    EXPECT_EQ(mappers, 1);
+}
+
 }  // namespace
 }  // namespace velmora

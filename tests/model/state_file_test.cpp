@@ -103,6 +103,7 @@ PersistedState full_state() {
     s.settings.auto_ban_poison_peers = GuardPolicy::Permissive;
     s.settings.close_button_behavior = CloseButtonBehavior::ExitImmediately;
     s.settings.port_mapping_enabled = false;
+    s.settings.bind_interface = "wg0";
     s.settings.rpc_enabled = true;
     s.settings.rpc_bind_address = "0.0.0.0";
     s.settings.rpc_port = 9092;
@@ -514,10 +515,10 @@ TEST(StateFileFormat, SpeedCapsInTenthsRoundTrip) {
 TEST(StateFileReader, AbsentKeysTakeTheirDefaults) {
     std::string doc = serialize_state(full_state());
     for (const char* key :
-         {"\"close_button_behavior\"", "\"port_mapping_enabled\"", "\"web_seeds\"",
-          "\"banned_peers\"", "\"info_hash_bytes\"", "\"error_detail\"", "\"rpc_enabled\"",
-          "\"rpc_host_whitelist\"", "\"list_sort_column\"", "\"list_sort_descending\"",
-          "\"show_add_dialog\""}) {
+         {"\"close_button_behavior\"", "\"port_mapping_enabled\"", "\"bind_interface\"",
+          "\"web_seeds\"", "\"banned_peers\"", "\"info_hash_bytes\"", "\"error_detail\"",
+          "\"rpc_enabled\"", "\"rpc_host_whitelist\"", "\"list_sort_column\"",
+          "\"list_sort_descending\"", "\"show_add_dialog\""}) {
         doc = replaced(doc, key, std::string("\"old_") + (key + 1));
     }
     auto parsed = parse_state(doc);
@@ -525,6 +526,7 @@ TEST(StateFileReader, AbsentKeysTakeTheirDefaults) {
     PersistedState expected = full_state();
     expected.settings.close_button_behavior = CloseButtonBehavior::PreventAutoExitWithDialog;
     expected.settings.port_mapping_enabled = true;
+    expected.settings.bind_interface.clear();
     expected.settings.rpc_enabled = false;
     expected.settings.rpc_host_whitelist = AppSettings{}.rpc_host_whitelist;
     expected.settings.list_sort_column = ListSortColumn::AddedAt;

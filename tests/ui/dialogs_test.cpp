@@ -63,6 +63,7 @@ TEST_F(DialogFrames, SettingsDialogInEveryControlState) {
     s.max_upload_mbps = 0.5;
     s.listen_port = 80;
     s.default_save_dir = std::string(400, 'd');
+    s.bind_interface = "wg0";
     app->settings_draft.reset();  // opened anew: the copy is made from these
     draw_in_every_theme(ActiveDialog::Settings);
     // Drawing alone neither changes nor clamps anything, live or in the copy

@@ -137,6 +137,12 @@ void show_settings_dialog(DrawContext& dc) {
 
     speed_row(kSettingsDownloadLabel, "##max_download", settings.max_download_mbps);
     speed_row(kSettingsUploadLabel, "##max_upload", settings.max_upload_mbps);
+    // Beside the upload cap: the dialog has no height to spare, and this
+    // keeps it as wide as its widest row (interface names are short).
+    ImGui::SameLine(0, 12);
+    label(kSettingsBindInterfaceLabel);
+    ImGui::SameLine();
+    text_field("##bind_interface", settings.bind_interface, 70, 26);
 
     label(kSettingsQueueLabel);
     ImGui::SameLine();

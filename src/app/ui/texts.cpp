@@ -38,7 +38,8 @@ std::vector<std::string_view> all_interface_texts() {
         kOpenVerbText, kExtraVerbText, kTrackerWaitingText, kDhtRowLabel, kDhtSearchingText,
         "✓ DHT: ノード 0 / ピア 0", "ポート開放: UPnP NAT-PMP ✓ 外部ポート 0123456789 失敗 ()",
         kPortMappingNoRouterText, kPortMappingRefusedText, kPortMappingNoAnswerText,
-        kSettingsPortMappingLabel, kAllCategoriesLabel, kLayoutToggleTooltip,
+        kSettingsPortMappingLabel, kSettingsBindInterfaceLabel, kInterfaceMissingPrefix,
+        kAllCategoriesLabel, kLayoutToggleTooltip,
         // Dialogs and wizard.
         kMagnetDialogLead, kMagnetInputHint, kMagnetPasteButton, kMagnetStartButton,
         kMagnetCloseButton, kSettingsStorageHeading, kSettingsSaveDirLabel,

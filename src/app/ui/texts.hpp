@@ -109,6 +109,8 @@ inline constexpr std::string_view kSettingsUploadLabel = "最大上り速度 (MB
 inline constexpr std::string_view kSettingsQueueLabel = "同時ダウンロード数 (0=無制限):";
 inline constexpr std::string_view kSettingsPortLabel = "待受ポート (TCP/UDP):          ";
 inline constexpr std::string_view kSettingsPortMappingLabel = "ポート自動開放 (UPnP / NAT-PMP)";
+inline constexpr std::string_view kSettingsBindInterfaceLabel =
+    "通信インターフェース (空欄=すべて):";
 inline constexpr std::string_view kSettingsCloseHeading = "ウィンドウ閉じる (×) ボタンの動作設定";
 inline constexpr std::string_view kSettingsCloseComboLabel = "×ボタン押下時の動作";
 // Remote control (the RPC server, its web page, watch folder, completion command).

@@ -202,9 +202,11 @@ struct DhtNode::Shared {
 namespace {
 
 // The node's sockets: one per family, non-blocking; the IPv6 one carries
-// IPv6 only, so each family has its own socket at the same port. -1 when
-// the address does not parse or the port cannot be bound.
-int open_udp_socket(bool ipv6, const std::string& ip, uint16_t port) {
+// IPv6 only, so each family has its own socket at the same port. Each is
+// tied to the binding's interface. -1 when the address does not parse, the
+// port cannot be bound or the interface is missing.
+int open_udp_socket(bool ipv6, const std::string& ip, uint16_t port,
+                    const NetworkBinding* binding) {
     sockaddr_storage local{};
     socklen_t length = 0;
     if (ipv6) {
@@ -222,6 +224,22 @@ int open_udp_socket(bool ipv6, const std::string& ip, uint16_t port) {
     }
     int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (binding != nullptr) {
+        auto tied = binding->tie(fd, ipv6 ? AF_INET6 : AF_INET);
+        if (!tied) {
+            close(fd);
+            return -1;
+        }
+        // Without the device: the interface's own address, on our port.
+        if (tied->kind == TieKind::Address) {
+            if (ipv6)
+                reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr =
+                    reinterpret_cast<const sockaddr_in6*>(&tied->address)->sin6_addr;
+            else
+                reinterpret_cast<sockaddr_in*>(&local)->sin_addr =
+                    reinterpret_cast<const sockaddr_in*>(&tied->address)->sin_addr;
+        }
+    }
     int one = 1;
     if ((ipv6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
         bind(fd, reinterpret_cast<const sockaddr*>(&local), length) != 0) {
@@ -242,12 +260,18 @@ uint16_t bound_port(int fd) {
 }  // namespace
 
 std::shared_ptr<DhtNode> DhtNode::start(DhtNodeOptions options) {
-    int fd = open_udp_socket(false, options.bind_ip, options.port);
+    const NetworkBinding* binding = options.binding.get();
+    const uint64_t generation = binding ? binding->generation() : 0;
+    int fd = open_udp_socket(false, options.bind_ip, options.port, binding);
     if (fd >= 0 && options.port == 0) options.port = bound_port(fd);
-    int fd6 = options.bind_ip6.empty() ? -1 : open_udp_socket(true, options.bind_ip6, options.port);
-    if (fd < 0 && fd6 < 0) return nullptr;
-    if (fd < 0 && options.port == 0) options.port = bound_port(fd6);
+    int fd6 = options.bind_ip6.empty()
+                  ? -1
+                  : open_udp_socket(true, options.bind_ip6, options.port, binding);
+    // With an interface named the node waits for it instead.
+    if (fd < 0 && fd6 < 0 && !(binding && binding->bound())) return nullptr;
+    if (fd < 0 && fd6 >= 0 && options.port == 0) options.port = bound_port(fd6);
     std::shared_ptr<DhtNode> node(new DhtNode(std::move(options), fd, fd6));
+    node->binding_generation_ = generation;
     try {
         node->thread_ = std::thread([raw = node.get()] { raw->run(); });
     } catch (const std::exception&) {
@@ -263,6 +287,19 @@ DhtNode::~DhtNode() {
     stop();
     if (fd_ >= 0) close(fd_);
     if (fd6_ >= 0) close(fd6_);
+}
+
+void DhtNode::follow_binding() {
+    const NetworkBinding* binding = options_.binding.get();
+    if (binding == nullptr) return;
+    const uint64_t generation = binding->generation();
+    const bool wants_ipv6 = !options_.bind_ip6.empty();
+    if (generation == binding_generation_ && (fd_ >= 0 || fd6_ >= 0 || binding->missing())) return;
+    binding_generation_ = generation;
+    if (fd_ >= 0) close(fd_);
+    if (fd6_ >= 0) close(fd6_);
+    fd_ = open_udp_socket(false, options_.bind_ip, options_.port, binding);
+    fd6_ = wants_ipv6 ? open_udp_socket(true, options_.bind_ip6, options_.port, binding) : -1;
 }
 
 void DhtNode::stop() {
@@ -363,7 +400,11 @@ void DhtNode::run() {
     int fds[2] = {fd_, fd6_};
     std::vector<SocketAddress> own_addresses = host_interface_addresses();
     for (int family = 0; family < 2; ++family) {
-        if (fds[family] < 0) continue;
+        // A tied node makes a core for each family it may open later too.
+        const bool waits_for_interface =
+            options_.binding && options_.binding->bound() &&
+            (family == 0 ? !options_.bind_ip.empty() : !options_.bind_ip6.empty());
+        if (fds[family] < 0 && !waits_for_interface) continue;
         cores[family] = std::make_unique<DhtCore>(family == 0 ? own_id : own_id6, options_.port,
                                                   now, family == 1);
         cores[family]->set_own_addresses(own_addresses);
@@ -466,6 +507,9 @@ void DhtNode::run() {
     };
 
     while (!stopping_.load()) {
+        follow_binding();
+        fds[0] = fd_;
+        fds[1] = fd6_;
         pollfd poll_fds[2];
         nfds_t polled = 0;
         for (int fd : fds)
@@ -549,6 +593,7 @@ void DhtNode::run() {
         for (auto& core : cores)
             if (core) core->tick(now, out);
         for (DhtDatagram& datagram : out) {
+            // No socket while the tied interface is gone: dropped, as the network may.
             int fd = fds[datagram.to.is_v6 ? 1 : 0];
             if (fd < 0) continue;
             sockaddr_storage to{};

@@ -53,6 +53,10 @@ struct DhtNodeOptions {
     std::string bind_ip = "0.0.0.0";
     // Empty: no IPv6 socket.
     std::string bind_ip6 = "::";
+    // The interface the socket is tied to (null: none). While it is missing
+    // the node sends nothing; when it comes back (or another is named) the
+    // socket is opened again, tied to it.
+    std::shared_ptr<const NetworkBinding> binding;
 };
 
 struct DhtSavedState {
@@ -86,7 +90,8 @@ MetadataPrivacy metadata_privacy(const std::filesystem::path& state_folder,
 
 class DhtNode final : public DhtService {
   public:
-    // Null when the UDP port cannot be bound.
+    // Null when the UDP port cannot be bound (with an interface named: when
+    // the node's thread cannot start; the socket follows the interface).
     static std::shared_ptr<DhtNode> start(DhtNodeOptions options);
     ~DhtNode() override;
 
@@ -103,10 +108,14 @@ class DhtNode final : public DhtService {
   private:
     DhtNode(DhtNodeOptions options, int fd, int fd6);
     void run();
+    // Opens the socket again when the binding has moved on since it was
+    // opened (closed meanwhile while the interface is missing).
+    void follow_binding();
 
     DhtNodeOptions options_;
     int fd_ = -1;
     int fd6_ = -1;  // -1: IPv4 only
+    uint64_t binding_generation_ = 0;
     std::shared_ptr<Shared> shared_;
     std::atomic<size_t> node_count_{0};
     std::atomic<bool> stopping_{false};

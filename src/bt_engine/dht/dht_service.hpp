@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "bt_engine/net/network_binding.hpp"
 #include "bt_engine/net/socket_address.hpp"
 #include "model/records.hpp"
 
@@ -39,8 +40,10 @@ class DhtService {
     virtual void stop() = 0;
 };
 
-// Starts the process's DHT node on a UDP port, or returns null (the engine
-// is built with one: swarm_engine_options() gives the real node).
-using DhtStarter = std::function<std::shared_ptr<DhtService>(uint16_t port)>;
+// Starts the process's DHT node on a UDP port, its socket tied to the
+// binding's interface, or returns null (the engine is built with one:
+// swarm_engine_options() gives the real node).
+using DhtStarter = std::function<std::shared_ptr<DhtService>(
+    uint16_t port, std::shared_ptr<const NetworkBinding> binding)>;
 
 }  // namespace velmora

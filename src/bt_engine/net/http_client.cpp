@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 struct HttpAgent::Impl {
     CURL* easy = nullptr;
     AddressGuards guards;
+    const NetworkBinding* binding = nullptr;
 
     // State of the request in flight.
     const HttpBodySink* sink = nullptr;
@@ -90,12 +91,17 @@ struct HttpAgent::Impl {
             self->blocked = true;
             return CURL_SOCKET_BAD;
         }
+        // The interface went away since the request began: no socket at all
+        // (libcurl ties the socket itself, CURLOPT_INTERFACE).
+        if (self->binding != nullptr && self->binding->missing()) return CURL_SOCKET_BAD;
         return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     }
 };
 
-HttpAgent::HttpAgent(AddressGuards guards) : impl_(std::make_unique<Impl>()) {
+HttpAgent::HttpAgent(AddressGuards guards, const NetworkBinding* binding)
+    : impl_(std::make_unique<Impl>()) {
     impl_->guards = guards;
+    impl_->binding = binding;
     ensure_curl_global();
     impl_->easy = curl_easy_init();
 }
@@ -116,6 +122,14 @@ std::expected<HttpResponse, HttpError> HttpAgent::get(const std::string& url,
     CURL* easy = impl_->easy;
     if (easy == nullptr)
         return std::unexpected(HttpError{HttpErrorKind::Other, 0, "curl_easy_init failed"});
+
+    // Not even the name is looked up while the tied interface is gone.
+    std::string interface;
+    if (impl_->binding != nullptr && impl_->binding->bound()) {
+        if (impl_->binding->missing())
+            return std::unexpected(HttpError{HttpErrorKind::Connect, 0, "interface missing"});
+        interface = "if!" + impl_->binding->name();
+    }
 
     // reset keeps the connection cache, so a thread's requests reuse connections.
     curl_easy_reset(easy);
@@ -166,6 +180,8 @@ std::expected<HttpResponse, HttpError> HttpAgent::get(const std::string& url,
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &st);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &st);
+    // "if!": an interface name only, never taken for an address or host.
+    if (!interface.empty()) curl_easy_setopt(easy, CURLOPT_INTERFACE, interface.c_str());
 
     const CURLcode code = curl_easy_perform(easy);
     long status = 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bt_engine/net/address_guards.hpp"
+#include "bt_engine/net/network_binding.hpp"
 #include "common/result.hpp"
 
 namespace velmora {
@@ -63,8 +64,10 @@ using HttpBodySink = std::function<bool(std::span<const uint8_t>)>;
 
 class HttpAgent {
   public:
-    // `guards`: whether the connect-time address guard applies (it does by default).
-    explicit HttpAgent(AddressGuards guards = {});
+    // `guards`: whether the connect-time address guard applies (it does by
+    // default). `binding` (kept, not owned): every connection is tied to its
+    // interface, and none is made while the interface is missing.
+    explicit HttpAgent(AddressGuards guards = {}, const NetworkBinding* binding = nullptr);
     ~HttpAgent();
     HttpAgent(const HttpAgent&) = delete;
     HttpAgent& operator=(const HttpAgent&) = delete;

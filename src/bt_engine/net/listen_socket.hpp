@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "bt_engine/net/network_binding.hpp"
 #include "common/result.hpp"
 
 namespace velmora {
@@ -18,5 +20,13 @@ struct ListenSocket {
 
 // The caller owns the descriptor. Error: "socket", "bind" or "getsockname".
 Result<ListenSocket> open_listen_socket(uint16_t port);
+
+// The listening sockets of a port tied to the binding's interface: one
+// dual-stack socket with SO_BINDTODEVICE, or, where that is refused, one
+// per address of the interface (IPv6 ones IPv6-only). Without an interface
+// named, open_listen_socket's one. Error: the interface is missing or no
+// socket could be bound.
+Result<std::vector<ListenSocket>> open_tied_listen_sockets(uint16_t port,
+                                                           const NetworkBinding* binding);
 
 }  // namespace velmora

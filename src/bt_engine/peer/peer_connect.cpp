@@ -40,7 +40,8 @@ Attempt attempt(TorrentRuntime& runtime, const SocketAddress& address,
                 const InfoHashBytes& info_hash, const Handshake& ours, WireForm form,
                 const std::function<bool()>& stopped) {
     const PeerSessionTimings& timings = runtime.settings->peer;
-    auto socket = SocketStream::connect(address, timings.connect_timeout, stopped);
+    auto socket =
+        SocketStream::connect(address, timings.connect_timeout, stopped, runtime.binding.get());
     if (!socket) return {fail(socket.error())};
     PeerConnection connection;
     connection.socket = std::make_unique<SocketStream>(std::move(*socket));

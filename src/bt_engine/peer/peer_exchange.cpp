@@ -84,7 +84,8 @@ class Exchange {
           disk_(disk),
           metadata_peer_{next_metadata_session(), setup.peer.endpoint},
           download_place_(bucket_of(runtime, true)),
-          upload_place_(bucket_of(runtime, false)) {}
+          upload_place_(bucket_of(runtime, false)),
+          binding_generation_(runtime.binding ? runtime.binding->generation() : 0) {}
 
     using End = std::optional<Result<SessionEnd>>;
 
@@ -227,6 +228,8 @@ class Exchange {
     // again when its turn is due instead of after status_poll.
     BucketPlace download_place_;
     BucketPlace upload_place_;
+    // The binding's generation when the session began.
+    uint64_t binding_generation_ = 0;
     bool download_waiting_ = false;
     bool upload_waiting_ = false;
 };
@@ -1015,6 +1018,9 @@ Exchange::End Exchange::poll_runtime(Clock::time_point now) {
         // The pause or removal has revoked every claim already.
         if (!active) return Result<SessionEnd>(SessionEnd::TorrentStopped);
         if (banned()) return Result<SessionEnd>(SessionEnd::Banned);
+        // Its socket is tied to an interface that is gone or no longer named.
+        if (runtime_.binding && runtime_.binding->generation() != binding_generation_)
+            return Result<SessionEnd>(SessionEnd::InterfaceChanged);
         downloading_ = status == TorrentStatus::Downloading;
         update_row(now);
         for (const HeldPiece& h : held_) {
@@ -1226,6 +1232,7 @@ bool session_ended_cleanly(const Result<SessionEnd>& end) {
         case SessionEnd::NothingWanted:
         case SessionEnd::ChokedTooLong:
         case SessionEnd::Idle:
+        case SessionEnd::InterfaceChanged:
             return true;
         default:
             return false;

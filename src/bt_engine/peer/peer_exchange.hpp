@@ -63,18 +63,19 @@ inline constexpr size_t kMaxRequestQueue = 500;  // 500 blocks of 16 KiB: 8 MiB 
 
 // How a session ended when no error text applies.
 enum class SessionEnd : uint8_t {
-    PeerClosed,      // the remote closed the connection
-    NothingWanted,   // nothing to fetch from or serve to this peer for a while
-    ChokedTooLong,   // pieces wanted, but the peer kept us choked
-    Idle,            // incoming: no valid request for idle_timeout
-    TorrentStopped,  // paused, removed, or no longer in a state this session serves
-    BadPiece,        // hash mismatch, missing digest or failed write (CorruptedReset)
-    BadRequest,      // incoming: a request above kMaxServedRequest bytes
-    PieceTooLong,    // claimed piece above kMaxPieceBuffer (released as Pending)
-    OutOfMemory,     // a piece could not be held (released as Pending)
-    BadMetadata,     // metadata pieces refused or failing the info hash: not asked again
-    ProtocolError,   // a bitfield of the wrong length or with spare bits, a have out of range
-    Banned,          // the remote's address was banned while the session ran: not tried again
+    PeerClosed,        // the remote closed the connection
+    NothingWanted,     // nothing to fetch from or serve to this peer for a while
+    ChokedTooLong,     // pieces wanted, but the peer kept us choked
+    Idle,              // incoming: no valid request for idle_timeout
+    TorrentStopped,    // paused, removed, or no longer in a state this session serves
+    BadPiece,          // hash mismatch, missing digest or failed write (CorruptedReset)
+    BadRequest,        // incoming: a request above kMaxServedRequest bytes
+    PieceTooLong,      // claimed piece above kMaxPieceBuffer (released as Pending)
+    OutOfMemory,       // a piece could not be held (released as Pending)
+    BadMetadata,       // metadata pieces refused or failing the info hash: not asked again
+    ProtocolError,     // a bitfield of the wrong length or with spare bits, a have out of range
+    Banned,            // the remote's address was banned while the session ran: not tried again
+    InterfaceChanged,  // the tied interface went away or another was named: tried again later
 };
 
 // True for the ends after which the address may be tried again later.

@@ -76,11 +76,14 @@ void SocketStream::close() {
 
 Result<SocketStream> SocketStream::connect(const SocketAddress& address,
                                            std::chrono::milliseconds timeout,
-                                           const std::function<bool()>& stopped) {
+                                           const std::function<bool()>& stopped,
+                                           const NetworkBinding* binding) {
     sockaddr_storage storage{};
     const socklen_t length = address.to_sockaddr(storage);
     SocketStream stream(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!stream.is_open()) return fail(error_text(kTextConnectTimeout));
+    if (binding != nullptr && !binding->tie_outgoing(stream.fd_, storage.ss_family))
+        return fail(error_text(kTextConnectTimeout));
     if (::connect(stream.fd_, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
         if (errno != EINPROGRESS) return fail(error_text(kTextConnectTimeout));
         const auto deadline = SteadyClock::now() + timeout;
@@ -263,6 +266,8 @@ Take take_candidate(TorrentRuntime& runtime, uint64_t epoch, bool resident,
         (runtime.status != TorrentStatus::Downloading && runtime.status != TorrentStatus::Seeding))
         return Take::End;
     const Take nothing = resident ? Take::Wait : Take::End;
+    // While the interface is gone the candidates wait for it, untried.
+    if (runtime.binding && runtime.binding->missing()) return nothing;
     const auto now = SteadyClock::now();
     if (runtime.candidates.due_count(now) == 0 || !open_connection(runtime)) return nothing;
     if (runtime.connection_limits && !runtime.connection_limits->try_attempt(now)) {
@@ -323,6 +328,7 @@ void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
             continue;
         }
         Result<SessionEnd> end = SessionEnd::TorrentStopped;
+        const uint64_t generation = runtime->binding ? runtime->binding->generation() : 0;
         if (address->is_loopback() && !runtime->settings->guards.loopback_peers()) {
             end = SessionEnd::Banned;  // never tried: forgotten
         } else {
@@ -333,9 +339,15 @@ void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
                 end = SessionEnd::OutOfMemory;
             }
         }
+        // The tied interface went away under the session: the socket's error
+        // says nothing of the peer.
+        const bool interface_moved =
+            runtime->binding && runtime->binding->generation() != generation;
         RuntimeLock lock(*runtime);
         if (!lock.ok()) return;
-        report_attempt(*runtime, *address, end, timings.return_delay);
+        report_attempt(*runtime, *address,
+                       interface_moved ? Result<SessionEnd>(SessionEnd::PeerClosed) : end,
+                       timings.return_delay);
     }
 }
 

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bt_engine/net/network_binding.hpp"
 #include "bt_engine/net/socket_address.hpp"
 #include "bt_engine/peer/peer_exchange.hpp"
 #include "bt_engine/torrent/runtime.hpp"
@@ -48,10 +49,12 @@ class SocketStream : public PeerStream {
     SocketStream& operator=(const SocketStream&) = delete;
 
     // Any failure, time-out included, is kTextConnectTimeout. `stopped` is
-    // asked every quarter second; true gives up at once.
+    // asked every quarter second; true gives up at once. With a binding the
+    // socket is tied to its interface first, or not connected at all.
     static Result<SocketStream> connect(const SocketAddress& address,
                                         std::chrono::milliseconds timeout,
-                                        const std::function<bool()>& stopped = {});
+                                        const std::function<bool()>& stopped = {},
+                                        const NetworkBinding* binding = nullptr);
 
     // `timeout` bounds the whole call, however the bytes trickle in or out.
     bool read_exact(uint8_t* buffer, size_t n, std::chrono::milliseconds timeout) override;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bt_engine/net/connection_limits.hpp"
+#include "bt_engine/net/network_binding.hpp"
 #include "bt_engine/net/rate_limit.hpp"
 #include "bt_engine/net/socket_address.hpp"
 #include "bt_engine/storage/piece_memory.hpp"
@@ -237,6 +238,9 @@ struct TorrentRuntime {
     // This torrent's part of the process's partial-piece memory (none: only
     // the torrent's own bound). Reported under the lock.
     PieceMemoryShare piece_memory;
+    // The interface every socket of the torrent is tied to (null: none).
+    // Set when the runtime is made and never changed: read without the lock.
+    std::shared_ptr<NetworkBinding> binding;
     // The guards and waits of every task of this torrent (never null).
     // Set before any thread sees the runtime and never changed: read
     // without the lock.

@@ -94,15 +94,17 @@ bool send_all(int fd, std::span<const uint8_t> datagram) {
 
 }  // namespace
 
-Result<AnnounceResult> announce(const AnnounceRequest& request, const AddressGuards& guards) {
+Result<AnnounceResult> announce(const AnnounceRequest& request, const AddressGuards& guards,
+                                const NetworkBinding* binding) {
     const std::string lower = ascii_lower(trim_unicode(request.url));
-    if (lower.starts_with("udp://")) return udp_announce(request, guards);
+    if (lower.starts_with("udp://")) return udp_announce(request, guards, binding);
     if (lower.starts_with("http://") || lower.starts_with("https://"))
-        return http_announce(request, guards);
+        return http_announce(request, guards, binding);
     return fail_text(kTextUnsupportedScheme);
 }
 
-Result<AnnounceResult> http_announce(const AnnounceRequest& request, const AddressGuards& guards) {
+Result<AnnounceResult> http_announce(const AnnounceRequest& request, const AddressGuards& guards,
+                                     const NetworkBinding* binding) {
     const std::string url = build_http_announce_url(trim_unicode(request.url), request);
 
     HttpOptions options;
@@ -117,7 +119,7 @@ Result<AnnounceResult> http_announce(const AnnounceRequest& request, const Addre
         return take == chunk.size();  // the rest of an oversized body is never read
     };
 
-    HttpAgent agent(guards);
+    HttpAgent agent(guards, binding);
     auto response = agent.get(url, options, sink);
     if (!response) {
         if (response.error().kind == HttpErrorKind::Body)
@@ -142,7 +144,10 @@ std::optional<SocketAddress> udp_tracker_address(std::span<const SocketAddress> 
     return std::nullopt;
 }
 
-Result<AnnounceResult> udp_announce(const AnnounceRequest& request, const AddressGuards& guards) {
+Result<AnnounceResult> udp_announce(const AnnounceRequest& request, const AddressGuards& guards,
+                                    const NetworkBinding* binding) {
+    // Not even the name is looked up while the interface is gone.
+    if (binding != nullptr && binding->missing()) return fail_text(kTextUdpConnectFailed);
     const std::string_view url = trim_unicode(request.url);
     if (!url.starts_with("udp://") && !url.starts_with("UDP://")) return fail_text(kTextUdpBadUrl);
     std::string_view authority = url.substr(6);
@@ -175,6 +180,8 @@ Result<AnnounceResult> udp_announce(const AnnounceRequest& request, const Addres
 
     UniqueFd fd(socket(tracker.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return fail_text(kTextUdpSocketFailed);
+    if (binding != nullptr && !binding->tie_outgoing(fd.get(), tracker.ss_family))
+        return fail_text(kTextUdpConnectFailed);
     timeval timeout{};
     timeout.tv_sec = kUdpTrackerTimeoutMs / 1000;
     timeout.tv_usec = (kUdpTrackerTimeoutMs % 1000) * 1000;
@@ -249,7 +256,8 @@ void publish_announce(TorrentRuntime& runtime, size_t tracker_index,
 Result<AnnounceResult> tracker_task(const AnnounceRequest& request,
                                     std::shared_ptr<TorrentRuntime> runtime) {
     const AddressGuards guards = runtime != nullptr ? runtime->settings->guards : AddressGuards{};
-    Result<AnnounceResult> outcome = announce(request, guards);
+    Result<AnnounceResult> outcome =
+        announce(request, guards, runtime != nullptr ? runtime->binding.get() : nullptr);
     if (runtime != nullptr)
         publish_announce(*runtime, request.tracker_index, outcome, request.retry_after_failure_sec);
     return outcome;

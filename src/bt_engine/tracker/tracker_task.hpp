@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "bt_engine/net/address_guards.hpp"
+#include "bt_engine/net/network_binding.hpp"
 #include "bt_engine/torrent/task_seams.hpp"
 #include "bt_engine/wire/tracker_wire.hpp"
 #include "common/result.hpp"
@@ -27,12 +28,17 @@ Result<AnnounceResult> tracker_task(const AnnounceRequest& request,
                                     std::shared_ptr<TorrentRuntime> runtime);
 
 // Scheme dispatch on the trimmed URL. `guards` decides whether the address
-// actually connected to is checked (the default policy checks it).
-Result<AnnounceResult> announce(const AnnounceRequest& request, const AddressGuards& guards = {});
+// actually connected to is checked (the default policy checks it). With a
+// binding every socket is tied to its interface (nothing is sent while it
+// is missing).
+Result<AnnounceResult> announce(const AnnounceRequest& request, const AddressGuards& guards = {},
+                                const NetworkBinding* binding = nullptr);
 Result<AnnounceResult> http_announce(const AnnounceRequest& request,
-                                     const AddressGuards& guards = {});
+                                     const AddressGuards& guards = {},
+                                     const NetworkBinding* binding = nullptr);
 Result<AnnounceResult> udp_announce(const AnnounceRequest& request,
-                                    const AddressGuards& guards = {});
+                                    const AddressGuards& guards = {},
+                                    const NetworkBinding* binding = nullptr);
 
 // Which of the addresses a UDP tracker's name resolved to is asked, with
 // the tracker's port: the first IPv4 one, else the first IPv6 one (a name

@@ -115,8 +115,14 @@ constexpr long kWebSeedReceiveBuffer = 256 * 1024;
 HttpOptions range_request(uint64_t first, uint64_t last, TorrentRuntime& runtime, uint64_t epoch) {
     const WebSeedTimings& timings = runtime.settings->webseed;
     HttpOptions options;
-    // A paused or removed task does not wait for the mirror's time-outs.
-    options.keep_going = [&runtime, epoch] { return still_downloading(runtime, epoch); };
+    // A paused or removed task does not wait for the mirror's time-outs, nor
+    // does a request whose tied interface went away or was replaced.
+    const NetworkBinding* binding = runtime.binding.get();
+    const uint64_t generation = binding != nullptr ? binding->generation() : 0;
+    options.keep_going = [&runtime, epoch, binding, generation] {
+        return still_downloading(runtime, epoch) &&
+               (binding == nullptr || binding->generation() == generation);
+    };
     options.connect_timeout_ms = static_cast<long>(timings.connect_timeout.count());
     options.read_timeout_ms = static_cast<long>(timings.read_timeout.count());
     options.headers.push_back("Range: " + range_header_value(first, last));
@@ -571,7 +577,7 @@ void webseed_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runti
                   uint64_t epoch) {
     if (item.web_seeds.empty() || item.files.empty() || !runtime) return;
     try {
-        HttpAgent agent(runtime->settings->guards);
+        HttpAgent agent(runtime->settings->guards, runtime->binding.get());
         // Joined when the loop ends: whatever it holds is written (or
         // refused, after a pause) before the task's thread ends.
         PieceWriter writer(item, *runtime, epoch, writer_buffer_count(item.piece_length));
@@ -587,6 +593,11 @@ void webseed_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runti
         }
         while (still_downloading(*runtime, epoch)) {
             const WebSeedTimings& timings = runtime->settings->webseed;
+            // The tied interface is gone: no mirror is failed for it meanwhile.
+            if (runtime->binding && runtime->binding->missing()) {
+                pause_unless_stopped(*runtime, epoch, timings.idle_sleep);
+                continue;
+            }
             // Every mirror waiting out its back-off: claim nothing meanwhile,
             // so peers keep the pieces, and look again within the idle pause.
             if (const auto wait = backoff_wait(*runtime, rotation.mirrors); wait.count() > 0) {

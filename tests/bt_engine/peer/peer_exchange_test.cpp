@@ -31,15 +31,22 @@ using namespace std::chrono_literals;
 // A session lists its row from the greeting to its end, with the speeds of
 // the last seconds, and a ban of its address ends it at its next status
 // poll: a downloading session (blocks in) and a serving one (blocks out).
-TEST(PeerSessionRows, ListedWhileConnectedWithSpeedsAndEndedByABan) {
+// So does a change of the interface its socket is tied to, after which the
+// address is tried again.
+TEST(PeerSessionRows, ListedWhileConnectedWithSpeedsAndEndedByABanOrTheInterface) {
     struct Case {
         const char* what;
         ExchangeRole role;
+        bool interface_changes;  // else the address is banned
     };
-    const Case cases[] = {{"downloading", ExchangeRole::Outgoing},
-                          {"serving", ExchangeRole::Incoming}};
+    const Case cases[] = {{"downloading", ExchangeRole::Outgoing, false},
+                          {"serving", ExchangeRole::Incoming, false},
+                          {"downloading, interface", ExchangeRole::Outgoing, true},
+                          {"serving, interface", ExchangeRole::Incoming, true}};
     for (const Case& c : cases) {
         Swarm swarm;
+        auto binding = std::make_shared<NetworkBinding>();
+        swarm.runtime->binding = binding;
         if (c.role == ExchangeRole::Incoming)
             for (uint64_t i = 0; i < 3; ++i) swarm.hold(i);
         int fds[2];
@@ -83,14 +90,18 @@ TEST(PeerSessionRows, ListedWhileConnectedWithSpeedsAndEndedByABan) {
         EXPECT_EQ(row.client_name, kPeer.client_name) << c.what;
         EXPECT_EQ(row.encryption_label, kLabelSwarm) << c.what;
         EXPECT_EQ(row.country_code, "P2P") << c.what;
-        {
+        if (c.interface_changes) {
+            binding->set_interface("vl-absent0");
+        } else {
             RuntimeLock lock(*swarm.runtime);
             swarm.runtime->banned_peers = {"198.51.100.9", "198.51.100.7"};
         }
         session.join();
         ASSERT_TRUE(result.has_value()) << c.what;
-        EXPECT_EQ(*result, SessionEnd::Banned) << c.what;
-        EXPECT_FALSE(session_ended_cleanly(result)) << c.what;  // not tried again
+        EXPECT_EQ(*result, c.interface_changes ? SessionEnd::InterfaceChanged : SessionEnd::Banned)
+            << c.what;
+        // A banned address is not tried again.
+        EXPECT_EQ(session_ended_cleanly(result), c.interface_changes) << c.what;
         EXPECT_TRUE(swarm.peers().empty()) << c.what;
     }
 }
