@@ -236,3 +236,40 @@ with open(path, "r+b") as f:
         f.write(bytes(size))
 PY
 }
+
+# swarm_lt_leecher HOST TORRENT SAVE_PATH MAX_SECONDS REPORT [START_FILE]: a
+# libtorrent leecher that stays on serving (see lt_leech.py); its log is
+# REPORT.log.
+swarm_lt_leecher() {
+    local host=$1
+    shift
+    lab_spawn "$host" "$SWARM_PY" "$SWARM_LIB_DIR/lt_leech.py" "$(lab_ip "$host")" 6881 "$@" >"${4}.log" 2>&1
+}
+
+# swarm_report MODE ADDRESS REPORT...: over the peer reports of lt_report.py,
+#   down / up  payload bytes received from / sent to ADDRESS, summed;
+#   conns      how many connections with ADDRESS carried payload (one per
+#              remote port);
+#   finished   "COUNT LAST": how many torrents completed, the latest
+#              completion time (wall clock, 0 when none).
+swarm_report() {
+    "$SWARM_PY" - "$@" <<'PY'
+import json, sys
+mode, address, paths = sys.argv[1], sys.argv[2], sys.argv[3:]
+reports = []
+for path in paths:
+    try:
+        reports.append(json.load(open(path)))
+    except (OSError, ValueError):
+        reports.append({"done": None, "peers": {}})
+if mode == "finished":
+    times = [r["done"] for r in reports if r["done"]]
+    print(len(times), max(times, default=0))
+else:
+    rows = [row for r in reports for key, row in r["peers"].items() if key.rsplit(":", 1)[0] == address]
+    if mode == "conns":
+        print(sum(1 for row in rows if row["down"] + row["up"] > 0))
+    else:
+        print(sum(row[mode] for row in rows))
+PY
+}
