@@ -153,6 +153,20 @@ with open(path, "w", encoding="utf-8") as out:
 PY
 }
 
+# swarm_set_caps DOWN UP: the speed caps (settings MB/s, 0: none) of the
+# state file swarm_client_env just wrote.
+swarm_set_caps() {
+    "$SWARM_PY" - "$SWARM_STATE_FILE" "$1" "$2" <<'PY'
+import json, sys
+path, down, up = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+state = json.load(open(path, encoding="utf-8"))
+state["settings"]["max_download_mbps"] = down
+state["settings"]["max_upload_mbps"] = up
+with open(path, "w", encoding="utf-8") as out:
+    json.dump(state, out, ensure_ascii=False, indent=2)
+PY
+}
+
 # swarm_trackerless TORRENT OUT: a copy without announce URLs (same info
 # hash), for peers that must be reached only through an address announced
 # by hand.
