@@ -40,11 +40,7 @@ for ((i = 0; i < 300; i++)); do
     kill -0 "$client_pid" 2>/dev/null || break
     sleep 0.2
 done
-kill -TERM "$client_pid" 2>/dev/null || true
-for ((i = 0; i < 100; i++)); do
-    kill -0 "$client_pid" 2>/dev/null || break
-    sleep 0.1
-done
+swarm_stop "$client_pid"
 
 failed=0
 prefix="保存先への書き込みに失敗しました: "

@@ -47,11 +47,7 @@ for ((i = 0; i < 600; i++)); do
     [ "$status" = Seeding ] && [ "$finished" -eq "${#leechers[@]}" ] && break
     sleep 0.2
 done
-kill -TERM "$client_pid" 2>/dev/null || true
-for ((i = 0; i < 100; i++)); do
-    kill -0 "$client_pid" 2>/dev/null || break
-    sleep 0.1
-done
+swarm_stop "$client_pid"
 tail -n 3 "$work/client.log"
 
 failed=0

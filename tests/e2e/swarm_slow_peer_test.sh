@@ -27,20 +27,26 @@ swarm_wait_file "$work/slow.ready" 30 || { echo "the slow seed never got ready";
 
 swarm_client_env "$work/client"
 started=$SECONDS
-status=0
-timeout 130 "$VELMORA_CLI" run --exit-when-done --max-seconds 120 "$work/slow.torrent" \
-    >"$work/client.log" 2>&1 || status=$?
+lab_spawn root "$VELMORA_CLI" run --max-seconds 150 "$work/slow.torrent" >"$work/client.log" 2>&1
+client_pid=${LAB_PIDS[-1]}
+# Until the task seeds and the seed's report counts every byte (at most 120 s):
+# the client stays connected meanwhile, so the last blocks are counted too.
+for ((i = 0; i < 600; i++)); do
+    status=$(swarm_state_field "$hash" 't["status"]' || true)
+    sent=$(swarm_report up "$LAB_ROOT_ADDR" "$work/slow.report")
+    [ "$status" = Seeding ] && [ "$sent" -ge "$size" ] && break
+    sleep 0.2
+done
 took=$((SECONDS - started))
+swarm_stop "$client_pid"
 tail -n 2 "$work/client.log"
-sleep 0.3  # the seed's last report
 
 failed=0
-if [ "$status" -ne 0 ] || ! cmp -s "$work/slow/$name" "$SWARM_SAVE_DIR/$name"; then
-    echo "FAIL: velmora-cli did not complete from the slow seed (exit $status)"
+if ! cmp -s "$work/slow/$name" "$SWARM_SAVE_DIR/$name"; then
+    echo "FAIL: velmora-cli did not complete from the slow seed (status ${status:-none})"
     failed=1
 fi
 conns=$(swarm_report conns "$LAB_ROOT_ADDR" "$work/slow.report")
-sent=$(swarm_report up "$LAB_ROOT_ADDR" "$work/slow.report")
 echo "took ${took} s; connections from velmora-cli: $conns; bytes the seed sent it: $sent (payload $size)"
 if [ "$conns" -ne 1 ]; then
     echo "FAIL: velmora-cli did not keep one connection to the slow seed"

@@ -204,6 +204,17 @@ swarm_delay_proxy() {
     lab_wait_tcp_at "$1" "$ip" "$2" 10
 }
 
+# swarm_stop PID: ends a client started with lab_spawn (it saves its state
+# on the way out), waiting at most 10 s.
+swarm_stop() {
+    local i
+    kill -TERM "$1" 2>/dev/null || true
+    for ((i = 0; i < 100; i++)); do
+        kill -0 "$1" 2>/dev/null || return 0
+        sleep 0.1
+    done
+}
+
 # swarm_state_field INFO_HASH EXPRESSION: evaluates a Python expression over
 # the torrent record `t` of the state file ("" when missing).
 swarm_state_field() {
