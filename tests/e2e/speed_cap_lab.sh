@@ -40,19 +40,6 @@ lab_host leecher 5
 lab_host leecher2 6
 tracker_url="http://198.51.100.2:6969/announce"
 
-# set_caps DOWN UP: the caps of the state file swarm_client_env just wrote.
-set_caps() {
-    "$SWARM_PY" - "$SWARM_STATE_FILE" "$1" "$2" <<'PY'
-import json, sys
-path, down, up = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-state = json.load(open(path, encoding="utf-8"))
-state["settings"]["max_download_mbps"] = down
-state["settings"]["max_upload_mbps"] = up
-with open(path, "w", encoding="utf-8") as out:
-    json.dump(state, out, ensure_ascii=False, indent=2)
-PY
-}
-
 # shown_speed LOG ARROW: the median of the non-zero speeds (MiB/s) the
 # client's progress lines showed after ARROW (↓ or ↑).
 shown_speed() {
@@ -93,7 +80,7 @@ payload_torrent() {  # DIR NAME: payload and torrent with the lab tracker
 # until it seeds and its announce was answered.
 start_seeding_client() {
     swarm_client_env "$work/up-client-$c"
-    set_caps 0 "$up_mb"
+    swarm_set_caps 0 "$up_mb"
     cp "$work/up/up.bin" "$SWARM_SAVE_DIR/up.bin"
     lab_spawn root "$VELMORA_CLI" run --max-seconds 240 "$work/up.bin.torrent" >"$work/up-client.log" 2>&1
     seeding_pid=${LAB_PIDS[-1]}
@@ -146,7 +133,7 @@ for c in $cases; do
     case "$c" in
         peer)
             swarm_client_env "$work/peer-client"
-            set_caps "$down_mb" 0
+            swarm_set_caps "$down_mb" 0
             line=$("$SWARM_PY" "$here/lib/rate_probe.py" "$SWARM_SAVE_DIR/peer.bin" "$size" 240 "$work/peer.rate" -- \
                 "$VELMORA_CLI" run --exit-when-done --max-seconds 200 "$work/peer.bin.torrent" \
                 >"$work/peer-client.log" 2>&1 || true; cat "$work/peer.rate")
@@ -155,7 +142,7 @@ for c in $cases; do
             ;;
         mixed)
             swarm_client_env "$work/mixed-client"
-            set_caps "$down_mb" 0
+            swarm_set_caps "$down_mb" 0
             line=$("$SWARM_PY" "$here/lib/rate_probe.py" "$SWARM_SAVE_DIR/mixed.bin" "$size" 240 "$work/mixed.rate" -- \
                 "$VELMORA_CLI" run --exit-when-done --max-seconds 200 "$work/mixed.bin.torrent" \
                 >"$work/mixed-client.log" 2>&1 || true; cat "$work/mixed.rate")
@@ -170,7 +157,7 @@ for c in $cases; do
             ;;
         webseed)
             swarm_client_env "$work/web-client"
-            set_caps "$down_mb" 0
+            swarm_set_caps "$down_mb" 0
             line=$("$SWARM_PY" "$here/lib/rate_probe.py" "$SWARM_SAVE_DIR/web.bin" "$size" 240 "$work/web.rate" -- \
                 "$VELMORA_CLI" run --exit-when-done --max-seconds 200 "$work/web.bin.torrent" \
                 >"$work/web-client.log" 2>&1 || true; cat "$work/web.rate")

@@ -153,6 +153,20 @@ with open(path, "w", encoding="utf-8") as out:
 PY
 }
 
+# swarm_set_caps DOWN UP: the speed caps (settings MB/s, 0: none) of the
+# state file swarm_client_env just wrote.
+swarm_set_caps() {
+    "$SWARM_PY" - "$SWARM_STATE_FILE" "$1" "$2" <<'PY'
+import json, sys
+path, down, up = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+state = json.load(open(path, encoding="utf-8"))
+state["settings"]["max_download_mbps"] = down
+state["settings"]["max_upload_mbps"] = up
+with open(path, "w", encoding="utf-8") as out:
+    json.dump(state, out, ensure_ascii=False, indent=2)
+PY
+}
+
 # swarm_trackerless TORRENT OUT: a copy without announce URLs (same info
 # hash), for peers that must be reached only through an address announced
 # by hand.
@@ -188,6 +202,17 @@ swarm_delay_proxy() {
     lab_spawn "$1" "$SWARM_PY" "$SWARM_LIB_DIR/delay_proxy.py" "$ip" "$2" "$3" "$4" "$5" \
         >"${work}/proxy-$1.log" 2>&1
     lab_wait_tcp_at "$1" "$ip" "$2" 10
+}
+
+# swarm_stop PID: ends a client started with lab_spawn (it saves its state
+# on the way out), waiting at most 10 s.
+swarm_stop() {
+    local i
+    kill -TERM "$1" 2>/dev/null || true
+    for ((i = 0; i < 100; i++)); do
+        kill -0 "$1" 2>/dev/null || return 0
+        sleep 0.1
+    done
 }
 
 # swarm_state_field INFO_HASH EXPRESSION: evaluates a Python expression over
@@ -234,5 +259,42 @@ with open(path, "r+b") as f:
         f.seek(i * length)
         size = min(length, os.path.getsize(path) - i * length)
         f.write(bytes(size))
+PY
+}
+
+# swarm_lt_leecher HOST TORRENT SAVE_PATH MAX_SECONDS REPORT [START_FILE]: a
+# libtorrent leecher that stays on serving (see lt_leech.py); its log is
+# REPORT.log.
+swarm_lt_leecher() {
+    local host=$1
+    shift
+    lab_spawn "$host" "$SWARM_PY" "$SWARM_LIB_DIR/lt_leech.py" "$(lab_ip "$host")" 6881 "$@" >"${4}.log" 2>&1
+}
+
+# swarm_report MODE ADDRESS REPORT...: over the peer reports of lt_report.py,
+#   down / up  payload bytes received from / sent to ADDRESS, summed;
+#   conns      how many connections with ADDRESS carried payload (one per
+#              remote port);
+#   finished   "COUNT LAST": how many torrents completed, the latest
+#              completion time (wall clock, 0 when none).
+swarm_report() {
+    "$SWARM_PY" - "$@" <<'PY'
+import json, sys
+mode, address, paths = sys.argv[1], sys.argv[2], sys.argv[3:]
+reports = []
+for path in paths:
+    try:
+        reports.append(json.load(open(path)))
+    except (OSError, ValueError):
+        reports.append({"done": None, "peers": {}})
+if mode == "finished":
+    times = [r["done"] for r in reports if r["done"]]
+    print(len(times), max(times, default=0))
+else:
+    rows = [row for r in reports for key, row in r["peers"].items() if key.rsplit(":", 1)[0] == address]
+    if mode == "conns":
+        print(sum(1 for row in rows if row["down"] + row["up"] > 0))
+    else:
+        print(sum(row[mode] for row in rows))
 PY
 }
