@@ -231,6 +231,7 @@ SeedingListener::~SeedingListener() {
 void SeedingListener::run(std::stop_token stop) {
     const NetworkBinding* binding = table_->binding.get();
     std::vector<pollfd> polled;
+    polled.reserve(fds_.size());
     for (const int fd : fds_) polled.push_back({fd, POLLIN, 0});
     while (!stop.stop_requested()) {
         if (binding != nullptr && binding->generation() != binding_generation_) return;

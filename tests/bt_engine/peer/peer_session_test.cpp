@@ -223,6 +223,7 @@ TEST_F(PeerSessionTest, OutgoingSessionsStopAtTheTorrentsAndTheProcesssLimits) {
         for (const FakePeer* peer : {&a, &b, &third})
             swarm.runtime->candidates.add(peer->address(), SteadyClock::now());
         std::vector<std::thread> tasks;
+        tasks.reserve(3);
         for (int n = 0; n < 3; ++n)
             tasks.emplace_back([&, n] { peer_task(swarm.item, swarm.runtime, n, 0); });
         EXPECT_TRUE(testing::wait_until([&] { return live == 2; }, 5s)) << c.name;
