@@ -6,52 +6,58 @@
 
 #include <string>
 
+#include "bt_engine/net/socket_address.hpp"
+
 namespace velmora {
 
 namespace {
 
 constexpr int kBacklog = 128;
 
-// IPv6 on ::, IPv4 connections included; -1 when IPv6 is not there.
-int bind_dual_stack(uint16_t port) {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+// What open_listening gives instead of a descriptor.
+constexpr int kSocketFailed = -1;
+constexpr int kBindFailed = -2;
+constexpr int kNoDevice = -3;  // the device cannot be named (no privilege)
+
+// One listening socket on `local` (its family's), non-blocking,
+// close-on-exec, SO_REUSEADDR; an IPv6 one takes IPv4 connections too
+// unless `v6_only`. With `device_of`, tied to that binding's interface by
+// SO_BINDTODEVICE before it binds.
+int open_listening(const sockaddr_storage& local, socklen_t length, bool v6_only,
+                   const NetworkBinding* device_of = nullptr) {
+    const int family = local.ss_family;
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return kSocketFailed;
+    if (device_of != nullptr) {
+        auto tied = device_of->tie(fd, family);
+        if (!tied || tied->kind != TieKind::Device) {
+            ::close(fd);
+            return tied ? kNoDevice : kSocketFailed;
+        }
+    }
     const int one = 1;
-    const int zero = 0;
+    const int v6_only_flag = v6_only ? 1 : 0;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    address.sin6_port = htons(port);
-    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+    if ((family == AF_INET6 &&
+         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only_flag, sizeof v6_only_flag) != 0) ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), length) != 0 ||
         ::listen(fd, kBacklog) != 0) {
         ::close(fd);
-        return -1;
+        return kBindFailed;
     }
     return fd;
 }
 
-int bind_ipv4(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int one = 1;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, kBacklog) != 0) {
-        ::close(fd);
-        return -2;
-    }
-    return fd;
+// The wildcard address of a family (:: or 0.0.0.0) on `port`; IPv6 ones
+// dual stack.
+int open_wildcard(bool ipv6, uint16_t port, const NetworkBinding* device_of = nullptr) {
+    SocketAddress any;
+    any.is_v6 = ipv6;
+    any.port = port;
+    sockaddr_storage local{};
+    const socklen_t length = any.to_sockaddr(local);
+    return open_listening(local, length, false, device_of);
 }
-
-}  // namespace
-
-namespace {
 
 uint16_t bound_port(int fd) {
     sockaddr_storage bound{};
@@ -62,63 +68,14 @@ uint16_t bound_port(int fd) {
                : ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
 }
 
-// One socket on `address` (its port set to `port`); -1 on failure.
+// One socket on an interface's `address` (its port set to `port`; IPv6
+// ones IPv6-only); below 0 on failure.
 int bind_address(SocketTie address, uint16_t port) {
-    const int family = address.address.ss_family;
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int one = 1;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (family == AF_INET6) {
-        (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (address.address.ss_family == AF_INET6)
         reinterpret_cast<sockaddr_in6*>(&address.address)->sin6_port = htons(port);
-    } else {
+    else
         reinterpret_cast<sockaddr_in*>(&address.address)->sin_port = htons(port);
-    }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0 ||
-        ::listen(fd, kBacklog) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The wildcard socket of `family` tied to the interface's device; -1 when
-// the socket or its bind failed, -2 when the device cannot be named (no
-// privilege: the caller binds the interface's addresses instead).
-int bind_device(const NetworkBinding& binding, int family, uint16_t port) {
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    auto tied = binding.tie(fd, family);
-    if (!tied || tied->kind != TieKind::Device) {
-        ::close(fd);
-        return tied ? -2 : -1;
-    }
-    const int one = 1;
-    const int zero = 0;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage any{};
-    socklen_t length = 0;
-    if (family == AF_INET6) {
-        (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&any);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_addr = in6addr_any;
-        in6->sin6_port = htons(port);
-        length = sizeof(sockaddr_in6);
-    } else {
-        auto* in = reinterpret_cast<sockaddr_in*>(&any);
-        in->sin_family = AF_INET;
-        in->sin_addr.s_addr = htonl(INADDR_ANY);
-        in->sin_port = htons(port);
-        length = sizeof(sockaddr_in);
-    }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), length) != 0 ||
-        ::listen(fd, kBacklog) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return open_listening(address.address, address.length, true);
 }
 
 }  // namespace
@@ -133,14 +90,14 @@ Result<std::vector<ListenSocket>> open_tied_listen_sockets(uint16_t port,
         return out;
     }
     if (binding->missing()) return fail(std::string("interface missing"));
-    int fd = bind_device(*binding, AF_INET6, port);
-    bool dual_stack = fd >= 0;
-    if (fd == -1) fd = bind_device(*binding, AF_INET, port);
+    int fd = open_wildcard(true, port, binding);
+    const bool dual_stack = fd >= 0;
+    if (fd < 0 && fd != kNoDevice) fd = open_wildcard(false, port, binding);
     if (fd >= 0) {
         out.push_back({fd, bound_port(fd), dual_stack});
         return out;
     }
-    if (fd == -1) return fail(std::string("bind"));
+    if (fd != kNoDevice) return fail(std::string("bind"));
     for (const SocketTie& address : binding->listen_addresses()) {
         // Port 0: every address on the port the first one was given.
         const uint16_t wanted = out.empty() ? port : out.front().port;
@@ -153,10 +110,10 @@ Result<std::vector<ListenSocket>> open_tied_listen_sockets(uint16_t port,
 
 Result<ListenSocket> open_listen_socket(uint16_t port) {
     ListenSocket out;
-    out.fd = bind_dual_stack(port);
+    out.fd = open_wildcard(true, port);
     out.dual_stack = out.fd >= 0;
-    if (out.fd < 0) out.fd = bind_ipv4(port);
-    if (out.fd == -1) return fail(std::string("socket"));
+    if (out.fd < 0) out.fd = open_wildcard(false, port);
+    if (out.fd == kSocketFailed) return fail(std::string("socket"));
     if (out.fd < 0) return fail(std::string("bind"));
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
@@ -164,9 +121,7 @@ Result<ListenSocket> open_listen_socket(uint16_t port) {
         ::close(out.fd);
         return fail(std::string("getsockname"));
     }
-    out.port = bound.ss_family == AF_INET6
-                   ? ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port)
-                   : ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+    out.port = bound_port(out.fd);
     return out;
 }
 
