@@ -128,12 +128,9 @@ void start_peer_tasks_on_demand(const TorrentItem& item,
     size_t wanted = 0;
     {
         RuntimeLock lock(*runtime);
-        if (!lock.ok() || runtime->run_epoch != epoch || runtime->removed ||
-            (runtime->status != TorrentStatus::Downloading &&
-             runtime->status != TorrentStatus::Seeding))
-            return;
+        if (!lock.ok() || !outgoing_sessions_allowed(*runtime, epoch)) return;
         const auto now = SteadyClock::now();
-        const size_t due = due_candidates(*runtime, now);
+        const size_t due = runtime->candidates.due_count(now);
         const size_t busy = runtime->connections;
         const size_t room = kMaxTorrentConnections > busy ? kMaxTorrentConnections - busy : 0;
         // Tasks running without a connection (resident ones waiting, new

@@ -262,9 +262,7 @@ enum class Take : uint8_t { Address, Wait, End };
 // the task does without one.
 Take take_candidate(TorrentRuntime& runtime, uint64_t epoch, bool resident,
                     std::optional<SocketAddress>& address) {
-    if (runtime.run_epoch != epoch || runtime.removed ||
-        (runtime.status != TorrentStatus::Downloading && runtime.status != TorrentStatus::Seeding))
-        return Take::End;
+    if (!outgoing_sessions_allowed(runtime, epoch)) return Take::End;
     const Take nothing = resident ? Take::Wait : Take::End;
     // While the interface is gone the candidates wait for it, untried.
     if (runtime.binding && runtime.binding->missing()) return nothing;
@@ -346,7 +344,7 @@ void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
         RuntimeLock lock(*runtime);
         if (!lock.ok()) return;
         report_attempt(*runtime, *address,
-                       interface_moved ? Result<SessionEnd>(SessionEnd::PeerClosed) : end,
+                       interface_moved ? Result<SessionEnd>(SessionEnd::InterfaceChanged) : end,
                        timings.return_delay);
     }
 }

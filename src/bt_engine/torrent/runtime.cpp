@@ -263,16 +263,20 @@ void queue_peer_candidates(TorrentRuntime& runtime, const std::vector<SocketAddr
     const auto& banned = runtime.banned_peers;
     bool added = false;
     for (const SocketAddress& peer : peers) {
-        if (runtime.candidates.size() >= CandidateList::kMaxCandidates &&
-            !runtime.candidates.contains(peer))
-            break;
+        const bool known = runtime.candidates.contains(peer);
+        if (!known && runtime.candidates.size() >= CandidateList::kMaxCandidates) break;
         if (self_address && peer == *self_address) continue;
         if (std::find(banned.begin(), banned.end(), peer.ip_text()) != banned.end()) continue;
-        const bool known = runtime.candidates.contains(peer);
         if (runtime.candidates.add(peer, now) && !known) added = true;
     }
     // The worker starts peer tasks for them at once rather than at its next pass.
     if (added) wake_worker(runtime);
+}
+
+bool outgoing_sessions_allowed(const TorrentRuntime& runtime, uint64_t epoch) {
+    return runtime.run_epoch == epoch && !runtime.removed &&
+           (runtime.status == TorrentStatus::Downloading ||
+            runtime.status == TorrentStatus::Seeding);
 }
 
 bool open_connection(TorrentRuntime& runtime) {
@@ -298,10 +302,6 @@ bool add_remote_peer_id(TorrentRuntime& runtime, const PeerId& id) {
 void remove_remote_peer_id(TorrentRuntime& runtime, const PeerId& id) {
     auto& ids = runtime.remote_peer_ids;
     if (auto it = std::find(ids.begin(), ids.end(), id); it != ids.end()) ids.erase(it);
-}
-
-size_t due_candidates(const TorrentRuntime& runtime, SteadyClock::time_point now) {
-    return runtime.candidates.due_count(now);
 }
 
 }  // namespace velmora

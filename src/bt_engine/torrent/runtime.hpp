@@ -339,14 +339,15 @@ bool wanted_pieces_complete(const TorrentRuntime& runtime);
 // Takes one of the torrent's connections and one of the process's; false
 // (nothing taken) when either is full. Caller holds the runtime lock.
 bool open_connection(TorrentRuntime& runtime);
+// Outgoing sessions of run `epoch` may go on: that run is still the
+// torrent's and it is downloading or seeding. Caller holds the runtime lock.
+bool outgoing_sessions_allowed(const TorrentRuntime& runtime, uint64_t epoch);
 void close_connection(TorrentRuntime& runtime);
 // Notes the remote peer id of a session past its handshake; false when a
 // session with the same id runs already (the new one is closed). Caller
 // holds the runtime lock.
 bool add_remote_peer_id(TorrentRuntime& runtime, const PeerId& id);
 void remove_remote_peer_id(TorrentRuntime& runtime, const PeerId& id);
-// Candidates the torrent's peer tasks may try now. Caller holds the lock.
-size_t due_candidates(const TorrentRuntime& runtime, SteadyClock::time_point now);
 // A recheck's states replace the table's; a table of another size (a
 // record whose piece list was rebuilt) is made afresh with the files'
 // priorities. Caller holds the runtime lock.
