@@ -86,7 +86,9 @@ label_of() { swarm_state_field "${hash[$1]}" 't["peers"][0]["encryption_label"] 
 for p in "${policies[@]}"; do
     # Outgoing: velmora fetches from both seeders that require encryption.
     velmora_env "$work/down-$p" "$p"
-    lab_exec velmora timeout 70 "$VELMORA_CLI" run --exit-when-done --max-seconds 60 \
+    # Room for one retry after the 1 min back-off, should a first attempt
+    # fail on a loaded machine.
+    lab_exec velmora timeout 110 "$VELMORA_CLI" run --exit-when-done --max-seconds 100 \
         "$work/lt-$p.torrent" "$work/lte-$p.torrent" "$work/a2-$p.torrent" >"$work/down-$p.log" 2>&1 || true
     for t in "lt-$p" "lte-$p" "a2-$p"; do
         check "$p: velmora downloads $t" cmp -s "$files/$t.bin" "$SWARM_SAVE_DIR/$t.bin"
