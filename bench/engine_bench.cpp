@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -125,7 +126,13 @@ void warm_cache(const std::string& path) {
     }
 }
 
-void BM_RecheckOneGiB(benchmark::State& state) {
+// Runs the benchmark's iterations over the warmed payload: `iteration`
+// returns the seconds it measured, or nullopt after SkipWithError. Keeps the
+// mean wall-clock seconds in `wall` and the mean CPU seconds of `who`
+// (RUSAGE_SELF or RUSAGE_CHILDREN) in `cpu`.
+template <typename Iteration>
+void time_payload_runs(benchmark::State& state, int who, double& wall, double& cpu,
+                       Iteration iteration) {
     auto& payload = Payload::get();
     if (!payload.ok()) {
         state.SkipWithError("could not write the payload");
@@ -133,94 +140,80 @@ void BM_RecheckOneGiB(benchmark::State& state) {
     }
     warm_cache(payload.file_path());
     double total = 0;
-    double cpu_before = cpu_seconds(RUSAGE_SELF);
+    const double cpu_before = cpu_seconds(who);
     for (auto _ : state) {
-        TransferEngine engine(0);
-        std::vector<TorrentItem> list = {payload.item()};
-        engine.engine_tick(list, 0);  // Completed: a runtime, no worker
-        auto runtime = engine.runtime_of(list[0].id);
-        auto start = Clock::now();
-        engine.start_recheck(list[0]);
-        engine.engine_tick(list, 0);
-        bool done = false;
-        uint64_t verified = 0;
-        for (int polls = 0; polls < 600'000 && !done; ++polls) {
-            {
-                RuntimeLock lock(*runtime);
-                done = !runtime->worker_running && runtime->status != TorrentStatus::Checking;
-                verified = runtime->downloaded_bytes;
-            }
-            if (!done) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!done || verified != kPayloadBytes) {
-            state.SkipWithError("recheck did not verify the payload");
-            return;
-        }
-        state.SetIterationTime(seconds);
-        total += seconds;
+        const std::optional<double> seconds = iteration(payload);
+        if (!seconds) return;
+        state.SetIterationTime(*seconds);
+        total += *seconds;
     }
-    g_results.recheck_s = total / double(state.iterations());
-    g_results.recheck_cpu_s = (cpu_seconds(RUSAGE_SELF) - cpu_before) / double(state.iterations());
+    wall = total / double(state.iterations());
+    cpu = (cpu_seconds(who) - cpu_before) / double(state.iterations());
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPayloadBytes));
+}
+
+void BM_RecheckOneGiB(benchmark::State& state) {
+    time_payload_runs(
+        state, RUSAGE_SELF, g_results.recheck_s, g_results.recheck_cpu_s,
+        [&](Payload& payload) -> std::optional<double> {
+            TransferEngine engine(0);
+            std::vector<TorrentItem> list = {payload.item()};
+            engine.engine_tick(list, 0);  // Completed: a runtime, no worker
+            auto runtime = engine.runtime_of(list[0].id);
+            auto start = Clock::now();
+            engine.start_recheck(list[0]);
+            engine.engine_tick(list, 0);
+            bool done = false;
+            uint64_t verified = 0;
+            for (int polls = 0; polls < 600'000 && !done; ++polls) {
+                {
+                    RuntimeLock lock(*runtime);
+                    done = !runtime->worker_running && runtime->status != TorrentStatus::Checking;
+                    verified = runtime->downloaded_bytes;
+                }
+                if (!done) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            if (!done || verified != kPayloadBytes) {
+                state.SkipWithError("recheck did not verify the payload");
+                return std::nullopt;
+            }
+            return seconds;
+        });
 }
 BENCHMARK(BM_RecheckOneGiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The recheck's own reading and hashing, without its pauses and publishing.
 void BM_VerifyPiecesBackToBack(benchmark::State& state) {
-    auto& payload = Payload::get();
-    if (!payload.ok()) {
-        state.SkipWithError("could not write the payload");
-        return;
-    }
-    warm_cache(payload.file_path());
-    double total = 0;
-    double cpu_before = cpu_seconds(RUSAGE_SELF);
-    for (auto _ : state) {
-        auto start = Clock::now();
-        const auto& item = payload.item();
-        for (uint64_t i = 0; i < item.piece_count; ++i) {
-            if (!verify_piece_on_disk(item, i, kPieceBytes)) {
-                state.SkipWithError("a piece failed");
-                return;
-            }
-        }
-        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        total += seconds;
-    }
-    g_results.verify_only_s = total / double(state.iterations());
-    g_results.verify_only_cpu_s =
-        (cpu_seconds(RUSAGE_SELF) - cpu_before) / double(state.iterations());
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPayloadBytes));
+    time_payload_runs(state, RUSAGE_SELF, g_results.verify_only_s, g_results.verify_only_cpu_s,
+                      [&](Payload& payload) -> std::optional<double> {
+                          auto start = Clock::now();
+                          const auto& item = payload.item();
+                          for (uint64_t i = 0; i < item.piece_count; ++i) {
+                              if (!verify_piece_on_disk(item, i, kPieceBytes)) {
+                                  state.SkipWithError("a piece failed");
+                                  return std::nullopt;
+                              }
+                          }
+                          return std::chrono::duration<double>(Clock::now() - start).count();
+                      });
 }
 BENCHMARK(BM_VerifyPiecesBackToBack)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_Sha1sumOneGiB(benchmark::State& state) {
-    auto& payload = Payload::get();
-    if (!payload.ok()) {
-        state.SkipWithError("could not write the payload");
-        return;
-    }
-    warm_cache(payload.file_path());
-    // The path is our own mkdtemp name: nothing outside shapes the command.
-    const std::string command = "exec sha1sum " + payload.file_path() + " > /dev/null";
-    double total = 0;
-    double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
-    for (auto _ : state) {
-        auto start = Clock::now();
-        if (std::system(command.c_str()) != 0) {
-            state.SkipWithError("sha1sum failed");
-            return;
-        }
-        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        total += seconds;
-    }
-    g_results.sha1sum_s = total / double(state.iterations());
-    g_results.sha1sum_cpu_s =
-        (cpu_seconds(RUSAGE_CHILDREN) - cpu_before) / double(state.iterations());
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPayloadBytes));
+    time_payload_runs(state, RUSAGE_CHILDREN, g_results.sha1sum_s, g_results.sha1sum_cpu_s,
+                      [&](Payload& payload) -> std::optional<double> {
+                          // The path is our own mkdtemp name: nothing outside
+                          // shapes the command.
+                          const std::string command =
+                              "exec sha1sum " + payload.file_path() + " > /dev/null";
+                          auto start = Clock::now();
+                          if (std::system(command.c_str()) != 0) {
+                              state.SkipWithError("sha1sum failed");
+                              return std::nullopt;
+                          }
+                          return std::chrono::duration<double>(Clock::now() - start).count();
+                      });
 }
 BENCHMARK(BM_Sha1sumOneGiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

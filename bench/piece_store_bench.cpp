@@ -122,9 +122,5 @@ void print_ratios(const velmora::bench::RunRecorder& recorder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    velmora::bench::RunRecorder recorder;
-    if (!velmora::bench::run_benchmarks(argc, argv, recorder)) return 1;
-    print_ratios(recorder);
-    benchmark::Shutdown();
-    return 0;
+    return velmora::bench::run_and_print_ratios(argc, argv, print_ratios);
 }

@@ -161,10 +161,8 @@ void print_ratios(const velmora::bench::RunRecorder& recorder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    velmora::bench::RunRecorder recorder;
-    if (!velmora::bench::run_benchmarks(argc, argv, recorder)) return 1;
-    print_ratios(recorder);
-    benchmark::Shutdown();
+    if (const int status = velmora::bench::run_and_print_ratios(argc, argv, print_ratios))
+        return status;
     fixture().app.reset();
     std::error_code ec;
     fs::remove_all(fixture().dir, ec);

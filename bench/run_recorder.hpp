@@ -75,6 +75,17 @@ inline bool run_benchmarks(int& argc, char** argv, RunRecorder& recorder) {
     return true;
 }
 
+// A bench's main: its benchmarks, then `print_ratios` over what they
+// measured. 1 for arguments the library does not know, else 0.
+template <typename PrintRatios>
+int run_and_print_ratios(int argc, char** argv, PrintRatios print_ratios) {
+    RunRecorder recorder;
+    if (!run_benchmarks(argc, argv, recorder)) return 1;
+    print_ratios(recorder);
+    benchmark::Shutdown();
+    return 0;
+}
+
 // Prints "label: A MB/s / B MB/s = ratio" for two benchmarks of the run, or
 // that they were not measured.
 inline void print_rate_ratio(const RunRecorder& recorder, const char* label, const char* a,

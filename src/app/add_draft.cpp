@@ -4,6 +4,7 @@
 
 #include "app/file_read.hpp"
 #include "bencode/torrent_import.hpp"
+#include "common/local_time.hpp"
 #include "common/text.hpp"
 
 namespace velmora {
@@ -20,21 +21,23 @@ void add_torrent_from_window(ClientApp& app, const std::string& path) {
         app.add_torrent_file(path);
         return;
     }
-    auto imported = import_torrent_bytes(*bytes, app.settings.default_save_dir);
+    auto imported = import_torrent(*bytes, app.settings.default_save_dir);
     const bool listed = imported && std::any_of(app.torrents.begin(), app.torrents.end(),
                                                 [&](const TorrentItem& t) {
-                                                    return t.info_hash == imported->info_hash;
+                                                    return t.info_hash == imported->item.info_hash;
                                                 });
     if (!imported || listed) {
         // The add reports the error, or selects the listed task.
-        app.add_torrent_bytes(*bytes);
+        app.add_imported_torrent(std::move(imported));
         return;
     }
     TorrentAddDraft draft;
+    draft.info_offset = size_t(imported->info_bytes.data() - bytes->data());
+    draft.info_length = imported->info_bytes.size();
     draft.bytes = std::move(*bytes);
-    draft.wanted.assign(imported->files.size(), 1);
+    draft.wanted.assign(imported->item.files.size(), 1);
     draft.save_dir = app.settings.default_save_dir;
-    draft.preview = std::move(*imported);
+    draft.preview = std::move(imported->item);
     app.add_draft = std::move(draft);
     app.active_dialog = ActiveDialog::AddTorrent;
 }
@@ -75,9 +78,12 @@ AddOutcome confirm_add_draft(ClientApp& app) {
     app.active_dialog = ActiveDialog::None;
     std::string folder(trim_unicode(draft.save_dir));
     const std::vector<FilePriority> priorities = draft_priorities(draft);
-    return app.add_torrent_bytes(draft.bytes,
-                                 folder.empty() ? std::nullopt : std::optional(std::move(folder)),
-                                 draft.paused, priorities);
+    ImportedTorrent imported{
+        std::move(draft.preview),
+        std::span<const uint8_t>(draft.bytes).subspan(draft.info_offset, draft.info_length)};
+    imported.item.save_dir = folder.empty() ? app.settings.default_save_dir : std::move(folder);
+    imported.item.added_at = local_time_now_text();  // added now, not when the dialog opened
+    return app.add_imported_torrent(std::move(imported), draft.paused, priorities);
 }
 
 void cancel_add_draft(ClientApp& app) {

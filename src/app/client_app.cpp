@@ -280,7 +280,13 @@ AddOutcome ClientApp::add_torrent_file(const std::string& path,
 AddOutcome ClientApp::add_torrent_bytes(std::span<const uint8_t> bytes,
                                         const std::optional<std::string>& save_dir, bool paused,
                                         std::span<const FilePriority> file_priorities) {
-    auto imported = import_torrent(bytes, save_dir ? *save_dir : settings.default_save_dir);
+    return add_imported_torrent(
+        import_torrent(bytes, save_dir ? *save_dir : settings.default_save_dir), paused,
+        file_priorities);
+}
+
+AddOutcome ClientApp::add_imported_torrent(Result<ImportedTorrent> imported, bool paused,
+                                           std::span<const FilePriority> file_priorities) {
     if (!imported) {
         status_message = "※ トレント解析エラー: " + imported.error();
         return {AddOutcomeKind::Failed, {}, imported.error()};

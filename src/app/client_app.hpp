@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/state_saver.hpp"
+#include "bencode/torrent_import.hpp"
 #include "bt_engine/engine.hpp"
 #include "model/records.hpp"
 #include "model/settings.hpp"
@@ -82,7 +83,11 @@ struct AddOutcome {
 // (app/add_draft.hpp has its rules).
 struct TorrentAddDraft {
     std::vector<uint8_t> bytes;
-    TorrentItem preview;          // the task as the import made it
+    TorrentItem preview;  // the task as the import made it
+    // Where the info dictionary lies in `bytes` (kept with the task), so the
+    // file is decoded once, when the dialog opens.
+    size_t info_offset = 0;
+    size_t info_length = 0;
     std::vector<uint8_t> wanted;  // per entry of preview.files: 1 fetched, 0 skipped
     std::string save_dir;
     bool paused = false;
@@ -198,6 +203,11 @@ class ClientApp {
                                  const std::optional<std::string>& save_dir = std::nullopt,
                                  bool paused = false,
                                  std::span<const FilePriority> file_priorities = {});
+    // The same once the bytes are imported (the add dialog imports them when
+    // it opens): `imported`'s info dictionary lies in bytes the caller keeps
+    // until this returns; a failed import is reported as the add's.
+    AddOutcome add_imported_torrent(Result<ImportedTorrent> imported, bool paused = false,
+                                    std::span<const FilePriority> file_priorities = {});
     AddOutcome add_magnet_link(const std::string& text,
                                const std::optional<std::string>& save_dir = std::nullopt,
                                bool paused = false);

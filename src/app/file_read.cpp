@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "bencode/torrent_import.hpp"
-#include "platform/file_io.hpp"
+#include "common/unique_fd.hpp"
 
 namespace velmora {
 

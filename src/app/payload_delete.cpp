@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file_io.hpp"
+#include "common/unique_fd.hpp"
 
 namespace velmora {
 

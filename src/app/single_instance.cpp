@@ -10,6 +10,7 @@
 #include "common/hex.hpp"
 #include "common/sha1.hpp"
 #include "model/state_file.hpp"
+#include "platform/file_io.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/local_socket.hpp"
 
@@ -79,10 +80,10 @@ Result<std::vector<std::string>> decode_hand_off(std::string_view message) {
 Result<std::unique_ptr<InstanceServer>> InstanceServer::start(const fs::path& socket) {
     auto listener = listen_local_socket(socket);
     if (!listener) return fail(listener.error());
-    int ends[2] = {-1, -1};
-    if (::pipe2(ends, O_CLOEXEC) != 0) return fail("pipe");
-    return std::unique_ptr<InstanceServer>(
-        new InstanceServer(std::move(*listener), UniqueFd(ends[0]), UniqueFd(ends[1]), socket));
+    PipeEnds stop = open_pipe();
+    if (!stop.read.valid()) return fail("pipe");
+    return std::unique_ptr<InstanceServer>(new InstanceServer(
+        std::move(*listener), std::move(stop.read), std::move(stop.write), socket));
 }
 
 InstanceServer::InstanceServer(UniqueFd listener, UniqueFd stop_read, UniqueFd stop_write,

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "platform/file_io.hpp"
+#include "common/unique_fd.hpp"
 #include "platform/file_lock.hpp"
 
 namespace velmora {

@@ -19,6 +19,7 @@
 
 #include "common/sha1.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "platform/file_io.hpp"
 #include "security/url_guard.hpp"
 

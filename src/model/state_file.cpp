@@ -18,6 +18,7 @@
 
 #include "common/hex.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "common/uuid.hpp"
 #include "model/state_file_schema.hpp"
 #include "platform/file_io.hpp"

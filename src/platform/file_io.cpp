@@ -11,6 +11,8 @@
 #include <cstring>
 #include <random>
 
+#include "common/unique_fd.hpp"
+
 namespace velmora {
 
 namespace fs = std::filesystem;
@@ -44,19 +46,6 @@ UniqueFd create_temporary(const fs::path& path, mode_t mode, std::string& temp, 
 }
 
 }  // namespace
-
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
-int UniqueFd::close() {
-    if (fd_ < 0) return EBADF;
-    // The descriptor is gone after close() even when it fails (Linux), so
-    // it is never closed twice.
-    const int result = ::close(release());
-    return result == 0 ? 0 : errno;
-}
 
 int write_all(int fd, std::string_view data) {
     while (!data.empty()) {

@@ -1,4 +1,4 @@
-// Owning a file descriptor, and replacing a whole file atomically: the one
+// Writing to a descriptor, and replacing a whole file atomically: the one
 // place every module that writes a file of its own (the state file, the kept
 // info dictionaries, a created .torrent, the desktop entry and
 // mimeapps.list, the registry stand-in, the DHT's saved state) goes through,
@@ -11,35 +11,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace velmora {
-
-// Closes its descriptor when it goes; moves, never copies.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1);
-    // Closes now and reports the system's error number (0 when it closed
-    // cleanly), for writers that must know their data reached the file.
-    int close();
-
-  private:
-    int fd_ = -1;
-};
 
 // Writes all of `data` at the descriptor's position; 0 or the error number.
 int write_all(int fd, std::string_view data);

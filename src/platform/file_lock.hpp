@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/file_io.hpp"
+#include "common/unique_fd.hpp"
 
 namespace velmora {
 

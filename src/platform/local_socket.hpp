@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "platform/file_io.hpp"
+#include "common/unique_fd.hpp"
 
 namespace velmora {
 

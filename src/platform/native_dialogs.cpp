@@ -68,11 +68,11 @@ Result<NativeDialog> NativeDialog::start(const NativeDialogRequest& request) {
     for (std::string& arg : argv) c_args.push_back(arg.data());
     c_args.push_back(nullptr);
 
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
+    PipeEnds ends = open_pipe();
+    if (!ends.read.valid())
         return std::unexpected(std::string(kDialogStartFailedPrefix) + std::strerror(errno));
-    UniqueFd read_end(fds[0]);
-    UniqueFd write_end(fds[1]);
+    UniqueFd read_end = std::move(ends.read);
+    UniqueFd write_end = std::move(ends.write);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

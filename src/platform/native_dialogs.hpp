@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "platform/file_io.hpp"
+#include "common/unique_fd.hpp"
 
 namespace velmora::platform {
 

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/unique_fd.hpp"
+
 extern char** environ;
 
 namespace velmora::platform {
@@ -43,20 +45,6 @@ int spawn(pid_t& pid, const std::vector<std::string>& argv,
     return posix_spawn(&pid, args[0], actions, nullptr, args.data(), environ);
 }
 
-struct Pipe {
-    int fd[2] = {-1, -1};
-    ~Pipe() { close_all(); }
-    bool open() { return pipe2(fd, O_CLOEXEC) == 0; }
-    void close_end(int i) {
-        if (fd[i] >= 0) ::close(fd[i]);
-        fd[i] = -1;
-    }
-    void close_all() {
-        close_end(0);
-        close_end(1);
-    }
-};
-
 // Waits for the child to end, at most until `deadline`; kills it after that.
 int reap(pid_t pid, Clock::time_point deadline, bool& timed_out) {
     int status = 0;
@@ -81,25 +69,26 @@ int reap(pid_t pid, Clock::time_point deadline, bool& timed_out) {
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
                                   std::chrono::milliseconds timeout) {
     if (argv.empty() || argv[0].empty()) return fail(system_error_text(ENOENT));
-    Pipe out;
-    Pipe err;
-    if (!out.open() || !err.open()) return fail(system_error_text(errno));
+    PipeEnds out = open_pipe();
+    if (!out.read.valid()) return fail(system_error_text(errno));
+    PipeEnds err = open_pipe();
+    if (!err.read.valid()) return fail(system_error_text(errno));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
     pid_t pid = 0;
     int rc = spawn(pid, argv, &actions);
     posix_spawn_file_actions_destroy(&actions);
-    out.close_end(1);
-    err.close_end(1);
+    out.write.reset();
+    err.write.reset();
     if (rc != 0) return fail(system_error_text(rc));
 
     const Clock::time_point deadline = Clock::now() + timeout;
     ProcessOutput result;
-    std::array<pollfd, 2> fds{pollfd{out.fd[0], POLLIN, 0}, pollfd{err.fd[0], POLLIN, 0}};
+    std::array<pollfd, 2> fds{pollfd{out.read.get(), POLLIN, 0}, pollfd{err.read.get(), POLLIN, 0}};
     std::array<std::string*, 2> sinks{&result.standard_output, &result.standard_error};
     int open_pipes = 2;
     std::array<char, 4096> buffer{};

@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/unique_fd.hpp"
+
 extern char** environ;
 
 namespace velmora::rpc {
@@ -99,20 +101,20 @@ void run_child(const std::shared_ptr<CompletionRunner::Shared>& shared,
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
 
-    int pipe_fds[2] = {-1, -1};
+    PipeEnds output = open_pipe();
     pid_t pid = -1;
-    int spawn_error = ::pipe2(pipe_fds, O_CLOEXEC) == 0 ? 0 : errno;
+    int spawn_error = output.read.valid() ? 0 : errno;
     if (spawn_error == 0) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+        posix_spawn_file_actions_adddup2(&actions, output.write.get(), 1);
+        posix_spawn_file_actions_adddup2(&actions, output.write.get(), 2);
         // The client's sockets and files are none of the command's business.
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         spawn_error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
         posix_spawn_file_actions_destroy(&actions);
-        ::close(pipe_fds[1]);
+        output.write.reset();
     }
     if (spawn_error != 0) {
         shared->note(label + "起動できません: " + std::strerror(spawn_error));
@@ -120,7 +122,7 @@ void run_child(const std::shared_ptr<CompletionRunner::Shared>& shared,
         std::string pending;
         char buffer[4096];
         for (;;) {
-            ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+            ssize_t n = ::read(output.read.get(), buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             pending.append(buffer, size_t(n));
@@ -146,7 +148,7 @@ void run_child(const std::shared_ptr<CompletionRunner::Shared>& shared,
                          " で終了: " + task.name);
         }
     }
-    if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
+    output.read.reset();
     {
         std::lock_guard lock(shared->mutex);
         --shared->running;

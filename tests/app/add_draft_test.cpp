@@ -6,6 +6,7 @@
 
 #include "app_test_env.hpp"
 #include "bencode/torrent_create.hpp"
+#include "bencode/torrent_import.hpp"
 
 namespace velmora {
 namespace {
@@ -115,6 +116,14 @@ TEST_F(AddDraftTest, UntickedFilesAreSkippedAndTheFolderAndPauseAreKept) {
     const PersistedState stored = env.stored_state();
     ASSERT_EQ(stored.torrents.size(), 1u);
     EXPECT_EQ(stored.torrents[0].files[1].priority, F::Skip);
+    // The info dictionary kept for peers is the file's own, as it stands in it.
+    const std::string bytes = testing::read_file(torrent);
+    const std::vector<uint8_t> raw(bytes.begin(), bytes.end());
+    const auto imported = import_torrent(raw, "");
+    ASSERT_TRUE(imported.has_value());
+    const fs::path kept = env.state_file().parent_path() / "metadata" / (task.info_hash + ".info");
+    EXPECT_EQ(testing::read_file(kept),
+              std::string(imported->info_bytes.begin(), imported->info_bytes.end()));
 }
 
 }  // namespace

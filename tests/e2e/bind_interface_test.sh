@@ -78,16 +78,9 @@ hash_second=$(swarm_info_hash "$work/second.torrent")
 swarm_trackerless "$work/first.torrent" "$work/first.seed.torrent"
 swarm_trackerless "$work/second.torrent" "$work/second.seed.torrent"
 
-lab_spawn seeder "$SWARM_PY" "$SWARM_LIB_DIR/fixed_tracker.py" "$seeder" 6969 "$work/tracker.log" \
-    "${seeder}:6881" "${seeder}:6882" >"$work/tracker.err" 2>&1
-lab_wait_tcp_at seeder "$seeder" 6969 10 || { echo "the tracker did not start"; cat "$work/tracker.err"; exit 1; }
-lab_spawn seeder "$SWARM_PY" "$SWARM_LIB_DIR/lt_pex.py" "$seeder" 6881 "$work/seed1.ready" 280 0 \
-    "$work/first.seed.torrent" "$seed_dir" >"$work/seed1.log" 2>&1
 # The second payload comes slowly enough to be cut off in the middle.
-lab_spawn seeder "$SWARM_PY" "$SWARM_LIB_DIR/lt_pex.py" "$seeder" 6882 "$work/seed2.ready" 280 400000 \
-    "$work/second.seed.torrent" "$seed_dir" >"$work/seed2.log" 2>&1
-lab_wait_tcp_at seeder "$seeder" 6881 20 || { echo "the seeder did not start"; cat "$work/seed1.log"; exit 1; }
-lab_wait_tcp_at seeder "$seeder" 6882 20 || { echo "the seeder did not start"; cat "$work/seed2.log"; exit 1; }
+swarm_tracked_seeders seeder "$seeder" seeder "$seeder" 280 "$seed_dir" \
+    "$work/first.seed.torrent" 0 "$work/second.seed.torrent" 400000
 
 listen_port=51999
 swarm_client_env "$work/client" "$listen_port"

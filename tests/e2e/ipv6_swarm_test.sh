@@ -32,16 +32,9 @@ hash_udp=$(swarm_info_hash "$work/udp6.torrent")
 swarm_trackerless "$work/http6.torrent" "$work/http6.seed.torrent"
 swarm_trackerless "$work/udp6.torrent" "$work/udp6.seed.torrent"
 
-lab_spawn tracker "$SWARM_PY" "$SWARM_LIB_DIR/fixed_tracker.py" "$tracker6" 6969 "$work/tracker.log" \
-    "[${seeder6}]:6881" "[${seeder6}]:6882" >"$work/tracker.err" 2>&1
-lab_wait_tcp_at tracker "$tracker6" 6969 10 || { echo "the tracker did not start"; cat "$work/tracker.err"; exit 1; }
 # One seeder process per torrent, both on the seeder's IPv6 address.
-lab_spawn seeder "$SWARM_PY" "$SWARM_LIB_DIR/lt_pex.py" "$seeder6" 6881 "$work/seed1.ready" 200 0 \
-    "$work/http6.seed.torrent" "$seed_dir" >"$work/seed1.log" 2>&1
-lab_spawn seeder "$SWARM_PY" "$SWARM_LIB_DIR/lt_pex.py" "$seeder6" 6882 "$work/seed2.ready" 200 0 \
-    "$work/udp6.seed.torrent" "$seed_dir" >"$work/seed2.log" 2>&1
-lab_wait_tcp_at seeder "$seeder6" 6881 20 || { echo "the seeder did not start"; cat "$work/seed1.log"; exit 1; }
-lab_wait_tcp_at seeder "$seeder6" 6882 20 || { echo "the seeder did not start"; cat "$work/seed2.log"; exit 1; }
+swarm_tracked_seeders tracker "$tracker6" seeder "$seeder6" 200 "$seed_dir" \
+    "$work/http6.seed.torrent" 0 "$work/udp6.seed.torrent" 0
 
 swarm_client_env "$work/client"
 status=0

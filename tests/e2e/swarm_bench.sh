@@ -86,43 +86,16 @@ swarm_announce_by_hand proxy "$tracker" "${hash[lt-proxied]}" 6881
 swarm_announce_by_hand vseed "$tracker" "${hash[vm-direct]}" "$vm_port"
 swarm_announce_by_hand vproxy "$tracker" "${hash[vm-proxied]}" "$vm_port"
 
-now() { date +%s.%N; }
 declare -A total  # "client way" -> summed seconds
 port=7100
 
 # fetch CLIENT TORRENT_NAME: one timed download into a fresh folder.
 fetch() {
-    local client=$1 name=$2 dir start end status=0
+    local client=$1 name=$2 dir
     port=$((port + 1))
     dir="$work/fetch-$client-$name-$port"
-    mkdir -p "$dir"
-    start=$(now)
-    case "$client" in
-        velmora)
-            (
-                swarm_client_env "$dir/client" "$port"
-                timeout $((LIMIT + 10)) "$VELMORA_CLI" run --exit-when-done --max-seconds "$LIMIT" \
-                    "$work/$name.torrent" >"$dir/log" 2>&1
-            ) || status=$?
-            out="$dir/client/downloads/VelmoraTorrents/bench.bin"
-            ;;
-        aria2c)
-            timeout $((LIMIT + 10)) aria2c --dir="$dir" --seed-time=0 --enable-dht=false --enable-dht6=false \
-                --enable-peer-exchange=false --bt-enable-lpd=false --listen-port="$port" \
-                --file-allocation=none --summary-interval=0 --console-log-level=warn \
-                --bt-stop-timeout="$LIMIT" --max-overall-download-limit=0 "$work/$name.torrent" \
-                >"$dir/log" 2>&1 || status=$?
-            out="$dir/bench.bin"
-            ;;
-        libtorrent)
-            timeout $((LIMIT + 10)) "$SWARM_PY" "$SWARM_LIB_DIR/lt_fetch.py" "$work/$name.torrent" "$dir" \
-                "$LIMIT" "$port" >"$dir/log" 2>&1 || status=$?
-            out="$dir/bench.bin"
-            ;;
-    esac
-    end=$(now)
-    local seconds
-    seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
+    swarm_timed_fetch "$client" "$work/$name.torrent" bench.bin "$dir" "$port" "$LIMIT"
+    local seconds=$SWARM_FETCH_SECONDS status=$SWARM_FETCH_STATUS out=$SWARM_FETCH_OUT
     if [ "$status" -ne 0 ] || ! cmp -s "$seed_dir/bench.bin" "$out"; then
         printf '%-10s %-11s FAILED (exit %s) after %.2f s\n' "$client" "$name" "$status" "$seconds"
         tail -n 5 "$dir/log" || true

@@ -64,43 +64,16 @@ for ((p = 0; p < PEERS; p++)); do
 done
 echo "$PEERS partial peers ready ($pieces pieces, each on $HOLDERS peers, $PEER_KIB KiB/s each)"
 
-now() { date +%s.%N; }
 declare -A total
 port=7100
 
 # fetch CLIENT: one timed download into a fresh folder.
 fetch() {
-    local client=$1 dir start end status=0 out
+    local client=$1 dir
     port=$((port + 1))
     dir="$work/fetch-$client-$port"
-    mkdir -p "$dir"
-    start=$(now)
-    case "$client" in
-        velmora)
-            (
-                swarm_client_env "$dir/client" "$port"
-                timeout $((LIMIT + 10)) "$VELMORA_CLI" run --exit-when-done --max-seconds "$LIMIT" \
-                    "$work/bench.torrent" >"$dir/log" 2>&1
-            ) || status=$?
-            out="$dir/client/downloads/VelmoraTorrents/bench.bin"
-            ;;
-        aria2c)
-            timeout $((LIMIT + 10)) aria2c --dir="$dir" --seed-time=0 --enable-dht=false --enable-dht6=false \
-                --enable-peer-exchange=false --bt-enable-lpd=false --listen-port="$port" \
-                --file-allocation=none --summary-interval=0 --console-log-level=warn \
-                --bt-stop-timeout="$LIMIT" --max-overall-download-limit=0 "$work/bench.torrent" \
-                >"$dir/log" 2>&1 || status=$?
-            out="$dir/bench.bin"
-            ;;
-        libtorrent)
-            timeout $((LIMIT + 10)) "$SWARM_PY" "$SWARM_LIB_DIR/lt_fetch.py" "$work/bench.torrent" "$dir" \
-                "$LIMIT" "$port" >"$dir/log" 2>&1 || status=$?
-            out="$dir/bench.bin"
-            ;;
-    esac
-    end=$(now)
-    local seconds
-    seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
+    swarm_timed_fetch "$client" "$work/bench.torrent" bench.bin "$dir" "$port" "$LIMIT"
+    local seconds=$SWARM_FETCH_SECONDS status=$SWARM_FETCH_STATUS out=$SWARM_FETCH_OUT
     if [ "$status" -ne 0 ] || ! cmp -s "$payload" "$out"; then
         printf '%-10s FAILED (exit %s) after %.2f s\n' "$client" "$status" "$seconds"
         tail -n 3 "$dir/log" || true

@@ -107,21 +107,22 @@ TEST(ResumedStatus, SeedingOnlyWhenCompleteAndNonEmpty) {
     EXPECT_EQ(resumed_status(eta_item(TorrentStatus::Paused, 0, 10, 11)), TorrentStatus::Seeding);
 }
 
+TorrentFileEntry file_of(uint64_t size, uint64_t done, FileKind kind = FileKind::Payload,
+                         FilePriority priority = FilePriority::Normal) {
+    TorrentFileEntry file;
+    file.size_bytes = size;
+    file.downloaded_bytes = done;
+    file.kind = kind;
+    file.priority = priority;
+    return file;
+}
+
 // Pad files lie inside the pieces (total_bytes, downloaded_bytes) but the
 // user sees neither their size nor their verified bytes.
 TEST(PayloadBytes, LeavePadFilesOut) {
     TorrentItem item;
-    auto add = [&](uint64_t size, uint64_t done, FileKind kind) {
-        TorrentFileEntry file;
-        file.size_bytes = size;
-        file.downloaded_bytes = done;
-        file.kind = kind;
-        item.files.push_back(file);
-    };
-    add(100, 100, FileKind::Payload);
-    add(28, 28, FileKind::Pad);
-    add(50, 0, FileKind::Payload);
-    add(78, 0, FileKind::Pad);
+    item.files = {file_of(100, 100), file_of(28, 28, FileKind::Pad), file_of(50, 0),
+                  file_of(78, 0, FileKind::Pad)};
     item.total_bytes = 256;
     item.downloaded_bytes = 128;
     EXPECT_EQ(payload_total_bytes(item), 150u);
@@ -137,16 +138,8 @@ TEST(PayloadBytes, LeavePadFilesOut) {
 // Progress counts the wanted files only once one is skipped.
 TEST(PayloadBytes, SkippedFilesAreLeftOut) {
     TorrentItem item;
-    auto add = [&](uint64_t size, uint64_t done, FilePriority priority) {
-        TorrentFileEntry file;
-        file.size_bytes = size;
-        file.downloaded_bytes = done;
-        file.priority = priority;
-        item.files.push_back(file);
-    };
-    add(100, 100, FilePriority::Normal);
-    add(300, 40, FilePriority::Skip);
-    add(50, 20, FilePriority::High);
+    item.files = {file_of(100, 100), file_of(300, 40, FileKind::Payload, FilePriority::Skip),
+                  file_of(50, 20, FileKind::Payload, FilePriority::High)};
     item.total_bytes = 450;
     item.downloaded_bytes = 160;
     EXPECT_EQ(payload_total_bytes(item), 150u);

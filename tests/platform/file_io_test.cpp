@@ -27,20 +27,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
-TEST(UniqueFd, ClosesOnceAndMovesOwnership) {
-    ScratchDir dir;
-    int raw = ::open((dir / "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(raw, 0);
-    UniqueFd a(raw);
-    UniqueFd b(std::move(a));
-    EXPECT_FALSE(a.valid());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
-    EXPECT_EQ(b.get(), raw);
-    EXPECT_EQ(b.close(), 0);
-    EXPECT_FALSE(b.valid());
-    EXPECT_EQ(b.close(), EBADF);  // never a second close of a number now reused
-    EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
-}
-
 // The mode is given exactly, or less the umask when the rule says so.
 TEST(ReplaceFile, WritesTheWholeContentWithTheModeAndLeavesNoTemporary) {
     struct Case {

@@ -19,6 +19,7 @@
 
 #include "app/ui/texts.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 namespace velmora::ui {
 
@@ -34,14 +35,16 @@ using FontBytes = std::span<const unsigned char>;
 std::optional<FontBytes> map_font(const std::string& path) {
     static std::map<std::string, FontBytes> mapped;
     if (auto found = mapped.find(path); found != mapped.end()) return found->second;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat info {};
     void* data = MAP_FAILED;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
-        info.st_size <= (off_t(1) << 30))
-        data = mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    close(fd);
+    struct stat info {};
+    {
+        // The mapping stays after the descriptor is closed.
+        const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) return std::nullopt;
+        if (fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+            info.st_size <= (off_t(1) << 30))
+            data = mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    }
     if (data == MAP_FAILED) return std::nullopt;
     const FontBytes bytes(static_cast<const unsigned char*>(data), size_t(info.st_size));
     mapped.emplace(path, bytes);

@@ -24,6 +24,7 @@
 #include "bt_engine/torrent/metadata_file.hpp"
 #include "bt_engine/torrent/runtime.hpp"
 #include "common/hex.hpp"
+#include "common/unique_fd.hpp"
 #include "platform/file_io.hpp"
 
 #ifndef VELMORA_DHT_BOOTSTRAP
@@ -132,11 +133,10 @@ Result<DhtSavedState> read_dht_state(const std::filesystem::path& file) {
     if (error || !std::filesystem::is_regular_file(status)) return fail("no state file");
     auto size = std::filesystem::file_size(file, error);
     if (error || size > kMaxStateFileBytes) return fail("state file too large");
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail("cannot open");
+    const UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return fail("cannot open");
     std::string text(size_t(size), '\0');
-    ssize_t got = read(fd, text.data(), text.size());
-    close(fd);
+    ssize_t got = read(fd.get(), text.data(), text.size());
     if (got < 0) return fail("cannot read");
     text.resize(size_t(got));
     return parse_dht_state(text);
@@ -203,33 +203,30 @@ namespace {
 
 // The node's sockets: one per family, non-blocking; the IPv6 one carries
 // IPv6 only, so each family has its own socket at the same port. Each is
-// tied to the binding's interface. -1 when the address does not parse, the
-// port cannot be bound or the interface is missing.
-int open_udp_socket(bool ipv6, const std::string& ip, uint16_t port,
-                    const NetworkBinding* binding) {
+// tied to the binding's interface. None when the address does not parse,
+// the port cannot be bound or the interface is missing.
+UniqueFd open_udp_socket(bool ipv6, const std::string& ip, uint16_t port,
+                         const NetworkBinding* binding) {
     sockaddr_storage local{};
     socklen_t length = 0;
     if (ipv6) {
         auto* in6 = reinterpret_cast<sockaddr_in6*>(&local);
         in6->sin6_family = AF_INET6;
         in6->sin6_port = htons(port);
-        if (inet_pton(AF_INET6, ip.c_str(), &in6->sin6_addr) != 1) return -1;
+        if (inet_pton(AF_INET6, ip.c_str(), &in6->sin6_addr) != 1) return {};
         length = sizeof(sockaddr_in6);
     } else {
         auto* in = reinterpret_cast<sockaddr_in*>(&local);
         in->sin_family = AF_INET;
         in->sin_port = htons(port);
-        if (inet_pton(AF_INET, ip.c_str(), &in->sin_addr) != 1) return -1;
+        if (inet_pton(AF_INET, ip.c_str(), &in->sin_addr) != 1) return {};
         length = sizeof(sockaddr_in);
     }
-    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    UniqueFd fd(socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return {};
     if (binding != nullptr) {
-        auto tied = binding->tie(fd, ipv6 ? AF_INET6 : AF_INET);
-        if (!tied) {
-            close(fd);
-            return -1;
-        }
+        auto tied = binding->tie(fd.get(), ipv6 ? AF_INET6 : AF_INET);
+        if (!tied) return {};
         // Without the device: the interface's own address, on our port.
         if (tied->kind == TieKind::Address) {
             if (ipv6)
@@ -241,10 +238,9 @@ int open_udp_socket(bool ipv6, const std::string& ip, uint16_t port,
         }
     }
     int one = 1;
-    if ((ipv6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
-        bind(fd, reinterpret_cast<const sockaddr*>(&local), length) != 0) {
-        close(fd);
-        return -1;
+    if ((ipv6 && setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
+        bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), length) != 0) {
+        return {};
     }
     return fd;
 }
@@ -262,15 +258,15 @@ uint16_t bound_port(int fd) {
 std::shared_ptr<DhtNode> DhtNode::start(DhtNodeOptions options) {
     const NetworkBinding* binding = options.binding.get();
     const uint64_t generation = binding ? binding->generation() : 0;
-    int fd = open_udp_socket(false, options.bind_ip, options.port, binding);
-    if (fd >= 0 && options.port == 0) options.port = bound_port(fd);
-    int fd6 = options.bind_ip6.empty()
-                  ? -1
-                  : open_udp_socket(true, options.bind_ip6, options.port, binding);
+    UniqueFd fd = open_udp_socket(false, options.bind_ip, options.port, binding);
+    if (fd.valid() && options.port == 0) options.port = bound_port(fd.get());
+    UniqueFd fd6 = options.bind_ip6.empty()
+                       ? UniqueFd()
+                       : open_udp_socket(true, options.bind_ip6, options.port, binding);
     // With an interface named the node waits for it instead.
-    if (fd < 0 && fd6 < 0 && !(binding && binding->bound())) return nullptr;
-    if (fd < 0 && fd6 >= 0 && options.port == 0) options.port = bound_port(fd6);
-    std::shared_ptr<DhtNode> node(new DhtNode(std::move(options), fd, fd6));
+    if (!fd.valid() && !fd6.valid() && !(binding && binding->bound())) return nullptr;
+    if (!fd.valid() && fd6.valid() && options.port == 0) options.port = bound_port(fd6.get());
+    std::shared_ptr<DhtNode> node(new DhtNode(std::move(options), std::move(fd), std::move(fd6)));
     node->binding_generation_ = generation;
     try {
         node->thread_ = std::thread([raw = node.get()] { raw->run(); });
@@ -280,13 +276,15 @@ std::shared_ptr<DhtNode> DhtNode::start(DhtNodeOptions options) {
     return node;
 }
 
-DhtNode::DhtNode(DhtNodeOptions options, int fd, int fd6)
-    : options_(std::move(options)), fd_(fd), fd6_(fd6), shared_(std::make_shared<Shared>()) {}
+DhtNode::DhtNode(DhtNodeOptions options, UniqueFd fd, UniqueFd fd6)
+    : options_(std::move(options)),
+      fd_(std::move(fd)),
+      fd6_(std::move(fd6)),
+      shared_(std::make_shared<Shared>()) {}
 
 DhtNode::~DhtNode() {
+    // The thread reads the sockets until it is joined; they close after.
     stop();
-    if (fd_ >= 0) close(fd_);
-    if (fd6_ >= 0) close(fd6_);
 }
 
 void DhtNode::follow_binding() {
@@ -294,12 +292,14 @@ void DhtNode::follow_binding() {
     if (binding == nullptr) return;
     const uint64_t generation = binding->generation();
     const bool wants_ipv6 = !options_.bind_ip6.empty();
-    if (generation == binding_generation_ && (fd_ >= 0 || fd6_ >= 0 || binding->missing())) return;
+    if (generation == binding_generation_ && (fd_.valid() || fd6_.valid() || binding->missing()))
+        return;
     binding_generation_ = generation;
-    if (fd_ >= 0) close(fd_);
-    if (fd6_ >= 0) close(fd6_);
+    // Closed before the new ones bind the same port.
+    fd_.reset();
+    fd6_.reset();
     fd_ = open_udp_socket(false, options_.bind_ip, options_.port, binding);
-    fd6_ = wants_ipv6 ? open_udp_socket(true, options_.bind_ip6, options_.port, binding) : -1;
+    if (wants_ipv6) fd6_ = open_udp_socket(true, options_.bind_ip6, options_.port, binding);
 }
 
 void DhtNode::stop() {
@@ -397,7 +397,7 @@ void DhtNode::run() {
     }
     // cores[0] is IPv4, cores[1] IPv6; a family without a socket has none.
     std::unique_ptr<DhtCore> cores[2];
-    int fds[2] = {fd_, fd6_};
+    int fds[2] = {fd_.get(), fd6_.get()};
     std::vector<SocketAddress> own_addresses = host_interface_addresses();
     for (int family = 0; family < 2; ++family) {
         // A tied node makes a core for each family it may open later too.
@@ -508,8 +508,8 @@ void DhtNode::run() {
 
     while (!stopping_.load()) {
         follow_binding();
-        fds[0] = fd_;
-        fds[1] = fd6_;
+        fds[0] = fd_.get();
+        fds[1] = fd6_.get();
         pollfd poll_fds[2];
         nfds_t polled = 0;
         for (int fd : fds)

@@ -36,6 +36,7 @@
 #include "bt_engine/torrent/metadata_file.hpp"
 #include "bt_engine/wire/dht_krpc.hpp"
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 
 namespace velmora {
 
@@ -106,15 +107,15 @@ class DhtNode final : public DhtService {
     struct Shared;
 
   private:
-    DhtNode(DhtNodeOptions options, int fd, int fd6);
+    DhtNode(DhtNodeOptions options, UniqueFd fd, UniqueFd fd6);
     void run();
     // Opens the socket again when the binding has moved on since it was
     // opened (closed meanwhile while the interface is missing).
     void follow_binding();
 
     DhtNodeOptions options_;
-    int fd_ = -1;
-    int fd6_ = -1;  // -1: IPv4 only
+    UniqueFd fd_;
+    UniqueFd fd6_;  // none: IPv4 only
     uint64_t binding_generation_ = 0;
     std::shared_ptr<Shared> shared_;
     std::atomic<size_t> node_count_{0};

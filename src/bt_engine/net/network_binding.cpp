@@ -3,11 +3,13 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "bt_engine/net/socket_address.hpp"
+#include "common/unique_fd.hpp"
 
 namespace velmora {
 
@@ -24,24 +26,22 @@ bool same_addresses(const InterfaceState& a, const InterfaceState& b) {
            std::equal(a.ipv6.begin(), a.ipv6.end(), b.ipv6.begin(), b.ipv6.end(), same6);
 }
 
-SocketTie address_tie(const in_addr& address) {
+// An interface address to bind to, port 0; `bytes` holds the in_addr or
+// in6_addr of its family.
+SocketTie address_tie(const void* bytes, bool ipv6) {
+    SocketAddress address;
+    address.is_v6 = ipv6;
+    std::memcpy(address.ip.data(), bytes, ipv6 ? sizeof(in6_addr) : sizeof(in_addr));
     SocketTie tie;
     tie.kind = TieKind::Address;
-    auto* in = reinterpret_cast<sockaddr_in*>(&tie.address);
-    in->sin_family = AF_INET;
-    in->sin_addr = address;
-    tie.length = sizeof(sockaddr_in);
+    tie.length = address.to_sockaddr(tie.address);
     return tie;
 }
-
+SocketTie address_tie(const in_addr& address) {
+    return address_tie(&address, false);
+}
 SocketTie address_tie(const in6_addr& address) {
-    SocketTie tie;
-    tie.kind = TieKind::Address;
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&tie.address);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = address;
-    tie.length = sizeof(sockaddr_in6);
-    return tie;
+    return address_tie(&address, true);
 }
 
 }  // namespace
@@ -50,14 +50,13 @@ InterfaceState probe_interface(const std::string& name) {
     InterfaceState state;
     if (name.empty() || name.size() >= IFNAMSIZ || if_nametoindex(name.c_str()) == 0) return state;
     state.present = true;
-    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ifreq request{};
     std::memcpy(request.ifr_name, name.c_str(), name.size());
-    if (probe >= 0 && ::ioctl(probe, SIOCGIFFLAGS, &request) == 0) {
+    if (probe.valid() && ::ioctl(probe.get(), SIOCGIFFLAGS, &request) == 0) {
         const auto flags = unsigned(request.ifr_flags);
         state.up = (flags & IFF_UP) != 0 && (flags & IFF_RUNNING) != 0;
     }
-    if (probe >= 0) ::close(probe);
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return state;
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {

@@ -11,6 +11,7 @@
 #include "bt_engine/wire/extension_wire.hpp"
 #include "common/hex.hpp"
 #include "common/sha1.hpp"
+#include "common/unique_fd.hpp"
 #include "platform/file_io.hpp"
 
 namespace velmora {

@@ -20,7 +20,7 @@
 #include "bt_engine/torrent/runtime.hpp"
 #include "common/sha1.hpp"
 #include "common/text.hpp"
-#include "platform/file_io.hpp"
+#include "common/unique_fd.hpp"
 
 namespace velmora {
 

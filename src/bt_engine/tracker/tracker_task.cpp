@@ -18,7 +18,7 @@
 #include "bt_engine/torrent/task_settings.hpp"
 #include "bt_engine/tracker/announce_schedule.hpp"
 #include "common/text.hpp"
-#include "platform/file_io.hpp"
+#include "common/unique_fd.hpp"
 #include "security/url_guard.hpp"
 
 namespace velmora {

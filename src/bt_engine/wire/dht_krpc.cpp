@@ -249,58 +249,68 @@ Bytes encode_krpc(const KrpcMessage& message) {
     return bencode_encode(BencodeValue{std::move(top)});
 }
 
-std::vector<CompactNode> parse_compact_nodes(std::span<const uint8_t> bytes) {
+namespace {
+
+// "nodes" and "nodes6" differ only in the address's size: 20 bytes of id,
+// the address, 2 bytes of port (network order).
+size_t entry_size(bool v6) {
+    return v6 ? kCompactNode6Size : kCompactNodeSize;
+}
+size_t address_size(bool v6) {
+    return entry_size(v6) - 20 - 2;
+}
+
+std::vector<CompactNode> parse_nodes(std::span<const uint8_t> bytes, bool v6) {
+    const size_t ip_size = address_size(v6);
+    const size_t size = entry_size(v6);
     std::vector<CompactNode> nodes;
-    for (size_t at = 0; at + kCompactNodeSize <= bytes.size(); at += kCompactNodeSize) {
+    for (size_t at = 0; at + size <= bytes.size(); at += size) {
         const uint8_t* p = bytes.data() + at;
         CompactNode node;
         std::memcpy(node.id.data(), p, 20);
-        node.address = SocketAddress::v4(p[20], p[21], p[22], p[23], uint16_t(p[24] << 8 | p[25]));
-        if (p[20] == 0 || node.address.port == 0) continue;
-        nodes.push_back(node);
-    }
-    return nodes;
-}
-
-Bytes encode_compact_nodes(std::span<const CompactNode> nodes) {
-    Bytes out;
-    out.reserve(nodes.size() * kCompactNodeSize);
-    for (const CompactNode& node : nodes) {
-        out.insert(out.end(), node.id.begin(), node.id.end());
-        out.insert(out.end(), node.address.ip.begin(), node.address.ip.begin() + 4);
-        out.push_back(uint8_t(node.address.port >> 8));
-        out.push_back(uint8_t(node.address.port & 0xff));
-    }
-    return out;
-}
-
-std::vector<CompactNode> parse_compact_nodes6(std::span<const uint8_t> bytes) {
-    std::vector<CompactNode> nodes;
-    for (size_t at = 0; at + kCompactNode6Size <= bytes.size(); at += kCompactNode6Size) {
-        const uint8_t* p = bytes.data() + at;
-        CompactNode node;
-        std::memcpy(node.id.data(), p, 20);
-        node.address.is_v6 = true;
-        std::memcpy(node.address.ip.data(), p + 20, 16);
-        node.address.port = uint16_t(p[36] << 8 | p[37]);
-        bool unspecified = std::all_of(node.address.ip.begin(), node.address.ip.end(),
-                                       [](uint8_t b) { return b == 0; });
+        node.address.is_v6 = v6;
+        std::memcpy(node.address.ip.data(), p + 20, ip_size);
+        node.address.port = uint16_t(p[20 + ip_size] << 8 | p[21 + ip_size]);
+        // No node answers at 0.0.0.0/8 or ::.
+        const bool unspecified = v6 ? std::all_of(node.address.ip.begin(), node.address.ip.end(),
+                                                  [](uint8_t b) { return b == 0; })
+                                    : p[20] == 0;
         if (unspecified || node.address.port == 0) continue;
         nodes.push_back(node);
     }
     return nodes;
 }
 
-Bytes encode_compact_nodes6(std::span<const CompactNode> nodes) {
+Bytes encode_nodes(std::span<const CompactNode> nodes, bool v6) {
+    const size_t ip_size = address_size(v6);
     Bytes out;
-    out.reserve(nodes.size() * kCompactNode6Size);
+    out.reserve(nodes.size() * entry_size(v6));
     for (const CompactNode& node : nodes) {
         out.insert(out.end(), node.id.begin(), node.id.end());
-        out.insert(out.end(), node.address.ip.begin(), node.address.ip.end());
+        out.insert(out.end(), node.address.ip.begin(),
+                   node.address.ip.begin() + ptrdiff_t(ip_size));
         out.push_back(uint8_t(node.address.port >> 8));
         out.push_back(uint8_t(node.address.port & 0xff));
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<CompactNode> parse_compact_nodes(std::span<const uint8_t> bytes) {
+    return parse_nodes(bytes, false);
+}
+
+Bytes encode_compact_nodes(std::span<const CompactNode> nodes) {
+    return encode_nodes(nodes, false);
+}
+
+std::vector<CompactNode> parse_compact_nodes6(std::span<const uint8_t> bytes) {
+    return parse_nodes(bytes, true);
+}
+
+Bytes encode_compact_nodes6(std::span<const CompactNode> nodes) {
+    return encode_nodes(nodes, true);
 }
 
 bool closer_to(const NodeId& target, const NodeId& a, const NodeId& b) {

@@ -207,19 +207,35 @@ bool MseHandshake::skip_past_marker() {
         if (buffer_.size() >= kMseMaxPadding + marker_size_) fail(MseError::NoSync);
         return false;
     }
-    buffer_.erase(buffer_.begin(),
-                  buffer_.begin() + static_cast<std::ptrdiff_t>(*at + marker_size_));
+    drop_front(*at + marker_size_);
     return true;
+}
+
+bool MseHandshake::take_remote_key() {
+    if (buffer_.size() < kMseKeySize) return false;
+    if (!make_secret({buffer_.data(), kMseKeySize})) {
+        fail(MseError::BadPublicKey);
+        return false;
+    }
+    drop_front(kMseKeySize);
+    return true;
+}
+
+bool MseHandshake::decrypt_front(size_t n) {
+    if (buffer_.size() < n) return false;
+    incoming_->apply({buffer_.data(), n});
+    return true;
+}
+
+void MseHandshake::drop_front(size_t n) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 MseState MseHandshake::step_initiator(std::vector<uint8_t>& out) {
     for (;;) {
         switch (step_) {
             case Step::AwaitRemoteKey: {
-                if (buffer_.size() < kMseKeySize) return state_;
-                if (!make_secret({buffer_.data(), kMseKeySize}))
-                    return fail(MseError::BadPublicKey);
-                buffer_.erase(buffer_.begin(), buffer_.begin() + kMseKeySize);
+                if (!take_remote_key()) return state_;
                 const Sha1Digest key_a = hash_of("keyA", secret_, info_hash_);
                 const Sha1Digest key_b = hash_of("keyB", secret_, info_hash_);
                 outgoing_.emplace(key_a);
@@ -253,11 +269,10 @@ MseState MseHandshake::step_initiator(std::vector<uint8_t>& out) {
                 break;
             case Step::ReadHeader: {
                 constexpr size_t kHeader = 4 + 2;
-                if (buffer_.size() < kHeader) return state_;
-                incoming_->apply({buffer_.data(), kHeader});
+                if (!decrypt_front(kHeader)) return state_;
                 const uint32_t select = get_u32(buffer_.data());
                 pending_length_ = get_u16(buffer_.data() + 4);
-                buffer_.erase(buffer_.begin(), buffer_.begin() + kHeader);
+                drop_front(kHeader);
                 if (select != kCryptoRc4 && select != kCryptoPlaintext)
                     return fail(MseError::BadSelection);
                 if ((select & crypto_) == 0) return fail(MseError::BadSelection);
@@ -267,9 +282,8 @@ MseState MseHandshake::step_initiator(std::vector<uint8_t>& out) {
                 break;
             }
             case Step::ReadPadding: {
-                if (buffer_.size() < pending_length_) return state_;
-                incoming_->apply({buffer_.data(), pending_length_});
-                buffer_.erase(buffer_.begin(), buffer_.begin() + pending_length_);
+                if (!decrypt_front(pending_length_)) return state_;
+                drop_front(pending_length_);
                 finish();
                 return state_;
             }
@@ -283,10 +297,7 @@ MseState MseHandshake::step_responder(std::vector<uint8_t>& out) {
     for (;;) {
         switch (step_) {
             case Step::AwaitRemoteKey: {
-                if (buffer_.size() < kMseKeySize) return state_;
-                if (!make_secret({buffer_.data(), kMseKeySize}))
-                    return fail(MseError::BadPublicKey);
-                buffer_.erase(buffer_.begin(), buffer_.begin() + kMseKeySize);
+                if (!take_remote_key()) return state_;
                 out.insert(out.end(), public_key_.begin(), public_key_.end());
                 out.insert(out.end(), pad_.begin(), pad_.end());
                 marker_ = hash_of("req1", secret_);
@@ -303,7 +314,7 @@ MseState MseHandshake::step_responder(std::vector<uint8_t>& out) {
                 const Sha1Digest req3 = hash_of("req3", secret_);
                 Sha1Digest req2{};
                 for (size_t i = 0; i < req2.size(); ++i) req2[i] = buffer_[i] ^ req3[i];
-                buffer_.erase(buffer_.begin(), buffer_.begin() + 20);
+                drop_front(20);
                 const std::optional<Sha1Digest> found =
                     find_torrent_ ? find_torrent_(req2) : std::nullopt;
                 if (!found) return fail(MseError::UnknownTorrent);
@@ -315,15 +326,14 @@ MseState MseHandshake::step_responder(std::vector<uint8_t>& out) {
             }
             case Step::ReadHeader: {
                 constexpr size_t kHeader = kVcSize + 4 + 2;
-                if (buffer_.size() < kHeader) return state_;
-                incoming_->apply({buffer_.data(), kHeader});
+                if (!decrypt_front(kHeader)) return state_;
                 if (!std::all_of(buffer_.begin(), buffer_.begin() + kVcSize,
                                  [](uint8_t b) { return b == 0; })) {
                     return fail(MseError::BadVerification);
                 }
                 const uint32_t provide = get_u32(buffer_.data() + kVcSize);
                 pending_length_ = get_u16(buffer_.data() + kVcSize + 4);
-                buffer_.erase(buffer_.begin(), buffer_.begin() + kHeader);
+                drop_front(kHeader);
                 if (pending_length_ > kMseMaxPadding) return fail(MseError::BadLength);
                 selected_ = choose_method(provide, crypto_);
                 if (selected_ == 0) return fail(MseError::NoCommonMethod);
@@ -331,25 +341,22 @@ MseState MseHandshake::step_responder(std::vector<uint8_t>& out) {
                 break;
             }
             case Step::ReadPadding: {
-                if (buffer_.size() < pending_length_) return state_;
-                incoming_->apply({buffer_.data(), pending_length_});
-                buffer_.erase(buffer_.begin(), buffer_.begin() + pending_length_);
+                if (!decrypt_front(pending_length_)) return state_;
+                drop_front(pending_length_);
                 step_ = Step::ReadInitialPayloadLength;
                 break;
             }
             case Step::ReadInitialPayloadLength: {
-                if (buffer_.size() < 2) return state_;
-                incoming_->apply({buffer_.data(), 2});
+                if (!decrypt_front(2)) return state_;
                 pending_length_ = get_u16(buffer_.data());
-                buffer_.erase(buffer_.begin(), buffer_.begin() + 2);
+                drop_front(2);
                 step_ = Step::ReadInitialPayload;
                 break;
             }
             case Step::ReadInitialPayload: {
-                if (buffer_.size() < pending_length_) return state_;
-                incoming_->apply({buffer_.data(), pending_length_});
+                if (!decrypt_front(pending_length_)) return state_;
                 initial_payload_.assign(buffer_.begin(), buffer_.begin() + pending_length_);
-                buffer_.erase(buffer_.begin(), buffer_.begin() + pending_length_);
+                drop_front(pending_length_);
 
                 std::vector<uint8_t> reply(kVcSize, 0);
                 put_u32(reply, selected_);

@@ -146,6 +146,14 @@ class MseHandshake {
     // padding allowed is exhausted without it.
     bool skip_past_marker();
     bool make_secret(std::span<const uint8_t> remote_key);
+    // The remote's public key taken from the buffer and made into the
+    // secret; false while it has not all come, or when it is refused (the
+    // handshake failed).
+    bool take_remote_key();
+    // The first `n` buffered bytes decrypted in place; false while fewer
+    // have come.
+    bool decrypt_front(size_t n);
+    void drop_front(size_t n);
     MseState step_initiator(std::vector<uint8_t>& out);
     MseState step_responder(std::vector<uint8_t>& out);
     void finish();

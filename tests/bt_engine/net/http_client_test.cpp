@@ -87,30 +87,32 @@ TEST_F(HttpAgentTest, ErrorKinds) {
     ASSERT_FALSE(r.has_value());
 }
 
-TEST_F(HttpAgentTest, ReadTimeoutEndsAStalledResponse) {
-    FakeHttpServer slow([](const std::string&, int) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        return FakeHttpServer::response(200, "late");
-    });
-    HttpAgent agent(testing::loopback_guards());
-    HttpOptions options;
-    options.read_timeout_ms = 1000;
-    auto r = agent.get(url(slow), options, [](std::span<const uint8_t>) { return true; });
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout);
-}
-
-TEST_F(HttpAgentTest, TotalTimeoutEndsTheRequest) {
-    FakeHttpServer slow([](const std::string&, int) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-        return FakeHttpServer::response(200, "late");
-    });
-    HttpAgent agent(testing::loopback_guards());
-    HttpOptions options;
-    options.total_timeout_ms = 500;
-    auto r = agent.get(url(slow), options, [](std::span<const uint8_t>) { return true; });
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout);
+// The read wait ends a response that stalls; the total one a request that
+// takes too long in all.
+TEST_F(HttpAgentTest, ReadAndTotalTimeoutsEndAStalledResponse) {
+    struct Case {
+        const char* what;
+        int server_sleep_ms;
+        long read_timeout_ms;
+        long total_timeout_ms;
+    };
+    const Case cases[] = {
+        {"read", 2500, 1000, 0},
+        {"total", 2000, 0, 500},
+    };
+    for (const Case& c : cases) {
+        FakeHttpServer slow([&](const std::string&, int) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.server_sleep_ms));
+            return FakeHttpServer::response(200, "late");
+        });
+        HttpAgent agent(testing::loopback_guards());
+        HttpOptions options;
+        options.read_timeout_ms = c.read_timeout_ms;  // 0: none
+        options.total_timeout_ms = c.total_timeout_ms;
+        auto r = agent.get(url(slow), options, [](std::span<const uint8_t>) { return true; });
+        ASSERT_FALSE(r.has_value()) << c.what;
+        EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout) << c.what;
+    }
 }
 
 TEST_F(HttpAgentTest, GuardBlocksLoopbackAddresses) {

@@ -4,69 +4,35 @@
 #include "bt_engine/peer/peer_connect.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <thread>
 
+#include "peer_test_fixtures.hpp"
 #include "testing/engine_settings.hpp"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using peer_test::FakePeer;
+using peer_test::remote_id;
 
 // Accepts connections until none came for 500 ms (at most 4): answers a
 // plaintext handshake with its own and closes; closes anything else at once.
-class PlaintextOnlyPeer {
+class PlaintextOnlyPeer : public FakePeer {
   public:
-    explicit PlaintextOnlyPeer(const InfoHashBytes& info_hash) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listen_fd_, 8), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this, info_hash] {
-            for (int n = 0; n < 4; ++n) {
-                pollfd p{listen_fd_, POLLIN, 0};
-                if (::poll(&p, 1, n == 0 ? 5000 : 500) <= 0) return;
-                SocketStream s(
-                    ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-                ++connections_;
-                Handshake theirs{};
-                if (!s.read_exact(theirs.data(), 20, 3s)) continue;
-                if (theirs[0] != 19 ||
-                    std::memcmp(theirs.data() + 1, "BitTorrent protocol", 19) != 0)
-                    continue;
-                if (!s.read_exact(theirs.data() + 20, 48, 3s)) continue;
-                PeerId id{};
-                std::memcpy(id.data(), "-TR3000-abcdefghijkl", 20);
-                (void)s.write_all(build_handshake(info_hash, id), 3s);
-            }
-        });
-    }
-    ~PlaintextOnlyPeer() {
-        if (thread_.joinable()) thread_.join();
-        ::close(listen_fd_);
-    }
-    SocketAddress address() const { return SocketAddress::v4(127, 0, 0, 1, port_); }
-    int connections() {
-        if (thread_.joinable()) thread_.join();
-        return connections_;
-    }
-
-  private:
-    int listen_fd_ = -1;
-    uint16_t port_ = 0;
-    int connections_ = 0;
-    std::thread thread_;
+    explicit PlaintextOnlyPeer(const InfoHashBytes& info_hash)
+        : FakePeer(
+              [info_hash](SocketStream& s) {
+                  Handshake theirs{};
+                  if (!s.read_exact(theirs.data(), 20, 3s)) return;
+                  if (theirs[0] != 19 ||
+                      std::memcmp(theirs.data() + 1, "BitTorrent protocol", 19) != 0)
+                      return;
+                  if (!s.read_exact(theirs.data() + 20, 48, 3s)) return;
+                  (void)s.write_all(build_handshake(info_hash, remote_id()), 3s);
+              },
+              5s, 4) {}
 };
 
 TEST(PeerConnect, PlaintextOnlyRemoteUnderEachPolicy) {

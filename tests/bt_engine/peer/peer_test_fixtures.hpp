@@ -21,6 +21,7 @@
 #include "bt_engine/peer/peer_session.hpp"
 #include "bt_engine/torrent/piece_store.hpp"
 #include "common/sha1.hpp"
+#include "common/unique_fd.hpp"
 #include "testing/engine_settings.hpp"
 #include "testing/piece_states.hpp"
 #include "testing/scratch_dir.hpp"
@@ -194,31 +195,38 @@ inline const SessionPeer kPeer{"198.51.100.7:6881", "Transmission 3000"};
 
 // ---- A fake peer on loopback ----
 
+// Runs `script` on each connection it accepts: the first within
+// `accept_wait`, then, up to `accepts` in all, each next one within
+// `next_wait`.
 class FakePeer {
   public:
     using Script = std::function<void(SocketStream&)>;
-    explicit FakePeer(Script script, std::chrono::milliseconds accept_wait = 5s) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    explicit FakePeer(Script script, std::chrono::milliseconds accept_wait = 5s, int accepts = 1,
+                      std::chrono::milliseconds next_wait = 500ms) {
+        listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listen_fd_, 8), 0);
+        EXPECT_EQ(::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address),
+                  0);
+        EXPECT_EQ(::listen(listen_fd_.get(), 8), 0);
         socklen_t length = sizeof address;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this, script = std::move(script), accept_wait] {
-            pollfd p{listen_fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(accept_wait.count())) <= 0) return;
-            SocketStream stream(
-                ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-            connections_ = 1;
-            script(stream);
+        thread_ = std::thread([this, script = std::move(script), accept_wait, accepts, next_wait] {
+            for (int n = 0; n < accepts; ++n) {
+                pollfd p{listen_fd_.get(), POLLIN, 0};
+                const auto wait = n == 0 ? accept_wait : next_wait;
+                if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return;
+                SocketStream stream(
+                    ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+                ++connections_;
+                script(stream);
+            }
         });
     }
     ~FakePeer() {
         if (thread_.joinable()) thread_.join();
-        ::close(listen_fd_);
     }
     SocketAddress address() const { return SocketAddress::v4(127, 0, 0, 1, port_); }
     // Read after the peer's thread ended (join).
@@ -228,7 +236,7 @@ class FakePeer {
     }
 
   private:
-    int listen_fd_ = -1;
+    UniqueFd listen_fd_;
     uint16_t port_ = 0;
     int connections_ = 0;
     std::thread thread_;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "bt_engine/wire/extension_wire.hpp"
-#include "bt_engine/wire/pex_wire.hpp"
 #include "common/sha1.hpp"
 
 namespace velmora {
@@ -28,79 +27,22 @@ struct Dictionary {
     }
 };
 
-// What follows the message id and the extended id.
-std::vector<uint8_t> body_of(const std::vector<uint8_t>& message) {
-    return std::vector<uint8_t>(message.begin() + 6, message.end());
-}
-
 const MetadataPeer kA{1, "198.51.100.10:6881"};
 const MetadataPeer kB{2, "198.51.100.11:6881"};
 
-TEST(ExtensionWire, HandshakeAndMessagesRoundTrip) {
-    const auto ours = build_extension_handshake(250, 31235);
-    ASSERT_GT(ours.size(), 6u);
-    EXPECT_EQ(ours[4], 20);
-    EXPECT_EQ(ours[5], 0);
-    EXPECT_EQ(std::string(ours.begin() + 6, ours.end()),
-              "d1:md11:ut_metadatai3ee13:metadata_sizei31235e4:reqqi250e1:v15:VelmoraBT 1.1.0e");
-    auto parsed = parse_extension_handshake(std::span(ours).subspan(6));
-    ASSERT_TRUE(parsed.has_value());
-    EXPECT_EQ(parsed->ut_metadata_id, kOurUtMetadataId);
-    EXPECT_EQ(parsed->metadata_size, 31235);
-    EXPECT_EQ(parse_extension_handshake(body_of(build_extension_handshake(9, {})))->metadata_size,
-              std::nullopt);
-    EXPECT_EQ(parsed->ut_pex_id, 0);
-    const auto with_pex = build_extension_handshake(9, {}, true);
-    EXPECT_EQ(std::string(with_pex.begin() + 6, with_pex.end()),
-              "d1:md11:ut_metadatai3e6:ut_pexi1ee4:reqqi9e1:v15:VelmoraBT 1.1.0e");
-    EXPECT_EQ(parse_extension_handshake(body_of(with_pex))->ut_pex_id, kOurUtPexId);
-
-    const std::vector<uint8_t> block(100, 0xEE);
-    const auto data = build_metadata_data(5, 2, 32868, block);
-    EXPECT_EQ(data[5], 5);
-    auto message = parse_metadata_message(std::span(data).subspan(6));
-    ASSERT_TRUE(message.has_value());
-    EXPECT_EQ(message->type, MetadataMessageType::Data);
-    EXPECT_EQ(message->piece, 2u);
-    EXPECT_EQ(message->total_size, 32868);
-    EXPECT_EQ(std::vector<uint8_t>(message->data.begin(), message->data.end()), block);
-    EXPECT_EQ(parse_metadata_message(body_of(build_metadata_request(5, 7)))->type,
-              MetadataMessageType::Request);
-    EXPECT_EQ(parse_metadata_message(body_of(build_metadata_reject(5, 7)))->type,
-              MetadataMessageType::Reject);
-}
-
-TEST(ExtensionWire, HostileInputIsRefusedOrIgnored) {
-    auto bytes = [](std::string_view text) {
-        return std::vector<uint8_t>(text.begin(), text.end());
-    };
-    struct Case {
-        const char* input;
-        bool handshake_ok;
-        uint8_t ut_metadata;
-        uint8_t ut_pex = 0;
-    };
-    for (const Case c :
-         {Case{"d1:md11:ut_metadatai0eee", true, 0},  // switched off
-          Case{"d1:md11:ut_metadatai256eee", true, 0}, Case{"d1:md11:ut_metadatai-1eee", true, 0},
-          Case{"d1:md11:ut_metadata1:xee", true, 0},
-          Case{"d1:md6:ut_pexi1e11:ut_metadatai9eee", true, 9, 1},  // unsorted keys still read
-          Case{"d1:md6:ut_pexi300e6:ut_foxi2eee", true, 0, 0},      // others ignored
-          Case{"d1:md6:ut_pex1:xee", true, 0, 0}, Case{"d1:m4:spame", true, 0},
-          Case{"le", false, 0}, Case{"d1:m", false, 0}, Case{"", false, 0}}) {
-        SCOPED_TRACE(c.input);
-        auto parsed = parse_extension_handshake(bytes(c.input));
-        ASSERT_EQ(parsed.has_value(), c.handshake_ok);
-        if (parsed) {
-            EXPECT_EQ(parsed->ut_metadata_id, c.ut_metadata);
-            EXPECT_EQ(parsed->ut_pex_id, c.ut_pex);
-        }
+// The dictionary's pieces in order, each from its peer in `from`: each one
+// stored, the last completing the dictionary.
+void expect_completed_by(MetadataFetch& fetch, std::initializer_list<MetadataPeer> from,
+                         const Dictionary& dict) {
+    std::vector<uint8_t> out;
+    uint32_t i = 0;
+    for (const MetadataPeer& peer : from) {
+        const auto expected =
+            i + 1 == from.size() ? MetadataDelivery::Complete : MetadataDelivery::Stored;
+        EXPECT_EQ(metadata_deliver(fetch, peer, i, dict.piece(i), dict.hash, out), expected) << i;
+        ++i;
     }
-    for (const char* bad : {"d8:msg_typei3e5:piecei0ee", "d8:msg_typei0e5:piecei-1ee",
-                            "d8:msg_typei0e5:piecei4294967296ee", "d5:piecei0ee", "i1e", "d"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(parse_metadata_message(bytes(bad)).has_value());
-    }
+    EXPECT_EQ(out, dict.bytes);
 }
 
 TEST(MetadataFetch, SizesOutsideTheBoundsOrDisagreeingAreNotAsked) {
@@ -140,13 +82,7 @@ TEST(MetadataFetch, PiecesFromTwoSessionsAssembleAndVerify) {
     EXPECT_EQ(metadata_deliver(fetch, kA, 2, dict.piece(1), dict.hash, out),
               MetadataDelivery::Refused);  // a long last piece; piece 2 is askable again
     EXPECT_EQ(metadata_next_request(fetch, kB, now, now + 5s), 2u);
-    EXPECT_EQ(metadata_deliver(fetch, kA, 0, dict.piece(0), dict.hash, out),
-              MetadataDelivery::Stored);
-    EXPECT_EQ(metadata_deliver(fetch, kB, 1, dict.piece(1), dict.hash, out),
-              MetadataDelivery::Stored);
-    EXPECT_EQ(metadata_deliver(fetch, kB, 2, dict.piece(2), dict.hash, out),
-              MetadataDelivery::Complete);
-    EXPECT_EQ(out, dict.bytes);
+    expect_completed_by(fetch, {kA, kB, kB}, dict);
 }
 
 TEST(MetadataFetch, AFailedHashLeadsToOneSourceThenDropsIt) {
@@ -184,13 +120,7 @@ TEST(MetadataFetch, AFailedHashLeadsToOneSourceThenDropsIt) {
     EXPECT_EQ(metadata_next_request(fetch, kA, now, now + 5s), std::nullopt);
     // Attempt 3: B alone, honest.
     for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(metadata_next_request(fetch, kB, now, now + 5s), i);
-    EXPECT_EQ(metadata_deliver(fetch, kB, 0, dict.piece(0), dict.hash, out),
-              MetadataDelivery::Stored);
-    EXPECT_EQ(metadata_deliver(fetch, kB, 1, dict.piece(1), dict.hash, out),
-              MetadataDelivery::Stored);
-    EXPECT_EQ(metadata_deliver(fetch, kB, 2, dict.piece(2), dict.hash, out),
-              MetadataDelivery::Complete);
-    EXPECT_EQ(out, dict.bytes);
+    expect_completed_by(fetch, {kB, kB, kB}, dict);
 }
 
 TEST(MetadataFetch, SilentRejectingOrLeavingSessionsFreeTheirPieces) {

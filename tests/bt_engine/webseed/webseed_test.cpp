@@ -231,6 +231,27 @@ class WebSeedTest : public ::testing::Test {
         runtime->settings = std::make_shared<const TaskSettings>(settings);
         return runtime;
     }
+    // Pauses the task as the engine does: it must end within 5 s with every
+    // piece back to Pending and nothing written.
+    void pause_and_expect_unwritten(TorrentRuntime& runtime, std::thread& task,
+                                    const std::atomic<bool>& ended, size_t files) {
+        {
+            RuntimeLock lock(runtime);
+            runtime.status = TorrentStatus::Paused;
+            revoke_claims(runtime);
+        }
+        bool quick = false;
+        for (int i = 0; i < 250 && !(quick = ended.load()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(quick) << files;
+        task.join();
+        const auto states = states_of(runtime);
+        EXPECT_EQ(std::count(states.begin(), states.end(), PieceState::Pending),
+                  static_cast<ptrdiff_t>(states.size()))
+            << files;
+        EXPECT_FALSE(std::filesystem::exists(scratch_ / "a.bin")) << files;
+    }
+
     WebSeedTimings timings_;
     ScratchDir scratch_;
 };
@@ -429,21 +450,7 @@ TEST_F(WebSeedTest, PauseEndsATaskWaitingOnASilentMirror) {
         });
         for (int i = 0; i < 500 && mirror.requests().empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        {
-            RuntimeLock lock(*runtime);
-            runtime->status = TorrentStatus::Paused;
-            revoke_claims(*runtime);
-        }
-        bool quick = false;
-        for (int i = 0; i < 250 && !(quick = ended.load()); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_TRUE(quick) << files;
-        task.join();
-        const auto states = states_of(*runtime);
-        EXPECT_EQ(std::count(states.begin(), states.end(), PieceState::Pending),
-                  static_cast<ptrdiff_t>(states.size()))
-            << files;
-        EXPECT_FALSE(std::filesystem::exists(scratch_ / "a.bin")) << files;
+        pause_and_expect_unwritten(*runtime, task, ended, files);
     }
 }
 
@@ -475,21 +482,7 @@ TEST_F(WebSeedTest, PauseEndsATaskWaitingForDownloadTokens) {
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
         EXPECT_FALSE(ended.load()) << files;
         EXPECT_EQ(mirror.requests().size(), 1u) << files;
-        {
-            RuntimeLock lock(*runtime);
-            runtime->status = TorrentStatus::Paused;
-            revoke_claims(*runtime);
-        }
-        bool quick = false;
-        for (int i = 0; i < 250 && !(quick = ended.load()); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_TRUE(quick) << files;
-        task.join();
-        const auto states = states_of(*runtime);
-        EXPECT_EQ(std::count(states.begin(), states.end(), PieceState::Pending),
-                  static_cast<ptrdiff_t>(states.size()))
-            << files;
-        EXPECT_FALSE(std::filesystem::exists(scratch_ / "a.bin")) << files;
+        pause_and_expect_unwritten(*runtime, task, ended, files);
     }
 }
 

@@ -298,3 +298,68 @@ else:
         print(sum(row[mode] for row in rows))
 PY
 }
+
+# swarm_timed_fetch CLIENT TORRENT FILE DIR PORT LIMIT: one timed download of
+# TORRENT (whose payload is the single file FILE) by velmora, aria2c or
+# libtorrent into the fresh folder DIR, listening on PORT, for at most LIMIT
+# seconds. Sets SWARM_FETCH_STATUS (the client's exit status),
+# SWARM_FETCH_SECONDS and SWARM_FETCH_OUT (where the payload should be).
+swarm_timed_fetch() {
+    local client=$1 torrent=$2 file=$3 dir=$4 port=$5 limit=$6 start end
+    mkdir -p "$dir"
+    SWARM_FETCH_STATUS=0
+    start=$(date +%s.%N)
+    case "$client" in
+        velmora)
+            (
+                swarm_client_env "$dir/client" "$port"
+                timeout $((limit + 10)) "$VELMORA_CLI" run --exit-when-done --max-seconds "$limit" \
+                    "$torrent" >"$dir/log" 2>&1
+            ) || SWARM_FETCH_STATUS=$?
+            SWARM_FETCH_OUT="$dir/client/downloads/VelmoraTorrents/$file"
+            ;;
+        aria2c)
+            timeout $((limit + 10)) aria2c --dir="$dir" --seed-time=0 --enable-dht=false --enable-dht6=false \
+                --enable-peer-exchange=false --bt-enable-lpd=false --listen-port="$port" \
+                --file-allocation=none --summary-interval=0 --console-log-level=warn \
+                --bt-stop-timeout="$limit" --max-overall-download-limit=0 "$torrent" \
+                >"$dir/log" 2>&1 || SWARM_FETCH_STATUS=$?
+            SWARM_FETCH_OUT="$dir/$file"
+            ;;
+        libtorrent)
+            timeout $((limit + 10)) "$SWARM_PY" "$SWARM_LIB_DIR/lt_fetch.py" "$torrent" "$dir" \
+                "$limit" "$port" >"$dir/log" 2>&1 || SWARM_FETCH_STATUS=$?
+            SWARM_FETCH_OUT="$dir/$file"
+            ;;
+    esac
+    end=$(date +%s.%N)
+    SWARM_FETCH_SECONDS=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
+}
+
+# swarm_tracked_seeders TRACKER_HOST TRACKER_IP SEEDER_HOST SEEDER_IP SECONDS SEED_DIR
+#     TORRENT RATE [TORRENT RATE]...: a fixed tracker at TRACKER_IP:6969
+# naming one libtorrent seeder per torrent, each a process of its own on
+# SEEDER_IP at 6881, 6882, ... that sends at most RATE bytes/s (0: no cap)
+# for SECONDS; returns once every one listens. Logs: $work/tracker.*,
+# $work/seedN.*.
+swarm_tracked_seeders() {
+    local tracker_host=$1 tracker_ip=$2 seeder_host=$3 seeder_ip=$4 seconds=$5 seed_dir=$6
+    shift 6
+    local named=$seeder_ip peers=() n
+    [[ $seeder_ip == *:* ]] && named="[$seeder_ip]"
+    for ((n = 1; n <= $# / 2; n++)); do peers+=("${named}:$((6880 + n))"); done
+    lab_spawn "$tracker_host" "$SWARM_PY" "$SWARM_LIB_DIR/fixed_tracker.py" "$tracker_ip" 6969 "$work/tracker.log" \
+        "${peers[@]}" >"$work/tracker.err" 2>&1
+    lab_wait_tcp_at "$tracker_host" "$tracker_ip" 6969 10 || { echo "the tracker did not start"; cat "$work/tracker.err"; exit 1; }
+    n=0
+    while [ $# -ge 2 ]; do
+        n=$((n + 1))
+        lab_spawn "$seeder_host" "$SWARM_PY" "$SWARM_LIB_DIR/lt_pex.py" "$seeder_ip" $((6880 + n)) "$work/seed$n.ready" \
+            "$seconds" "$2" "$1" "$seed_dir" >"$work/seed$n.log" 2>&1
+        shift 2
+    done
+    local count=$n
+    for ((n = 1; n <= count; n++)); do
+        lab_wait_tcp_at "$seeder_host" "$seeder_ip" $((6880 + n)) 20 || { echo "the seeder did not start"; cat "$work/seed$n.log"; exit 1; }
+    done
+}
