@@ -179,7 +179,9 @@ class Exchange {
     bool downloading_ = false;  // the torrent is Downloading
     bool choked_ = true;
     Clock::time_point choked_since_{};
-    std::vector<HeldPiece> held_;
+    // A deque: adding a piece never relocates the others (HeldPiece's move
+    // may throw, so a growing vector would copy every held piece's bytes).
+    std::deque<HeldPiece> held_;
     std::deque<Outstanding> outstanding_;
     std::vector<uint64_t> endgame_seen_;  // pieces already fetched as copies
     Clock::time_point last_progress_{};
