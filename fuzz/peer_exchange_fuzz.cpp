@@ -108,7 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     setup.role = (flags & 1) != 0 ? ExchangeRole::Incoming : ExchangeRole::Outgoing;
     setup.item = &item;
     setup.served = served_files_of(item);
-    setup.peer = SessionPeer{"198.51.100.9:6881", "BitTorrent Peer"};
+    // A session the remote opened names no port; its listen port may come.
+    setup.peer = (flags & 1) != 0
+                     ? SessionPeer{"198.51.100.9", "BitTorrent Peer", false, "198.51.100.9"}
+                     : SessionPeer{"198.51.100.9:6881", "BitTorrent Peer"};
     setup.remote_extensions = (flags & 2) != 0;
     MemoryDisk disk((flags & 4) != 0);
 
@@ -159,7 +162,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!exchange.end()) __builtin_trap();
     }
 
-    // Nothing stays claimed, listed or counted; verified bytes match.
+    // Nothing stays claimed, listed, counted or held; verified bytes match.
+    if (runtime.pieces.peer_count() != 0) __builtin_trap();
+    if (runtime.candidates.due_count(now + std::chrono::hours(48)) != runtime.candidates.size())
+        __builtin_trap();
     uint64_t verified = 0;
     for (size_t i = 0; i < runtime.pieces.size(); ++i) {
         if (runtime.pieces[i] == PieceState::Downloading) __builtin_trap();

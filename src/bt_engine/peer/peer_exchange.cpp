@@ -148,6 +148,8 @@ class Exchange {
     void answer_metadata_request(uint32_t piece);
     void fill_metadata_request(Clock::time_point now);
     void end_metadata_fetch();
+    void hold_listen_address(uint16_t port);
+    void end_listen_address(const Result<SessionEnd>& end);
     milliseconds token_wait(milliseconds longest);
 
     TorrentRuntime& runtime_;
@@ -177,7 +179,9 @@ class Exchange {
     bool downloading_ = false;  // the torrent is Downloading
     bool choked_ = true;
     Clock::time_point choked_since_{};
-    std::vector<HeldPiece> held_;
+    // A deque: adding a piece never relocates the others (HeldPiece's move
+    // may throw, so a growing vector would copy every held piece's bytes).
+    std::deque<HeldPiece> held_;
     std::deque<Outstanding> outstanding_;
     std::vector<uint64_t> endgame_seen_;  // pieces already fetched as copies
     Clock::time_point last_progress_{};
@@ -189,8 +193,10 @@ class Exchange {
     double rate_bps_ = 0.0;
 
     // What the remote holds, counted in the table's availability while the
-    // session runs. While the task awaits its metadata the piece count is
-    // unknown: bitfield and have are not read then.
+    // session runs (the table keeps a copy, under the session's number, with
+    // how many of those pieces we still want). While the task awaits its
+    // metadata the piece count is unknown: bitfield and have are not read
+    // then.
     PieceSet remote_has_;
     bool pieces_known_ = false;
     bool counted_ = false;
@@ -222,6 +228,12 @@ class Exchange {
     std::optional<uint32_t> metadata_asked_;
     Clock::time_point metadata_deadline_{};
     PexSession pex_;
+    // An incoming peer's listen address (its extension handshake's `p`),
+    // held in the torrent's candidates while this session runs; the first
+    // port named is the only one taken.
+    bool listen_port_taken_ = false;
+    std::optional<SocketAddress> listen_address_;
+    Clock::time_point last_look_{};  // the time of the last step
 
     // The speed caps: this session's places in the buckets' lines. While
     // one held a request or an answer back on the last pass, the loop looks
@@ -383,11 +395,14 @@ void Exchange::start_pieces() {
         if (!lock.ok()) return;
         pieces_known_ = !runtime_.awaiting_metadata;
         remote_has_ = PieceSet(runtime_.pieces.size());
-        counted_ = true;
         have_cursor_ = runtime_.verified_log.size();
         if (pieces_known_ && runtime_.pieces.verified_count() > 0)
             bitfield = build_bitfield(runtime_.pieces.states());
+        // The session's number names its choke record and its place in the
+        // piece table.
         choke_record_ = runtime_.next_choke_record++;
+        runtime_.pieces.add_peer(*choke_record_, remote_has_);
+        counted_ = true;
         runtime_.choke_records[*choke_record_] = ChokeRecord{};
         PeerEntry row;
         row.endpoint = setup_.peer.endpoint;
@@ -441,8 +456,8 @@ void Exchange::end_pieces() {
     counted_ = false;
     RuntimeLock lock(runtime_);
     if (!lock.ok()) return;
-    runtime_.pieces.remove_peer(remote_has_);
-    if (choke_record_) runtime_.choke_records.erase(*choke_record_);
+    runtime_.pieces.remove_peer(*choke_record_);
+    runtime_.choke_records.erase(*choke_record_);
 }
 
 // Publishes this session's counters for the choker and follows its last
@@ -480,9 +495,8 @@ Exchange::End Exchange::on_bitfield(std::span<const uint8_t> payload) {
     {
         RuntimeLock lock(runtime_);
         if (!lock.ok()) return Result<SessionEnd>(SessionEnd::TorrentStopped);
-        runtime_.pieces.remove_peer(remote_has_);
         remote_has_ = std::move(*held);
-        runtime_.pieces.add_peer(remote_has_);
+        if (counted_) runtime_.pieces.add_peer(*choke_record_, remote_has_);
     }
     next_claim_ = {};
     update_interest();
@@ -498,10 +512,8 @@ Exchange::End Exchange::on_have(std::span<const uint8_t> payload) {
     {
         RuntimeLock lock(runtime_);
         if (!lock.ok()) return Result<SessionEnd>(SessionEnd::TorrentStopped);
-        runtime_.pieces.add_have(*index);
-        wanted = outgoing() && runtime_.status == TorrentStatus::Downloading &&
-                 runtime_.pieces[*index] != PieceState::Verified &&
-                 runtime_.pieces.want(*index) != PieceWant::Skip;
+        wanted = counted_ && runtime_.pieces.add_have(*choke_record_, *index) && outgoing() &&
+                 runtime_.status == TorrentStatus::Downloading;
     }
     if (wanted) {
         next_claim_ = {};  // something new to fetch: no wait for the next retry
@@ -520,8 +532,9 @@ void Exchange::update_interest() {
     {
         RuntimeLock lock(runtime_);
         if (!lock.ok()) return;
-        wants = runtime_.status == TorrentStatus::Downloading &&
-                runtime_.pieces.wants_any_of(remote_has_);
+        // A count the table keeps: no scan at every poll.
+        wants = counted_ && runtime_.status == TorrentStatus::Downloading &&
+                runtime_.pieces.wants_any_of(*choke_record_);
     }
     if (wants == am_interested_) return;
     am_interested_ = wants;
@@ -817,6 +830,7 @@ Exchange::End Exchange::on_extended(std::span<const uint8_t> payload, Clock::tim
         // A later handshake may switch the extension off (id 0).
         remote_ut_metadata_ = handshake->ut_metadata_id;
         pex_.set_remote_id(handshake->ut_pex_id);
+        if (handshake->listen_port) hold_listen_address(*handshake->listen_port);
         if (remote_ut_metadata_ != 0 && !metadata_source_) {
             RuntimeLock lock(runtime_);
             if (lock.ok() && runtime_.awaiting_metadata && !runtime_.metadata_fetched) {
@@ -930,6 +944,41 @@ void Exchange::fill_metadata_request(Clock::time_point now) {
     metadata_deadline_ = deadline;
     last_useful_ = now;
     append_output(build_metadata_request(remote_ut_metadata_, *piece));
+}
+
+// A session the remote opened names no port in its endpoint (its own is an
+// ephemeral one); the port it listens on makes the address a candidate to
+// connect back to once the session ends, filtered as exchanged peers are.
+void Exchange::hold_listen_address(uint16_t port) {
+    if (listen_port_taken_ || setup_.peer.ip.empty() || setup_.peer.endpoint != setup_.peer.ip)
+        return;
+    listen_port_taken_ = true;
+    auto address = SocketAddress::parse(setup_.peer.ip, port);
+    if (!address) return;
+    RuntimeLock lock(runtime_);
+    if (!lock.ok() || !exchanged_peer_new(runtime_, *address) || banned()) return;
+    if (runtime_.candidates.hold_connected(*address, last_look_)) listen_address_ = address;
+}
+
+// The held listen address is reported as an outgoing attempt would be.
+void Exchange::end_listen_address(const Result<SessionEnd>& end) {
+    if (!listen_address_) return;
+    const SocketAddress address = *listen_address_;
+    listen_address_.reset();
+    RuntimeLock lock(runtime_);
+    if (!lock.ok()) return;
+    CandidateList& candidates = runtime_.candidates;
+    if (!end) {
+        candidates.failed(address, last_look_);
+    } else if (session_ended_cleanly(end)) {
+        const auto delay = runtime_.settings ? runtime_.settings->peer.return_delay
+                                             : PeerSessionTimings{}.return_delay;
+        candidates.succeeded(address, last_look_, delay);
+    } else if (*end == SessionEnd::TorrentStopped) {
+        candidates.succeeded(address, last_look_, milliseconds{0});
+    } else {
+        candidates.forget(address);  // a fault of the remote's
+    }
 }
 
 void Exchange::end_metadata_fetch() {
@@ -1102,6 +1151,7 @@ void Exchange::finish(Result<SessionEnd> end) {
     end_pieces();
     end_row();
     end_metadata_fetch();
+    end_listen_address(end);
     download_place_.leave();
     upload_place_.leave();
     end_ = std::move(end);
@@ -1136,6 +1186,7 @@ Exchange::End Exchange::closed_and_done() {
 // One look at everything: the runtime, the deadlines, the input, the
 // requests to make and the answers to read.
 Exchange::End Exchange::step(Clock::time_point now) {
+    last_look_ = now;
     if (End end = poll_runtime(now)) return end;
     if (End end = check_deadlines(now)) return end;
     // Input first, so that requests just read are answered in this step.
@@ -1155,6 +1206,7 @@ void Exchange::start(Clock::time_point now) {
     started_ = true;
     guarded([&]() -> End {
         choked_since_ = now;
+        last_look_ = now;
         last_valid_request_ = now;
         last_useful_ = now;
         last_progress_ = now;

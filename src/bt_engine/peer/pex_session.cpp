@@ -90,14 +90,16 @@ bool is_self_address(const SocketAddress& peer, std::span<const SocketAddress> s
     return contains(self_addresses, plain);
 }
 
+bool exchanged_peer_new(const TorrentRuntime& runtime, const SocketAddress& peer) {
+    return exchanged_peer_usable(peer, runtime.settings->guards) &&
+           !is_self_address(peer, runtime.self_addresses) &&
+           !contains(runtime.session_addresses, peer);
+}
+
 void queue_exchanged_peers(TorrentRuntime& runtime, std::span<const SocketAddress> peers) {
-    const AddressGuards& guards = runtime.settings->guards;
     std::vector<SocketAddress> usable;
     for (const SocketAddress& peer : peers) {
-        if (!exchanged_peer_usable(peer, guards)) continue;
-        if (is_self_address(peer, runtime.self_addresses)) continue;
-        if (contains(runtime.session_addresses, peer)) continue;
-        usable.push_back(peer);
+        if (exchanged_peer_new(runtime, peer)) usable.push_back(peer);
     }
     queue_peer_candidates(runtime, usable, std::nullopt);
 }

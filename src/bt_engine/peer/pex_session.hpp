@@ -77,11 +77,14 @@ bool exchanged_peer_usable(const SocketAddress& address, const AddressGuards& gu
 // IPv4-mapped IPv6 form counts as its IPv4 address).
 bool is_self_address(const SocketAddress& peer, std::span<const SocketAddress> self_addresses);
 
-// Queues the peers a remote named: the unusable ones, our own
-// (TorrentRuntime::self_addresses) and those a session is connected to
-// already are skipped, the rest go through
-// queue_peer_candidates (bans, duplicates, the cap). Caller holds the
-// runtime lock.
+// Whether a peer a remote named may be queued: usable, not one of our own
+// addresses (TorrentRuntime::self_addresses) and not one a session is
+// connected to already. Caller holds the runtime lock.
+bool exchanged_peer_new(const TorrentRuntime& runtime, const SocketAddress& peer);
+
+// Queues the peers a remote named: those exchanged_peer_new refuses are
+// skipped, the rest go through queue_peer_candidates (bans, duplicates, the
+// cap). Caller holds the runtime lock.
 void queue_exchanged_peers(TorrentRuntime& runtime, std::span<const SocketAddress> peers);
 
 // Whether this task's sessions may offer ut_pex (see above). Takes the

@@ -51,8 +51,18 @@ void PieceTable::set_file_priorities(std::span<const TorrentFileEntry> files) {
     }
     for (size_t i = 0; i < states_.size(); ++i) {
         if (!covered[i]) want[i] = PieceWant::Normal;
+        // A piece wanted now and not before (or the other way) moves the
+        // count of every peer holding it.
+        const bool before = wanted(i);
+        const bool after =
+            states_[i] != PieceState::Verified && want[i] != PieceWant::Skip && piece_bytes(i) > 0;
+        if (before == after) continue;
+        for (auto& [number, peer] : peers_) {
+            if (peer.held.test(i)) peer.wanted = after ? peer.wanted + 1 : peer.wanted - 1;
+        }
     }
     want_ = std::move(want);
+    after_change();
 }
 
 PieceWant PieceTable::want(uint64_t index) const {
@@ -122,6 +132,11 @@ bool PieceTable::verify(uint64_t index) {
     if (index >= states_.size() || states_[index] == PieceState::Verified) return false;
     const bool held = states_[index] == PieceState::Downloading || partials_.erase(index) > 0;
     if (held) unfinished_bytes_ -= std::min(unfinished_bytes_, piece_bytes(index));
+    if (wanted(index)) {
+        for (auto& [number, peer] : peers_) {
+            if (peer.held.test(index)) --peer.wanted;
+        }
+    }
     states_[index] = PieceState::Verified;
     ++verified_count_;
     after_change();
@@ -154,23 +169,41 @@ void PieceTable::replace_states(std::vector<PieceState> states) {
     }
     verified_count_ =
         static_cast<size_t>(std::count(states_.begin(), states_.end(), PieceState::Verified));
+    for (auto& [number, peer] : peers_) peer.wanted = count_wanted(peer.held);
     after_change();
 }
 
-void PieceTable::add_peer(const PieceSet& held) {
+void PieceTable::add_peer(uint64_t number, PieceSet held) {
+    Peer& peer = peers_[number];
+    for (size_t i = 0; i < availability_.size() && i < peer.held.size(); ++i) {
+        if (peer.held.test(i) && availability_[i] > 0) --availability_[i];
+    }
     for (size_t i = 0; i < availability_.size() && i < held.size(); ++i) {
         if (held.test(i)) ++availability_[i];
     }
+    peer.wanted = count_wanted(held);
+    peer.held = std::move(held);
+    after_change();
 }
 
-void PieceTable::remove_peer(const PieceSet& held) {
+bool PieceTable::add_have(uint64_t number, uint64_t index) {
+    auto it = peers_.find(number);
+    if (it == peers_.end() || index >= states_.size() || !it->second.held.set(index)) return false;
+    ++availability_[index];
+    if (!wanted(index)) return false;
+    ++it->second.wanted;
+    return true;
+}
+
+void PieceTable::remove_peer(uint64_t number) {
+    auto it = peers_.find(number);
+    if (it == peers_.end()) return;
+    const PieceSet& held = it->second.held;
     for (size_t i = 0; i < availability_.size() && i < held.size(); ++i) {
         if (held.test(i) && availability_[i] > 0) --availability_[i];
     }
-}
-
-void PieceTable::add_have(uint64_t index) {
-    if (index < availability_.size()) ++availability_[index];
+    peers_.erase(it);
+    after_change();
 }
 
 uint32_t PieceTable::availability(uint64_t index) const {
@@ -237,13 +270,23 @@ std::vector<uint64_t> PieceTable::pick_run(size_t count) const {
     return run;
 }
 
-bool PieceTable::wants_any_of(const PieceSet& remote) const {
-    for (size_t i = 0; i < states_.size(); ++i) {
-        if (remote.test(i) && states_[i] != PieceState::Verified && want_[i] != PieceWant::Skip &&
-            piece_bytes(i) > 0)
-            return true;
+bool PieceTable::wants_any_of(uint64_t peer) const {
+    return wanted_of(peer) > 0;
+}
+
+size_t PieceTable::wanted_of(uint64_t number) const {
+    auto it = peers_.find(number);
+    if (it == peers_.end()) return 0;
+    assert(it->second.wanted == count_wanted(it->second.held));
+    return it->second.wanted;
+}
+
+size_t PieceTable::count_wanted(const PieceSet& held) const {
+    size_t count = 0;
+    for (size_t i = 0; i < states_.size() && i < held.size(); ++i) {
+        if (held.test(i) && wanted(i)) ++count;
     }
-    return false;
+    return count;
 }
 
 void PieceTable::check_invariants() const {
@@ -261,8 +304,18 @@ void PieceTable::check_invariants() const {
     }
     assert(unfinished == unfinished_bytes_);
     assert(verified == verified_count_);
+    // The availability is the connected peers' sets, their counts the scan's.
+    std::vector<uint32_t> held_by(states_.size(), 0);
+    for (const auto& [number, peer] : peers_) {
+        assert(peer.wanted == count_wanted(peer.held));
+        for (size_t i = 0; i < held_by.size() && i < peer.held.size(); ++i) {
+            if (peer.held.test(i)) ++held_by[i];
+        }
+    }
+    assert(held_by == availability_);
     (void)unfinished;
     (void)verified;
+    (void)held_by;
 }
 
 void PieceTable::after_change() const {

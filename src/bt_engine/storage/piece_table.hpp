@@ -97,11 +97,19 @@ class PieceTable {
     // in memory for unfinished pieces.
     uint64_t unfinished_bytes() const { return unfinished_bytes_; }
 
-    // Availability among connected peers.
-    void add_peer(const PieceSet& held);
-    void remove_peer(const PieceSet& held);
-    void add_have(uint64_t index);
+    // Connected peers, each by a number its session gives (unique within
+    // the runtime). What each holds counts in the availability, and the
+    // table keeps how many of its pieces are still wanted (not Verified,
+    // not only in skipped files, not empty) through every transition and
+    // priority change, so interest is decided without a scan. add_peer of
+    // a listed number replaces its set (a bitfield after the greeting);
+    // the other calls ignore a number not listed.
+    void add_peer(uint64_t peer, PieceSet held);
+    // True when the peer did not hold the piece before and we want it.
+    bool add_have(uint64_t peer, uint64_t index);
+    void remove_peer(uint64_t peer);
     uint32_t availability(uint64_t index) const;
+    size_t peer_count() const { return peers_.size(); }
 
     // The piece to fetch next from a peer holding `remote`: claimable
     // (Pending, CorruptedReset or HighPriority) and wanted; HighPriority
@@ -122,8 +130,12 @@ class PieceTable {
     // too, up to `count`, so one range request fetches them. Pieces that
     // hold no bytes are included: claiming is how they become Verified.
     std::vector<uint64_t> pick_run(size_t count) const;
-    // Whether the remote holds any piece we still want.
-    bool wants_any_of(const PieceSet& remote) const;
+    // Whether the peer holds any piece we still want, and how many: kept
+    // counts (debug builds check them against count_wanted).
+    bool wants_any_of(uint64_t peer) const;
+    size_t wanted_of(uint64_t peer) const;
+    // The pieces of `held` we still want, by a scan over every piece.
+    size_t count_wanted(const PieceSet& held) const;
 
     size_t verified_count() const { return verified_count_; }
 
@@ -135,6 +147,11 @@ class PieceTable {
         return s == PieceState::Pending || s == PieceState::CorruptedReset ||
                s == PieceState::HighPriority;
     }
+    // Counted in a peer's wanted pieces when it holds the piece.
+    bool wanted(size_t index) const {
+        return states_[index] != PieceState::Verified && want_[index] != PieceWant::Skip &&
+               piece_bytes(index) > 0;
+    }
     void after_change() const;
     // The order of the picker: smaller is fetched first.
     using Rank = std::tuple<int, int, uint32_t>;
@@ -144,6 +161,11 @@ class PieceTable {
     std::vector<PieceWant> want_;
     std::vector<uint32_t> availability_;
     std::map<uint64_t, PartialPiece> partials_;
+    struct Peer {
+        PieceSet held;
+        size_t wanted = 0;  // count_wanted(held), kept
+    };
+    std::map<uint64_t, Peer> peers_;
     uint64_t piece_length_ = 0;
     uint64_t total_bytes_ = 0;
     uint64_t unfinished_bytes_ = 0;

@@ -51,6 +51,15 @@ bool CandidateList::add(const SocketAddress& address, TimePoint due) {
     return true;
 }
 
+bool CandidateList::hold_connected(const SocketAddress& address, TimePoint now) {
+    if (!add(address, now)) return false;
+    Entry* entry = find(address);
+    if (entry->in_use) return false;
+    entry->in_use = true;
+    entry->tried = true;
+    return true;
+}
+
 std::optional<SocketAddress> CandidateList::next(TimePoint now) {
     Entry* best = nullptr;
     const auto better = [](const Entry& a, const Entry& b) {

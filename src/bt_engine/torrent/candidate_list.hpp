@@ -36,6 +36,12 @@ class CandidateList {
     // record (an earlier due time wins unless it is backing off); a banned
     // one, or any beyond kMaxCandidates, is refused. True when it is listed.
     bool add(const SocketAddress& address, TimePoint due);
+    // An address whose peer is connected to us now (an incoming peer's
+    // listen address): listed (refused as `add` refuses) and held as being
+    // tried, so it is not handed out while that session runs; its end is
+    // reported as an attempt's is. False when refused or being tried
+    // already (that attempt reports it).
+    bool hold_connected(const SocketAddress& address, TimePoint now);
     // The next address due at `now`, marked as being tried; none: nothing due.
     std::optional<SocketAddress> next(TimePoint now);
     // The attempt connected and its session ended without a fault: tried

@@ -67,6 +67,8 @@ std::optional<ExtensionHandshake> parse_extension_handshake(std::span<const uint
         if (pex && *pex >= 1 && *pex <= 255) out.ut_pex_id = static_cast<uint8_t>(*pex);
     }
     out.metadata_size = integer_at(root, "metadata_size");
+    if (const auto port = integer_at(root, "p"); port && *port >= 1 && *port <= 65535)
+        out.listen_port = static_cast<uint16_t>(*port);
     return out;
 }
 

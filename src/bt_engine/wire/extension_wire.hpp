@@ -35,6 +35,8 @@ struct ExtensionHandshake {
     uint8_t ut_pex_id = 0;       // 0: the remote does not offer ut_pex
     // As announced, unchecked: the fetch decides whether it is usable.
     std::optional<int64_t> metadata_size;
+    // The port the remote listens on (`p`), when it names one in 1..65535.
+    std::optional<uint16_t> listen_port;
 };
 
 // The whole message (length prefix included). `metadata_size` is sent when

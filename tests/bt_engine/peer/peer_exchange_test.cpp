@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "bt_engine/peer/peer_session.hpp"
@@ -809,6 +810,143 @@ TEST(PeerExchangeMachine, FullAnswerQueueStopsReading) {
     EXPECT_TRUE(exchange.wants_read());
     EXPECT_FALSE(exchange.end());
     EXPECT_EQ(swarm.runtime->uploaded_bytes, 20u * 16384);
+}
+
+// The last interested (2) or not interested (3) among framed messages; 0
+// when neither was said.
+int last_interest(std::span<const uint8_t> bytes) {
+    int said = 0;
+    for (size_t at = 0; bytes.size() - at >= 4;) {
+        const uint32_t length = uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 |
+                                uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
+        if (bytes.size() - at - 4 < length) break;
+        if (length > 0 && (bytes[at + 4] == 2 || bytes[at + 4] == 3)) said = bytes[at + 4];
+        at += 4 + length;
+    }
+    return said;
+}
+
+// Interest follows the pieces the remote holds that we still want: its
+// bitfield and haves, a piece verified by another session, its file
+// skipped and wanted again (each seen by the next status poll at the latest).
+TEST(PeerExchangeMachine, InterestFollowsThePiecesWeWantThatTheRemoteHolds) {
+    Swarm swarm;
+    PeerExchange exchange(*swarm.runtime, setup_of(swarm, ExchangeRole::Outgoing),
+                          inline_disk_jobs());
+    auto t = SteadyClock::time_point{} + 1h;
+    exchange.start(t);
+    auto file_priority = [&](FilePriority priority) {
+        RuntimeLock lock(*swarm.runtime);
+        std::vector<TorrentFileEntry> files = swarm.runtime->files;
+        files[0].priority = priority;
+        apply_file_priorities(*swarm.runtime, files);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        int interest;  // the last said: 2 interested, 3 not, 0 nothing
+    };
+    const Step steps[] = {
+        {"greeting", [] {}, 0},
+        {"a bitfield with a wanted piece", [&] { exchange.on_bytes(message(5, {0x20}), t); }, 2},
+        {"that piece verified elsewhere",
+         [&] {
+             RuntimeLock lock(*swarm.runtime);
+             swarm.runtime->pieces.verify(2);
+         },
+         3},
+        {"a have of a wanted piece", [&] { exchange.on_bytes(message(4, u32s({0})), t); }, 2},
+        {"a have of another", [&] { exchange.on_bytes(message(4, u32s({1})), t); }, 0},
+        {"the file skipped", [&] { file_priority(FilePriority::Skip); }, 3},
+        {"the file wanted again", [&] { file_priority(FilePriority::Normal); }, 2},
+    };
+    for (const Step& step : steps) {
+        exchange.consume_output(exchange.pending_output().size(), t);
+        step.change();
+        t += ExchangeLimits{}.status_poll;
+        exchange.on_time(t);
+        EXPECT_EQ(last_interest(exchange.pending_output()), step.interest) << step.what;
+        ASSERT_FALSE(exchange.end()) << step.what;
+    }
+}
+
+// An incoming peer's listen port (its extension handshake's `p`) makes its
+// address a candidate: held while the session runs, so no outgoing task
+// dials it meanwhile, then reported as an attempt would be: due after
+// return_delay when the session ended cleanly, forgotten after a fault.
+// Sessions we opened, our own addresses, peers connected already and a
+// port out of range add nothing; only the first port named counts.
+TEST(PeerExchangeMachine, AnIncomingPeersListenPortBecomesACandidate) {
+    const SocketAddress listening = SocketAddress::v4(198, 51, 100, 7, 6881);
+    struct Case {
+        const char* what;
+        bool incoming;
+        std::vector<std::string> handshakes;
+        std::function<void(TorrentRuntime&)> prepare;
+        std::vector<uint8_t> last_input;  // empty: the remote closes
+        bool held;
+        bool due_after;  // else forgotten at the end
+    };
+    const auto nothing = [](TorrentRuntime&) {};
+    const Case cases[] = {
+        {"incoming, clean end", true, {"d1:pi6881ee", "d1:pi7000ee"}, nothing, {}, true, true},
+        {"incoming, a fault", true, {"d1:pi6881ee"}, nothing, message(4, u32s({9})), true, false},
+        {"opened by us", false, {"d1:pi6881ee"}, nothing, {}, false, false},
+        {"no port", true, {"d1:pi0ee", "d1:pi65536ee"}, nothing, {}, false, false},
+        {"our own address",
+         true,
+         {"d1:pi6881ee"},
+         [&](TorrentRuntime& r) { r.self_addresses = {listening}; },
+         {},
+         false,
+         false},
+        {"connected already",
+         true,
+         {"d1:pi6881ee"},
+         [&](TorrentRuntime& r) { r.session_addresses = {listening}; },
+         {},
+         false,
+         false},
+    };
+    for (const Case& c : cases) {
+        Swarm swarm;
+        c.prepare(*swarm.runtime);
+        ExchangeSetup setup =
+            setup_of(swarm, c.incoming ? ExchangeRole::Incoming : ExchangeRole::Outgoing);
+        setup.peer.ip = "198.51.100.7";
+        setup.peer.endpoint = c.incoming ? "198.51.100.7" : "198.51.100.7:51413";
+        setup.remote_extensions = true;
+        PeerExchange exchange(*swarm.runtime, setup, inline_disk_jobs());
+        const auto t0 = SteadyClock::time_point{} + 1h;
+        exchange.start(t0);
+        for (const std::string& dictionary : c.handshakes) {
+            std::vector<uint8_t> payload{0};
+            append(payload, std::span(reinterpret_cast<const uint8_t*>(dictionary.data()),
+                                      dictionary.size()));
+            exchange.on_bytes(message(20, payload), t0);
+        }
+        ASSERT_FALSE(exchange.end()) << c.what;
+        {
+            RuntimeLock lock(*swarm.runtime);
+            EXPECT_EQ(swarm.runtime->candidates.size(), c.held ? 1u : 0u) << c.what;
+            EXPECT_EQ(swarm.runtime->candidates.contains(listening), c.held) << c.what;
+            EXPECT_EQ(swarm.runtime->candidates.due_count(t0 + 24h), 0u) << c.what;
+        }
+        const auto t1 = t0 + 1s;
+        exchange.consume_output(exchange.pending_output().size(), t1);
+        if (c.last_input.empty()) {
+            exchange.on_closed(t1);
+        } else {
+            exchange.on_bytes(c.last_input, t1);
+        }
+        ASSERT_TRUE(exchange.end()) << c.what;
+        RuntimeLock lock(*swarm.runtime);
+        const CandidateList& candidates = swarm.runtime->candidates;
+        const auto delay = swarm.runtime->settings->peer.return_delay;
+        EXPECT_EQ(candidates.contains(listening), c.due_after) << c.what;
+        EXPECT_EQ(candidates.due_count(t1 + delay - 1ms), 0u) << c.what;
+        EXPECT_EQ(candidates.due_count(t1 + delay), c.due_after ? 1u : 0u) << c.what;
+    }
 }
 
 // ---- Slow and stalled peers ----

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -74,23 +75,24 @@ TEST(PiecePicker, ChoosesOnlyWhatTheRemoteHoldsAndRarestFirst) {
     };
     for (const Case& c : cases) {
         PieceTable table = table_of(8, 4);
+        uint64_t number = 0;
         for (const auto& peer : c.other_peers) {
             PieceSet held(8);
             for (size_t i : peer) held.set(i);
-            table.add_peer(held);
+            table.add_peer(number++, held);
         }
         PieceSet remote(8);
         for (size_t i : c.remote) remote.set(i);
-        table.add_peer(remote);
+        table.add_peer(number, remote);
         EXPECT_EQ(picks(table, remote), c.expected) << c.name;
     }
 }
 
 TEST(PiecePicker, RandomStartIgnoresAvailability) {
     PieceTable table = table_of(8, 3);  // three verified: still starting
-    table.add_peer(set_of(8, {3, 4, 5, 6}));
+    table.add_peer(0, set_of(8, {3, 4, 5, 6}));
     const PieceSet remote = all_of(8);
-    table.add_peer(remote);
+    table.add_peer(1, remote);
     EXPECT_EQ(picks(table, remote), (std::set<uint64_t>{3, 4, 5, 6, 7}));
     table.claim(3);
     table.verify(3);  // the fourth: rarest first from now on
@@ -143,8 +145,8 @@ TEST(PiecePicker, APieceSharedWithASkippedFileIsWanted) {
 TEST(PiecePicker, PartlyReceivedPiecesFirstAndNewOnesWithinTheMemoryBound) {
     PieceTable table = table_of(8, 4);
     const PieceSet remote = all_of(8);
-    table.add_peer(remote);
-    table.add_peer(set_of(8, {6}));
+    table.add_peer(0, remote);
+    table.add_peer(1, set_of(8, {6}));
     ASSERT_TRUE(table.claim(6));
     ASSERT_TRUE(table.release(6, partial_of(16 * 1024)));
     // The partial piece wins although it is not the rarest.
@@ -227,10 +229,11 @@ TEST(PiecePicker, RunsForASourceThatHoldsEverything) {
         PieceTable table = table_of(files.size());
         table.set_file_priorities(files);
         for (size_t i : c.high_priority) ASSERT_TRUE(table.prioritise(i)) << c.name;
+        uint64_t number = 0;
         for (const auto& peer : c.peers) {
             PieceSet held(files.size());
             for (size_t i : peer) held.set(i);
-            table.add_peer(held);
+            table.add_peer(number++, held);
         }
         for (size_t i : c.partial) {
             ASSERT_TRUE(table.claim(i)) << c.name;
@@ -297,24 +300,92 @@ TEST(PieceTable, Transitions) {
 
 TEST(PieceTable, AvailabilityFollowsPeersComingAndGoing) {
     PieceTable table = table_of(3);
-    const PieceSet a = set_of(3, {0, 1});
-    table.add_peer(a);
-    table.add_peer(set_of(3, {1}));
-    table.add_have(2);
+    table.add_peer(7, set_of(3, {0, 1}));
+    table.add_peer(8, set_of(3, {1}));
+    EXPECT_TRUE(table.add_have(8, 2));
+    EXPECT_FALSE(table.add_have(8, 2));  // held already
+    EXPECT_FALSE(table.add_have(9, 0));  // not listed
     EXPECT_EQ(table.availability(0), 1u);
     EXPECT_EQ(table.availability(1), 2u);
     EXPECT_EQ(table.availability(2), 1u);
-    table.remove_peer(a);
-    EXPECT_EQ(table.availability(0), 0u);
+    table.add_peer(8, set_of(3, {0}));  // its bitfield replaces what it held
+    EXPECT_EQ(table.availability(0), 2u);
     EXPECT_EQ(table.availability(1), 1u);
-    table.remove_peer(a);  // never below zero
-    EXPECT_EQ(table.availability(0), 0u);
+    EXPECT_EQ(table.availability(2), 0u);
+    table.remove_peer(7);
+    EXPECT_EQ(table.availability(0), 1u);
+    EXPECT_EQ(table.availability(1), 0u);
+    table.remove_peer(7);  // once only
+    EXPECT_EQ(table.availability(0), 1u);
+    EXPECT_EQ(table.peer_count(), 1u);
 }
 
-TEST(PieceTable, WantsAnyOf) {
-    PieceTable table = table_of(3, 1);
-    EXPECT_FALSE(table.wants_any_of(set_of(3, {0})));
-    EXPECT_TRUE(table.wants_any_of(set_of(3, {0, 2})));
+// Each peer's count of pieces we still want follows every change that
+// moves it (debug builds check it against the scan after each).
+TEST(PieceTable, WantedCountOfEachPeerFollowsTheTable) {
+    // Four files of one piece each.
+    std::vector<TorrentFileEntry> files(4);
+    for (TorrentFileEntry& f : files) f.size_bytes = kPiece;
+    const auto S = FilePriority::Skip;
+    const auto N = FilePriority::Normal;
+    auto priorities = [&files](std::vector<FilePriority> levels) {
+        return [&files, levels](PieceTable& t) {
+            for (size_t k = 0; k < levels.size(); ++k) files[k].priority = levels[k];
+            t.set_file_priorities(files);
+        };
+    };
+    struct Step {
+        const char* what;
+        std::function<void(PieceTable&)> change;
+        size_t first;   // peer 1 holds 0, 1 and 2 throughout
+        size_t second;  // peer 2
+    };
+    const Step steps[] = {
+        {"bitfield", [](PieceTable& t) { t.add_peer(2, set_of(4, {0})); }, 3, 1},
+        {"have of a wanted piece", [](PieceTable& t) { EXPECT_TRUE(t.add_have(2, 3)); }, 3, 2},
+        {"claimed: still wanted", [](PieceTable& t) { t.claim(2); }, 3, 2},
+        {"released with blocks", [](PieceTable& t) { t.release(2, partial_of(100)); }, 3, 2},
+        {"failed",
+         [](PieceTable& t) {
+             t.claim(2);
+             t.fail(2);
+         },
+         3, 2},
+        {"verified",
+         [](PieceTable& t) {
+             t.claim(2);
+             t.verify(2);
+         },
+         2, 2},
+        {"verified again", [](PieceTable& t) { t.verify(2); }, 2, 2},
+        {"have of a verified piece", [](PieceTable& t) { EXPECT_FALSE(t.add_have(2, 2)); }, 2, 2},
+        {"skipped", priorities({S, FilePriority::High, N, S}), 1, 0},
+        {"wanted again", priorities({N, N, N, FilePriority::Maximum}), 2, 2},
+        {"have of a skipped piece",
+         [&](PieceTable& t) {
+             t.add_peer(2, set_of(4, {}));
+             priorities({N, N, N, S})(t);
+             EXPECT_FALSE(t.add_have(2, 3));
+         },
+         2, 0},
+        {"recheck",
+         [](PieceTable& t) {
+             t.replace_states({PieceState::Verified, PieceState::Pending, PieceState::Pending,
+                               PieceState::Pending});
+         },
+         2, 0},
+        {"revoked", [](PieceTable& t) { t.revoke_all(); }, 2, 0},
+        {"gone", [](PieceTable& t) { t.remove_peer(2); }, 2, 0},
+    };
+    PieceTable table = table_of(4);
+    table.set_file_priorities(files);
+    table.add_peer(1, set_of(4, {0, 1, 2}));
+    for (const Step& step : steps) {
+        step.change(table);
+        EXPECT_EQ(table.wanted_of(1), step.first) << step.what;
+        EXPECT_EQ(table.wanted_of(2), step.second) << step.what;
+        EXPECT_EQ(table.wants_any_of(2), step.second > 0) << step.what;
+    }
 }
 
 TEST(PieceTable, LoadedClaimsAreFree) {

@@ -18,13 +18,13 @@ SocketAddress lab(uint8_t host, uint16_t port = 6881) {
 
 // One step of a table: what happens to the list at `at` seconds, and what
 // `next` then gives (0: nothing).
-enum class Op : uint8_t { Add, AddLater, Next, Good, Fail, Forget, Ban };
+enum class Op : uint8_t { Add, AddLater, Next, Good, Fail, Forget, Ban, Connected };
 
 struct Step {
     int at;
     Op op;
     uint8_t host;
-    uint8_t expect = 0;  // for Next
+    uint8_t expect = 0;  // for Next; for Connected, 1 when held
 };
 
 struct Table {
@@ -121,6 +121,19 @@ TEST(CandidateList, Tables) {
           {0, Op::Next, 0, 2},
           {0, Op::Next, 0, 0}},
          1},
+        {"connected: not handed out until its session is reported",
+         {{0, Op::Connected, 1, 1},
+          {0, Op::Next, 0, 0},
+          {10, Op::Good, 1},
+          {39, Op::Next, 0, 0},
+          {40, Op::Next, 0, 1}},
+         1},
+        {"connected while being tried: left to that attempt",
+         {{0, Op::Add, 1}, {0, Op::Next, 0, 1}, {0, Op::Connected, 1, 0}},
+         1},
+        {"connected and banned: refused",
+         {{0, Op::Ban, 1}, {0, Op::Connected, 1, 0}, {0, Op::Next, 0, 0}},
+         0},
         {"forgotten",
          {{0, Op::Add, 1}, {0, Op::Next, 0, 1}, {0, Op::Forget, 1}, {0, Op::Next, 0, 0}},
          0},
@@ -155,6 +168,10 @@ TEST(CandidateList, Tables) {
                     break;
                 case Op::Ban:
                     list.set_banned({lab(step.host).ip_text()});
+                    break;
+                case Op::Connected:
+                    EXPECT_EQ(list.hold_connected(lab(step.host), now), step.expect == 1)
+                        << table.name << " at " << step.at;
                     break;
             }
         }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +61,7 @@ TEST(ExtensionWire, HostileInputIsRefusedOrIgnored) {
         bool handshake_ok;
         uint8_t ut_metadata;
         uint8_t ut_pex = 0;
+        std::optional<uint16_t> listen_port{};
     };
     for (const Case c :
          {Case{"d1:md11:ut_metadatai0eee", true, 0},  // switched off
@@ -67,13 +70,17 @@ TEST(ExtensionWire, HostileInputIsRefusedOrIgnored) {
           Case{"d1:md6:ut_pexi1e11:ut_metadatai9eee", true, 9, 1},  // unsorted keys still read
           Case{"d1:md6:ut_pexi300e6:ut_foxi2eee", true, 0, 0},      // others ignored
           Case{"d1:md6:ut_pex1:xee", true, 0, 0}, Case{"d1:m4:spame", true, 0},
-          Case{"le", false, 0}, Case{"d1:m", false, 0}, Case{"", false, 0}}) {
+          Case{"d1:pi6881ee", true, 0, 0, 6881}, Case{"d1:pi65535ee", true, 0, 0, 65535},
+          Case{"d1:pi0ee", true, 0}, Case{"d1:pi65536ee", true, 0}, Case{"d1:pi-1ee", true, 0},
+          Case{"d1:p4:6881e", true, 0}, Case{"le", false, 0}, Case{"d1:m", false, 0},
+          Case{"", false, 0}}) {
         SCOPED_TRACE(c.input);
         auto parsed = parse_extension_handshake(bytes(c.input));
         ASSERT_EQ(parsed.has_value(), c.handshake_ok);
         if (parsed) {
             EXPECT_EQ(parsed->ut_metadata_id, c.ut_metadata);
             EXPECT_EQ(parsed->ut_pex_id, c.ut_pex);
+            EXPECT_EQ(parsed->listen_port, c.listen_port);
         }
     }
     for (const char* bad : {"d8:msg_typei3e5:piecei0ee", "d8:msg_typei0e5:piecei-1ee",
