@@ -20,11 +20,28 @@ struct JobScheduler::State {
 
     Clock clock;
     mutable std::mutex mutex;
-    std::condition_variable changed;
+    // One thread at a time waits for the soonest job's time (`timer`); the
+    // others wait on `idle` until there is work, so a thousand timers wake
+    // one thread each rather than the whole pool.
+    std::condition_variable timer;
+    std::condition_variable idle;
+    bool timed_waiter = false;
+    TimePoint waiting_until{};
     bool stopping = false;
     JobId next_id = 1;
     std::unordered_map<JobId, Job> jobs;
     std::set<std::pair<TimePoint, JobId>> queue;  // the jobs waiting, soonest first
+
+    // Queues a job's next run and tells the thread that should see it.
+    void enqueue(TimePoint at, JobId id) {
+        const auto entry = queue.emplace(at, id).first;
+        if (entry != queue.begin()) return;  // the one waited for comes first
+        if (!timed_waiter) {
+            idle.notify_one();
+        } else if (at < waiting_until) {
+            timer.notify_one();
+        }
+    }
 
     // Runs the waiting job `id`, whose queue entry is `entry`. Called and
     // returns with `lock` held; the body runs without it.
@@ -64,23 +81,32 @@ struct JobScheduler::State {
         done.running = false;
         done.at = done.woken ? std::min(now, *next) : *next;
         done.woken = false;
-        queue.emplace(done.at, id);
-        changed.notify_one();
+        enqueue(done.at, id);
     }
 
     void serve() {
         std::unique_lock lock(mutex);
         while (!stopping) {
             if (queue.empty()) {
-                changed.wait(lock);
+                idle.wait(lock);
                 continue;
             }
             const TimePoint now = clock();
             const TimePoint at = queue.begin()->first;
             if (at > now) {
-                changed.wait_for(lock, at - now);
+                if (timed_waiter) {
+                    idle.wait(lock);
+                    continue;
+                }
+                timed_waiter = true;
+                waiting_until = at;
+                timer.wait_for(lock, at - now);
+                timed_waiter = false;
                 continue;
             }
+            // Someone else watches the next time while this job runs (it
+            // may block: an announce takes seconds).
+            if (queue.size() > 1 && !timed_waiter) idle.notify_one();
             run(lock, queue.begin());
         }
     }
@@ -111,16 +137,17 @@ JobScheduler::JobId JobScheduler::schedule(TimePoint first, Body body) {
             return 0;  // `body` goes with this frame, outside the lock
         }
         const JobId id = state_->next_id++;
-        auto entry = state_->queue.emplace(first, id).first;
+        State::Job& job = state_->jobs[id];
+        job.body = std::move(body);
+        job.at = first;
         try {
-            State::Job& job = state_->jobs[id];
-            job.body = std::move(body);
-            job.at = first;
+            state_->enqueue(first, id);
         } catch (...) {
-            state_->queue.erase(entry);
+            body = std::move(job.body);
+            state_->jobs.erase(id);
+            lock.unlock();  // `body` goes with this frame, outside the lock
             throw;
         }
-        state_->changed.notify_one();
         return id;
     } catch (const std::bad_alloc&) {
         return 0;
@@ -147,8 +174,7 @@ void JobScheduler::wake(JobId id) {
     if (job.at <= now) return;
     state_->queue.erase({job.at, id});
     job.at = now;
-    state_->queue.emplace(now, id);  // the node just freed: no allocation fails here in practice
-    state_->changed.notify_one();
+    state_->enqueue(now, id);  // the node just freed: no allocation fails here in practice
 }
 
 void JobScheduler::stop(bool join) {
@@ -166,7 +192,8 @@ void JobScheduler::stop(bool join) {
         }
         state_->queue.clear();
     }
-    state_->changed.notify_all();
+    state_->timer.notify_all();
+    state_->idle.notify_all();
     dropped.clear();
     for (std::thread& thread : threads_) {
         if (!thread.joinable() || thread.get_id() == std::this_thread::get_id()) {
