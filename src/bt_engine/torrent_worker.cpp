@@ -29,6 +29,18 @@ namespace {
 constexpr auto kTaskEndDeadline = std::chrono::seconds(3);
 // How often an ending worker looks whether its tasks have ended.
 constexpr auto kEndPoll = std::chrono::milliseconds(25);
+// A regular pass falls due at the next multiple of this after its
+// interval, so the passes of many torrents come due together and one
+// wake-up of the pool serves many of them (a thousand torrents would
+// otherwise wake a thread 1,250 times a second).
+constexpr auto kPassSlot = std::chrono::milliseconds(100);
+
+JobScheduler::TimePoint next_pass_slot(JobScheduler::TimePoint after) {
+    const auto since = after.time_since_epoch();
+    const auto slots = (since + kPassSlot - std::chrono::nanoseconds(1)) / kPassSlot;
+    return JobScheduler::TimePoint(
+        std::chrono::duration_cast<JobScheduler::TimePoint::duration>(slots * kPassSlot));
+}
 
 // Runs `body` on a new thread; a fault inside it ends only that thread.
 // Returns nothing when the system refuses the thread.
@@ -613,7 +625,7 @@ class TorrentWorker : public std::enable_shared_from_this<TorrentWorker> {
         } catch (const std::exception&) {
             // No thread this pass; the next one tries again.
         }
-        return context_->passes->now() + kPassInterval;
+        return next_pass_slot(context_->passes->now() + kPassInterval);
     }
 
     // The end of the run: every tracker that knows us hears `stopped` (on
