@@ -234,6 +234,10 @@ TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
     workers->announce_budget = options.announce_budget ? std::move(options.announce_budget)
                                                        : std::make_shared<AnnounceBudget>();
     workers->stops = std::make_shared<StopAnnounces>();
+    workers->passing = std::make_shared<StopAnnounces>();
+    workers->preps = std::make_shared<JobScheduler>(kPrepThreads);
+    workers->passes = std::make_shared<JobScheduler>(pass_thread_count());
+    workers->announces = std::make_shared<JobScheduler>(kAnnounceThreads);
     workers_ = std::move(workers);
     ensure_listener(listen_port);
     if (options.start_dht) dht_ = options.start_dht(listen_port, binding_);
@@ -244,8 +248,8 @@ bool TransferEngine::wait_for_change(uint64_t& seen, std::chrono::milliseconds t
 }
 
 TransferEngine::~TransferEngine() {
-    // Threads hold their own references and end once their torrent reads
-    // Paused; nothing here waits for them but for the trackers' `stopped`.
+    // Workers end once their torrent reads Paused; their tasks' threads
+    // hold their own references and are not waited for.
     const auto started = std::chrono::steady_clock::now();
     {
         std::lock_guard table_lock(table_->mutex);
@@ -258,10 +262,21 @@ TransferEngine::~TransferEngine() {
     }
     // The DHT thread ends within one poll interval and saves its state.
     if (dht_) dht_->stop();
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - started);
-    const std::chrono::milliseconds wait = kStopAnnounceWait;
-    if (spent < wait) workers_->stops->wait_paid(wait - spent);
+    // Each worker's next pass sees the pause and asks for its `stopped`.
+    const auto left = [&] {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+        const std::chrono::milliseconds wait = kStopAnnounceWait;
+        return spent < wait ? wait - spent : std::chrono::milliseconds{0};
+    };
+    workers_->passing->wait_paid(left());
+    workers_->stops->wait_paid(left());
+    // The passes are short and a scan notices the revoked epoch within a
+    // piece: both are joined. An announce still in flight may take its
+    // full time-out: that pool's threads end on their own.
+    workers_->preps->stop();
+    workers_->passes->stop();
+    workers_->announces->stop(false);
 }
 
 void TransferEngine::ensure_listener(uint16_t port) {
@@ -404,12 +419,9 @@ bool TransferEngine::tick_records(std::vector<TorrentItem>& torrents, uint16_t l
                 runtime->worker_running = true;
                 uint64_t generation = ++runtime->owner_generation;
                 uint64_t epoch = runtime->run_epoch;
-                // Refused by the system: leave the torrent startable at the next tick.
-                if (!spawn_detached([&] {
-                        return [item, runtime, workers = workers_, listen_port, generation, epoch] {
-                            torrent_worker(item, runtime, workers, listen_port, generation, epoch);
-                        };
-                    })) {
+                // Refused: leave the torrent startable at the next tick.
+                if (!start_torrent_worker(item, runtime, workers_, listen_port, generation,
+                                          epoch)) {
                     runtime->worker_running = false;
                 }
             } else if (start_recheck_task) {

@@ -208,7 +208,7 @@ class TransferEngine {
     std::shared_ptr<PeerEncryption> encryption_;
     std::shared_ptr<NetworkBinding> binding_;
     std::shared_ptr<const TaskSettings> task_settings_;
-    // Shared with every worker thread, which may outlive the engine.
+    // Shared with every worker and announce job, which may outlive the engine.
     std::shared_ptr<const WorkerContext> workers_;
     ListenerStarter start_listener_;
     EngineClock now_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bt_engine/peer/choker.hpp"
+#include "bt_engine/peer/peer_session.hpp"
 #include "bt_engine/torrent/metadata_file.hpp"
 #include "bt_engine/torrent/piece_store.hpp"
 #include "bt_engine/torrent/task_seams.hpp"
@@ -25,8 +26,21 @@ namespace velmora {
 
 namespace {
 
-constexpr auto kPassInterval = std::chrono::milliseconds(800);
 constexpr auto kTaskEndDeadline = std::chrono::seconds(3);
+// How often an ending worker looks whether its tasks have ended.
+constexpr auto kEndPoll = std::chrono::milliseconds(25);
+// A regular pass falls due at the next multiple of this after its
+// interval, so the passes of many torrents come due together and one
+// wake-up of the pool serves many of them (a thousand torrents would
+// otherwise wake a thread 1,250 times a second).
+constexpr auto kPassSlot = std::chrono::milliseconds(100);
+
+JobScheduler::TimePoint next_pass_slot(JobScheduler::TimePoint after) {
+    const auto since = after.time_since_epoch();
+    const auto slots = (since + kPassSlot - std::chrono::nanoseconds(1)) / kPassSlot;
+    return JobScheduler::TimePoint(
+        std::chrono::duration_cast<JobScheduler::TimePoint::duration>(slots * kPassSlot));
+}
 
 // Runs `body` on a new thread; a fault inside it ends only that thread.
 // Returns nothing when the system refuses the thread.
@@ -54,8 +68,8 @@ struct TaskGroup {
 
 // Starts one task: counted in the group and as a writer of the runtime
 // until its body returns.
-// A peer task also counts in the runtime's peer_tasks. One started on
-// demand is detached (it ends when nothing is due, long before the worker).
+// A peer task also counts in the runtime's peer_tasks; it is detached (it
+// ends when nothing is due, long before the worker).
 void start_task(std::function<void()> body, const std::shared_ptr<TorrentRuntime>& runtime,
                 const std::shared_ptr<TaskGroup>& group, std::vector<std::thread>& tasks,
                 bool peer = false, bool detached = false) {
@@ -95,6 +109,8 @@ void start_task(std::function<void()> body, const std::shared_ptr<TorrentRuntime
     }
 }
 
+// The web seed tasks. Peer tasks start only on demand: an idle torrent
+// holds no peer thread.
 void start_tasks(const TorrentItem& item, const std::shared_ptr<TorrentRuntime>& runtime,
                  const TaskSeams& seams, uint64_t epoch, const std::shared_ptr<TaskGroup>& group,
                  std::vector<std::thread>& tasks) {
@@ -107,18 +123,15 @@ void start_tasks(const TorrentItem& item, const std::shared_ptr<TorrentRuntime>&
                        runtime, group, tasks);
         }
     }
-    if (seams.peer_task) {
-        for (int n = 0; n < kPeerTaskCount; ++n) {
-            start_task([seam = seams.peer_task, item, runtime, n,
-                        epoch] { seam(item, runtime, n, epoch); },
-                       runtime, group, tasks, true);
-        }
-    }
 }
 
-// More outgoing sessions while candidates are due than the resident tasks
-// can take, within the torrent's connections and the process's attempts
-// per second. Each one started here ends once nothing is due.
+// The numbers of peer tasks started on demand begin past the resident ones,
+// so that each ends once nothing is due or no connection is free.
+constexpr int kFirstPeerTaskNumber = kResidentPeerTasks;
+
+// An outgoing session for every due candidate the running tasks cannot
+// take, within the torrent's connections and the process's attempts per
+// second. Each one started here ends once nothing is due.
 void start_peer_tasks_on_demand(const TorrentItem& item,
                                 const std::shared_ptr<TorrentRuntime>& runtime,
                                 const TaskSeams& seams, uint64_t epoch,
@@ -133,8 +146,8 @@ void start_peer_tasks_on_demand(const TorrentItem& item,
         const size_t due = runtime->candidates.due_count(now);
         const size_t busy = runtime->connections;
         const size_t room = kMaxTorrentConnections > busy ? kMaxTorrentConnections - busy : 0;
-        // Tasks running without a connection (resident ones waiting, new
-        // ones starting) take one due address each first.
+        // Tasks running without a connection (ones just started) take one
+        // due address each first.
         const size_t connected = runtime->session_addresses.size();
         const size_t unconnected =
             runtime->peer_tasks > connected ? runtime->peer_tasks - connected : 0;
@@ -151,33 +164,12 @@ void start_peer_tasks_on_demand(const TorrentItem& item,
     }
 }
 
-// Waits for the tasks to end; every task notices a pause or removal within
-// about 2 s. One that has not ended by the deadline is left to end on its
-// own: its claims are revoked and it can no longer write, so the torrent's
-// next worker need not wait for it.
-void end_tasks(TaskGroup& group, std::vector<std::thread>& tasks) {
-    bool all_ended = false;
-    {
-        std::unique_lock lock(group.mutex);
-        all_ended =
-            group.ended.wait_for(lock, kTaskEndDeadline, [&] { return group.running == 0; });
-    }
-    for (auto& task : tasks) {
-        if (!task.joinable()) continue;
-        if (all_ended) {
-            task.join();
-        } else {
-            task.detach();
-        }
-    }
-}
-
 // A torrent's announces: one TrackerSchedule per tracker, and up to
-// kMaxConcurrentAnnounces runner threads that send whatever is due, each
-// announce taking a place in the process's budget first. Shared by the
-// worker and its runners (detached, so the last one may outlive the
-// worker); `mutex_` is never held with the runtime's lock nor across an
-// announce.
+// kMaxConcurrentAnnounces runners, jobs on the engine's announce pool, that
+// send whatever is due, each announce taking a place in the process's
+// budget first. Shared by the worker and its runners (the last one may
+// outlive the worker); `mutex_` is never held with the runtime's lock nor
+// across an announce.
 class Announcer : public std::enable_shared_from_this<Announcer> {
   public:
     Announcer(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
@@ -252,11 +244,11 @@ class Announcer : public std::enable_shared_from_this<Announcer> {
     }
 
     void launch_runners(size_t starting) {
+        JobScheduler& pool = *context_->announces;
         for (size_t n = 0; n < starting; ++n) {
-            auto runner = spawn_guarded([self = shared_from_this()] { self->run(); });
-            if (runner) {
-                runner->detach();
-            } else {
+            const auto id =
+                pool.schedule(pool.now(), [self = shared_from_this()] { return self->run_once(); });
+            if (id == 0) {
                 std::lock_guard lock(mutex_);
                 --runners_;  // the others take its share
                 settle_stop();
@@ -308,65 +300,67 @@ class Announcer : public std::enable_shared_from_this<Announcer> {
         }
     }
 
-    void run() {
-        for (;;) {
-            Counters counters;
-            const bool readable = read_counters(counters);
-            const auto now = context_->announce_budget->now();
-            size_t index = 0;
-            AnnounceEvent event = AnnounceEvent::None;
-            uint32_t retry = 0;
-            {
-                std::unique_lock lock(mutex_);
-                if (stopping_ && (!readable || SteadyClock::now() >= stop_deadline_))
-                    give_up_stops();
-                const bool wanted = stopping_ || (readable && counters.active);
-                const auto next = wanted ? pick(now) : std::nullopt;
-                if (!next) {
+    // One step of a runner: one announce, or a wait for a budget place
+    // during the stop. Returns when to run again; nothing once the runner
+    // is done. A step that announced runs again at once, behind the other
+    // jobs already due, so one torrent's trackers do not hold the pool.
+    std::optional<JobScheduler::TimePoint> run_once() {
+        JobScheduler& pool = *context_->announces;
+        Counters counters;
+        const bool readable = read_counters(counters);
+        const auto now = context_->announce_budget->now();
+        size_t index = 0;
+        AnnounceEvent event = AnnounceEvent::None;
+        uint32_t retry = 0;
+        {
+            std::unique_lock lock(mutex_);
+            if (stopping_ && (!readable || SteadyClock::now() >= stop_deadline_)) give_up_stops();
+            const bool wanted = stopping_ || (readable && counters.active);
+            const auto next = wanted ? pick(now) : std::nullopt;
+            if (!next) {
+                --runners_;
+                settle_stop();
+                return std::nullopt;
+            }
+            if (!context_->announce_budget->try_take()) {
+                if (!stopping_) {
+                    // Asked again at a later pass.
                     --runners_;
-                    settle_stop();
-                    return;
+                    return std::nullopt;
                 }
-                if (!context_->announce_budget->try_take()) {
-                    if (!stopping_) {
-                        // Asked again at a later pass.
-                        --runners_;
-                        return;
-                    }
-                    // A `stopped` waits for a place until the deadline.
-                    lock.unlock();
-                    std::this_thread::sleep_for(kBudgetRetrySlice);
-                    continue;
-                }
-                index = *next;
-                TrackerSchedule& schedule = schedules_[index];
-                event = schedule.next_event();
-                retry = uint32_t(schedule.failure_retry().count());
-                schedule.sent(now);
-                if (!owing_ && !stopping_) {
-                    owing_ = true;
-                    context_->stops->owe();
-                }
+                // A `stopped` waits for a place until the deadline,
+                // without holding a thread of the pool.
+                return pool.now() + kBudgetRetrySlice;
             }
-            Result<AnnounceResult> outcome = fail(std::string());
-            try {
-                outcome = context_->seams.tracker_task(make_request(index, event, retry, counters),
-                                                       runtime_);
-            } catch (...) {
-                // One failed announce ends neither the runner nor the schedule.
-                outcome = fail(std::string());
-            }
-            // The next wait counts from when this one was sent: an announce
-            // takes seconds at most, and the plan stays one clock reading.
-            std::lock_guard lock(mutex_);
+            index = *next;
             TrackerSchedule& schedule = schedules_[index];
-            if (outcome) {
-                schedule.answered(now, outcome->interval, outcome->min_interval);
-            } else {
-                schedule.failed(now);
+            event = schedule.next_event();
+            retry = uint32_t(schedule.failure_retry().count());
+            schedule.sent(now);
+            if (!owing_ && !stopping_) {
+                owing_ = true;
+                context_->stops->owe();
             }
-            if (event == AnnounceEvent::Stopped) schedule.stop_sent();
         }
+        Result<AnnounceResult> outcome = fail(std::string());
+        try {
+            outcome =
+                context_->seams.tracker_task(make_request(index, event, retry, counters), runtime_);
+        } catch (...) {
+            // One failed announce ends neither the runner nor the schedule.
+            outcome = fail(std::string());
+        }
+        // The next wait counts from when this one was sent: an announce
+        // takes seconds at most, and the plan stays one clock reading.
+        std::lock_guard lock(mutex_);
+        TrackerSchedule& schedule = schedules_[index];
+        if (outcome) {
+            schedule.answered(now, outcome->interval, outcome->min_interval);
+        } else {
+            schedule.failed(now);
+        }
+        if (event == AnnounceEvent::Stopped) schedule.stop_sent();
+        return pool.now();
     }
 
     AnnounceRequest make_request(size_t index, AnnounceEvent event, uint32_t retry,
@@ -449,6 +443,7 @@ bool worker_pass(const std::shared_ptr<TorrentRuntime>& runtime, Announcer& anno
             return false;
         }
         status = runtime->status;
+        runtime->worker_wake = false;  // this pass is the one it asked for
         reannounce = std::exchange(runtime->reannounce_requested, false);
         // Pieces only skipped files need are not fetched: the task is done
         // once every wanted piece is in.
@@ -477,14 +472,6 @@ bool worker_pass(const std::shared_ptr<TorrentRuntime>& runtime, Announcer& anno
     }
     decide_upload_slots(*runtime, slots, now);
     return true;
-}
-
-// Waits until the next pass is due, or less when the last piece came in or
-// the run ended.
-void wait_for_next_pass(TorrentRuntime& runtime) {
-    std::unique_lock lock(runtime.mutex);
-    runtime.worker_wake_signal.wait_for(lock, kPassInterval, [&] { return runtime.worker_wake; });
-    runtime.worker_wake = false;
 }
 
 }  // namespace
@@ -528,69 +515,206 @@ void load_metadata(const TorrentItem& item, TorrentRuntime& runtime) {
 
 }  // namespace
 
-void torrent_worker(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
-                    std::shared_ptr<const WorkerContext> context, uint16_t listen_port,
-                    uint64_t generation, uint64_t epoch) {
-    std::vector<std::thread> tasks;
-    auto group = std::make_shared<TaskGroup>();
-    std::shared_ptr<Announcer> announcer;
-    try {
-        load_metadata(item, *runtime);
-        // Writes report a missing directory themselves.
-        std::error_code ignored;
-        std::filesystem::create_directories(item.save_dir, ignored);
+size_t pass_thread_count() {
+    return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4);
+}
 
-        uint64_t downloaded = 0;
-        {
-            RuntimeLock lock(*runtime);
-            if (lock.ok()) downloaded = runtime->downloaded_bytes;
-        }
-        // Without metadata the layout is a guess and no digest is real.
-        if (downloaded == 0 && !awaiting_metadata(item)) {
-            resume_scan(item, *runtime, epoch);
-            // The scan may have found everything on disk.
-            std::shared_ptr<ChangeSignal> signal;
-            {
-                RuntimeLock lock(*runtime);
-                if (lock.ok() && runtime->status == TorrentStatus::Seeding)
-                    signal = runtime->change_signal;
-            }
-            if (signal) signal->notify();
-        }
+namespace {
 
-        start_tasks(item, runtime, context->seams, epoch, group, tasks);
-        announcer = std::make_shared<Announcer>(item, runtime, context, make_peer_id(), listen_port,
-                                                context->announce_budget->now());
-        UploadSlots slots;
-        int next_peer_number = kPeerTaskCount;
+// One torrent's worker as jobs: `prep` once on the prep lane, then `pass`
+// on the pass pool until the run ends, then `ending` there until its tasks
+// have ended (or the deadline passed). Each job holds the worker; nothing
+// else does, so it goes with its last job.
+class TorrentWorker : public std::enable_shared_from_this<TorrentWorker> {
+  public:
+    TorrentWorker(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
+                  std::shared_ptr<const WorkerContext> context, uint16_t listen_port,
+                  uint64_t generation, uint64_t epoch)
+        : item_(item),
+          runtime_(std::move(runtime)),
+          context_(std::move(context)),
+          listen_port_(listen_port),
+          generation_(generation),
+          epoch_(epoch) {}
 
-        for (bool first = true;; first = false) {
-            bool go_on = false;
-            try {
-                go_on = worker_pass(runtime, *announcer, *context, generation, epoch, first, slots);
-            } catch (const std::exception&) {
-                // A refused allocation skips this pass; a poisoned runtime ends the loop next time.
-                go_on = true;
-            }
-            if (!go_on) break;
-            try {
-                start_peer_tasks_on_demand(item, runtime, context->seams, epoch, group, tasks,
-                                           next_peer_number);
-            } catch (const std::exception&) {
-                // No thread this pass; the next one tries again.
-            }
-            wait_for_next_pass(*runtime);
+    ~TorrentWorker() {
+        // Dropped by a stopped scheduler (the engine is going) before its
+        // end: the tasks end on their own, their epoch is over.
+        if (!finished_) {
+            if (!end_begun_) context_->passing->paid();
+            finish(false);
         }
-    } catch (...) {
     }
-    if (announcer) {
+
+    bool start() {
+        context_->passing->owe();
+        if (context_->preps->post([self = shared_from_this()] { self->prep(); }) != 0) return true;
+        end_begun_ = finished_ = true;  // never ran: the caller keeps the torrent
+        context_->passing->paid();
+        return false;
+    }
+
+  private:
+    // The save directory, the metadata file and the resume scan: disk
+    // work, on the prep lane so that no pass waits behind it.
+    void prep() {
         try {
-            announcer->stop();
+            load_metadata(item_, *runtime_);
+            // Writes report a missing directory themselves.
+            std::error_code ignored;
+            std::filesystem::create_directories(item_.save_dir, ignored);
+
+            uint64_t downloaded = 0;
+            {
+                RuntimeLock lock(*runtime_);
+                if (lock.ok()) downloaded = runtime_->downloaded_bytes;
+            }
+            // Without metadata the layout is a guess and no digest is real.
+            if (downloaded == 0 && !awaiting_metadata(item_)) {
+                resume_scan(item_, *runtime_, epoch_);
+                // The scan may have found everything on disk.
+                std::shared_ptr<ChangeSignal> signal;
+                {
+                    RuntimeLock lock(*runtime_);
+                    if (lock.ok() && runtime_->status == TorrentStatus::Seeding)
+                        signal = runtime_->change_signal;
+                }
+                if (signal) signal->notify();
+            }
+
+            start_tasks(item_, runtime_, context_->seams, epoch_, group_, tasks_);
+            announcer_ =
+                std::make_shared<Announcer>(item_, runtime_, context_, make_peer_id(), listen_port_,
+                                            context_->announce_budget->now());
         } catch (...) {
+            begin_end();
+            return;
+        }
+        JobScheduler& passes = *context_->passes;
+        const auto id =
+            passes.schedule(passes.now(), [self = shared_from_this()] { return self->pass(); });
+        if (id == 0) {
+            begin_end();
+            return;
+        }
+        RuntimeLock lock(*runtime_);
+        if (!lock.ok() || runtime_->owner_generation != generation_) return;
+        runtime_->worker_wake_owner = generation_;
+        runtime_->worker_wake_hook = [passes = std::weak_ptr<JobScheduler>(context_->passes), id] {
+            if (auto scheduler = passes.lock()) scheduler->wake(id);
+        };
+    }
+
+    std::optional<JobScheduler::TimePoint> pass() {
+        bool go_on = false;
+        try {
+            go_on = worker_pass(runtime_, *announcer_, *context_, generation_, epoch_, first_pass_,
+                                slots_);
+        } catch (const std::exception&) {
+            // A refused allocation skips this pass; a poisoned runtime ends the run next time.
+            go_on = true;
+        }
+        first_pass_ = false;
+        if (!go_on) {
+            begin_end();
+            return std::nullopt;
+        }
+        try {
+            start_peer_tasks_on_demand(item_, runtime_, context_->seams, epoch_, group_, tasks_,
+                                       next_peer_number_);
+        } catch (const std::exception&) {
+            // No thread this pass; the next one tries again.
+        }
+        return next_pass_slot(context_->passes->now() + kPassInterval);
+    }
+
+    // The end of the run: every tracker that knows us hears `stopped` (on
+    // the announce pool), then the tasks are awaited without holding a
+    // thread of the pass pool.
+    void begin_end() {
+        end_begun_ = true;
+        context_->passing->paid();
+        if (announcer_) {
+            try {
+                announcer_->stop();
+            } catch (...) {
+            }
+        }
+        JobScheduler& passes = *context_->passes;
+        end_deadline_ = passes.now() + kTaskEndDeadline;
+        if (passes.schedule(passes.now(), [self = shared_from_this()] { return self->ending(); }) ==
+            0) {
+            finish(false);
         }
     }
-    end_tasks(*group, tasks);
-    release_ownership(*runtime, generation);
+
+    // Every task notices a pause or removal within about 2 s. One that has
+    // not ended by the deadline is left to end on its own: its claims are
+    // revoked and it can no longer write, so the torrent's next worker need
+    // not wait for it.
+    std::optional<JobScheduler::TimePoint> ending() {
+        const auto now = context_->passes->now();
+        bool all_ended = false;
+        {
+            std::lock_guard lock(group_->mutex);
+            all_ended = group_->running == 0;
+        }
+        if (!all_ended && now < end_deadline_) return now + kEndPoll;
+        finish(all_ended);
+        return std::nullopt;
+    }
+
+    void finish(bool all_ended) {
+        finished_ = true;
+        for (auto& task : tasks_) {
+            if (!task.joinable()) continue;
+            if (all_ended) {
+                task.join();
+            } else {
+                task.detach();
+            }
+        }
+        tasks_.clear();
+        {
+            RuntimeLock lock(*runtime_);
+            if (runtime_->worker_wake_owner == generation_) {
+                runtime_->worker_wake_hook = nullptr;
+                runtime_->worker_wake_owner = 0;
+            }
+        }
+        release_ownership(*runtime_, generation_);
+    }
+
+    const TorrentItem item_;
+    const std::shared_ptr<TorrentRuntime> runtime_;
+    const std::shared_ptr<const WorkerContext> context_;
+    const uint16_t listen_port_;
+    const uint64_t generation_;
+    const uint64_t epoch_;
+    // Touched by one job at a time: prep, then the passes, then the end.
+    std::shared_ptr<TaskGroup> group_ = std::make_shared<TaskGroup>();
+    std::vector<std::thread> tasks_;
+    std::shared_ptr<Announcer> announcer_;
+    UploadSlots slots_;
+    int next_peer_number_ = kFirstPeerTaskNumber;
+    bool first_pass_ = true;
+    bool end_begun_ = false;  // counted out of context_->passing
+    bool finished_ = false;
+    JobScheduler::TimePoint end_deadline_{};
+};
+
+}  // namespace
+
+bool start_torrent_worker(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
+                          std::shared_ptr<const WorkerContext> context, uint16_t listen_port,
+                          uint64_t generation, uint64_t epoch) {
+    try {
+        auto worker = std::make_shared<TorrentWorker>(item, std::move(runtime), std::move(context),
+                                                      listen_port, generation, epoch);
+        return worker->start();
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void StopAnnounces::owe() {

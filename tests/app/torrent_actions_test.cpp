@@ -380,14 +380,15 @@ TEST(ApplyAction, RecheckOfATaskRemovedInTheSameFrameOnlyTicksAndSaves) {
 TEST(ApplyAction, RemoveWithFilesWaitsForAWriteInFlight) {
     AppTestEnv env;
     struct Gate {
+        std::atomic<bool> taken{false};
         std::atomic<bool> checked{false};
         std::atomic<bool> open{false};
     };
     auto gate = std::make_shared<Gate>();
     TaskSeams seams;
-    seams.peer_task = [gate](const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
-                             int number, uint64_t) {
-        if (number != 0) return;
+    seams.peer_task = [gate](const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime, int,
+                             uint64_t) {
+        if (gate->taken.exchange(true)) return;  // the first task writes
         {
             RuntimeLock lock(*runtime);
             if (!accepts_writes(*runtime)) return;
@@ -409,6 +410,13 @@ TEST(ApplyAction, RemoveWithFilesWaitsForAWriteInFlight) {
     item.files[0].size_bytes = 16;
     app.torrents = {item};
     app.synchronise();
+    // A peer to try, so that the worker starts a peer task.
+    auto runtime = app.engine().runtime_of("w");
+    ASSERT_TRUE(runtime);
+    {
+        RuntimeLock lock(*runtime);
+        runtime->candidates.add(SocketAddress::v4(198, 51, 100, 1, 6881), SteadyClock::now());
+    }
     for (int i = 0; i < 500 && !gate->checked; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(gate->checked);

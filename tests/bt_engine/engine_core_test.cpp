@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bt_engine/engine.hpp"
+#include "bt_engine/peer/peer_session.hpp"
 #include "bt_engine/swarm.hpp"
 #include "bt_engine/torrent/runtime.hpp"
 #include "bt_engine/torrent/task_seams.hpp"
@@ -112,6 +113,21 @@ TorrentItem make_item(std::string id, TorrentStatus status, size_t piece_count =
 bool worker_running(const std::shared_ptr<TorrentRuntime>& runtime) {
     RuntimeLock lock(*runtime);
     return runtime->worker_running;
+}
+
+// Due addresses, so that the worker starts peer tasks (it starts none for
+// a torrent with nothing to connect to); the fakes take none of them.
+void add_due_candidates(TorrentRuntime& runtime, size_t count) {
+    RuntimeLock lock(runtime);
+    for (size_t n = 0; n < count; ++n)
+        runtime.candidates.add(SocketAddress::v4(198, 51, 100, 1, uint16_t(1000 + n)),
+                               SteadyClock::now());
+}
+
+// True once the worker's first pass has run.
+bool passed_once(const std::shared_ptr<TorrentRuntime>& runtime) {
+    RuntimeLock lock(*runtime);
+    return runtime->last_announce.has_value();
 }
 
 class EngineCoreTest : public ::testing::Test {
@@ -285,17 +301,18 @@ TEST_F(EngineCoreTest, PauseReleasesClaimedPiecesAndResumeStartsAWorker) {
     tick();
     EXPECT_EQ(items_[0].status, TorrentStatus::Downloading);
     EXPECT_TRUE(worker_running(rt));
+    add_due_candidates(*rt, 6);
     EXPECT_TRUE(wait_until([&] { return fake_->peer_tasks == 6; }));
 }
 
-// Past the resident six, the worker starts a peer task for each due
-// candidate the running tasks cannot take, up to the torrent's connections.
+// The worker starts a peer task for each due candidate the running tasks
+// cannot take, up to the torrent's connections; none while nothing is due.
 TEST_F(EngineCoreTest, PeerTasksStartOnDemandUpToTheTorrentsConnections) {
     struct Case {
         size_t candidates;
         int tasks;
     };
-    const Case cases[] = {{0, kPeerTaskCount}, {20, 20}, {200, int(kMaxTorrentConnections)}};
+    const Case cases[] = {{0, 0}, {20, 20}, {200, int(kMaxTorrentConnections)}};
     for (const Case& c : cases) {
         items_.clear();
         fake_ = install_fake_swarm();
@@ -303,13 +320,8 @@ TEST_F(EngineCoreTest, PeerTasksStartOnDemandUpToTheTorrentsConnections) {
         item.downloaded_bytes = 16;  // no resume scan
         tick();
         auto rt = runtime();
-        ASSERT_TRUE(wait_until([&] { return fake_->peer_tasks == kPeerTaskCount; }));
-        {
-            RuntimeLock lock(*rt);
-            for (size_t n = 0; n < c.candidates; ++n)
-                rt->candidates.add(SocketAddress::v4(198, 51, 100, 1, uint16_t(1000 + n)),
-                                   SteadyClock::now());
-        }
+        ASSERT_TRUE(wait_until([&] { return passed_once(rt); }));
+        add_due_candidates(*rt, c.candidates);
         EXPECT_TRUE(wait_until([&] { return fake_->peer_tasks == c.tasks; }, 10s)) << c.candidates;
         // A few more passes start nothing more (the fakes take no address).
         std::this_thread::sleep_for(2s);
@@ -333,9 +345,11 @@ TEST_F(EngineCoreTest, QuickPauseAndResumeAlwaysGetAWorkingWorker) {
     seams.peer_task = [counting, stuck](const TorrentItem& item,
                                         std::shared_ptr<TorrentRuntime> runtime, int number,
                                         uint64_t epoch) {
-        // Task 0 of the first worker is slow: it looks at nothing until
-        // released (bounded), as a session in the middle of a block would.
-        if (number == 0 && epoch == 0) wait_until([&] { return !stuck->load(); }, 30s);
+        // The first task of the first worker is slow: it looks at nothing
+        // until released (bounded), as a session in the middle of a block
+        // would.
+        if (number == kResidentPeerTasks && epoch == 0)
+            wait_until([&] { return !stuck->load(); }, 30s);
         counting(item, runtime, number, epoch);
     };
     use_seams(seams);
@@ -344,6 +358,7 @@ TEST_F(EngineCoreTest, QuickPauseAndResumeAlwaysGetAWorkingWorker) {
     item.downloaded_bytes = 16;  // no resume scan
     tick();
     auto rt = runtime();
+    add_due_candidates(*rt, 6);
     ASSERT_TRUE(wait_until([&] { return fake_->peer_tasks == 5; }));
     std::vector<uint64_t> old_claim = claim_pieces(*rt, 1, 0);
     ASSERT_EQ(old_claim, std::vector<uint64_t>{0});
@@ -354,17 +369,19 @@ TEST_F(EngineCoreTest, QuickPauseAndResumeAlwaysGetAWorkingWorker) {
     tick();
     EXPECT_EQ(items_[0].piece_states[0], PieceState::Pending);  // the claim was revoked
 
-    // Ticks as the frame loop makes them, until the new worker's tasks run.
+    // Ticks as the frame loop makes them, until the new worker's tasks run:
+    // the stuck one still counts as running without a connection, so five
+    // join it for the six due addresses.
     EXPECT_TRUE(wait_until([&] {
         tick();
-        return fake_->peer_tasks == 11;
+        return fake_->peer_tasks == 10;
     }));
     uint64_t epoch = 0;
     {
         RuntimeLock lock(*rt);
         epoch = rt->run_epoch;
         EXPECT_TRUE(rt->worker_running);
-        EXPECT_EQ(rt->writer_threads, 6u + 1u);  // the stuck task still counts as a writer
+        EXPECT_EQ(rt->writer_threads, 5u + 1u);  // the stuck task still counts as a writer
     }
     // The old thread's late report of the piece it verified and wrote counts
     // once; the new owners finish the rest and the task becomes a seed.
@@ -381,7 +398,7 @@ TEST_F(EngineCoreTest, QuickPauseAndResumeAlwaysGetAWorkingWorker) {
     stuck->store(false);
     EXPECT_TRUE(wait_until([&] {
         RuntimeLock lock(*rt);
-        return rt->writer_threads == 6u;
+        return rt->writer_threads == 5u;
     }));
 }
 
@@ -706,15 +723,15 @@ TEST_F(EngineCoreTest, WorkerStartsTasksThroughTheSeams) {
         for (size_t i = 0; i < c.web_seeds; ++i)
             item.web_seeds.push_back("http://198.51.100.4/" + std::to_string(i));
         tick();
-        EXPECT_TRUE(
-            wait_until([&] { return fake_->peer_tasks == 6 && fake_->webseed_tasks == c.tasks; }));
         auto rt = runtime();
+        EXPECT_TRUE(wait_until([&] { return passed_once(rt) && fake_->webseed_tasks == c.tasks; }));
         engine_->stop_torrent(item.id);
         ASSERT_TRUE(wait_until([&] { return !worker_running(rt); }));
-        EXPECT_EQ(fake_->peer_tasks.load(), 6) << c.web_seeds;
+        // Nothing to connect to: no peer task at all.
+        EXPECT_EQ(fake_->peer_tasks.load(), 0) << c.web_seeds;
         EXPECT_EQ(fake_->webseed_tasks.load(), c.tasks) << c.web_seeds;
         std::lock_guard lock(fake_->mutex);
-        EXPECT_EQ(fake_->peer_numbers, (std::set<int>{0, 1, 2, 3, 4, 5}));
+        EXPECT_TRUE(fake_->peer_numbers.empty());
         EXPECT_EQ(fake_->webseed_numbers.size(), size_t(c.tasks));
         if (c.tasks > 0) {
             EXPECT_EQ(*fake_->webseed_numbers.rbegin(), c.tasks - 1);
@@ -1083,6 +1100,7 @@ TEST_F(EngineCoreTest, RecheckReplacesTheWorkerAndEndsSeeding) {
     item.download_speed_bps = 3;
     tick();
     auto rt = runtime();
+    add_due_candidates(*rt, 6);
     ASSERT_TRUE(wait_until([&] { return fake_->peer_tasks == 6; }));
 
     engine_->start_recheck(items_[0]);
@@ -1136,11 +1154,16 @@ TEST_F(EngineCoreTest, AnOldWorkerNeverClearsTheFlagOfANewerOwner) {
         rt->downloaded_bytes = 16;
         rt->worker_running = true;
         rt->owner_generation = 1;
+        add_due_candidates(*rt, 6);
         auto context = std::make_shared<WorkerContext>();
         context->seams = seams_;
         context->announce_budget = std::make_shared<AnnounceBudget>();
         context->stops = std::make_shared<StopAnnounces>();
-        std::thread worker([&] { torrent_worker(item, rt, context, 0, 1, 0); });
+        context->passing = std::make_shared<StopAnnounces>();
+        context->preps = std::make_shared<JobScheduler>(1);
+        context->passes = std::make_shared<JobScheduler>(2);
+        context->announces = std::make_shared<JobScheduler>(1);
+        ASSERT_TRUE(start_torrent_worker(item, rt, context, 0, 1, 0));
         bool started = wait_until([&] { return fake_->peer_tasks == 6; });
         {
             RuntimeLock lock(*rt);
@@ -1152,7 +1175,9 @@ TEST_F(EngineCoreTest, AnOldWorkerNeverClearsTheFlagOfANewerOwner) {
                 rt->status = TorrentStatus::Paused;
             }
         }
-        worker.join();
+        // The worker's last job is gone once it has ended.
+        EXPECT_TRUE(wait_until(
+            [&] { return context->preps->job_count() == 0 && context->passes->job_count() == 0; }));
         EXPECT_TRUE(started);
         EXPECT_EQ(worker_running(rt), taken_over);
     }
@@ -1163,6 +1188,7 @@ TEST_F(EngineCoreTest, StopTorrentPausesAndForgetsTheRuntime) {
     item.downloaded_bytes = 16;
     tick();
     auto rt = runtime();
+    add_due_candidates(*rt, 6);
     ASSERT_TRUE(wait_until([&] { return fake_->peer_tasks == 6; }));
     engine_->stop_torrent("a");
     EXPECT_FALSE(engine_->runtime_of("a"));
@@ -1240,6 +1266,7 @@ TEST_F(EngineCoreTest, DroppingTheEngineLetsItsThreadsEnd) {
         engine.engine_tick(list, 0);
         rt = engine.runtime_of("gone");
         ASSERT_TRUE(rt);
+        add_due_candidates(*rt, 6);
         ASSERT_TRUE(wait_until([&] { return fake_->peer_tasks == 6; }));
     }
     {

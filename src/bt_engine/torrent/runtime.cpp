@@ -49,7 +49,7 @@ bool ChangeSignal::wait(uint64_t& seen, std::chrono::milliseconds timeout) {
 
 void wake_worker(TorrentRuntime& runtime) {
     runtime.worker_wake = true;
-    runtime.worker_wake_signal.notify_all();
+    if (runtime.worker_wake_hook) runtime.worker_wake_hook();
 }
 
 void revoke_claims(TorrentRuntime& runtime) {

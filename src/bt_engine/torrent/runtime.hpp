@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -222,8 +223,12 @@ struct TorrentRuntime {
 
     // Cuts the worker's wait between passes short: set when the last
     // missing piece is published and by every pause, removal and recheck.
+    // The worker that owns the task (owner_generation equal to
+    // `worker_wake_owner`) sets the hook, which has its scheduler run the
+    // next pass at once; the hook takes no lock but the scheduler's leaf.
     bool worker_wake = false;
-    std::condition_variable worker_wake_signal;
+    std::function<void()> worker_wake_hook;
+    uint64_t worker_wake_owner = 0;
     // The engine's change signal (null for runtimes made outside an engine).
     std::shared_ptr<ChangeSignal> change_signal;
     // The process's speed caps (null: unlimited). Set when the runtime is

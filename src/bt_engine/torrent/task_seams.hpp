@@ -1,8 +1,9 @@
 // The seams through which a torrent worker starts its peer, web seed and
-// tracker tasks. The worker creates the threads; each seam is the body run
-// inside one. Empty seams start nothing. The engine is built with them
-// (EngineOptions; swarm_engine_options() gives the real tasks); tests build
-// engines with fakes.
+// tracker tasks. The worker creates the peer and web seed threads and the
+// announce jobs; each seam is the body run inside one. Empty seams start
+// nothing. The engine is built with them (EngineOptions;
+// swarm_engine_options() gives the real tasks); tests build engines with
+// fakes.
 #pragma once
 
 #include <array>
@@ -20,8 +21,9 @@ namespace velmora {
 struct TorrentRuntime;
 
 struct TaskSeams {
-    // Runs one peer task (numbered 0 to 5) until the torrent stops needing it
-    // or its run epoch (the runtime's at the worker's start) is over.
+    // Runs one peer task (the worker numbers them from kResidentPeerTasks
+    // up, starting one per due candidate) until the torrent stops needing
+    // it or its run epoch (the runtime's at the worker's start) is over.
     std::function<void(const TorrentItem&, std::shared_ptr<TorrentRuntime>, int task_number,
                        uint64_t run_epoch)>
         peer_task;
@@ -31,7 +33,7 @@ struct TaskSeams {
         webseed_task;
     // Runs one announce, publishes its result and returns it (the worker
     // plans the tracker's next announce from it). The worker runs at most 8
-    // at a time per torrent, on detached threads.
+    // at a time per torrent, as jobs on the engine's announce pool.
     using TrackerTask = std::function<Result<AnnounceResult>(const AnnounceRequest&,
                                                              std::shared_ptr<TorrentRuntime>)>;
     TrackerTask tracker_task;
