@@ -219,6 +219,7 @@ TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
                                                    : std::make_shared<ConnectionLimits>()),
       piece_memory_(options.piece_memory ? std::move(options.piece_memory)
                                          : std::make_shared<PieceMemory>()),
+      event_loop_(std::move(options.event_loop)),
       encryption_(std::move(options.encryption)),
       binding_(std::move(options.binding)),
       task_settings_(options.task_settings ? std::move(options.task_settings)
@@ -262,6 +263,8 @@ TransferEngine::~TransferEngine() {
         std::chrono::steady_clock::now() - started);
     const std::chrono::milliseconds wait = kStopAnnounceWait;
     if (spent < wait) workers_->stops->wait_paid(wait - spent);
+    // Sessions still on the loop close as it drops them.
+    if (event_loop_) event_loop_->stop();
 }
 
 void TransferEngine::ensure_listener(uint16_t port) {

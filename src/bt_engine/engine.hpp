@@ -16,6 +16,7 @@
 
 #include "bt_engine/dht/dht_service.hpp"
 #include "bt_engine/dht/lookup_schedule.hpp"
+#include "bt_engine/net/event_loop.hpp"
 #include "bt_engine/net/network_binding.hpp"
 #include "bt_engine/net/port_mapping.hpp"
 #include "bt_engine/torrent/runtime.hpp"
@@ -102,6 +103,9 @@ struct EngineOptions {
     // The process's partial-piece memory, shared by every task; null:
     // kMaxProcessUnfinishedBytes.
     std::shared_ptr<PieceMemory> piece_memory;
+    // The network event loop the peer sessions run on (started already);
+    // the engine stops it last when it ends. Null: none.
+    std::shared_ptr<EventLoop> event_loop;
 };
 
 class TransferEngine {
@@ -205,6 +209,7 @@ class TransferEngine {
     std::shared_ptr<RateLimits> rate_limits_;
     std::shared_ptr<ConnectionLimits> connection_limits_;
     std::shared_ptr<PieceMemory> piece_memory_;
+    std::shared_ptr<EventLoop> event_loop_;
     std::shared_ptr<PeerEncryption> encryption_;
     std::shared_ptr<NetworkBinding> binding_;
     std::shared_ptr<const TaskSettings> task_settings_;
