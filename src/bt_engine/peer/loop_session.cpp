@@ -450,7 +450,7 @@ class OutgoingAttempt : public std::enable_shared_from_this<OutgoingAttempt> {
             int error = 0;
             socklen_t error_length = sizeof error;
             if (::getsockopt(socket_.fd(), SOL_SOCKET, SO_ERROR, &error, &error_length) != 0 ||
-                error != 0) {
+                error != 0 || (ready.hung_up && !ready.writable)) {
                 return fail_attempt(std::string(kTextConnectTimeout), false);
             }
             if (!ready.writable) return;
