@@ -219,6 +219,8 @@ TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
                                                    : std::make_shared<ConnectionLimits>()),
       piece_memory_(options.piece_memory ? std::move(options.piece_memory)
                                          : std::make_shared<PieceMemory>()),
+      event_loop_(std::move(options.event_loop)),
+      disk_pool_(std::move(options.disk_pool)),
       encryption_(std::move(options.encryption)),
       binding_(std::move(options.binding)),
       task_settings_(options.task_settings ? std::move(options.task_settings)
@@ -277,6 +279,10 @@ TransferEngine::~TransferEngine() {
     workers_->preps->stop();
     workers_->passes->stop();
     workers_->announces->stop(false);
+    // Sessions still on the loop close as it drops them; disk work not
+    // started is dropped first (its answers would find no loop).
+    if (disk_pool_) disk_pool_->stop();
+    if (event_loop_) event_loop_->stop();
 }
 
 void TransferEngine::ensure_listener(uint16_t port) {

@@ -16,8 +16,10 @@
 
 #include "bt_engine/dht/dht_service.hpp"
 #include "bt_engine/dht/lookup_schedule.hpp"
+#include "bt_engine/net/event_loop.hpp"
 #include "bt_engine/net/network_binding.hpp"
 #include "bt_engine/net/port_mapping.hpp"
+#include "bt_engine/storage/disk_pool.hpp"
 #include "bt_engine/torrent/runtime.hpp"
 #include "bt_engine/torrent/task_seams.hpp"
 #include "bt_engine/torrent/task_settings.hpp"
@@ -102,6 +104,11 @@ struct EngineOptions {
     // The process's partial-piece memory, shared by every task; null:
     // kMaxProcessUnfinishedBytes.
     std::shared_ptr<PieceMemory> piece_memory;
+    // The network event loop the peer sessions run on (started already),
+    // and the pool their disk work runs on; the engine stops both last when
+    // it ends (the pool first). Null: none.
+    std::shared_ptr<EventLoop> event_loop;
+    std::shared_ptr<DiskPool> disk_pool;
 };
 
 class TransferEngine {
@@ -205,6 +212,8 @@ class TransferEngine {
     std::shared_ptr<RateLimits> rate_limits_;
     std::shared_ptr<ConnectionLimits> connection_limits_;
     std::shared_ptr<PieceMemory> piece_memory_;
+    std::shared_ptr<EventLoop> event_loop_;
+    std::shared_ptr<DiskPool> disk_pool_;
     std::shared_ptr<PeerEncryption> encryption_;
     std::shared_ptr<NetworkBinding> binding_;
     std::shared_ptr<const TaskSettings> task_settings_;
