@@ -229,6 +229,15 @@ TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
       start_port_mapper_(std::move(options.start_port_mapper)) {
     table_->encryption = encryption_;
     table_->binding = binding_;
+    table_->loop = std::move(options.event_loop);
+    if (!table_->loop && start_listener_) {
+        // Without a loop nothing listens; the tasks go on as before.
+        if (auto loop = EventLoop::create()) {
+            table_->loop = std::move(*loop);
+            table_->loop->start();
+            owns_loop_ = true;
+        }
+    }
     auto workers = std::make_shared<WorkerContext>();
     workers->seams = std::move(options.seams);
     workers->announce_budget = options.announce_budget ? std::move(options.announce_budget)
@@ -258,6 +267,8 @@ TransferEngine::~TransferEngine() {
     }
     // The DHT thread ends within one poll interval and saves its state.
     if (dht_) dht_->stop();
+    // Incoming sessions end here (their claims were revoked above).
+    if (owns_loop_) table_->loop->stop();
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     const std::chrono::milliseconds wait = kStopAnnounceWait;

@@ -16,6 +16,7 @@
 
 #include "bt_engine/dht/dht_service.hpp"
 #include "bt_engine/dht/lookup_schedule.hpp"
+#include "bt_engine/net/event_loop.hpp"
 #include "bt_engine/net/network_binding.hpp"
 #include "bt_engine/net/port_mapping.hpp"
 #include "bt_engine/torrent/runtime.hpp"
@@ -47,6 +48,11 @@ struct EngineTable {
     // The interface the listeners are tied to (null: none). Set before the
     // listener starts, never changed: read without the table lock.
     std::shared_ptr<NetworkBinding> binding;
+    // The network loop the listeners and their sessions run on (null: none
+    // listens). Set before the listener starts, never changed. The engine
+    // stops the one it made when it ends, which drops every connection on
+    // it with the references they hold (this table's among them).
+    std::shared_ptr<EventLoop> loop;
 };
 
 // Starts the listener thread for a port (swarm_engine_options() gives the
@@ -82,6 +88,10 @@ struct EngineOptions {
     TaskSeams seams;
     // Called with the first listen port and each new one; empty: nothing listens.
     ListenerStarter start_listener;
+    // The network loop of the listeners (EngineTable::loop); null: the
+    // engine makes and starts one when it has a listener starter, and stops
+    // it when it ends.
+    std::shared_ptr<EventLoop> event_loop;
     // Called once with the first listen port; empty (or null returned): no DHT.
     DhtStarter start_dht;
     // Makes the mapper that asks the router to forward the listen port;
@@ -211,6 +221,7 @@ class TransferEngine {
     // Shared with every worker thread, which may outlive the engine.
     std::shared_ptr<const WorkerContext> workers_;
     ListenerStarter start_listener_;
+    bool owns_loop_ = false;  // made the table's loop: stops it at the end
     EngineClock now_;
     std::function<std::unique_ptr<PortMapper>()> start_port_mapper_;
     std::unique_ptr<PortMapper> port_mapper_;  // made when first wanted

@@ -1,29 +1,39 @@
 #include "bt_engine/listener.hpp"
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include "bt_engine/listener_greeting.hpp"
+#include "bt_engine/net/event_loop.hpp"
 #include "bt_engine/net/listen_socket.hpp"
 
 namespace velmora {
 
 namespace {
 
-constexpr std::chrono::milliseconds kAcceptPoll{250};
-// After an accept error (no descriptors left, ...) wait a little rather
-// than spin on the same error.
+using Clock = SteadyClock;
+
+// How often a listener tied to an interface looks at the binding's generation.
+constexpr std::chrono::milliseconds kBindingPoll{250};
+// After an accept error (no descriptors left, ...) the socket is left
+// alone a little rather than reported ready again at once.
 constexpr std::chrono::milliseconds kAcceptErrorPause{50};
+// Connections taken per readiness report of a listening socket, so one
+// busy port does not hold up the loop.
+constexpr int kAcceptsPerTurn = 64;
+// The encrypted stream takes at most this much of the exchange's output
+// at a time (the key stream cannot go back: what the socket does not take
+// is kept, and nothing new is taken meanwhile).
+constexpr size_t kMaxTakenPerWrite = 64 * 1024;
+// A connection whose remote hung up (half or whole) is driven by a timer
+// this often until it ends.
+constexpr std::chrono::milliseconds kHungUpPoll{20};
 
 struct Match {
     std::shared_ptr<TorrentRuntime> runtime;
@@ -68,95 +78,481 @@ Match find_torrent(TransferEngine::Table& table, const InfoHashBytes& info_hash,
     return match;
 }
 
-void run_incoming_session(SocketStream& connection, const std::string& remote_ip,
-                          TransferEngine::Table& table, const ListenerOptions& options,
-                          SteadyClock::time_point accepted) {
-    auto greeting = accept_greeting(connection, table, accepted + options.handshake_timeout);
-    if (!greeting) return;
-    const Handshake& received = greeting->received;
-    PeerStream& stream = greeting->stream(connection);
-    if (received[0] != kProtocolName.size()) return;
-    const Match match = find_torrent(table, handshake_info_hash(received), remote_ip);
-    if (!match.runtime || match.banned) return;
-    TorrentRuntime& runtime = *match.runtime;
-    // The encrypted handshake and the one inside it name the same torrent.
-    if (greeting->mse && greeting->skey != runtime.info_hash &&
-        greeting->skey != runtime.info_hash_v2) {
-        return;
-    }
-
-    ExchangeSetup setup;
-    setup.role = ExchangeRole::Incoming;
-    setup.peer.endpoint = remote_ip;
-    setup.peer.ip = remote_ip;
-    setup.peer.encrypted = greeting->encrypted();
-    setup.limits = options.exchange;
-    setup.remote_extensions = handshake_has_extensions(received);
-    bool dht = false;
-    // A remote that connects to a task still downloading is downloaded from
-    // as well: a seeder that found us first may be the only link to it.
-    std::shared_ptr<const TorrentItem> layout;
-    struct WriterCount {
-        TorrentRuntime* runtime = nullptr;
-        ~WriterCount() {
-            if (runtime == nullptr) return;
-            RuntimeLock lock(*runtime);
-            --runtime->writer_threads;
-        }
-    } writer;
-    // One of the torrent's connections and of the process's, and one
-    // session per remote peer id: given back when the session ends.
-    const PeerId remote_id = handshake_peer_id(received);
-    struct Connection {
-        TorrentRuntime* runtime = nullptr;
-        PeerId id{};
-        ~Connection() {
-            if (runtime == nullptr) return;
-            RuntimeLock lock(*runtime);
-            remove_remote_peer_id(*runtime, id);
-            close_connection(*runtime);
-        }
-    } held;
-    {
-        RuntimeLock lock(runtime);
-        if (!lock.ok()) return;
-        if (!open_connection(runtime)) return;
-        if (!add_remote_peer_id(runtime, remote_id)) {
-            close_connection(runtime);
-            return;
-        }
-        held.runtime = &runtime;
-        held.id = remote_id;
-        dht = runtime.dht_enabled;
-        if (runtime.status == TorrentStatus::Downloading && runtime.layout) {
-            layout = runtime.layout;
-            // It may write pieces: a removal deletes the files only after it ends.
-            ++runtime.writer_threads;
-            writer.runtime = &runtime;
-        }
-        setup.epoch = runtime.run_epoch;
-        setup.served =
-            ServedFiles{runtime.save_dir, runtime.piece_length, runtime.total_bytes, runtime.files};
-    }
-    if (!stream.write_all(build_reply_handshake(received, make_peer_id(), dht),
-                          options.io_timeout)) {
-        return;
-    }
-    // The exchange sends our bitfield (none while the metadata is awaited:
-    // the piece count is a guess), the unchoke and our interest.
-    setup.peer.client_name = client_name_from_peer_id(remote_id);
-    if (layout) {
-        setup.role = ExchangeRole::Outgoing;
-        setup.item = layout.get();
-    }
-    (void)run_exchange(stream, runtime, setup);
-}
-
 // IPv4 peers of the dual-stack socket come as IPv4-mapped addresses: their
 // text is the IPv4 one, as bans are written.
 std::string remote_ip_text(const sockaddr_storage& address) {
     const auto remote = SocketAddress::from_sockaddr(address);
     return remote ? remote->ip_text() : std::string();
+}
+
+// One accepted connection on the loop: the greeting, then the exchange.
+// Owned by its watch's handler; every member is the loop thread's.
+class IncomingConnection : public std::enable_shared_from_this<IncomingConnection> {
+  public:
+    IncomingConnection(EventLoop& loop, SocketStream socket, std::string remote_ip,
+                       std::shared_ptr<TransferEngine::Table> table, const ListenerOptions& options,
+                       std::shared_ptr<SessionGate> gate, Clock::time_point accepted)
+        : loop_(loop),
+          socket_(std::move(socket)),
+          remote_ip_(std::move(remote_ip)),
+          table_(std::move(table)),
+          options_(options),
+          gate_(std::move(gate)),
+          greeting_(std::in_place, accepted + options.handshake_timeout, table_->encryption.get(),
+                    [table = table_.get()] { return served_info_hashes(*table); }) {}
+
+    ~IncomingConnection() { close(); }
+    IncomingConnection(const IncomingConnection&) = delete;
+    IncomingConnection& operator=(const IncomingConnection&) = delete;
+
+    // Starts watching; the loop's watch and timer own the connection from
+    // here on. False when the loop refuses the descriptor.
+    static bool open(const std::shared_ptr<IncomingConnection>& self) {
+        auto watched = self->loop_.watch(self->socket_.fd(), true, false,
+                                         [self](Readiness ready) { self->on_ready(ready); });
+        if (!watched) return false;
+        self->watch_ = *watched;
+        self->step(Clock::now());
+        return true;
+    }
+
+  private:
+    void on_ready(Readiness ready) {
+        if (closed_) return;
+        if (ready.hung_up) {
+            // The report repeats for as long as the socket stays half
+            // closed, also while nothing is read or can be written: the
+            // rest is done by polling, until the session ends.
+            loop_.unwatch(watch_);
+            watch_ = 0;
+            polled_ = true;
+            ready.readable = ready.writable = true;
+        }
+        io(Clock::now(), ready.readable, ready.writable);
+    }
+
+    void on_timer() {
+        timer_ = 0;
+        if (closed_) return;
+        const auto now = Clock::now();
+        if (greeting_) {
+            greeting_->on_time(now);
+        } else if (exchange_) {
+            if (reply_left_ > 0 && now >= reply_deadline_) exchange_->on_write_failed();
+            exchange_->on_time(now);
+        }
+        if (polled_) {
+            io(now, true, true);
+        } else {
+            step(now);
+        }
+    }
+
+    void io(Clock::time_point now, bool readable, bool writable) {
+        if (writable) flush(now);
+        if (readable && !closed_ && wants_socket_read()) read(now);
+        if (!closed_) step(now);
+    }
+
+    bool wants_socket_read() const {
+        if (greeting_) return true;
+        return exchange_ && !exchange_->end() && inbox_.empty() && exchange_->wants_read();
+    }
+
+    // One chunk at most per turn, so other connections get theirs.
+    void read(Clock::time_point now) {
+        thread_local std::vector<uint8_t> chunk(kExchangeReadChunk);
+        const auto n = socket_.read_some(chunk);
+        if (!n) {
+            if (greeting_) {
+                greeting_->on_closed();
+            } else {
+                exchange_->on_closed(now);
+            }
+            return;
+        }
+        if (*n == 0) return;
+        const std::span<uint8_t> got = std::span(chunk).first(*n);
+        if (greeting_) {
+            greeting_->on_bytes(got, now);
+            return;
+        }
+        cipher_.decrypt(got);
+        exchange_->on_bytes(got, now);
+    }
+
+    // Writes what the socket takes: first the bytes kept (the greeting's,
+    // the reply, encrypted output), then the exchange's output.
+    void flush(Clock::time_point now) {
+        for (int turn = 0; turn < 64 && !closed_; ++turn) {
+            if (out_sent_ < out_.size()) {
+                const auto sent = socket_.write_some(std::span(out_).subspan(out_sent_));
+                if (!sent) {
+                    write_failed();
+                    return;
+                }
+                out_sent_ += *sent;
+                reply_left_ -= std::min(reply_left_, *sent);
+                if (out_sent_ < out_.size()) return;  // the socket is full
+                out_.clear();
+                out_sent_ = 0;
+            }
+            if (!exchange_ || exchange_->end()) return;
+            const auto pending = exchange_->pending_output();
+            if (pending.empty()) return;
+            if (cipher_.encrypted()) {
+                const size_t taken = std::min(pending.size(), kMaxTakenPerWrite);
+                out_.assign(pending.begin(), pending.begin() + std::ptrdiff_t(taken));
+                cipher_.encrypt(out_);
+                exchange_->consume_output(taken, now);
+                continue;
+            }
+            const auto sent = socket_.write_some(pending);
+            if (!sent) {
+                write_failed();
+                return;
+            }
+            if (*sent == 0) return;
+            exchange_->consume_output(*sent, now);
+        }
+    }
+
+    void write_failed() {
+        if (exchange_) {
+            exchange_->on_write_failed();
+        } else {
+            close();
+        }
+    }
+
+    // After every event: moves the connection on, then sets what the loop
+    // watches for and the timer.
+    void step(Clock::time_point now) {
+        if (greeting_) {
+            const auto out = greeting_->pending_output();
+            out_.insert(out_.end(), out.begin(), out.end());
+            greeting_->consume_output(out.size());
+            if (greeting_->state() == GreetingState::Refused) {
+                flush(now);  // once, without waiting
+                close();
+                return;
+            }
+            if (greeting_->state() == GreetingState::Done && !admit(now)) {
+                close();
+                return;
+            }
+        }
+        if (!exchange_) {
+            flush(now);
+        } else {
+            // What the greeting read past the handshake, as room is made.
+            while (!inbox_.empty() && !exchange_->end() && exchange_->wants_read()) {
+                const size_t n = std::min(inbox_.size(), kExchangeReadChunk);
+                const std::vector<uint8_t> part(inbox_.begin(), inbox_.begin() + std::ptrdiff_t(n));
+                inbox_.erase(inbox_.begin(), inbox_.begin() + std::ptrdiff_t(n));
+                exchange_->on_bytes(part, now);
+            }
+            flush(now);
+            if (exchange_->end()) {
+                flush(now);  // cancels and answers already queued, without waiting
+                close();
+                return;
+            }
+        }
+        if (closed_) return;
+        const bool want_write =
+            out_sent_ < out_.size() || (exchange_ && !exchange_->pending_output().empty());
+        auto at = greeting_ ? greeting_->deadline() : exchange_deadline();
+        if (polled_) {
+            at = std::min(at, now + kHungUpPoll);
+        } else {
+            loop_.set_interest(watch_, wants_socket_read(), want_write);
+        }
+        arm_timer(at);
+    }
+
+    Clock::time_point exchange_deadline() const {
+        auto at = exchange_->next_deadline();
+        if (reply_left_ > 0) at = std::min(at, reply_deadline_);
+        return at;
+    }
+
+    void arm_timer(Clock::time_point at) {
+        if (timer_ != 0 && timer_at_ == at) return;
+        if (timer_ != 0) loop_.cancel(timer_);
+        timer_at_ = at;
+        timer_ = loop_.run_at(at, [self = shared_from_this()] { self->on_timer(); });
+    }
+
+    // The greeting is done: the torrent it names, the limits, our reply,
+    // then the exchange. False when the connection is refused.
+    bool admit(Clock::time_point now) {
+        GreetingOutcome greeting = greeting_->take_outcome();
+        greeting_.reset();
+        const Handshake& received = greeting.received;
+        const Match match = find_torrent(*table_, handshake_info_hash(received), remote_ip_);
+        if (!match.runtime || match.banned) return false;
+        TorrentRuntime& runtime = *match.runtime;
+        // The encrypted handshake and the one inside it name the same torrent.
+        if (greeting.mse && greeting.skey != runtime.info_hash &&
+            greeting.skey != runtime.info_hash_v2) {
+            return false;
+        }
+        ExchangeSetup setup;
+        setup.role = ExchangeRole::Incoming;
+        setup.peer.endpoint = remote_ip_;
+        setup.peer.ip = remote_ip_;
+        setup.peer.encrypted = greeting.encrypted();
+        setup.limits = options_.exchange;
+        setup.remote_extensions = handshake_has_extensions(received);
+        bool dht = false;
+        // One of the torrent's connections and of the process's, and one
+        // session per remote peer id: given back when the session ends.
+        const PeerId remote_id = handshake_peer_id(received);
+        {
+            RuntimeLock lock(runtime);
+            if (!lock.ok()) return false;
+            if (!open_connection(runtime)) return false;
+            if (!add_remote_peer_id(runtime, remote_id)) {
+                close_connection(runtime);
+                return false;
+            }
+            runtime_ = match.runtime;
+            remote_id_ = remote_id;
+            dht = runtime.dht_enabled;
+            // A remote that connects to a task still downloading is
+            // downloaded from as well: a seeder that found us first may be
+            // the only link to it.
+            if (runtime.status == TorrentStatus::Downloading && runtime.layout) {
+                layout_ = runtime.layout;
+                // It may write pieces: a removal deletes the files only after it ends.
+                ++runtime.writer_threads;
+            }
+            setup.epoch = runtime.run_epoch;
+            setup.served = ServedFiles{runtime.save_dir, runtime.piece_length, runtime.total_bytes,
+                                       runtime.files};
+        }
+        cipher_ = greeting.cipher;
+        const Handshake reply = build_reply_handshake(received, make_peer_id(), dht);
+        const size_t before = out_.size();
+        out_.insert(out_.end(), reply.begin(), reply.end());
+        cipher_.encrypt(std::span(out_).subspan(before));
+        reply_left_ = out_.size() - out_sent_;
+        reply_deadline_ = now + options_.io_timeout;
+        // The exchange sends our bitfield (none while the metadata is
+        // awaited: the piece count is a guess), the unchoke and our interest.
+        setup.peer.client_name = client_name_from_peer_id(remote_id);
+        if (layout_) {
+            setup.role = ExchangeRole::Outgoing;
+            setup.item = layout_.get();
+        }
+        inbox_ = std::move(greeting.payload);
+        exchange_.emplace(runtime, setup, inline_disk_jobs());
+        exchange_->start(now);
+        return true;
+    }
+
+    // Gives back everything the session held; the descriptor closes.
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        if (timer_ != 0) loop_.cancel(timer_);
+        timer_ = 0;
+        if (watch_ != 0) loop_.unwatch(watch_);
+        socket_.close();
+        exchange_.reset();
+        if (runtime_) {
+            RuntimeLock lock(*runtime_);
+            remove_remote_peer_id(*runtime_, remote_id_);
+            close_connection(*runtime_);
+            if (layout_) --runtime_->writer_threads;
+        }
+        runtime_.reset();
+        gate_->leave();
+    }
+
+    EventLoop& loop_;
+    SocketStream socket_;
+    std::string remote_ip_;
+    std::shared_ptr<TransferEngine::Table> table_;
+    ListenerOptions options_;
+    std::shared_ptr<SessionGate> gate_;
+    EventLoop::WatchId watch_ = 0;
+    EventLoop::TimerId timer_ = 0;
+    Clock::time_point timer_at_{};
+    bool closed_ = false;
+    bool polled_ = false;  // hung up: no watch, the timer drives it
+
+    std::optional<IncomingGreeting> greeting_;
+
+    // After the greeting: the torrent and what the session holds of it.
+    std::shared_ptr<TorrentRuntime> runtime_;
+    std::shared_ptr<const TorrentItem> layout_;  // downloading: the exchange's item
+    PeerId remote_id_{};
+    MseCipher cipher_;
+    std::optional<PeerExchange> exchange_;
+    std::vector<uint8_t> inbox_;  // read past the handshake, not yet taken
+    std::vector<uint8_t> out_;    // to send before the exchange's output (encrypted when so)
+    size_t out_sent_ = 0;
+    size_t reply_left_ = 0;  // bytes of the greeting and reply not yet sent
+    Clock::time_point reply_deadline_{};
+};
+
+}  // namespace
+
+namespace listener_detail {
+
+// A listener's sockets on the loop. Owned by their watches' handlers and by
+// its binding timer; the loop thread's, but for what the constructor sets.
+struct ListenState : std::enable_shared_from_this<ListenState> {
+    ListenState(EventLoop& loop_in, uint16_t port_in,
+                std::shared_ptr<TransferEngine::Table> table_in, ListenerOptions options_in,
+                std::shared_ptr<SessionGate> gate_in)
+        : loop(loop_in),
+          port(port_in),
+          table(std::move(table_in)),
+          options(options_in),
+          gate(std::move(gate_in)) {}
+    ~ListenState() { close_sockets(); }
+    ListenState(const ListenState&) = delete;
+    ListenState& operator=(const ListenState&) = delete;
+
+    void close_sockets() {
+        for (const auto& [fd, id] : watches) loop.unwatch(id);
+        watches.clear();
+        for (const int fd : fds) ::close(fd);
+        fds.clear();
+    }
+
+    // Loop thread: watches the sockets opened, and the binding.
+    void start() {
+        for (const int fd : fds) watch_socket(fd);
+        if (table->binding) arm_binding_timer();
+    }
+
+    void stop() {
+        stopped = true;
+        if (binding_timer != 0) loop.cancel(binding_timer);
+        binding_timer = 0;
+        close_sockets();
+    }
+
+    void watch_socket(int fd) {
+        auto watched = loop.watch(
+            fd, true, false, [fd, self = shared_from_this()](Readiness) { self->accept_from(fd); });
+        if (watched) watches.emplace_back(fd, *watched);
+    }
+
+    void arm_binding_timer() {
+        binding_timer = loop.run_at(Clock::now() + kBindingPoll,
+                                    [self = shared_from_this()] { self->look_at_binding(); });
+    }
+
+    // The sockets are tied to what the binding named at their opening: when
+    // that moves on, they close and are opened again (once the interface is
+    // there; until then nothing listens).
+    void look_at_binding() {
+        binding_timer = 0;
+        if (stopped) return;
+        const NetworkBinding& binding = *table->binding;
+        if (binding.generation() != generation) {
+            close_sockets();
+            generation = binding.generation();
+            if (auto sockets = open_tied_listen_sockets(port, &binding)) {
+                for (const ListenSocket& socket : *sockets) {
+                    fds.push_back(socket.fd);
+                    watch_socket(socket.fd);
+                }
+            }
+        }
+        arm_binding_timer();
+    }
+
+    void accept_from(int listening) {
+        for (int n = 0; n < kAcceptsPerTurn && !stopped; ++n) {
+            sockaddr_storage remote{};
+            socklen_t remote_length = sizeof remote;
+            const int fd = ::accept4(listening, reinterpret_cast<sockaddr*>(&remote),
+                                     &remote_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+                    errno != ECONNABORTED)
+                    pause_socket(listening);
+                return;
+            }
+            take(SocketStream(fd), remote_ip_text(remote));
+        }
+    }
+
+    // No descriptor left, or the like: the socket is not asked about for a
+    // moment, rather than reported ready again at once.
+    void pause_socket(int fd) {
+        const auto found = std::find_if(watches.begin(), watches.end(),
+                                        [fd](const auto& watch) { return watch.first == fd; });
+        if (found == watches.end()) return;
+        const EventLoop::WatchId id = found->second;
+        loop.set_interest(id, false, false);
+        loop.run_at(Clock::now() + kAcceptErrorPause, [weak = weak_from_this(), id] {
+            if (auto self = weak.lock(); self && !self->stopped)
+                self->loop.set_interest(id, true, false);
+        });
+    }
+
+    void take(SocketStream connection, std::string remote_ip) {
+        const auto accepted = Clock::now();
+        if (!gate->try_enter()) return;  // too many sessions: closed at once
+        connection.send_without_delay();
+        try {
+            auto session = std::make_shared<IncomingConnection>(
+                loop, std::move(connection), std::move(remote_ip), table, options, gate, accepted);
+            (void)IncomingConnection::open(session);
+        } catch (const std::bad_alloc&) {
+            // Serving is best effort: the connection closes (its gate place
+            // is given back by its end), nothing else changes.
+        }
+    }
+
+    EventLoop& loop;
+    const uint16_t port;  // as asked (0: any)
+    std::shared_ptr<TransferEngine::Table> table;
+    ListenerOptions options;
+    std::shared_ptr<SessionGate> gate;
+    std::vector<int> fds;
+    std::vector<std::pair<int, EventLoop::WatchId>> watches;  // descriptor, watch
+    uint64_t generation = 0;
+    EventLoop::TimerId binding_timer = 0;
+    bool stopped = false;
+};
+
+}  // namespace listener_detail
+
+namespace {
+
+using listener_detail::ListenState;
+
+// Opens the sockets on the caller's thread and hands them to the loop.
+// `keep_without_sockets`: a failed bind with an interface named still
+// leaves the state on the loop, waiting for the binding to move.
+Result<std::shared_ptr<ListenState>> open_listener(uint16_t port,
+                                                   std::shared_ptr<TransferEngine::Table> table,
+                                                   const ListenerOptions& options,
+                                                   std::shared_ptr<SessionGate> gate,
+                                                   bool keep_without_sockets, uint16_t& bound) {
+    EventLoop* loop = table->loop.get();
+    if (loop == nullptr) return fail(std::string("no event loop"));
+    const NetworkBinding* binding = table->binding.get();
+    const uint64_t generation = binding != nullptr ? binding->generation() : 0;
+    auto sockets = open_tied_listen_sockets(port, binding);
+    if (!sockets && !(keep_without_sockets && binding != nullptr)) return fail(sockets.error());
+    auto state =
+        std::make_shared<ListenState>(*loop, port, std::move(table), options, std::move(gate));
+    state->generation = generation;
+    if (sockets) {
+        for (const ListenSocket& socket : *sockets) state->fds.push_back(socket.fd);
+        bound = sockets->front().port;
+    }
+    loop->post([state] { state->start(); });
+    return state;
 }
 
 }  // namespace
@@ -186,114 +582,33 @@ bool SessionGate::wait_idle(std::chrono::milliseconds timeout) const {
     return idle_.wait_for(lock, timeout, [&] { return active_ == 0; });
 }
 
-// ---- Incoming session ----
-
-void incoming_session(SocketStream connection, const std::string& remote_ip,
-                      std::shared_ptr<TransferEngine::Table> table, const ListenerOptions& options,
-                      SteadyClock::time_point accepted) {
-    try {
-        run_incoming_session(connection, remote_ip, *table, options, accepted);
-    } catch (const std::bad_alloc&) {
-        // Serving is best effort: the connection closes, nothing else changes.
-    }
-    connection.close();
-}
-
 // ---- SeedingListener ----
 
 Result<std::unique_ptr<SeedingListener>> SeedingListener::bind(
     uint16_t port, std::shared_ptr<TransferEngine::Table> table, ListenerOptions options) {
-    const NetworkBinding* binding = table->binding.get();
-    const uint64_t generation = binding != nullptr ? binding->generation() : 0;
-    auto sockets = open_tied_listen_sockets(port, binding);
-    if (!sockets) return fail(sockets.error());
-    std::vector<int> fds;
-    for (const ListenSocket& socket : *sockets) fds.push_back(socket.fd);
-    std::unique_ptr<SeedingListener> made(
-        new SeedingListener(std::move(fds), sockets->front().port, std::move(table), options));
-    made->binding_generation_ = generation;
-    return made;
+    auto gate = std::make_shared<SessionGate>(options.max_sessions);
+    uint16_t bound = 0;
+    auto state = open_listener(port, std::move(table), options, gate, false, bound);
+    if (!state) return fail(state.error());
+    return std::unique_ptr<SeedingListener>(
+        new SeedingListener(std::move(*state), bound, std::move(gate)));
 }
 
-SeedingListener::SeedingListener(std::vector<int> fds, uint16_t port,
-                                 std::shared_ptr<TransferEngine::Table> table,
-                                 ListenerOptions options)
-    : fds_(std::move(fds)),
-      port_(port),
-      table_(std::move(table)),
-      options_(options),
-      gate_(std::make_shared<SessionGate>(options.max_sessions)) {}
+SeedingListener::SeedingListener(std::shared_ptr<ListenState> state, uint16_t port,
+                                 std::shared_ptr<SessionGate> gate)
+    : state_(std::move(state)), port_(port), gate_(std::move(gate)) {}
 
 SeedingListener::~SeedingListener() {
-    for (const int fd : fds_) ::close(fd);
-}
-
-void SeedingListener::run(std::stop_token stop) {
-    const NetworkBinding* binding = table_->binding.get();
-    std::vector<pollfd> polled;
-    polled.reserve(fds_.size());
-    for (const int fd : fds_) polled.push_back({fd, POLLIN, 0});
-    while (!stop.stop_requested()) {
-        if (binding != nullptr && binding->generation() != binding_generation_) return;
-        for (pollfd& p : polled) p.revents = 0;
-        const int ready =
-            ::poll(polled.data(), nfds_t(polled.size()), static_cast<int>(kAcceptPoll.count()));
-        if (ready <= 0) continue;
-        for (const pollfd& p : polled) {
-            if ((p.revents & POLLIN) != 0) accept_one(p.fd);
-        }
-    }
-}
-
-void SeedingListener::accept_one(int listening) {
-    sockaddr_storage remote{};
-    socklen_t remote_length = sizeof remote;
-    const int fd = ::accept4(listening, reinterpret_cast<sockaddr*>(&remote), &remote_length,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            std::this_thread::sleep_for(kAcceptErrorPause);
-        return;
-    }
-    const auto accepted = SteadyClock::now();
-    SocketStream connection(fd);
-    if (!gate_->try_enter()) return;  // too many sessions: closed at once
-    connection.send_without_delay();
-    try {
-        std::thread([connection = std::move(connection), remote_ip = remote_ip_text(remote),
-                     table = table_, gate = gate_, options = options_, accepted]() mutable {
-            incoming_session(std::move(connection), remote_ip, table, options, accepted);
-            gate->leave();
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread for it: the connection (owned by the lambda) is closed.
-        gate_->leave();
-    } catch (const std::bad_alloc&) {
-        gate_->leave();
-    }
-}
-
-void listener(uint16_t port, std::shared_ptr<TransferEngine::Table> table) {
-    const std::shared_ptr<NetworkBinding> binding = table->binding;
-    while (true) {
-        const uint64_t generation = binding ? binding->generation() : 0;
-        {
-            auto bound = SeedingListener::bind(port, table);
-            if (!bound && !binding) return;
-            // Returns once the binding moves on; the sockets close here.
-            if (bound) (*bound)->run();
-        }
-        // Not bound (the interface is missing): wait for it to change.
-        while (binding->generation() == generation) std::this_thread::sleep_for(kAcceptPoll);
-    }
+    // The sockets close on the loop (or with the loop, once it stops).
+    EventLoop& loop = state_->loop;
+    loop.post([state = std::move(state_)] { state->stop(); });
 }
 
 void start_listener(uint16_t port, std::shared_ptr<TransferEngine::Table> table) {
-    try {
-        std::thread(listener, port, std::move(table)).detach();
-    } catch (const std::system_error&) {
-        // No thread: nothing listens on this port, as after a bind failure.
-    }
+    ListenerOptions options;
+    uint16_t bound = 0;
+    (void)open_listener(port, std::move(table), options,
+                        std::make_shared<SessionGate>(options.max_sessions), true, bound);
 }
 
 }  // namespace velmora
