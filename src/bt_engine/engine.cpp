@@ -219,6 +219,7 @@ TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
                                                    : std::make_shared<ConnectionLimits>()),
       piece_memory_(options.piece_memory ? std::move(options.piece_memory)
                                          : std::make_shared<PieceMemory>()),
+      event_loop_(std::move(options.event_loop)),
       encryption_(std::move(options.encryption)),
       binding_(std::move(options.binding)),
       task_settings_(options.task_settings ? std::move(options.task_settings)
@@ -229,15 +230,7 @@ TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
       start_port_mapper_(std::move(options.start_port_mapper)) {
     table_->encryption = encryption_;
     table_->binding = binding_;
-    table_->loop = std::move(options.event_loop);
-    if (!table_->loop && start_listener_) {
-        // Without a loop nothing listens; the tasks go on as before.
-        if (auto loop = EventLoop::create()) {
-            table_->loop = std::move(*loop);
-            table_->loop->start();
-            owns_loop_ = true;
-        }
-    }
+    table_->loop = event_loop_;
     auto workers = std::make_shared<WorkerContext>();
     workers->seams = std::move(options.seams);
     workers->announce_budget = options.announce_budget ? std::move(options.announce_budget)
@@ -267,12 +260,12 @@ TransferEngine::~TransferEngine() {
     }
     // The DHT thread ends within one poll interval and saves its state.
     if (dht_) dht_->stop();
-    // Incoming sessions end here (their claims were revoked above).
-    if (owns_loop_) table_->loop->stop();
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     const std::chrono::milliseconds wait = kStopAnnounceWait;
     if (spent < wait) workers_->stops->wait_paid(wait - spent);
+    // Sessions still on the loop close as it drops them.
+    if (event_loop_) event_loop_->stop();
 }
 
 void TransferEngine::ensure_listener(uint16_t port) {

@@ -49,9 +49,10 @@ struct EngineTable {
     // listener starts, never changed: read without the table lock.
     std::shared_ptr<NetworkBinding> binding;
     // The network loop the listeners and their sessions run on (null: none
-    // listens). Set before the listener starts, never changed. The engine
-    // stops the one it made when it ends, which drops every connection on
-    // it with the references they hold (this table's among them).
+    // listens): EngineOptions::event_loop. Set before the listener starts,
+    // never changed. The engine stops it when it ends, which drops every
+    // connection on it with the references they hold (this table's among
+    // them).
     std::shared_ptr<EventLoop> loop;
 };
 
@@ -88,10 +89,6 @@ struct EngineOptions {
     TaskSeams seams;
     // Called with the first listen port and each new one; empty: nothing listens.
     ListenerStarter start_listener;
-    // The network loop of the listeners (EngineTable::loop); null: the
-    // engine makes and starts one when it has a listener starter, and stops
-    // it when it ends.
-    std::shared_ptr<EventLoop> event_loop;
     // Called once with the first listen port; empty (or null returned): no DHT.
     DhtStarter start_dht;
     // Makes the mapper that asks the router to forward the listen port;
@@ -112,6 +109,10 @@ struct EngineOptions {
     // The process's partial-piece memory, shared by every task; null:
     // kMaxProcessUnfinishedBytes.
     std::shared_ptr<PieceMemory> piece_memory;
+    // The network event loop the peer sessions and the listeners run on
+    // (started already; EngineTable::loop); the engine stops it last when
+    // it ends. Null: none, and nothing listens.
+    std::shared_ptr<EventLoop> event_loop;
 };
 
 class TransferEngine {
@@ -215,13 +216,13 @@ class TransferEngine {
     std::shared_ptr<RateLimits> rate_limits_;
     std::shared_ptr<ConnectionLimits> connection_limits_;
     std::shared_ptr<PieceMemory> piece_memory_;
+    std::shared_ptr<EventLoop> event_loop_;
     std::shared_ptr<PeerEncryption> encryption_;
     std::shared_ptr<NetworkBinding> binding_;
     std::shared_ptr<const TaskSettings> task_settings_;
     // Shared with every worker thread, which may outlive the engine.
     std::shared_ptr<const WorkerContext> workers_;
     ListenerStarter start_listener_;
-    bool owns_loop_ = false;  // made the table's loop: stops it at the end
     EngineClock now_;
     std::function<std::unique_ptr<PortMapper>()> start_port_mapper_;
     std::unique_ptr<PortMapper> port_mapper_;  // made when first wanted

@@ -8,6 +8,8 @@
 #include "bt_engine/dht/dht_node.hpp"
 #include "bt_engine/engine.hpp"
 #include "bt_engine/listener.hpp"
+#include "bt_engine/net/event_loop.hpp"
+#include "bt_engine/peer/loop_session.hpp"
 #include "bt_engine/peer/peer_session.hpp"
 #include "bt_engine/torrent/task_seams.hpp"
 #include "bt_engine/tracker/tracker_task.hpp"
@@ -29,6 +31,21 @@ EngineOptions swarm_engine_options() {
     options.seams.peer_task = peer_task;
     options.seams.tracker_task = tracker_task;
     options.seams.webseed_task = webseed_task;
+    // Outgoing sessions run on one event loop (TaskSettings::peer_driver);
+    // without one, on threads.
+    if (auto made = EventLoop::create()) {
+        std::shared_ptr<EventLoop> loop = std::move(*made);
+        loop->start();
+        options.event_loop = loop;
+        options.seams.open_peer_session = [weak = std::weak_ptr<EventLoop>(loop)](
+                                              std::shared_ptr<const TorrentItem> item,
+                                              std::shared_ptr<TorrentRuntime> runtime,
+                                              uint64_t epoch) {
+            const auto held = weak.lock();
+            return held && open_loop_peer_session(*held, std::move(item), std::move(runtime), epoch,
+                                                  make_peer_id());
+        };
+    }
     options.start_listener = start_listener;
     options.start_dht =
         [](uint16_t port,

@@ -17,6 +17,7 @@
 #include "bt_engine/torrent/metadata_file.hpp"
 #include "bt_engine/torrent/piece_store.hpp"
 #include "bt_engine/torrent/task_seams.hpp"
+#include "bt_engine/torrent/task_settings.hpp"
 #include "bt_engine/tracker/announce_schedule.hpp"
 #include "bt_engine/wire/peer_wire.hpp"
 #include "common/text.hpp"
@@ -95,6 +96,10 @@ void start_task(std::function<void()> body, const std::shared_ptr<TorrentRuntime
     }
 }
 
+bool sessions_on_loop(const TorrentRuntime& runtime, const TaskSeams& seams) {
+    return seams.open_peer_session && runtime.settings->peer_driver == PeerDriver::Loop;
+}
+
 void start_tasks(const TorrentItem& item, const std::shared_ptr<TorrentRuntime>& runtime,
                  const TaskSeams& seams, uint64_t epoch, const std::shared_ptr<TaskGroup>& group,
                  std::vector<std::thread>& tasks) {
@@ -107,7 +112,7 @@ void start_tasks(const TorrentItem& item, const std::shared_ptr<TorrentRuntime>&
                        runtime, group, tasks);
         }
     }
-    if (seams.peer_task) {
+    if (seams.peer_task && !sessions_on_loop(*runtime, seams)) {
         for (int n = 0; n < kPeerTaskCount; ++n) {
             start_task([seam = seams.peer_task, item, runtime, n,
                         epoch] { seam(item, runtime, n, epoch); },
@@ -124,7 +129,8 @@ void start_peer_tasks_on_demand(const TorrentItem& item,
                                 const TaskSeams& seams, uint64_t epoch,
                                 const std::shared_ptr<TaskGroup>& group,
                                 std::vector<std::thread>& tasks, int& next_number) {
-    if (!seams.peer_task) return;
+    const bool on_loop = sessions_on_loop(*runtime, seams);
+    if (!seams.peer_task && !on_loop) return;
     size_t wanted = 0;
     {
         RuntimeLock lock(*runtime);
@@ -142,6 +148,13 @@ void start_peer_tasks_on_demand(const TorrentItem& item,
         wanted = std::min(wanted, room > unconnected ? room - unconnected : 0);
         if (runtime->connection_limits)
             wanted = std::min(wanted, runtime->connection_limits->attempts_left(now));
+    }
+    if (on_loop && wanted > 0) {
+        // One copy of the item for the sessions started in this pass.
+        const auto shared = std::make_shared<const TorrentItem>(item);
+        for (size_t n = 0; n < wanted; ++n)
+            if (!seams.open_peer_session(shared, runtime, epoch)) break;
+        return;
     }
     for (size_t n = 0; n < wanted; ++n) {
         const int number = next_number++;

@@ -13,9 +13,12 @@ namespace velmora {
 
 namespace {
 
+// The remote's half-close only while reading: level-triggered, it would
+// otherwise wake the loop at every turn while a connection holds its reads
+// back (HUP and ERR, the socket gone both ways, are always reported).
 uint32_t epoll_events(bool want_read, bool want_write) {
-    return (want_read ? uint32_t(EPOLLIN) : 0U) | (want_write ? uint32_t(EPOLLOUT) : 0U) |
-           uint32_t(EPOLLRDHUP);
+    return (want_read ? uint32_t(EPOLLIN | EPOLLRDHUP) : 0U) |
+           (want_write ? uint32_t(EPOLLOUT) : 0U);
 }
 
 // Events taken from the kernel per wait.

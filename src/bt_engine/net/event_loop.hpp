@@ -60,7 +60,8 @@ class EventLoop {
     void post(Job job);
 
     // Loop thread. Calls `handler` while `fd` is readable (want_read) or
-    // writable (want_write); a hang-up or error is always reported.
+    // writable (want_write); the remote's half-close while want_read, an
+    // error or a hang-up both ways always.
     Result<WatchId> watch(int fd, bool want_read, bool want_write, IoHandler handler);
     void set_interest(WatchId id, bool want_read, bool want_write);
     void unwatch(WatchId id);

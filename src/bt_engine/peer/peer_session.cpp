@@ -307,6 +307,19 @@ void report_attempt(TorrentRuntime& runtime, const SocketAddress& address,
 
 }  // namespace
 
+bool take_outgoing_candidate(TorrentRuntime& runtime, uint64_t epoch, SocketAddress& address) {
+    std::optional<SocketAddress> taken;
+    if (take_candidate(runtime, epoch, false, taken) != Take::Address) return false;
+    address = *taken;
+    return true;
+}
+
+void report_outgoing_attempt(TorrentRuntime& runtime, const SocketAddress& address,
+                             const Result<SessionEnd>& end,
+                             std::chrono::milliseconds return_delay) {
+    report_attempt(runtime, address, end, return_delay);
+}
+
 void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime, int task_number,
                uint64_t epoch) {
     const PeerId peer_id = make_peer_id();

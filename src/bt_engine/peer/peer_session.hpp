@@ -91,6 +91,16 @@ inline constexpr std::string_view kTextDuplicatePeer = "already connected to thi
 void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime, int task_number,
                uint64_t epoch);
 
+// Under the runtime lock: the next due candidate with a connection of the
+// torrent and of the process and one of the process's attempts; false when
+// none is due or free.
+bool take_outgoing_candidate(TorrentRuntime& runtime, uint64_t epoch, SocketAddress& address);
+// Under the runtime lock: gives back the attempt's connection and tells the
+// candidate list its outcome (a clean end tried again after return_delay,
+// a failure backs off, a fault forgets the address).
+void report_outgoing_attempt(TorrentRuntime& runtime, const SocketAddress& address,
+                             const Result<SessionEnd>& end, std::chrono::milliseconds return_delay);
+
 // One session with one address: connect, handshake, exchange. The error is
 // one of the session texts of peer_wire.hpp.
 Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& runtime,

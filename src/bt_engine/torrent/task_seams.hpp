@@ -25,6 +25,12 @@ struct TaskSeams {
     std::function<void(const TorrentItem&, std::shared_ptr<TorrentRuntime>, int task_number,
                        uint64_t run_epoch)>
         peer_task;
+    // With TaskSettings::peer_driver Loop: takes the next due candidate with
+    // its connections and starts its session on the engine's event loop (no
+    // thread); false when nothing was taken. Empty: peer tasks run instead.
+    std::function<bool(std::shared_ptr<const TorrentItem>, std::shared_ptr<TorrentRuntime>,
+                       uint64_t run_epoch)>
+        open_peer_session;
     // Runs one web seed task (numbered from 0), the same way.
     std::function<void(const TorrentItem&, std::shared_ptr<TorrentRuntime>, int task_number,
                        uint64_t run_epoch)>

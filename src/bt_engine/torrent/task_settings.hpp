@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 #include "bt_engine/net/address_guards.hpp"
 
@@ -56,8 +57,13 @@ struct WebSeedTimings {
     std::chrono::milliseconds mirror_backoff_cap{60000};
 };
 
+// What runs outgoing peer sessions: a thread each (peer tasks), or the
+// engine's event loop (TaskSeams::open_peer_session, when the engine has it).
+enum class PeerDriver : uint8_t { Threads, Loop };
+
 struct TaskSettings {
     AddressGuards guards;
+    PeerDriver peer_driver = PeerDriver::Loop;
     PeerSessionTimings peer;
     WebSeedTimings webseed;
 };

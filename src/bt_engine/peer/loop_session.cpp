@@ -1,0 +1,615 @@
+#include "bt_engine/peer/loop_session.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <new>
+#include <string>
+
+#include "bt_engine/torrent/peer_encryption.hpp"
+#include "bt_engine/torrent/task_settings.hpp"
+
+namespace velmora {
+
+namespace {
+
+using Clock = SteadyClock;
+using namespace std::chrono_literals;
+
+// A pause or removal is seen by a connecting attempt within this.
+constexpr std::chrono::milliseconds kStopPoll{250};
+// At most this much output is encrypted ahead of what the socket takes.
+constexpr size_t kMaxEncryptedAhead = 64 * 1024;
+
+std::atomic<size_t> g_sessions{0};
+
+void make_non_blocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// One exchange on the loop. Held by its watch handler and its timer; the
+// last of them to go destroys it.
+class LoopSession : public std::enable_shared_from_this<LoopSession> {
+  public:
+    LoopSession(EventLoop& loop, LoopConnection connection, LoopExchange exchange)
+        : loop_(loop),
+          socket_(std::move(connection.socket)),
+          cipher_(std::move(connection.cipher)),
+          waiting_input_(std::move(connection.already_read)),
+          ex_(std::move(exchange)) {
+        ++g_sessions;
+    }
+    ~LoopSession() {
+        // The loop stopped with the session still on it.
+        if (!closed_) close(SessionEnd::PeerClosed);
+        --g_sessions;
+    }
+    LoopSession(const LoopSession&) = delete;
+    LoopSession& operator=(const LoopSession&) = delete;
+
+    void start() {
+        make_non_blocking(socket_.fd());
+        socket_.send_without_delay();
+        DiskJobs& disk = ex_.disk ? *ex_.disk : inline_disk_jobs();
+        exchange_.emplace(*ex_.runtime, ex_.setup, disk);
+        const auto now = Clock::now();
+        exchange_->start(now);
+        std::weak_ptr<LoopSession> weak = weak_from_this();
+        auto watched = loop_.watch(socket_.fd(), false, false, [weak](Readiness ready) {
+            if (auto self = weak.lock()) self->guarded([&] { self->on_ready(ready); });
+        });
+        if (!watched) {
+            exchange_->on_write_failed();
+            close(*exchange_->end());
+            return;
+        }
+        watch_ = *watched;
+        watching_ = true;
+        // The handler holds only a weak reference: the timer's job keeps the
+        // session alive between events (there is always one), so a loop
+        // that stops drops the last reference and the session closes.
+        guarded([&] {
+            feed_waiting(now);
+            pump(now);
+        });
+    }
+
+  private:
+    template <typename Step>
+    void guarded(Step&& step) {
+        if (closed_) return;
+        try {
+            step();
+        } catch (const std::bad_alloc&) {
+            close(SessionEnd::OutOfMemory);
+        }
+    }
+
+    // Bytes read with the handshakes go in before the socket is read.
+    void feed_waiting(Clock::time_point now) {
+        while (waited_used_ < waiting_input_.size() && exchange_->wants_read() &&
+               !exchange_->end()) {
+            const size_t n = std::min(kExchangeReadChunk, waiting_input_.size() - waited_used_);
+            exchange_->on_bytes(std::span(waiting_input_).subspan(waited_used_, n), now);
+            waited_used_ += n;
+        }
+        if (waited_used_ == waiting_input_.size()) {
+            waiting_input_.clear();
+            waiting_input_.shrink_to_fit();
+            waited_used_ = 0;
+        }
+    }
+    bool input_waiting() const { return waited_used_ < waiting_input_.size(); }
+
+    void on_ready(Readiness ready) {
+        const auto now = Clock::now();
+        if (ready.writable || ready.hung_up) {
+            if (!write_pending(now, false)) exchange_->on_write_failed();
+        }
+        if (!exchange_->end() && (ready.readable || ready.hung_up)) {
+            if (exchange_->wants_read() && !input_waiting()) {
+                read_once(now);
+            } else if (ready.hung_up && remote_closed_) {
+                // Both directions are gone: nothing asked can be answered.
+                exchange_->on_write_failed();
+            } else if (ready.hung_up && !exchange_->wants_read()) {
+                remote_closed_ = true;
+                exchange_->on_closed(now);
+            }
+        }
+        pump(now);
+    }
+
+    void read_once(Clock::time_point now) {
+        chunk_.resize(kExchangeReadChunk);
+        auto got = socket_.read_some(chunk_);
+        if (!got) {
+            remote_closed_ = true;
+            exchange_->on_closed(now);
+            return;
+        }
+        if (*got == 0) return;
+        auto bytes = std::span(chunk_).first(*got);
+        if (cipher_) cipher_->decrypt(bytes);
+        exchange_->on_bytes(bytes, now);
+    }
+
+    void on_timer() {
+        timer_set_ = false;
+        const auto now = Clock::now();
+        exchange_->on_time(now);
+        feed_waiting(now);
+        pump(now);
+    }
+
+    // Writes what the socket takes; again while it takes everything and the
+    // exchange has more. False on a failed write.
+    bool write_pending(Clock::time_point now, bool once) {
+        for (;;) {
+            if (!send_encrypted()) return false;
+            if (encrypted_sent_ < encrypted_.size()) return true;
+            const auto out = exchange_->pending_output();
+            if (out.empty()) return true;
+            size_t taken = 0;
+            if (cipher_) {
+                taken = std::min(out.size(), kMaxEncryptedAhead);
+                encrypted_.assign(out.begin(), out.begin() + static_cast<ptrdiff_t>(taken));
+                encrypted_sent_ = 0;
+                cipher_->encrypt(encrypted_);
+                if (!send_encrypted()) return false;
+            } else {
+                auto written = socket_.write_some(out);
+                if (!written) return false;
+                taken = *written;
+            }
+            if (taken == 0) return true;
+            exchange_->consume_output(taken, now);
+            if (once || taken < out.size() || encrypted_sent_ < encrypted_.size() ||
+                exchange_->end()) {
+                return true;
+            }
+        }
+    }
+
+    bool send_encrypted() {
+        while (encrypted_sent_ < encrypted_.size()) {
+            auto written = socket_.write_some(std::span(encrypted_).subspan(encrypted_sent_));
+            if (!written) return false;
+            if (*written == 0) return true;
+            encrypted_sent_ += *written;
+        }
+        encrypted_.clear();
+        encrypted_sent_ = 0;
+        return true;
+    }
+
+    // After every event: write, then follow the machine's wishes (read
+    // interest, write interest while output waits, one timer).
+    void pump(Clock::time_point now) {
+        if (!exchange_->end() && !write_pending(now, false)) exchange_->on_write_failed();
+        feed_waiting(now);
+        if (exchange_->end()) {
+            close(*exchange_->end());
+            return;
+        }
+        const bool want_read = exchange_->wants_read() && !input_waiting() && !remote_closed_;
+        const bool want_write =
+            !exchange_->pending_output().empty() || encrypted_sent_ < encrypted_.size();
+        if (want_read != want_read_ || want_write != want_write_) {
+            loop_.set_interest(watch_, want_read, want_write);
+            want_read_ = want_read;
+            want_write_ = want_write;
+        }
+        const auto deadline = exchange_->next_deadline();
+        if (!timer_set_ || deadline != timer_at_) {
+            if (timer_set_) loop_.cancel(timer_);
+            timer_at_ = deadline;
+            timer_set_ = true;
+            timer_ = loop_.run_at(deadline, [self = shared_from_this()] {
+                self->guarded([&] { self->on_timer(); });
+            });
+        }
+    }
+
+    void close(Result<SessionEnd> end) {
+        if (closed_) return;
+        closed_ = true;
+        if (exchange_) {
+            // Cancels and answers already queued, without waiting.
+            if (exchange_->end()) {
+                (void)write_pending(Clock::now(), true);
+                end = *exchange_->end();
+            }
+            exchange_.reset();  // gives back what it still holds
+        }
+        if (watching_) loop_.unwatch(watch_);
+        watching_ = false;
+        if (timer_set_) loop_.cancel(timer_);
+        timer_set_ = false;
+        socket_.close();
+        LoopSessionDone done = std::move(ex_.done);
+        ex_.done = nullptr;
+        if (done) {
+            try {
+                done(end);
+            } catch (...) {
+            }
+        }
+    }
+
+    EventLoop& loop_;
+    SocketStream socket_;
+    std::optional<MseCipher> cipher_;
+    std::vector<uint8_t> waiting_input_;
+    size_t waited_used_ = 0;
+    LoopExchange ex_;
+    std::optional<PeerExchange> exchange_;
+    std::vector<uint8_t> chunk_;
+    std::vector<uint8_t> encrypted_;  // encrypted, not yet taken by the socket
+    size_t encrypted_sent_ = 0;
+    EventLoop::WatchId watch_ = 0;
+    bool watching_ = false;
+    bool want_read_ = false;
+    bool want_write_ = false;
+    EventLoop::TimerId timer_ = 0;
+    bool timer_set_ = false;
+    Clock::time_point timer_at_{};
+    bool remote_closed_ = false;
+    bool closed_ = false;
+};
+
+// ---- Outgoing ----
+
+// Connect, handshakes and checks of one outgoing session, then the
+// exchange. Kept alive by its watch handler's and timer's references.
+class OutgoingAttempt : public std::enable_shared_from_this<OutgoingAttempt> {
+  public:
+    OutgoingAttempt(EventLoop& loop, std::shared_ptr<const TorrentItem> item,
+                    std::shared_ptr<TorrentRuntime> runtime, uint64_t epoch, PeerId peer_id,
+                    SocketAddress address, DiskJobs* disk)
+        : loop_(loop),
+          item_(std::move(item)),
+          runtime_(std::move(runtime)),
+          epoch_(epoch),
+          peer_id_(peer_id),
+          address_(std::move(address)),
+          disk_(disk) {}
+    ~OutgoingAttempt() {
+        // The loop stopped before the attempt ended.
+        if (!reported_) report(SessionEnd::TorrentStopped);
+    }
+    OutgoingAttempt(const OutgoingAttempt&) = delete;
+    OutgoingAttempt& operator=(const OutgoingAttempt&) = delete;
+
+    void start() {
+        generation_ = runtime_->binding ? runtime_->binding->generation() : 0;
+        if (address_.is_loopback() && !runtime_->settings->guards.loopback_peers()) {
+            report(SessionEnd::Banned);  // never tried: forgotten
+            return;
+        }
+        bool dht = false;
+        {
+            RuntimeLock lock(*runtime_);
+            dht = lock.ok() && runtime_->dht_enabled;
+        }
+        ours_ = build_handshake(item_->info_hash_bytes, peer_id_, dht);
+        PeerEncryption* encryption = runtime_->encryption.get();
+        plan_ = encryption ? encryption->plan(address_) : ConnectPlan{};
+        begin(plan_.first);
+    }
+
+  private:
+    enum class Phase : uint8_t { Connecting, Greeting, Done };
+
+    bool stopped() const { return !run_current(*runtime_, epoch_, true); }
+
+    void begin(WireForm form) {
+        form_ = form;
+        phase_ = Phase::Connecting;
+        mse_.reset();
+        out_.clear();
+        out_sent_ = 0;
+        in_.clear();
+        cipher_.reset();
+        sockaddr_storage storage{};
+        const socklen_t length = address_.to_sockaddr(storage);
+        socket_ = SocketStream(
+            ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!socket_.is_open()) return fail_attempt(std::string(kTextConnectTimeout), false);
+        if (runtime_->binding && !runtime_->binding->tie_outgoing(socket_.fd(), storage.ss_family))
+            return fail_attempt(std::string(kTextConnectTimeout), false);
+        const auto now = Clock::now();
+        deadline_ = now + runtime_->settings->peer.connect_timeout;
+        const bool connected =
+            ::connect(socket_.fd(), reinterpret_cast<const sockaddr*>(&storage), length) == 0;
+        if (!connected && errno != EINPROGRESS)
+            return fail_attempt(std::string(kTextConnectTimeout), false);
+        std::weak_ptr<OutgoingAttempt> weak = weak_from_this();
+        auto watched = loop_.watch(socket_.fd(), false, true, [weak](Readiness ready) {
+            if (auto self = weak.lock()) self->guarded([&] { self->on_ready(ready); });
+        });
+        if (!watched) return fail_attempt(std::string(kTextConnectTimeout), false);
+        watch_ = *watched;
+        watching_ = true;
+        if (connected) {
+            on_connected();
+        } else {
+            set_timer();
+        }
+    }
+
+    template <typename Step>
+    void guarded(Step&& step) {
+        if (phase_ == Phase::Done) return;
+        try {
+            step();
+        } catch (const std::bad_alloc&) {
+            end_attempt();
+            report(SessionEnd::OutOfMemory);
+        }
+    }
+
+    void set_timer() {
+        if (timer_set_) loop_.cancel(timer_);
+        timer_set_ = true;
+        const auto when = std::min(deadline_, Clock::now() + kStopPoll);
+        timer_ = loop_.run_at(
+            when, [self = shared_from_this()] { self->guarded([&] { self->on_timer(); }); });
+    }
+
+    void on_timer() {
+        timer_set_ = false;
+        if (stopped()) {
+            end_attempt();
+            return report(SessionEnd::TorrentStopped);
+        }
+        if (Clock::now() >= deadline_) {
+            if (phase_ == Phase::Connecting)
+                return fail_attempt(std::string(kTextConnectTimeout), false);
+            // The remote fell silent before its handshake.
+            return fail_attempt(std::string(out_sent_ < out_.size() ? kTextHandshakeSendFailed
+                                                                    : kTextHandshakeReceiveFailed),
+                                !past_mse_ || form_ == WireForm::Plaintext);
+        }
+        set_timer();
+    }
+
+    void on_ready(Readiness ready) {
+        if (phase_ == Phase::Connecting) {
+            int error = 0;
+            socklen_t error_length = sizeof error;
+            if (::getsockopt(socket_.fd(), SOL_SOCKET, SO_ERROR, &error, &error_length) != 0 ||
+                error != 0) {
+                return fail_attempt(std::string(kTextConnectTimeout), false);
+            }
+            if (!ready.writable) return;
+            return on_connected();
+        }
+        if (ready.writable && !flush()) {
+            return fail_attempt(std::string(kTextHandshakeSendFailed), true);
+        }
+        if (ready.readable || ready.hung_up) read_greeting();
+        if (phase_ == Phase::Greeting) update_interest();
+    }
+
+    void on_connected() {
+        phase_ = Phase::Greeting;
+        socket_.send_without_delay();
+        // One deadline for the whole greeting, however the remote paces it.
+        deadline_ = Clock::now() + runtime_->settings->peer.io_timeout;
+        if (form_ == WireForm::Encrypted) {
+            const uint32_t methods = runtime_->encryption ? runtime_->encryption->crypto_methods()
+                                                          : kCryptoRc4 | kCryptoPlaintext;
+            mse_.emplace(MseHandshake::initiator(item_->info_hash_bytes, methods,
+                                                 {ours_.begin(), ours_.end()},
+                                                 mse_system_random()));
+            out_ = mse_->start();
+        } else {
+            out_.assign(ours_.begin(), ours_.end());
+        }
+        if (!flush()) return fail_attempt(std::string(kTextHandshakeSendFailed), true);
+        update_interest();
+        set_timer();
+    }
+
+    bool flush() {
+        while (out_sent_ < out_.size()) {
+            auto written = socket_.write_some(std::span(out_).subspan(out_sent_));
+            if (!written) return false;
+            if (*written == 0) return true;
+            out_sent_ += *written;
+        }
+        out_.clear();
+        out_sent_ = 0;
+        return true;
+    }
+
+    void update_interest() { loop_.set_interest(watch_, true, out_sent_ < out_.size()); }
+
+    void read_greeting() {
+        std::array<uint8_t, 4096> chunk{};
+        auto got = socket_.read_some(chunk);
+        if (!got) {
+            return fail_attempt(std::string(kTextHandshakeReceiveFailed),
+                                !past_mse_ || form_ == WireForm::Plaintext);
+        }
+        if (*got == 0) return;
+        auto bytes = std::span(chunk).first(*got);
+        if (mse_ && !past_mse_) {
+            std::vector<uint8_t> answer;
+            const MseState state = mse_->feed(bytes, answer);
+            out_.insert(out_.end(), answer.begin(), answer.end());
+            if (!flush()) return fail_attempt(std::string(kTextHandshakeSendFailed), true);
+            if (state == MseState::Failed)
+                return fail_attempt(std::string(kTextHandshakeReceiveFailed), true);
+            if (state != MseState::Done) return;
+            past_mse_ = true;
+            cipher_ = mse_->take_cipher();
+            in_ = mse_->take_payload();
+        } else {
+            if (cipher_) cipher_->decrypt(bytes);
+            in_.insert(in_.end(), bytes.begin(), bytes.end());
+        }
+        if (in_.size() < kHandshakeSize) return;
+        std::copy_n(in_.begin(), kHandshakeSize, theirs_.begin());
+        in_.erase(in_.begin(), in_.begin() + kHandshakeSize);
+        if (auto checked = check_handshake(theirs_, item_->info_hash_bytes); !checked)
+            return fail_attempt(checked.error(), false);
+        // Our own bytes may still wait: an exchange starts with none kept.
+        if (out_sent_ < out_.size() && !flush())
+            return fail_attempt(std::string(kTextHandshakeSendFailed), false);
+        if (out_sent_ < out_.size())
+            return fail_attempt(std::string(kTextHandshakeSendFailed), false);
+        handshaken();
+    }
+
+    void handshaken() {
+        if (runtime_->encryption) runtime_->encryption->remember(address_, form_);
+        const PeerId remote_id = handshake_peer_id(theirs_);
+        {
+            RuntimeLock lock(*runtime_);
+            if (!lock.ok()) {
+                end_attempt();
+                return report(SessionEnd::TorrentStopped);
+            }
+            // A peer reached at a second address (or connected to us
+            // meanwhile) keeps the connection it has.
+            if (remote_id == peer_id_ || !add_remote_peer_id(*runtime_, remote_id)) {
+                end_attempt();
+                return report(fail(std::string(kTextDuplicatePeer)));
+            }
+        }
+        LoopConnection connection;
+        connection.socket = std::move(socket_);
+        if (cipher_ && cipher_->encrypted()) connection.cipher = *cipher_;
+        connection.already_read = std::move(in_);
+        const bool encrypted = connection.cipher.has_value();
+        end_attempt();
+        LoopExchange exchange;
+        exchange.runtime = runtime_;
+        exchange.item = item_;
+        exchange.disk = disk_;
+        ExchangeSetup& setup = exchange.setup;
+        setup.role = ExchangeRole::Outgoing;
+        setup.item = item_.get();
+        setup.epoch = epoch_;
+        setup.served = served_files_of(*item_);
+        setup.peer = SessionPeer{address_.to_string(), client_name_from_peer_id(remote_id),
+                                 encrypted, address_.ip_text()};
+        setup.limits = runtime_->settings->peer.exchange;
+        setup.remote_extensions = handshake_has_extensions(theirs_);
+        handed_over_ = true;
+        exchange.done = [self = shared_from_this(), remote_id](const Result<SessionEnd>& end) {
+            {
+                RuntimeLock lock(*self->runtime_);
+                if (lock.ok()) remove_remote_peer_id(*self->runtime_, remote_id);
+            }
+            self->report(end);
+        };
+        start_loop_exchange(loop_, std::move(connection), std::move(exchange));
+    }
+
+    // This attempt's socket and watch go; the session ends, or the other
+    // form is tried when it may help.
+    void fail_attempt(std::string error, bool retry_may_help) {
+        end_attempt();
+        if (retry_may_help && !retried_ && plan_.retry && !stopped()) {
+            retried_ = true;
+            begin(*plan_.retry);
+            return;
+        }
+        if (error != kTextConnectTimeout && stopped()) return report(SessionEnd::TorrentStopped);
+        report(velmora::fail(std::move(error)));
+    }
+
+    void end_attempt() {
+        if (watching_) loop_.unwatch(watch_);
+        watching_ = false;
+        if (timer_set_) loop_.cancel(timer_);
+        timer_set_ = false;
+        if (!handed_over_) socket_.close();
+        phase_ = Phase::Done;
+    }
+
+    void report(const Result<SessionEnd>& end) {
+        if (reported_) return;
+        reported_ = true;
+        phase_ = Phase::Done;
+        // The tied interface went away under the session: the socket's
+        // error says nothing of the peer.
+        const bool interface_moved =
+            runtime_->binding && runtime_->binding->generation() != generation_;
+        RuntimeLock lock(*runtime_);
+        if (lock.ok()) {
+            report_outgoing_attempt(
+                *runtime_, address_,
+                interface_moved ? Result<SessionEnd>(SessionEnd::InterfaceChanged) : end,
+                runtime_->settings->peer.return_delay);
+            --runtime_->writer_threads;
+        }
+    }
+
+    EventLoop& loop_;
+    std::shared_ptr<const TorrentItem> item_;
+    std::shared_ptr<TorrentRuntime> runtime_;
+    const uint64_t epoch_;
+    const PeerId peer_id_;
+    const SocketAddress address_;
+    DiskJobs* disk_;
+    uint64_t generation_ = 0;
+    Handshake ours_{};
+    Handshake theirs_{};
+    ConnectPlan plan_;
+    WireForm form_ = WireForm::Plaintext;
+    bool retried_ = false;
+    Phase phase_ = Phase::Connecting;
+    SocketStream socket_;
+    std::optional<MseHandshake> mse_;
+    bool past_mse_ = false;
+    std::optional<MseCipher> cipher_;
+    std::vector<uint8_t> out_;
+    size_t out_sent_ = 0;
+    std::vector<uint8_t> in_;  // payload bytes read, decrypted
+    Clock::time_point deadline_{};
+    EventLoop::WatchId watch_ = 0;
+    bool watching_ = false;
+    EventLoop::TimerId timer_ = 0;
+    bool timer_set_ = false;
+    bool handed_over_ = false;
+    bool reported_ = false;
+};
+
+}  // namespace
+
+void start_loop_exchange(EventLoop& loop, LoopConnection connection, LoopExchange exchange) {
+    auto session = std::make_shared<LoopSession>(loop, std::move(connection), std::move(exchange));
+    session->start();
+}
+
+size_t loop_session_count() {
+    return g_sessions.load();
+}
+
+bool open_loop_peer_session(EventLoop& loop, std::shared_ptr<const TorrentItem> item,
+                            std::shared_ptr<TorrentRuntime> runtime, uint64_t epoch,
+                            const PeerId& peer_id, DiskJobs* disk) {
+    SocketAddress address;
+    {
+        RuntimeLock lock(*runtime);
+        if (!lock.ok() || !take_outgoing_candidate(*runtime, epoch, address)) return false;
+        // It may write pieces: a removal deletes the files only after it ends.
+        ++runtime->writer_threads;
+    }
+    auto attempt = std::make_shared<OutgoingAttempt>(loop, std::move(item), std::move(runtime),
+                                                     epoch, peer_id, std::move(address), disk);
+    // A post after the loop stopped is dropped: the attempt's destructor
+    // then gives the candidate back.
+    loop.post([attempt] { attempt->start(); });
+    return true;
+}
+
+}  // namespace velmora
