@@ -12,6 +12,7 @@
 #include "bt_engine/listener_greeting.hpp"
 #include "bt_engine/net/event_loop.hpp"
 #include "bt_engine/net/listen_socket.hpp"
+#include "bt_engine/peer/loop_session.hpp"
 
 namespace velmora {
 
@@ -27,13 +28,6 @@ constexpr std::chrono::milliseconds kAcceptErrorPause{50};
 // Connections taken per readiness report of a listening socket, so one
 // busy port does not hold up the loop.
 constexpr int kAcceptsPerTurn = 64;
-// The encrypted stream takes at most this much of the exchange's output
-// at a time (the key stream cannot go back: what the socket does not take
-// is kept, and nothing new is taken meanwhile).
-constexpr size_t kMaxTakenPerWrite = 64 * 1024;
-// A connection whose remote hung up (half or whole) is driven by a timer
-// this often until it ends.
-constexpr std::chrono::milliseconds kHungUpPoll{20};
 
 struct Match {
     std::shared_ptr<TorrentRuntime> runtime;
@@ -85,19 +79,49 @@ std::string remote_ip_text(const sockaddr_storage& address) {
     return remote ? remote->ip_text() : std::string();
 }
 
-// One accepted connection on the loop: the greeting, then the exchange.
-// Owned by its watch's handler; every member is the loop thread's.
+// What an admitted session holds of its torrent besides the exchange's own:
+// one of its connections (and the process's), its remote peer id, a writer
+// count while it may download, and the listener's session place. Given
+// back once, on the loop, when the session ends (or when the last holder
+// lets it go: the loop stopped, memory ran out).
+struct SessionHold {
+    std::shared_ptr<TorrentRuntime> runtime;
+    PeerId remote_id{};
+    bool writer = false;
+    std::shared_ptr<SessionGate> gate;
+
+    explicit SessionHold(std::shared_ptr<SessionGate> gate_in) : gate(std::move(gate_in)) {}
+    ~SessionHold() { release(); }
+    SessionHold(const SessionHold&) = delete;
+    SessionHold& operator=(const SessionHold&) = delete;
+
+    void release() {
+        if (runtime) {
+            RuntimeLock lock(*runtime);
+            remove_remote_peer_id(*runtime, remote_id);
+            close_connection(*runtime);
+            if (writer) --runtime->writer_threads;
+        }
+        runtime.reset();
+        if (gate) gate->leave();
+        gate.reset();
+    }
+};
+
+// One accepted connection on the loop until its exchange starts: the
+// greeting, the lookup of its torrent, our reply. Owned by its watch's
+// handler and its timer; every member is the loop thread's.
 class IncomingConnection : public std::enable_shared_from_this<IncomingConnection> {
   public:
     IncomingConnection(EventLoop& loop, SocketStream socket, std::string remote_ip,
                        std::shared_ptr<TransferEngine::Table> table, const ListenerOptions& options,
-                       std::shared_ptr<SessionGate> gate, Clock::time_point accepted)
+                       std::shared_ptr<SessionHold> hold, Clock::time_point accepted)
         : loop_(loop),
           socket_(std::move(socket)),
           remote_ip_(std::move(remote_ip)),
           table_(std::move(table)),
           options_(options),
-          gate_(std::move(gate)),
+          hold_(std::move(hold)),
           greeting_(std::in_place, accepted + options.handshake_timeout, table_->encryption.get(),
                     [table = table_.get()] { return served_info_hashes(*table); }) {}
 
@@ -105,124 +129,75 @@ class IncomingConnection : public std::enable_shared_from_this<IncomingConnectio
     IncomingConnection(const IncomingConnection&) = delete;
     IncomingConnection& operator=(const IncomingConnection&) = delete;
 
-    // Starts watching; the loop's watch and timer own the connection from
-    // here on. False when the loop refuses the descriptor.
+    // Starts watching. False when the loop refuses the descriptor.
     static bool open(const std::shared_ptr<IncomingConnection>& self) {
         auto watched = self->loop_.watch(self->socket_.fd(), true, false,
                                          [self](Readiness ready) { self->on_ready(ready); });
         if (!watched) return false;
         self->watch_ = *watched;
-        self->step(Clock::now());
+        self->guarded([&] { self->step(Clock::now()); });
         return true;
     }
 
   private:
-    void on_ready(Readiness ready) {
+    template <typename Step>
+    void guarded(Step&& step) {
         if (closed_) return;
-        if (ready.hung_up) {
-            // The report repeats for as long as the socket stays half
-            // closed, also while nothing is read or can be written: the
-            // rest is done by polling, until the session ends.
-            loop_.unwatch(watch_);
-            watch_ = 0;
-            polled_ = true;
-            ready.readable = ready.writable = true;
+        try {
+            step();
+        } catch (const std::bad_alloc&) {
+            close();
         }
-        io(Clock::now(), ready.readable, ready.writable);
+    }
+
+    void on_ready(Readiness ready) {
+        guarded([&] {
+            const auto now = Clock::now();
+            if (ready.writable || ready.hung_up) flush();
+            if (!closed_ && greeting_ && (ready.readable || ready.hung_up)) read(now);
+            if (!closed_) step(now);
+        });
     }
 
     void on_timer() {
         timer_ = 0;
-        if (closed_) return;
+        guarded([&] { on_time(); });
+    }
+
+    void on_time() {
         const auto now = Clock::now();
         if (greeting_) {
             greeting_->on_time(now);
-        } else if (exchange_) {
-            if (reply_left_ > 0 && now >= reply_deadline_) exchange_->on_write_failed();
-            exchange_->on_time(now);
+        } else if (now >= reply_deadline_) {
+            close();  // our reply was not taken in time
+            return;
         }
-        if (polled_) {
-            io(now, true, true);
-        } else {
-            step(now);
-        }
+        step(now);
     }
 
-    void io(Clock::time_point now, bool readable, bool writable) {
-        if (writable) flush(now);
-        if (readable && !closed_ && wants_socket_read()) read(now);
-        if (!closed_) step(now);
-    }
-
-    bool wants_socket_read() const {
-        if (greeting_) return true;
-        return exchange_ && !exchange_->end() && inbox_.empty() && exchange_->wants_read();
-    }
-
-    // One chunk at most per turn, so other connections get theirs.
     void read(Clock::time_point now) {
         thread_local std::vector<uint8_t> chunk(kExchangeReadChunk);
         const auto n = socket_.read_some(chunk);
         if (!n) {
-            if (greeting_) {
-                greeting_->on_closed();
-            } else {
-                exchange_->on_closed(now);
-            }
-            return;
+            greeting_->on_closed();
+        } else if (*n > 0) {
+            greeting_->on_bytes(std::span(chunk).first(*n), now);
         }
-        if (*n == 0) return;
-        const std::span<uint8_t> got = std::span(chunk).first(*n);
-        if (greeting_) {
-            greeting_->on_bytes(got, now);
-            return;
-        }
-        cipher_.decrypt(got);
-        exchange_->on_bytes(got, now);
     }
 
-    // Writes what the socket takes: first the bytes kept (the greeting's,
-    // the reply, encrypted output), then the exchange's output.
-    void flush(Clock::time_point now) {
-        for (int turn = 0; turn < 64 && !closed_; ++turn) {
-            if (out_sent_ < out_.size()) {
-                const auto sent = socket_.write_some(std::span(out_).subspan(out_sent_));
-                if (!sent) {
-                    write_failed();
-                    return;
-                }
-                out_sent_ += *sent;
-                reply_left_ -= std::min(reply_left_, *sent);
-                if (out_sent_ < out_.size()) return;  // the socket is full
-                out_.clear();
-                out_sent_ = 0;
-            }
-            if (!exchange_ || exchange_->end()) return;
-            const auto pending = exchange_->pending_output();
-            if (pending.empty()) return;
-            if (cipher_.encrypted()) {
-                const size_t taken = std::min(pending.size(), kMaxTakenPerWrite);
-                out_.assign(pending.begin(), pending.begin() + std::ptrdiff_t(taken));
-                cipher_.encrypt(out_);
-                exchange_->consume_output(taken, now);
-                continue;
-            }
-            const auto sent = socket_.write_some(pending);
+    // Writes what the socket takes of the greeting's answers and our reply.
+    void flush() {
+        while (out_sent_ < out_.size()) {
+            const auto sent = socket_.write_some(std::span(out_).subspan(out_sent_));
             if (!sent) {
-                write_failed();
+                close();
                 return;
             }
             if (*sent == 0) return;
-            exchange_->consume_output(*sent, now);
+            out_sent_ += *sent;
         }
-    }
-
-    void write_failed() {
-        if (exchange_) {
-            exchange_->on_write_failed();
-        } else {
-            close();
-        }
+        out_.clear();
+        out_sent_ = 0;
     }
 
     // After every event: moves the connection on, then sets what the loop
@@ -233,7 +208,7 @@ class IncomingConnection : public std::enable_shared_from_this<IncomingConnectio
             out_.insert(out_.end(), out.begin(), out.end());
             greeting_->consume_output(out.size());
             if (greeting_->state() == GreetingState::Refused) {
-                flush(now);  // once, without waiting
+                flush();  // once, without waiting
                 close();
                 return;
             }
@@ -242,50 +217,23 @@ class IncomingConnection : public std::enable_shared_from_this<IncomingConnectio
                 return;
             }
         }
-        if (!exchange_) {
-            flush(now);
-        } else {
-            // What the greeting read past the handshake, as room is made.
-            while (!inbox_.empty() && !exchange_->end() && exchange_->wants_read()) {
-                const size_t n = std::min(inbox_.size(), kExchangeReadChunk);
-                const std::vector<uint8_t> part(inbox_.begin(), inbox_.begin() + std::ptrdiff_t(n));
-                inbox_.erase(inbox_.begin(), inbox_.begin() + std::ptrdiff_t(n));
-                exchange_->on_bytes(part, now);
-            }
-            flush(now);
-            if (exchange_->end()) {
-                flush(now);  // cancels and answers already queued, without waiting
-                close();
-                return;
-            }
-        }
+        flush();
         if (closed_) return;
-        const bool want_write =
-            out_sent_ < out_.size() || (exchange_ && !exchange_->pending_output().empty());
-        auto at = greeting_ ? greeting_->deadline() : exchange_deadline();
-        if (polled_) {
-            at = std::min(at, now + kHungUpPoll);
-        } else {
-            loop_.set_interest(watch_, wants_socket_read(), want_write);
+        if (!greeting_ && out_.empty()) {
+            start_exchange();
+            return;
         }
-        arm_timer(at);
-    }
-
-    Clock::time_point exchange_deadline() const {
-        auto at = exchange_->next_deadline();
-        if (reply_left_ > 0) at = std::min(at, reply_deadline_);
-        return at;
-    }
-
-    void arm_timer(Clock::time_point at) {
+        // Reads only while greeting: the exchange reads what follows.
+        loop_.set_interest(watch_, greeting_.has_value(), !out_.empty());
+        const auto at = greeting_ ? greeting_->deadline() : reply_deadline_;
         if (timer_ != 0 && timer_at_ == at) return;
         if (timer_ != 0) loop_.cancel(timer_);
         timer_at_ = at;
         timer_ = loop_.run_at(at, [self = shared_from_this()] { self->on_timer(); });
     }
 
-    // The greeting is done: the torrent it names, the limits, our reply,
-    // then the exchange. False when the connection is refused.
+    // The greeting is done: the torrent it names, the limits, our reply.
+    // False when the connection is refused.
     bool admit(Clock::time_point now) {
         GreetingOutcome greeting = greeting_->take_outcome();
         greeting_.reset();
@@ -298,7 +246,7 @@ class IncomingConnection : public std::enable_shared_from_this<IncomingConnectio
             greeting.skey != runtime.info_hash_v2) {
             return false;
         }
-        ExchangeSetup setup;
+        ExchangeSetup& setup = setup_;
         setup.role = ExchangeRole::Incoming;
         setup.peer.endpoint = remote_ip_;
         setup.peer.ip = remote_ip_;
@@ -317,8 +265,8 @@ class IncomingConnection : public std::enable_shared_from_this<IncomingConnectio
                 close_connection(runtime);
                 return false;
             }
-            runtime_ = match.runtime;
-            remote_id_ = remote_id;
+            hold_->runtime = match.runtime;
+            hold_->remote_id = remote_id;
             dht = runtime.dht_enabled;
             // A remote that connects to a task still downloading is
             // downloaded from as well: a seeder that found us first may be
@@ -327,17 +275,16 @@ class IncomingConnection : public std::enable_shared_from_this<IncomingConnectio
                 layout_ = runtime.layout;
                 // It may write pieces: a removal deletes the files only after it ends.
                 ++runtime.writer_threads;
+                hold_->writer = true;
             }
             setup.epoch = runtime.run_epoch;
             setup.served = ServedFiles{runtime.save_dir, runtime.piece_length, runtime.total_bytes,
                                        runtime.files};
         }
-        cipher_ = greeting.cipher;
-        const Handshake reply = build_reply_handshake(received, make_peer_id(), dht);
-        const size_t before = out_.size();
+        if (greeting.mse) cipher_ = greeting.cipher;
+        Handshake reply = build_reply_handshake(received, make_peer_id(), dht);
+        if (cipher_) cipher_->encrypt(reply);
         out_.insert(out_.end(), reply.begin(), reply.end());
-        cipher_.encrypt(std::span(out_).subspan(before));
-        reply_left_ = out_.size() - out_sent_;
         reply_deadline_ = now + options_.io_timeout;
         // The exchange sends our bitfield (none while the metadata is
         // awaited: the piece count is a guess), the unchoke and our interest.
@@ -346,29 +293,37 @@ class IncomingConnection : public std::enable_shared_from_this<IncomingConnectio
             setup.role = ExchangeRole::Outgoing;
             setup.item = layout_.get();
         }
-        inbox_ = std::move(greeting.payload);
-        exchange_.emplace(runtime, setup, inline_disk_jobs());
-        exchange_->start(now);
+        already_read_ = std::move(greeting.payload);
         return true;
     }
 
-    // Gives back everything the session held; the descriptor closes.
-    void close() {
-        if (closed_) return;
+    // Our reply is out: the exchange takes the socket over on the loop.
+    void start_exchange() {
         closed_ = true;
+        stop_watching();
+        LoopConnection connection{std::move(socket_), std::move(cipher_), std::move(already_read_)};
+        LoopExchange exchange;
+        exchange.runtime = hold_->runtime;
+        exchange.setup = setup_;
+        exchange.item = layout_;
+        exchange.done = [hold = std::move(hold_)](const Result<SessionEnd>&) { hold->release(); };
+        start_loop_exchange(loop_, std::move(connection), std::move(exchange));
+    }
+
+    void stop_watching() {
         if (timer_ != 0) loop_.cancel(timer_);
         timer_ = 0;
         if (watch_ != 0) loop_.unwatch(watch_);
+        watch_ = 0;
+    }
+
+    // Refused or failed before the exchange: gives back what it held.
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        stop_watching();
         socket_.close();
-        exchange_.reset();
-        if (runtime_) {
-            RuntimeLock lock(*runtime_);
-            remove_remote_peer_id(*runtime_, remote_id_);
-            close_connection(*runtime_);
-            if (layout_) --runtime_->writer_threads;
-        }
-        runtime_.reset();
-        gate_->leave();
+        if (hold_) hold_->release();
     }
 
     EventLoop& loop_;
@@ -376,25 +331,21 @@ class IncomingConnection : public std::enable_shared_from_this<IncomingConnectio
     std::string remote_ip_;
     std::shared_ptr<TransferEngine::Table> table_;
     ListenerOptions options_;
-    std::shared_ptr<SessionGate> gate_;
+    std::shared_ptr<SessionHold> hold_;  // null once handed to the exchange
     EventLoop::WatchId watch_ = 0;
     EventLoop::TimerId timer_ = 0;
     Clock::time_point timer_at_{};
-    bool closed_ = false;
-    bool polled_ = false;  // hung up: no watch, the timer drives it
+    bool closed_ = false;  // or handed to the exchange
 
     std::optional<IncomingGreeting> greeting_;
-
-    // After the greeting: the torrent and what the session holds of it.
-    std::shared_ptr<TorrentRuntime> runtime_;
-    std::shared_ptr<const TorrentItem> layout_;  // downloading: the exchange's item
-    PeerId remote_id_{};
-    MseCipher cipher_;
-    std::optional<PeerExchange> exchange_;
-    std::vector<uint8_t> inbox_;  // read past the handshake, not yet taken
-    std::vector<uint8_t> out_;    // to send before the exchange's output (encrypted when so)
+    std::vector<uint8_t> out_;  // the greeting's answers and our reply, not yet sent
     size_t out_sent_ = 0;
-    size_t reply_left_ = 0;  // bytes of the greeting and reply not yet sent
+
+    // Once admitted: what the exchange is started with.
+    ExchangeSetup setup_;
+    std::shared_ptr<const TorrentItem> layout_;  // downloading: the exchange's item
+    std::optional<MseCipher> cipher_;
+    std::vector<uint8_t> already_read_;
     Clock::time_point reply_deadline_{};
 };
 
@@ -438,8 +389,13 @@ struct ListenState : std::enable_shared_from_this<ListenState> {
     }
 
     void watch_socket(int fd) {
-        auto watched = loop.watch(
-            fd, true, false, [fd, self = shared_from_this()](Readiness) { self->accept_from(fd); });
+        auto watched = loop.watch(fd, true, false, [fd, self = shared_from_this()](Readiness) {
+            try {
+                self->accept_from(fd);
+            } catch (const std::bad_alloc&) {
+                // The connection being taken closes; the next ones are tried.
+            }
+        });
         if (watched) watches.emplace_back(fd, *watched);
     }
 
@@ -502,14 +458,25 @@ struct ListenState : std::enable_shared_from_this<ListenState> {
         const auto accepted = Clock::now();
         if (!gate->try_enter()) return;  // too many sessions: closed at once
         connection.send_without_delay();
+        // Serving is best effort: without memory the connection closes and
+        // nothing else changes.
+        std::shared_ptr<SessionHold> hold;
         try {
-            auto session = std::make_shared<IncomingConnection>(
-                loop, std::move(connection), std::move(remote_ip), table, options, gate, accepted);
-            (void)IncomingConnection::open(session);
+            hold = std::make_shared<SessionHold>(gate);
         } catch (const std::bad_alloc&) {
-            // Serving is best effort: the connection closes (its gate place
-            // is given back by its end), nothing else changes.
+            gate->leave();
+            return;
         }
+        // From here the hold gives the place back, whatever happens.
+        std::shared_ptr<IncomingConnection> session;
+        try {
+            session = std::make_shared<IncomingConnection>(loop, std::move(connection),
+                                                           std::move(remote_ip), table, options,
+                                                           std::move(hold), accepted);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        (void)IncomingConnection::open(session);
     }
 
     EventLoop& loop;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "bt_engine/torrent/piece_store.hpp"
@@ -490,6 +491,10 @@ TEST_F(ListenerTest, SixtyFifthConcurrentConnectionIsClosedAndTheListenerGoesOn)
     for (int i = 0; i < 1000 && busy->active_sessions() < kMaxIncomingSessions; ++i)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(busy->active_sessions(), kMaxIncomingSessions);
+    // They are all on the loop: no thread of their own.
+    const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                       std::filesystem::directory_iterator{});
+    EXPECT_LT(threads, 32);
 
     SocketStream extra = connect_to(busy->port());
     EXPECT_FALSE(greet(extra, handshake_for(hash_of(0x42))).has_value());
