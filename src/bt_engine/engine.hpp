@@ -56,8 +56,8 @@ struct EngineTable {
     std::shared_ptr<EventLoop> loop;
 };
 
-// Starts the listener thread for a port (swarm_engine_options() gives the
-// real one; without one nothing listens).
+// Starts listening on a port, on the table's event loop
+// (swarm_engine_options() gives the real one; without one nothing listens).
 using ListenerStarter = std::function<void(uint16_t port, std::shared_ptr<EngineTable> table)>;
 
 // What engine_tick reads the time from.
