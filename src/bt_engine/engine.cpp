@@ -220,6 +220,7 @@ TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
       piece_memory_(options.piece_memory ? std::move(options.piece_memory)
                                          : std::make_shared<PieceMemory>()),
       event_loop_(std::move(options.event_loop)),
+      disk_pool_(std::move(options.disk_pool)),
       encryption_(std::move(options.encryption)),
       binding_(std::move(options.binding)),
       task_settings_(options.task_settings ? std::move(options.task_settings)
@@ -264,7 +265,9 @@ TransferEngine::~TransferEngine() {
         std::chrono::steady_clock::now() - started);
     const std::chrono::milliseconds wait = kStopAnnounceWait;
     if (spent < wait) workers_->stops->wait_paid(wait - spent);
-    // Sessions still on the loop close as it drops them.
+    // Sessions still on the loop close as it drops them; disk work not
+    // started is dropped first (its answers would find no loop).
+    if (disk_pool_) disk_pool_->stop();
     if (event_loop_) event_loop_->stop();
 }
 

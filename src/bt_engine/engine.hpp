@@ -19,6 +19,7 @@
 #include "bt_engine/net/event_loop.hpp"
 #include "bt_engine/net/network_binding.hpp"
 #include "bt_engine/net/port_mapping.hpp"
+#include "bt_engine/storage/disk_pool.hpp"
 #include "bt_engine/torrent/runtime.hpp"
 #include "bt_engine/torrent/task_seams.hpp"
 #include "bt_engine/torrent/task_settings.hpp"
@@ -54,6 +55,9 @@ struct EngineTable {
     // connection on it with the references they hold (this table's among
     // them).
     std::shared_ptr<EventLoop> loop;
+    // The disk pool of the sessions on the loop (EngineOptions::disk_pool;
+    // null: their disk work runs on the loop's thread). Set likewise.
+    std::shared_ptr<DiskPool> disk_pool;
 };
 
 // Starts listening on a port, on the table's event loop
@@ -110,9 +114,11 @@ struct EngineOptions {
     // kMaxProcessUnfinishedBytes.
     std::shared_ptr<PieceMemory> piece_memory;
     // The network event loop the peer sessions and the listeners run on
-    // (started already; EngineTable::loop); the engine stops it last when
-    // it ends. Null: none, and nothing listens.
+    // (started already; EngineTable::loop), and the pool their disk work
+    // runs on (EngineTable::disk_pool); the engine stops both last when it
+    // ends (the pool first). Null: none (and nothing listens without a loop).
     std::shared_ptr<EventLoop> event_loop;
+    std::shared_ptr<DiskPool> disk_pool;
 };
 
 class TransferEngine {
@@ -217,6 +223,7 @@ class TransferEngine {
     std::shared_ptr<ConnectionLimits> connection_limits_;
     std::shared_ptr<PieceMemory> piece_memory_;
     std::shared_ptr<EventLoop> event_loop_;
+    std::shared_ptr<DiskPool> disk_pool_;
     std::shared_ptr<PeerEncryption> encryption_;
     std::shared_ptr<NetworkBinding> binding_;
     std::shared_ptr<const TaskSettings> task_settings_;

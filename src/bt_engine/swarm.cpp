@@ -31,19 +31,22 @@ EngineOptions swarm_engine_options() {
     options.seams.peer_task = peer_task;
     options.seams.tracker_task = tracker_task;
     options.seams.webseed_task = webseed_task;
-    // Outgoing sessions run on one event loop (TaskSettings::peer_driver);
-    // without one, on threads.
+    // Outgoing sessions run on one event loop (TaskSettings::peer_driver),
+    // their disk work on the pool; without a loop, on threads.
     if (auto made = EventLoop::create()) {
         std::shared_ptr<EventLoop> loop = std::move(*made);
         loop->start();
+        auto pool = std::make_shared<DiskPool>();
         options.event_loop = loop;
-        options.seams.open_peer_session = [weak = std::weak_ptr<EventLoop>(loop)](
+        options.disk_pool = pool;
+        options.seams.open_peer_session = [weak = std::weak_ptr<EventLoop>(loop),
+                                           weak_pool = std::weak_ptr<DiskPool>(pool)](
                                               std::shared_ptr<const TorrentItem> item,
                                               std::shared_ptr<TorrentRuntime> runtime,
                                               uint64_t epoch) {
             const auto held = weak.lock();
             return held && open_loop_peer_session(*held, std::move(item), std::move(runtime), epoch,
-                                                  make_peer_id());
+                                                  make_peer_id(), nullptr, weak_pool.lock());
         };
     }
     options.start_listener = start_listener;

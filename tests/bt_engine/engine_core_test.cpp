@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bt_engine/engine.hpp"
+#include "bt_engine/peer/peer_session.hpp"
 #include "bt_engine/swarm.hpp"
 #include "bt_engine/torrent/runtime.hpp"
 #include "bt_engine/torrent/task_seams.hpp"
@@ -314,6 +315,57 @@ TEST_F(EngineCoreTest, PeerTasksStartOnDemandUpToTheTorrentsConnections) {
         // A few more passes start nothing more (the fakes take no address).
         std::this_thread::sleep_for(2s);
         EXPECT_EQ(fake_->peer_tasks.load(), c.tasks) << c.candidates;
+        items_[0].status = TorrentStatus::Paused;
+        tick();
+        EXPECT_TRUE(wait_until([&] {
+            RuntimeLock lock(*rt);
+            return rt->peer_tasks == 0 && !rt->worker_running;
+        }));
+    }
+}
+
+// The same due candidates start sessions on the loop (one seam call each,
+// no peer task) or peer tasks, as the task settings' driver says.
+TEST_F(EngineCoreTest, OutgoingSessionsOpenOnTheLoopOrAsTasksAsTheSettingsSay) {
+    for (PeerDriver driver : {PeerDriver::Loop, PeerDriver::Threads}) {
+        items_.clear();
+        TaskSeams seams;
+        fake_ = make_fake_swarm(seams);
+        auto opened = std::make_shared<std::atomic<int>>(0);
+        // Takes the candidate as the real seam does, and holds it.
+        seams.open_peer_session = [opened](std::shared_ptr<const TorrentItem>,
+                                           std::shared_ptr<TorrentRuntime> runtime,
+                                           uint64_t epoch) {
+            SocketAddress address;
+            RuntimeLock lock(*runtime);
+            if (!lock.ok() || !take_outgoing_candidate(*runtime, epoch, address)) return false;
+            ++*opened;
+            return true;
+        };
+        seams_ = seams;
+        EngineOptions options = engine_options();
+        TaskSettings settings;
+        settings.peer_driver = driver;
+        options.task_settings = std::make_shared<const TaskSettings>(settings);
+        engine_ = std::make_unique<TransferEngine>(0, options);
+        auto& item = add(make_item("a", TorrentStatus::Downloading));
+        item.downloaded_bytes = 16;  // no resume scan
+        tick();
+        auto rt = runtime();
+        ASSERT_TRUE(wait_until([&] {
+            RuntimeLock lock(*rt);
+            return rt->worker_running;
+        }));
+        {
+            RuntimeLock lock(*rt);
+            for (uint16_t n = 0; n < 20; ++n)
+                rt->candidates.add(SocketAddress::v4(198, 51, 100, 1, uint16_t(1000 + n)),
+                                   SteadyClock::now());
+        }
+        const bool loop = driver == PeerDriver::Loop;
+        EXPECT_TRUE(wait_until(
+            [&] { return (loop ? opened->load() : fake_->peer_tasks.load()) == 20; }, 10s));
+        EXPECT_EQ(loop ? fake_->peer_tasks.load() : opened->load(), 0);
         items_[0].status = TorrentStatus::Paused;
         tick();
         EXPECT_TRUE(wait_until([&] {

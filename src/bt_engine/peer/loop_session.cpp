@@ -26,6 +26,33 @@ constexpr size_t kMaxEncryptedAhead = 64 * 1024;
 
 std::atomic<size_t> g_sessions{0};
 
+// What a session's disk jobs need, shared by them: it outlives the session
+// while a job runs, and counts as a writer of the runtime meanwhile (a
+// removal deletes the files only after the last write).
+struct DiskContext {
+    std::shared_ptr<TorrentRuntime> runtime;
+    std::shared_ptr<const TorrentItem> item;
+    ServedFiles served;
+    DiskJobs* disk = nullptr;
+    bool counted = false;
+
+    DiskContext(std::shared_ptr<TorrentRuntime> r, std::shared_ptr<const TorrentItem> i,
+                ServedFiles s, DiskJobs* d)
+        : runtime(std::move(r)), item(std::move(i)), served(std::move(s)), disk(d) {
+        RuntimeLock lock(*runtime);
+        if (!lock.ok()) return;
+        ++runtime->writer_threads;
+        counted = true;
+    }
+    ~DiskContext() {
+        if (!counted) return;
+        RuntimeLock lock(*runtime);
+        --runtime->writer_threads;
+    }
+    DiskContext(const DiskContext&) = delete;
+    DiskContext& operator=(const DiskContext&) = delete;
+};
+
 void make_non_blocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL, 0);
     if (flags >= 0 && (flags & O_NONBLOCK) == 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -55,6 +82,10 @@ class LoopSession : public std::enable_shared_from_this<LoopSession> {
         make_non_blocking(socket_.fd());
         socket_.send_without_delay();
         DiskJobs& disk = ex_.disk ? *ex_.disk : inline_disk_jobs();
+        if (ex_.pool) {
+            ex_.setup.asynchronous_disk = true;
+            disk_ = std::make_shared<DiskContext>(ex_.runtime, ex_.item, ex_.setup.served, &disk);
+        }
         exchange_.emplace(*ex_.runtime, ex_.setup, disk);
         const auto now = Clock::now();
         exchange_->start(now);
@@ -138,6 +169,37 @@ class LoopSession : public std::enable_shared_from_this<LoopSession> {
         exchange_->on_bytes(bytes, now);
     }
 
+    // Hands the exchange's disk work to the pool; each answer comes back
+    // on the loop (dropped when the session is gone by then).
+    void submit_disk(bool closing) {
+        if (!disk_) return;
+        for (DiskRequest& request : exchange_->take_disk_requests()) {
+            if (closing && !request.check) continue;
+            auto shared = std::make_shared<DiskRequest>(std::move(request));
+            std::weak_ptr<LoopSession> weak = weak_from_this();
+            auto job = [shared, context = disk_, &loop = loop_, weak] {
+                DiskAnswer answer = run_disk_request(*shared, *context->disk, context->served,
+                                                     context->item.get(), *context->runtime);
+                loop.post([weak, answer = std::make_shared<DiskAnswer>(std::move(answer))] {
+                    if (auto self = weak.lock())
+                        self->guarded([&] { self->on_disk(std::move(*answer)); });
+                });
+            };
+            if (!ex_.pool->submit(job)) {
+                // The pool has stopped: a piece is checked here all the same.
+                if (shared->check)
+                    (void)run_disk_request(*shared, *disk_->disk, disk_->served, disk_->item.get(),
+                                           *disk_->runtime);
+            }
+        }
+    }
+
+    void on_disk(DiskAnswer answer) {
+        const auto now = Clock::now();
+        exchange_->on_disk_answer(std::move(answer), now);
+        pump(now);
+    }
+
     void on_timer() {
         timer_set_ = false;
         const auto now = Clock::now();
@@ -190,8 +252,10 @@ class LoopSession : public std::enable_shared_from_this<LoopSession> {
     // After every event: write, then follow the machine's wishes (read
     // interest, write interest while output waits, one timer).
     void pump(Clock::time_point now) {
+        submit_disk(false);
         if (!exchange_->end() && !write_pending(now, false)) exchange_->on_write_failed();
         feed_waiting(now);
+        submit_disk(false);
         if (exchange_->end()) {
             close(*exchange_->end());
             return;
@@ -224,6 +288,7 @@ class LoopSession : public std::enable_shared_from_this<LoopSession> {
                 (void)write_pending(Clock::now(), true);
                 end = *exchange_->end();
             }
+            submit_disk(true);
             exchange_.reset();  // gives back what it still holds
         }
         if (watching_) loop_.unwatch(watch_);
@@ -248,6 +313,7 @@ class LoopSession : public std::enable_shared_from_this<LoopSession> {
     size_t waited_used_ = 0;
     LoopExchange ex_;
     std::optional<PeerExchange> exchange_;
+    std::shared_ptr<DiskContext> disk_;
     std::vector<uint8_t> chunk_;
     std::vector<uint8_t> encrypted_;  // encrypted, not yet taken by the socket
     size_t encrypted_sent_ = 0;
@@ -270,14 +336,15 @@ class OutgoingAttempt : public std::enable_shared_from_this<OutgoingAttempt> {
   public:
     OutgoingAttempt(EventLoop& loop, std::shared_ptr<const TorrentItem> item,
                     std::shared_ptr<TorrentRuntime> runtime, uint64_t epoch, PeerId peer_id,
-                    SocketAddress address, DiskJobs* disk)
+                    SocketAddress address, DiskJobs* disk, std::shared_ptr<DiskPool> pool)
         : loop_(loop),
           item_(std::move(item)),
           runtime_(std::move(runtime)),
           epoch_(epoch),
           peer_id_(peer_id),
           address_(std::move(address)),
-          disk_(disk) {}
+          disk_(disk),
+          pool_(std::move(pool)) {}
     ~OutgoingAttempt() {
         // The loop stopped before the attempt ended.
         if (!reported_) report(SessionEnd::TorrentStopped);
@@ -493,6 +560,7 @@ class OutgoingAttempt : public std::enable_shared_from_this<OutgoingAttempt> {
         exchange.runtime = runtime_;
         exchange.item = item_;
         exchange.disk = disk_;
+        exchange.pool = pool_;
         ExchangeSetup& setup = exchange.setup;
         setup.role = ExchangeRole::Outgoing;
         setup.item = item_.get();
@@ -560,6 +628,7 @@ class OutgoingAttempt : public std::enable_shared_from_this<OutgoingAttempt> {
     const PeerId peer_id_;
     const SocketAddress address_;
     DiskJobs* disk_;
+    std::shared_ptr<DiskPool> pool_;
     uint64_t generation_ = 0;
     Handshake ours_{};
     Handshake theirs_{};
@@ -596,7 +665,7 @@ size_t loop_session_count() {
 
 bool open_loop_peer_session(EventLoop& loop, std::shared_ptr<const TorrentItem> item,
                             std::shared_ptr<TorrentRuntime> runtime, uint64_t epoch,
-                            const PeerId& peer_id, DiskJobs* disk) {
+                            const PeerId& peer_id, DiskJobs* disk, std::shared_ptr<DiskPool> pool) {
     SocketAddress address;
     {
         RuntimeLock lock(*runtime);
@@ -604,8 +673,9 @@ bool open_loop_peer_session(EventLoop& loop, std::shared_ptr<const TorrentItem> 
         // It may write pieces: a removal deletes the files only after it ends.
         ++runtime->writer_threads;
     }
-    auto attempt = std::make_shared<OutgoingAttempt>(loop, std::move(item), std::move(runtime),
-                                                     epoch, peer_id, std::move(address), disk);
+    auto attempt =
+        std::make_shared<OutgoingAttempt>(loop, std::move(item), std::move(runtime), epoch, peer_id,
+                                          std::move(address), disk, std::move(pool));
     // A post after the loop stopped is dropped: the attempt's destructor
     // then gives the candidate back.
     loop.post([attempt] { attempt->start(); });

@@ -15,7 +15,9 @@
 //
 // Every function here runs on the loop's thread unless it says otherwise.
 // The exchange takes the runtime lock in short sections only; disk work
-// goes through the DiskJobs handed in.
+// goes to the disk pool handed in (or runs inline without one). Disk work
+// still running when its session ends finishes all the same (a checked
+// piece is settled) and counts as a writer of the runtime until then.
 #pragma once
 
 #include <functional>
@@ -26,6 +28,7 @@
 #include "bt_engine/net/event_loop.hpp"
 #include "bt_engine/peer/peer_exchange.hpp"
 #include "bt_engine/peer/peer_session.hpp"
+#include "bt_engine/storage/disk_pool.hpp"
 #include "bt_engine/wire/mse_handshake.hpp"
 
 namespace velmora {
@@ -50,8 +53,12 @@ struct LoopExchange {
     // runs: point it into `item`, which the session keeps.
     ExchangeSetup setup;
     std::shared_ptr<const TorrentItem> item;
-    // Null: inline_disk_jobs(). Must outlive the session.
+    // Null: inline_disk_jobs(). Must outlive the session and its disk work.
     DiskJobs* disk = nullptr;
+    // The disk work runs on this pool and its answers come back on the
+    // loop (reads in order, a finished piece stays being finished until
+    // its check); null: on the loop's thread, inside the exchange's calls.
+    std::shared_ptr<DiskPool> pool;
     LoopSessionDone done;
 };
 
@@ -78,6 +85,7 @@ size_t loop_session_count();
 // was due, or no connection or attempt was free.
 bool open_loop_peer_session(EventLoop& loop, std::shared_ptr<const TorrentItem> item,
                             std::shared_ptr<TorrentRuntime> runtime, uint64_t epoch,
-                            const PeerId& peer_id, DiskJobs* disk = nullptr);
+                            const PeerId& peer_id, DiskJobs* disk = nullptr,
+                            std::shared_ptr<DiskPool> pool = nullptr);
 
 }  // namespace velmora

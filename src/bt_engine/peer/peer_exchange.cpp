@@ -4,9 +4,11 @@
 #include <cstring>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <new>
 #include <optional>
 #include <random>
+#include <utility>
 
 #include "bt_engine/peer/pex_session.hpp"
 #include "bt_engine/torrent/piece_store.hpp"
@@ -97,6 +99,8 @@ class Exchange {
     void on_write_failed();
     void consume_output(size_t n, Clock::time_point now);
     void abandon();
+    std::vector<DiskRequest> take_disk_requests() { return std::exchange(disk_requests_, {}); }
+    void on_disk_answer(DiskAnswer answer, Clock::time_point now);
     std::span<const uint8_t> pending_output() const {
         return std::span(output_).subspan(output_sent_);
     }
@@ -135,6 +139,8 @@ class Exchange {
     End fill_requests(Clock::time_point now);
     End take_new_piece(Clock::time_point now, bool& took);
     End complete_piece(size_t held_index, Clock::time_point now);
+    End after_check(PieceCheck check);
+    void send_read_answers();
     void drop_piece(size_t held_index, bool send_cancels);
     void release_claims();
     static PartialPiece kept_blocks(HeldPiece& piece);
@@ -171,6 +177,23 @@ class Exchange {
     Clock::time_point output_stalled_since_{};
 
     std::deque<BlockRequest> pending_;  // requests to answer, in order
+    // Asynchronous disk: the work asked and not yet taken by the driver,
+    // the answers being read (sent in order once each block is in), and the
+    // pieces being checked.
+    struct Reading {
+        uint64_t id = 0;
+        BlockRequest request;
+        std::optional<std::vector<uint8_t>> block;
+        bool done = false;  // answered (block empty: the read failed)
+        bool cancelled = false;
+    };
+    std::vector<DiskRequest> disk_requests_;
+    std::deque<Reading> reading_;
+    uint64_t reading_bytes_ = 0;
+    uint64_t next_disk_id_ = 1;
+    // Pieces of ours being checked: input waits meanwhile, as it does while
+    // an inline check runs, so what follows sees the piece settled.
+    size_t checks_in_flight_ = 0;
     Clock::time_point last_valid_request_{};
 
     // Downloading (outgoing only).
@@ -316,7 +339,7 @@ void Exchange::consume_output(size_t n, Clock::time_point now) {
 // whose read fails, gets no answer.
 void Exchange::queue_answers() {
     upload_waiting_ = false;
-    while (!pending_.empty() && output_.size() - output_sent_ < kOutputHighWater) {
+    while (!pending_.empty() && output_.size() - output_sent_ + reading_bytes_ < kOutputHighWater) {
         const BlockRequest request = pending_.front();
         {
             RuntimeLock lock(runtime_);
@@ -333,6 +356,15 @@ void Exchange::queue_answers() {
             break;
         }
         pending_.pop_front();
+        if (setup_.asynchronous_disk) {
+            // Its answer waits in reading_ until its block is read.
+            const uint64_t id = next_disk_id_++;
+            disk_requests_.push_back(
+                DiskRequest{id, false, request.index, request.begin, request.length, {}, {}});
+            reading_.push_back(Reading{id, request, std::nullopt, false, false});
+            reading_bytes_ += request.length;
+            continue;
+        }
         auto block = disk_.read_block(setup_.served, request.index, request.begin, request.length);
         if (!block) {
             upload_place_.give_back(request.length);
@@ -341,6 +373,40 @@ void Exchange::queue_answers() {
         append_output(build_piece(request.index, request.begin, *block));
         uploads_.emplace_back(output_total_, request.length);
     }
+}
+
+// The answers read from disk, in the order asked, as far as the first still
+// being read.
+void Exchange::send_read_answers() {
+    while (!reading_.empty() && reading_.front().done) {
+        Reading& answer = reading_.front();
+        reading_bytes_ -= answer.request.length;
+        if (answer.block && !answer.cancelled) {
+            append_output(build_piece(answer.request.index, answer.request.begin, *answer.block));
+            uploads_.emplace_back(output_total_, answer.request.length);
+        } else {
+            upload_place_.give_back(answer.request.length);
+        }
+        reading_.pop_front();
+    }
+}
+
+void Exchange::on_disk_answer(DiskAnswer answer, Clock::time_point now) {
+    guarded([&]() -> End {
+        if (answer.check) {
+            if (checks_in_flight_ > 0) --checks_in_flight_;
+            if (End end = after_check(answer.outcome)) return end;
+        } else {
+            auto it = std::find_if(reading_.begin(), reading_.end(),
+                                   [&](const Reading& r) { return r.id == answer.id; });
+            if (it != reading_.end()) {
+                it->done = true;
+                if (answer.block && *answer.block) it->block = std::move(**answer.block);
+            }
+            send_read_answers();
+        }
+        return step(now);
+    });
 }
 
 void Exchange::on_request(std::span<const uint8_t> payload, Clock::time_point now) {
@@ -368,7 +434,14 @@ void Exchange::on_cancel(std::span<const uint8_t> payload) {
     auto it = std::find_if(pending_.begin(), pending_.end(), [&](const BlockRequest& r) {
         return r.index == cancel->index && r.begin == cancel->begin && r.length == cancel->length;
     });
-    if (it != pending_.end()) pending_.erase(it);
+    if (it != pending_.end()) {
+        pending_.erase(it);
+        return;
+    }
+    for (Reading& r : reading_)
+        if (r.request.index == cancel->index && r.request.begin == cancel->begin &&
+            r.request.length == cancel->length)
+            r.cancelled = true;
 }
 
 // ---- What each side holds ----
@@ -639,42 +712,63 @@ Exchange::End Exchange::complete_piece(size_t held_index, Clock::time_point now)
     drop_piece(held_index, true);
     // Another copy was finished first (end game), or is being finished.
     if (!begin_piece_finish(runtime_, piece.index)) return std::nullopt;
-    const PieceCheck check = disk_.check_and_write(*setup_.item, runtime_, piece.index, piece.data);
-    if (check == PieceCheck::TaskStopped) {
-        // Good bytes for a task paused or removed meanwhile: nothing written,
-        // and the pause has taken the claim back.
-        end_piece_finish(runtime_, piece.index);
-        return Result<SessionEnd>(SessionEnd::TorrentStopped);
-    }
-    const bool good = check == PieceCheck::Written;
-    if (!good) {
-        if (!piece.endgame) {
-            finish_piece(runtime_, piece.index, piece.length, PieceState::CorruptedReset,
-                         PeerReport{setup_.peer.endpoint, setup_.peer.client_name,
-                                    std::string(kLabelHashMismatch), 0, true},
-                         setup_.epoch);
-        } else {
-            // The holder may have dropped its own copy while this one was
-            // being finished: free the piece rather than leave it claimed by
-            // nobody (a holder still at work finishes it all the same).
-            release_piece(runtime_, piece.index, setup_.epoch);
-        }
-        end_piece_finish(runtime_, piece.index);
-        release_claims();
-        return Result<SessionEnd>(SessionEnd::BadPiece);
-    }
     // With many pieces in flight a piece's own time counts the queue ahead
     // of it: the session's measured rate, once there is one, is the speed.
     const double seconds = std::chrono::duration<double>(now - piece.started).count();
     const uint64_t speed = rate_bps_ > 0.0
                                ? speed_from_seconds(static_cast<uint64_t>(rate_bps_), 1.0)
                                : speed_from_seconds(piece.length, seconds);
-    finish_piece(
-        runtime_, piece.index, piece.length, PieceState::Verified,
-        PeerReport{setup_.peer.endpoint, setup_.peer.client_name,
-                   std::string(setup_.peer.encrypted ? kLabelMse : kLabelSwarm), speed, true},
-        setup_.epoch);
-    end_piece_finish(runtime_, piece.index);
+    // The piece's bookkeeping once checked; on the disk's thread when the
+    // disk is asynchronous, so it holds copies of what it needs.
+    auto settle = [&runtime = runtime_, index = piece.index, length = piece.length,
+                   endgame = piece.endgame, peer = setup_.peer, epoch = setup_.epoch,
+                   speed](PieceCheck check) {
+        if (check == PieceCheck::TaskStopped) {
+            // Good bytes for a task paused or removed meanwhile: nothing
+            // written, and the pause has taken the claim back.
+        } else if (check != PieceCheck::Written) {
+            if (!endgame) {
+                finish_piece(runtime, index, length, PieceState::CorruptedReset,
+                             PeerReport{peer.endpoint, peer.client_name,
+                                        std::string(kLabelHashMismatch), 0, true},
+                             epoch);
+            } else {
+                // The holder may have dropped its own copy while this one
+                // was being finished: free the piece rather than leave it
+                // claimed by nobody (a holder still at work finishes it all
+                // the same).
+                release_piece(runtime, index, epoch);
+            }
+        } else {
+            finish_piece(
+                runtime, index, length, PieceState::Verified,
+                PeerReport{peer.endpoint, peer.client_name,
+                           std::string(peer.encrypted ? kLabelMse : kLabelSwarm), speed, true},
+                epoch);
+        }
+        end_piece_finish(runtime, index);
+    };
+    if (setup_.asynchronous_disk) {
+        // The piece stays being finished until the answer; the session
+        // sends and serves meanwhile, and fetches no copy of it.
+        ++checks_in_flight_;
+        endgame_seen_.push_back(piece.index);
+        disk_requests_.push_back(DiskRequest{next_disk_id_++, true, piece.index, 0, piece.length,
+                                             std::move(piece.data), std::move(settle)});
+        return std::nullopt;
+    }
+    const PieceCheck check = disk_.check_and_write(*setup_.item, runtime_, piece.index, piece.data);
+    settle(check);
+    return after_check(check);
+}
+
+// What the session does once its piece is checked (and settled).
+Exchange::End Exchange::after_check(PieceCheck check) {
+    if (check == PieceCheck::TaskStopped) return Result<SessionEnd>(SessionEnd::TorrentStopped);
+    if (check != PieceCheck::Written) {
+        release_claims();
+        return Result<SessionEnd>(SessionEnd::BadPiece);
+    }
     update_interest();  // it may have been the last piece we wanted of this remote
     return std::nullopt;
 }
@@ -981,7 +1075,8 @@ Exchange::End Exchange::handle_message(uint8_t id, std::span<const uint8_t> payl
 }
 
 Exchange::End Exchange::parse_input(Clock::time_point now) {
-    while (pending_.size() < limits_.max_pending_answers &&
+    while (checks_in_flight_ == 0 &&
+           pending_.size() + reading_.size() < limits_.max_pending_answers &&
            output_.size() - output_sent_ < 4 * kOutputHighWater) {
         const auto available = std::span(input_).subspan(input_used_);
         auto length = peek_message_length(available);
@@ -1060,7 +1155,8 @@ Exchange::End Exchange::check_deadlines(Clock::time_point now) {
         now - choked_since_ > limits_.choke_release) {
         release_claims();
     }
-    if (!pending_.empty() || output_sent_ < output_.size()) return std::nullopt;
+    if (!pending_.empty() || !reading_.empty() || output_sent_ < output_.size())
+        return std::nullopt;
     if (!outgoing()) {
         if (now - last_valid_request_ > limits_.idle_timeout)
             return Result<SessionEnd>(SessionEnd::Idle);
@@ -1111,6 +1207,11 @@ void Exchange::finish(Result<SessionEnd> end) {
 // it holds, as one whose remote closed.
 void Exchange::abandon() {
     if (started_ && !end_) finish(SessionEnd::PeerClosed);
+    // A piece handed over for checking that no driver took is checked
+    // here, so none stays being finished.
+    for (DiskRequest& request : take_disk_requests())
+        if (request.check)
+            (void)run_disk_request(request, disk_, setup_.served, setup_.item, runtime_);
 }
 
 // A session that no longer waits for tokens lets the next in line go; one
@@ -1128,7 +1229,8 @@ void Exchange::settle(Clock::time_point now, bool renew) {
 
 // The remote closed its side and everything it asked for went out.
 Exchange::End Exchange::closed_and_done() {
-    if (!input_closed_ || !pending_.empty() || output_sent_ < output_.size()) return std::nullopt;
+    if (!input_closed_ || !pending_.empty() || !reading_.empty() || output_sent_ < output_.size())
+        return std::nullopt;
     release_claims();
     return Result<SessionEnd>(SessionEnd::PeerClosed);
 }
@@ -1202,7 +1304,8 @@ void Exchange::on_write_failed() {
 // Metadata answers are queued as they are asked: a remote that asks faster
 // than it reads is not read until it catches up.
 bool Exchange::wants_read() const {
-    return started_ && !end_ && !input_closed_ && pending_.size() < limits_.max_pending_answers &&
+    return started_ && !end_ && !input_closed_ &&
+           pending_.size() + reading_.size() < limits_.max_pending_answers &&
            input_.size() - input_used_ < kMaxBufferedInput - kReadChunk &&
            output_.size() - output_sent_ < 4 * kOutputHighWater;
 }
@@ -1283,6 +1386,20 @@ bool write_pending(PeerStream& stream, PeerExchange& exchange, SteadyClock::time
     }
 }
 
+// A thread driver with an asynchronous disk does the work at once: the
+// same answers as a pool's, on the session's thread.
+void run_disk_now(PeerExchange& exchange, DiskJobs& disk, const ExchangeSetup& setup,
+                  TorrentRuntime& runtime) {
+    for (int round = 0; round < 64; ++round) {
+        auto requests = exchange.take_disk_requests();
+        if (requests.empty()) return;
+        for (DiskRequest& request : requests)
+            exchange.on_disk_answer(
+                run_disk_request(request, disk, setup.served, setup.item, runtime),
+                SteadyClock::now());
+    }
+}
+
 }  // namespace
 
 DiskJobs& inline_disk_jobs() {
@@ -1323,6 +1440,28 @@ void PeerExchange::consume_output(size_t n, Clock::time_point now) {
 bool PeerExchange::wants_read() const {
     return state_->wants_read();
 }
+std::vector<DiskRequest> PeerExchange::take_disk_requests() {
+    return state_->take_disk_requests();
+}
+void PeerExchange::on_disk_answer(DiskAnswer answer, Clock::time_point now) {
+    state_->on_disk_answer(std::move(answer), now);
+}
+
+DiskAnswer run_disk_request(DiskRequest& request, DiskJobs& disk, const ServedFiles& served,
+                            const TorrentItem* item, TorrentRuntime& runtime) {
+    DiskAnswer answer;
+    answer.id = request.id;
+    answer.check = request.check;
+    if (!request.check) {
+        answer.block = disk.read_block(served, request.index, request.begin, request.length);
+        return answer;
+    }
+    answer.outcome = item ? disk.check_and_write(*item, runtime, request.index, request.piece)
+                          : PieceCheck::Mismatch;
+    request.piece = {};
+    if (request.settle) request.settle(answer.outcome);
+    return answer;
+}
 PeerExchange::Clock::time_point PeerExchange::next_deadline() const {
     return state_->next_deadline();
 }
@@ -1340,6 +1479,8 @@ Result<SessionEnd> run_exchange(PeerStream& stream, TorrentRuntime& runtime,
     exchange.start(now);
     std::vector<uint8_t> chunk(kExchangeReadChunk);
     while (!exchange.end()) {
+        run_disk_now(exchange, disk, setup, runtime);
+        if (exchange.end()) break;
         if (!write_pending(stream, exchange, now, false)) {
             exchange.on_write_failed();
             break;
@@ -1367,6 +1508,8 @@ Result<SessionEnd> run_exchange(PeerStream& stream, TorrentRuntime& runtime,
             exchange.on_time(now);
         }
     }
+    // A piece finished in the last step is checked all the same.
+    run_disk_now(exchange, disk, setup, runtime);
     // Cancels and answers already queued, without waiting.
     (void)write_pending(stream, exchange, Clock::now(), true);
     return *exchange.end();

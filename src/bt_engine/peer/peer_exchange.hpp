@@ -44,6 +44,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -137,6 +138,9 @@ struct ExchangeSetup {
     ExchangeLimits limits;
     // The remote's handshake set the extension-protocol bit.
     bool remote_extensions = false;
+    // Disk work goes out as DiskRequests (take_disk_requests) instead of
+    // running inside the exchange's calls: a driver with a disk pool.
+    bool asynchronous_disk = false;
 };
 
 // What became of a received piece handed to the disk.
@@ -164,6 +168,35 @@ class DiskJobs {
 
 // Disk work on the calling thread. Stateless: shared by every session.
 DiskJobs& inline_disk_jobs();
+
+// The disk work of an exchange whose disk is asynchronous, for its driver
+// to run anywhere (run_disk_request) and answer with on_disk_answer. A
+// served block's answer waits in the exchange's queue, in order, until its
+// block is read; a finished piece stays being finished (begin_piece_finish)
+// until it is checked, written and settled.
+struct DiskRequest {
+    uint64_t id = 0;
+    bool check = false;  // false: read a served block
+    uint64_t index = 0;
+    uint64_t begin = 0;
+    uint64_t length = 0;
+    std::vector<uint8_t> piece;  // check: the piece received
+    // check: the piece's bookkeeping once checked (its state, the peer's
+    // report or strike); it runs with the check, wherever that runs.
+    std::function<void(PieceCheck)> settle;
+};
+
+struct DiskAnswer {
+    uint64_t id = 0;
+    bool check = false;
+    std::optional<Result<std::vector<uint8_t>>> block;  // a read's block, or why not
+    PieceCheck outcome = PieceCheck::Mismatch;          // a check's
+};
+
+// Does the request with `disk` (blocking) and settles a checked piece.
+// `runtime` and `item` must stay valid meanwhile.
+DiskAnswer run_disk_request(DiskRequest& request, DiskJobs& disk, const ServedFiles& served,
+                            const TorrentItem* item, TorrentRuntime& runtime);
 
 // Bytes a driver reads at most at a time (wants_read leaves room for them).
 inline constexpr size_t kExchangeReadChunk = 64 * 1024;
@@ -210,6 +243,9 @@ class PeerExchange {
     // False while the answers waiting or the output are at their bound, so
     // the remote is not read (TCP back-pressure), and after the end.
     bool wants_read() const;
+    // Asynchronous disk: the work asked since the last call, and its answers.
+    std::vector<DiskRequest> take_disk_requests();
+    void on_disk_answer(DiskAnswer answer, Clock::time_point now);
     Clock::time_point next_deadline() const;
     const std::optional<Result<SessionEnd>>& end() const;
 

@@ -1,7 +1,8 @@
 // Peer sessions on the event loop: outgoing ones (connect, the plaintext or
 // encrypted handshake, the exchange, the outcome in the candidate list)
 // against fake peers on loopback, and the exchange driver over a socket
-// pair (serving, and a pause closing the session).
+// pair (serving, and a pause closing the session), with the disk work
+// inline or on a disk pool.
 #include "bt_engine/peer/loop_session.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "bt_engine/peer/mse_stream.hpp"
+#include "bt_engine/storage/disk_pool.hpp"
 #include "bt_engine/torrent/peer_encryption.hpp"
 #include "testing/wait.hpp"
 
@@ -132,21 +134,25 @@ TEST_F(LoopSessionTest, OutgoingSessionsDownloadUnderEachEncryptionForm) {
         P policy;
         Remote remote;
         int connections;  // attempts the remote saw
+        bool pool;        // the disk work on a pool, else inline
     };
     const Case cases[] = {
-        {"plaintext", P::AllowFallback, Remote::Plaintext, 1},
-        {"encrypted", P::RequireMsePe, Remote::Encrypted, 1},
-        {"prefer, plaintext remote: second attempt", P::PreferMsePe, Remote::PlaintextOnly, 2},
+        {"plaintext", P::AllowFallback, Remote::Plaintext, 1, true},
+        {"encrypted", P::RequireMsePe, Remote::Encrypted, 1, false},
+        {"prefer, plaintext remote: second attempt", P::PreferMsePe, Remote::PlaintextOnly, 2,
+         true},
     };
     auto loop = started_loop();
     ASSERT_TRUE(loop);
+    auto pool = std::make_shared<DiskPool>();
     for (const Case& c : cases) {
         Swarm swarm;
         swarm.runtime->encryption = std::make_shared<PeerEncryption>(c.policy);
         auto item = std::make_shared<const TorrentItem>(swarm.item);
         TwoAcceptPeer peer(swarm, c.remote);
         swarm.runtime->candidates.add(peer.address(), SteadyClock::now());
-        ASSERT_TRUE(open_loop_peer_session(*loop, item, swarm.runtime, 0, make_peer_id()))
+        ASSERT_TRUE(open_loop_peer_session(*loop, item, swarm.runtime, 0, make_peer_id(), nullptr,
+                                           c.pool ? pool : nullptr))
             << c.what;
         EXPECT_TRUE(testing::wait_until([&] { return swarm.downloaded() == kTotal; }, 10s))
             << c.what;
@@ -182,6 +188,8 @@ TEST_F(LoopSessionTest, ExchangeOnTheLoopServesAndEndsAtAPause) {
                           {"paused", ExchangeRole::Outgoing, SessionEnd::TorrentStopped}};
     auto loop = started_loop();
     ASSERT_TRUE(loop);
+    // Served blocks are read on the pool and answered in order.
+    auto pool = std::make_shared<DiskPool>();
     for (const Case& c : cases) {
         Swarm swarm;
         if (c.role == ExchangeRole::Incoming)
@@ -190,6 +198,7 @@ TEST_F(LoopSessionTest, ExchangeOnTheLoopServesAndEndsAtAPause) {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         LoopExchange exchange;
         exchange.runtime = swarm.runtime;
+        exchange.pool = pool;
         exchange.item = std::make_shared<const TorrentItem>(swarm.item);
         exchange.setup.role = c.role;
         exchange.setup.item = exchange.item.get();
@@ -210,12 +219,20 @@ TEST_F(LoopSessionTest, ExchangeOnTheLoopServesAndEndsAtAPause) {
         size_t blocks = 0;
         if (c.role == ExchangeRole::Incoming) {
             std::vector<uint8_t> asks;
-            for (uint32_t i = 0; i < 3; ++i) append(asks, request(i, 0, 1000));
+            for (uint32_t i = 0; i < 3; ++i) append(asks, request(2 - i, 0, 1000));
             ASSERT_TRUE(theirs.write_all(asks, 3s));
             for (int n = 0; n < 20 && blocks < 3; ++n) {
                 auto m = read_message(theirs, 3s);
                 if (!m) break;
-                if (!m->keep_alive && m->id == 7) ++blocks;
+                if (m->keep_alive || m->id != 7) continue;
+                auto block = parse_piece(m->payload);
+                ASSERT_TRUE(block.has_value());
+                EXPECT_EQ(block->index, 2 - blocks) << c.what;  // in the order asked
+                const auto want = swarm.piece(block->index).first(1000);
+                EXPECT_TRUE(
+                    std::equal(want.begin(), want.end(), block->block.begin(), block->block.end()))
+                    << c.what;
+                ++blocks;
             }
             EXPECT_EQ(blocks, 3u) << c.what;
             theirs.close();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -25,6 +26,31 @@ namespace {
 
 using namespace peer_test;
 using namespace std::chrono_literals;
+
+// These tests run twice: with the disk work inline, and again (a second
+// ctest run sets VELMORA_TEST_ASYNC_DISK) with it handed out as requests and
+// answered, as the event loop's disk pool does.
+bool async_disk() {
+    static const bool on = std::getenv("VELMORA_TEST_ASYNC_DISK") != nullptr;
+    return on;
+}
+
+ExchangeSetup with_disk_mode(ExchangeSetup setup) {
+    setup.asynchronous_disk = async_disk();
+    return setup;
+}
+
+// The exchange of an outgoing session over `stream`, in this run's disk mode.
+Result<SessionEnd> exchange_over(PeerStream& stream, Swarm& swarm, bool extensions = false) {
+    ExchangeSetup setup;
+    setup.role = ExchangeRole::Outgoing;
+    setup.item = &swarm.item;
+    setup.served = served_files_of(swarm.item);
+    setup.peer = kPeer;
+    setup.limits = swarm.runtime->settings->peer.exchange;
+    setup.remote_extensions = extensions;
+    return velmora::run_exchange(stream, *swarm.runtime, with_disk_mode(setup));
+}
 
 // ---- Peer rows and bans ----
 
@@ -61,7 +87,7 @@ TEST(PeerSessionRows, ListedWhileConnectedWithSpeedsAndEndedByABanOrTheInterface
         Result<SessionEnd> result = SessionEnd::PeerClosed;
         std::jthread session([&, fd = fds[0]] {
             SocketStream ours(fd);
-            result = velmora::run_exchange(ours, *swarm.runtime, setup);
+            result = velmora::run_exchange(ours, *swarm.runtime, with_disk_mode(setup));
         });
         std::jthread remote([&, fd = fds[1]] {
             SocketStream theirs(fd);
@@ -141,7 +167,7 @@ struct ExchangeRun {
 
 ExchangeRun run_exchange(Swarm& swarm, const std::vector<uint8_t>& input) {
     MemoryStream stream(input);
-    auto result = run_session_exchange(stream, swarm.item, *swarm.runtime, kPeer, 0);
+    auto result = exchange_over(stream, swarm);
     return {std::move(result), stream.written()};
 }
 
@@ -519,13 +545,13 @@ TEST(PeerSessionHolding, GreetingCarriesOurBitfield) {
         if (c.hold) swarm.hold(0);
         swarm.runtime->awaiting_metadata = c.awaiting;
         MemoryStream stream({});
-        (void)run_session_exchange(stream, swarm.item, *swarm.runtime, kPeer, 0, c.extensions);
+        (void)exchange_over(stream, swarm, c.extensions);
         EXPECT_EQ(ids_of(stream.written()), c.ids) << c.what;
     }
     Swarm swarm;
     swarm.hold(0);
     MemoryStream stream({});
-    (void)run_session_exchange(stream, swarm.item, *swarm.runtime, kPeer, 0);
+    (void)exchange_over(stream, swarm);
     const auto written = stream.written();
     ASSERT_GE(written.size(), 6u);
     EXPECT_EQ(written[5], 0x80);  // piece 0 of three
@@ -539,8 +565,7 @@ TEST(PeerSessionHolding, HaveGoesToTheRemoteWhenAPieceIsVerified) {
     SocketStream ours(fds[0]);
     SocketStream theirs(fds[1]);
     Result<SessionEnd> end = SessionEnd::TorrentStopped;
-    std::thread session(
-        [&] { end = run_session_exchange(ours, swarm.item, *swarm.runtime, kPeer, 0); });
+    std::thread session([&] { end = exchange_over(ours, swarm); });
     // The unchoke: the session has started.
     auto greeting = read_message(theirs, 3s);
     ASSERT_TRUE(greeting.has_value());
@@ -570,8 +595,7 @@ TEST(PeerSessionHolding, ChokedRemotesRequestsAreDropped) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
     SocketStream ours(fds[0]);
     SocketStream theirs(fds[1]);
-    std::thread session(
-        [&] { (void)run_session_exchange(ours, swarm.item, *swarm.runtime, kPeer, 0); });
+    std::thread session([&] { (void)exchange_over(ours, swarm); });
     auto decide = [&](bool unchoke) {
         RuntimeLock lock(*swarm.runtime);
         ASSERT_EQ(swarm.runtime->choke_records.size(), 1u);
@@ -1048,7 +1072,8 @@ TEST(PeerSessionSpeedCap, ChokedClaimsGoBackWhileAnAnswerWaitsForTokens) {
     setup.limits.status_poll = 10ms;
     MemoryStream stream(input);
     Result<SessionEnd> result = SessionEnd::PeerClosed;
-    std::thread session([&] { result = velmora::run_exchange(stream, *swarm.runtime, setup); });
+    std::thread session(
+        [&] { result = velmora::run_exchange(stream, *swarm.runtime, with_disk_mode(setup)); });
     std::this_thread::sleep_for(300ms);
     {
         // Ends the session without a pause's revocation of the claims.
@@ -1196,7 +1221,7 @@ struct MagnetSwarm : Swarm {
 
 ExchangeRun run_extended(Swarm& swarm, const std::vector<uint8_t>& input) {
     MemoryStream stream(input);
-    auto result = run_session_exchange(stream, swarm.item, *swarm.runtime, kPeer, 0, true);
+    auto result = exchange_over(stream, swarm, true);
     return {std::move(result), stream.written()};
 }
 
