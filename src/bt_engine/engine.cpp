@@ -232,6 +232,7 @@ TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
     table_->encryption = encryption_;
     table_->binding = binding_;
     table_->loop = event_loop_;
+    table_->disk_pool = disk_pool_;
     auto workers = std::make_shared<WorkerContext>();
     workers->seams = std::move(options.seams);
     workers->announce_budget = options.announce_budget ? std::move(options.announce_budget)

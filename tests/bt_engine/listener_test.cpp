@@ -37,7 +37,8 @@ InfoHashBytes hash_of(uint8_t fill) {
 }
 
 // A table with one seeding torrent whose pieces 0 and 9 are on disk and
-// Verified, and a listener on a free port on the table's event loop.
+// Verified, and a listener on a free port on the table's event loop, its
+// disk work on the table's pool.
 class ListenerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -61,6 +62,8 @@ class ListenerTest : public ::testing::Test {
         ASSERT_TRUE(loop.has_value());
         table_->loop = std::move(*loop);
         table_->loop->start();
+        // Served blocks are read on a pool, as in the client.
+        table_->disk_pool = std::make_shared<DiskPool>();
         start_listener_on_loop(test_options());
     }
 
@@ -68,6 +71,7 @@ class ListenerTest : public ::testing::Test {
         EXPECT_TRUE(listener_->wait_idle(10s));
         listener_.reset();
         // Drops what is left on the loop (and its references to the table).
+        table_->disk_pool->stop();
         table_->loop->stop();
     }
 
@@ -587,8 +591,9 @@ TEST_F(ListenerTest, ARemoteConnectingToATaskStillDownloadingIsDownloadedFrom) {
         return leeching->pieces[3] == PieceState::Verified;
     }));
     {
+        // Counted while the session runs (its disk work on the pool counts too).
         RuntimeLock lock(*leeching);
-        EXPECT_EQ(leeching->writer_threads, 1u);  // counted while the session runs
+        EXPECT_GE(leeching->writer_threads, 1u);
     }
     s.close();
     EXPECT_TRUE(wait_until([&] {
