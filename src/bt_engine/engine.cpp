@@ -231,6 +231,8 @@ TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
       start_port_mapper_(std::move(options.start_port_mapper)) {
     table_->encryption = encryption_;
     table_->binding = binding_;
+    table_->loop = event_loop_;
+    table_->disk_pool = disk_pool_;
     auto workers = std::make_shared<WorkerContext>();
     workers->seams = std::move(options.seams);
     workers->announce_budget = options.announce_budget ? std::move(options.announce_budget)

@@ -49,10 +49,19 @@ struct EngineTable {
     // The interface the listeners are tied to (null: none). Set before the
     // listener starts, never changed: read without the table lock.
     std::shared_ptr<NetworkBinding> binding;
+    // The network loop the listeners and their sessions run on (null: none
+    // listens): EngineOptions::event_loop. Set before the listener starts,
+    // never changed. The engine stops it when it ends, which drops every
+    // connection on it with the references they hold (this table's among
+    // them).
+    std::shared_ptr<EventLoop> loop;
+    // The disk pool of the sessions on the loop (EngineOptions::disk_pool;
+    // null: their disk work runs on the loop's thread). Set likewise.
+    std::shared_ptr<DiskPool> disk_pool;
 };
 
-// Starts the listener thread for a port (swarm_engine_options() gives the
-// real one; without one nothing listens).
+// Starts listening on a port, on the table's event loop
+// (swarm_engine_options() gives the real one; without one nothing listens).
 using ListenerStarter = std::function<void(uint16_t port, std::shared_ptr<EngineTable> table)>;
 
 // What engine_tick reads the time from.
@@ -104,9 +113,10 @@ struct EngineOptions {
     // The process's partial-piece memory, shared by every task; null:
     // kMaxProcessUnfinishedBytes.
     std::shared_ptr<PieceMemory> piece_memory;
-    // The network event loop the peer sessions run on (started already),
-    // and the pool their disk work runs on; the engine stops both last when
-    // it ends (the pool first). Null: none.
+    // The network event loop the peer sessions and the listeners run on
+    // (started already; EngineTable::loop), and the pool their disk work
+    // runs on (EngineTable::disk_pool); the engine stops both last when it
+    // ends (the pool first). Null: none (and nothing listens without a loop).
     std::shared_ptr<EventLoop> event_loop;
     std::shared_ptr<DiskPool> disk_pool;
 };

@@ -56,6 +56,10 @@ class GreetingTest : public ::testing::Test {
             table_->order.push_back("seed");
         }
         table_->encryption = listener_policy_;
+        auto loop = EventLoop::create();
+        ASSERT_TRUE(loop.has_value());
+        table_->loop = std::move(*loop);
+        table_->loop->start();
         ListenerOptions options;
         options.io_timeout = 3s;
         options.handshake_timeout = 3s;
@@ -63,13 +67,12 @@ class GreetingTest : public ::testing::Test {
         auto bound = SeedingListener::bind(0, table_, options);
         ASSERT_TRUE(bound.has_value());
         listener_ = std::move(*bound);
-        thread_ = std::jthread([this](std::stop_token stop) { listener_->run(stop); });
     }
 
     void TearDown() override {
         EXPECT_TRUE(listener_->wait_idle(10s));
-        thread_.request_stop();
-        thread_.join();
+        listener_.reset();
+        table_->loop->stop();
     }
 
     TorrentItem make_item(const std::string& folder) {
@@ -105,7 +108,6 @@ class GreetingTest : public ::testing::Test {
     std::shared_ptr<PeerEncryption> listener_policy_ = std::make_shared<PeerEncryption>();
     std::shared_ptr<TransferEngine::Table> table_ = std::make_shared<TransferEngine::Table>();
     std::unique_ptr<SeedingListener> listener_;
-    std::jthread thread_;
 };
 
 // A downloader that fetches piece 0 from our listener once, under `policy`
@@ -268,6 +270,163 @@ TEST(ServedInfoHashes, EveryActiveTorrentWithTheV2HashOfHybrids) {
     auto hashes = served_info_hashes(table);
     std::sort(hashes.begin(), hashes.end());
     EXPECT_EQ(hashes, (std::vector<InfoHashBytes>{hash_of(1), hash_of(2), hash_of(3)}));
+}
+
+// ---- The greeting as a machine ----
+
+// Repeatable key material for both sides.
+MseRandom counting_random(uint8_t start) {
+    return [n = start](std::span<uint8_t> out) mutable {
+        for (uint8_t& byte : out) byte = n++;
+    };
+}
+
+enum class Form : uint8_t { Plain, Rc4, PlainInsideMse };
+
+struct Greeted {
+    GreetingState state = GreetingState::InProgress;
+    GreetingOutcome outcome;
+};
+
+// One remote greeting the machine in `form`, keyed (when encrypted) with
+// `key` and naming `named` in its handshake, followed by `after`; fed in
+// pieces of `chunk` bytes.
+Greeted greet_machine(Form form, const PeerEncryption* policy, const InfoHashBytes& key,
+                      const Handshake& handshake, std::span<const uint8_t> after, size_t chunk) {
+    const auto start = SteadyClock::time_point{} + 1h;
+    IncomingGreeting greeting(
+        start + 10s, policy,
+        [] {
+            return std::vector<InfoHashBytes>{hash_of(0x42), hash_of(0x2F)};
+        },
+        counting_random(7));
+    auto feed = [&](std::span<const uint8_t> bytes) {
+        for (size_t at = 0; at < bytes.size() && greeting.state() == GreetingState::InProgress;
+             at += chunk)
+            greeting.on_bytes(bytes.subspan(at, std::min(chunk, bytes.size() - at)), start);
+    };
+    std::vector<uint8_t> first(handshake.begin(), handshake.end());
+    first.insert(first.end(), after.begin(), after.end());
+    if (form == Form::Plain) {
+        feed(first);
+    } else {
+        const uint32_t provide = form == Form::Rc4 ? kCryptoRc4 : kCryptoPlaintext;
+        // The bytes past the handshake ride in the initial payload.
+        MseHandshake remote = MseHandshake::initiator(key, provide, first, counting_random(99));
+        std::vector<uint8_t> to_us = remote.start();
+        for (int round = 0; round < 8 && greeting.state() == GreetingState::InProgress; ++round) {
+            feed(to_us);
+            to_us.clear();
+            const auto answer = greeting.pending_output();
+            const std::vector<uint8_t> copy(answer.begin(), answer.end());
+            greeting.consume_output(copy.size());
+            if (!copy.empty()) remote.feed(copy, to_us);
+        }
+    }
+    Greeted out;
+    out.state = greeting.state();
+    if (out.state == GreetingState::Done) out.outcome = greeting.take_outcome();
+    return out;
+}
+
+TEST(IncomingGreetingMachine, FormsPoliciesAndWhatIsLeftForTheSession) {
+    using P = EncryptionPolicy;
+    const Handshake ours = build_handshake(hash_of(0x42), make_peer_id());
+    Handshake not_19 = ours;
+    not_19[0] = 18;
+    const std::vector<uint8_t> after = {0, 0, 0, 1, 2, 0, 0};  // interested, then a part
+    struct Case {
+        const char* what;
+        Form form;
+        std::optional<P> policy;  // none: both forms
+        InfoHashBytes key;
+        Handshake handshake;
+        size_t chunk;
+        GreetingState state;
+        bool encrypted;
+    };
+    const Case cases[] = {
+        {"plaintext at once",
+         Form::Plain,
+         std::nullopt,
+         {},
+         ours,
+         4096,
+         GreetingState::Done,
+         false},
+        {"plaintext a byte at a time",
+         Form::Plain,
+         P::PreferMsePe,
+         {},
+         ours,
+         1,
+         GreetingState::Done,
+         false},
+        {"plaintext refused",
+         Form::Plain,
+         P::RequireMsePe,
+         {},
+         ours,
+         4096,
+         GreetingState::Refused,
+         false},
+        {"rc4 under require", Form::Rc4, P::RequireMsePe, hash_of(0x42), ours, 4096,
+         GreetingState::Done, true},
+        {"rc4 a byte at a time", Form::Rc4, std::nullopt, hash_of(0x42), ours, 1,
+         GreetingState::Done, true},
+        {"keyed with the v2 hash", Form::Rc4, P::AllowFallback, hash_of(0x2F), ours, 700,
+         GreetingState::Done, true},
+        {"plaintext inside, allowed", Form::PlainInsideMse, P::PreferMsePe, hash_of(0x42), ours,
+         4096, GreetingState::Done, false},
+        {"plaintext inside, refused", Form::PlainInsideMse, P::RequireMsePe, hash_of(0x42), ours,
+         4096, GreetingState::Refused, false},
+        {"keyed with a torrent not served", Form::Rc4, std::nullopt, hash_of(0x13), ours, 4096,
+         GreetingState::Refused, false},
+        {"inner handshake not starting with 19", Form::Rc4, std::nullopt, hash_of(0x42), not_19,
+         4096, GreetingState::Refused, false},
+    };
+    for (const Case& c : cases) {
+        std::optional<PeerEncryption> policy;
+        if (c.policy) policy.emplace(*c.policy);
+        const Greeted g =
+            greet_machine(c.form, policy ? &*policy : nullptr, c.key, c.handshake, after, c.chunk);
+        EXPECT_EQ(g.state, c.state) << c.what;
+        if (g.state != GreetingState::Done) continue;
+        EXPECT_EQ(g.outcome.received, c.handshake) << c.what;
+        // Fed a byte at a time, the plaintext greeting ends at its last
+        // byte; the rest is the session's to read.
+        const bool rest_fed = c.form != Form::Plain || c.chunk > after.size() + kHandshakeSize;
+        EXPECT_EQ(g.outcome.payload, rest_fed ? after : std::vector<uint8_t>{}) << c.what;
+        EXPECT_EQ(g.outcome.encrypted(), c.encrypted) << c.what;
+        EXPECT_EQ(g.outcome.mse, c.form != Form::Plain) << c.what;
+        if (g.outcome.mse) {
+            EXPECT_EQ(g.outcome.skey, c.key) << c.what;
+        }
+    }
+}
+
+// The deadline counts from the accept, whatever arrives meanwhile; a close
+// before the end refuses too.
+TEST(IncomingGreetingMachine, DeadlineAndCloseRefuse) {
+    const auto start = SteadyClock::time_point{} + 1h;
+    const Handshake h = build_handshake(hash_of(0x42), make_peer_id());
+    IncomingGreeting trickled(start + 500ms, nullptr, {});
+    for (size_t i = 0; i < 30; ++i) trickled.on_bytes(std::span(h).subspan(i, 1), start + i * 10ms);
+    EXPECT_EQ(trickled.state(), GreetingState::InProgress);
+    EXPECT_EQ(trickled.deadline(), start + 500ms);
+    trickled.on_time(start + 499ms);
+    EXPECT_EQ(trickled.state(), GreetingState::InProgress);
+    trickled.on_bytes(std::span(h).subspan(30), start + 500ms);
+    EXPECT_EQ(trickled.state(), GreetingState::Refused);
+
+    IncomingGreeting closed(start + 500ms, nullptr, {});
+    closed.on_bytes(std::span(h).first(40), start);
+    closed.on_closed();
+    EXPECT_EQ(closed.state(), GreetingState::Refused);
+
+    IncomingGreeting timed(start + 500ms, nullptr, {});
+    timed.on_time(start + 500ms);
+    EXPECT_EQ(timed.state(), GreetingState::Refused);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "bt_engine/torrent/piece_store.hpp"
@@ -36,7 +37,8 @@ InfoHashBytes hash_of(uint8_t fill) {
 }
 
 // A table with one seeding torrent whose pieces 0 and 9 are on disk and
-// Verified, and a listener on a free port run by a stoppable thread.
+// Verified, and a listener on a free port on the table's event loop, its
+// disk work on the table's pool.
 class ListenerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -56,13 +58,21 @@ class ListenerTest : public ::testing::Test {
             ASSERT_TRUE(write_piece(item_, i, piece(i)).has_value());
             runtime_->pieces.verify(i);
         }
-        start_listener_thread(test_options());
+        auto loop = EventLoop::create();
+        ASSERT_TRUE(loop.has_value());
+        table_->loop = std::move(*loop);
+        table_->loop->start();
+        // Served blocks are read on a pool, as in the client.
+        table_->disk_pool = std::make_shared<DiskPool>();
+        start_listener_on_loop(test_options());
     }
 
     void TearDown() override {
         EXPECT_TRUE(listener_->wait_idle(10s));
-        thread_.request_stop();
-        thread_.join();
+        listener_.reset();
+        // Drops what is left on the loop (and its references to the table).
+        table_->disk_pool->stop();
+        table_->loop->stop();
     }
 
     static ListenerOptions test_options() {
@@ -73,11 +83,10 @@ class ListenerTest : public ::testing::Test {
         return options;
     }
 
-    void start_listener_thread(ListenerOptions options) {
+    void start_listener_on_loop(ListenerOptions options) {
         auto bound = SeedingListener::bind(0, table_, options);
         ASSERT_TRUE(bound.has_value());
         listener_ = std::move(*bound);
-        thread_ = std::jthread([this](std::stop_token stop) { listener_->run(stop); });
     }
 
     std::shared_ptr<TorrentRuntime> add_runtime(const std::string& id,
@@ -175,7 +184,6 @@ class ListenerTest : public ::testing::Test {
     std::shared_ptr<TransferEngine::Table> table_ = std::make_shared<TransferEngine::Table>();
     std::shared_ptr<TorrentRuntime> runtime_;
     std::unique_ptr<SeedingListener> listener_;
-    std::jthread thread_;
 };
 
 std::vector<uint8_t> request(uint32_t index, uint32_t begin, uint32_t length) {
@@ -395,11 +403,10 @@ TEST_F(ListenerTest, PipelinedRequestsBeyondTheQueueAreAllAnsweredInOrder) {
 // Requests already read are answered at once, all of them, even when the
 // remote then sends nothing more (its next requests wait for these answers).
 TEST_F(ListenerTest, ReadRequestsAreAnsweredWithoutWaitingForMoreInput) {
-    thread_.request_stop();
-    thread_.join();
+    listener_.reset();
     ListenerOptions options = test_options();
     options.exchange.status_poll = 60s;  // the only other wake-up of an idle session
-    start_listener_thread(options);
+    start_listener_on_loop(options);
     SocketStream s = connect();
     ASSERT_TRUE(greet(s, handshake_for(hash_of(0x42))).has_value());
     read_greeting_messages(s);
@@ -418,11 +425,10 @@ TEST_F(ListenerTest, ReadRequestsAreAnsweredWithoutWaitingForMoreInput) {
 }
 
 TEST_F(ListenerTest, IdleRemoteAndPausedTorrentEndTheSession) {
-    thread_.request_stop();
-    thread_.join();
+    listener_.reset();
     ListenerOptions options = test_options();
     options.exchange.idle_timeout = 300ms;
-    start_listener_thread(options);
+    start_listener_on_loop(options);
 
     SocketStream idle = connect();
     ASSERT_TRUE(greet(idle, handshake_for(hash_of(0x42))).has_value());
@@ -453,12 +459,11 @@ TEST_F(ListenerTest, IdleRemoteAndPausedTorrentEndTheSession) {
 // A remote that sends its handshake one byte at a time loses its session
 // slot at the handshake deadline, long before the handshake is complete.
 TEST_F(ListenerTest, TrickledHandshakeFreesItsSlot) {
-    thread_.request_stop();
-    thread_.join();
+    listener_.reset();
     ListenerOptions options = test_options();
     options.handshake_timeout = 500ms;
     options.max_sessions = 1;
-    start_listener_thread(options);
+    start_listener_on_loop(options);
 
     SocketStream slow = connect();
     const Handshake h = handshake_for(hash_of(0x42));
@@ -484,13 +489,16 @@ TEST_F(ListenerTest, SixtyFifthConcurrentConnectionIsClosedAndTheListenerGoesOn)
     auto bound = SeedingListener::bind(0, table_, options);
     ASSERT_TRUE(bound.has_value());
     std::unique_ptr<SeedingListener> busy = std::move(*bound);
-    std::jthread runner([&](std::stop_token stop) { busy->run(stop); });
 
     std::vector<SocketStream> held;
     for (size_t i = 0; i < kMaxIncomingSessions; ++i) held.push_back(connect_to(busy->port()));
     for (int i = 0; i < 1000 && busy->active_sessions() < kMaxIncomingSessions; ++i)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(busy->active_sessions(), kMaxIncomingSessions);
+    // They are all on the loop: no thread of their own.
+    const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                       std::filesystem::directory_iterator{});
+    EXPECT_LT(threads, 32);
 
     SocketStream extra = connect_to(busy->port());
     EXPECT_FALSE(greet(extra, handshake_for(hash_of(0x42))).has_value());
@@ -504,8 +512,6 @@ TEST_F(ListenerTest, SixtyFifthConcurrentConnectionIsClosedAndTheListenerGoesOn)
     held.clear();
     next.close();
     EXPECT_TRUE(busy->wait_idle(10s));
-    runner.request_stop();
-    runner.join();
 }
 
 // One dual-stack socket: IPv6 and IPv4 remotes are both served, and an
@@ -527,13 +533,21 @@ TEST_F(ListenerTest, ServesIpv6AndIpv4RemotesAndBansByTheIpv4Text) {
     EXPECT_FALSE(greet(*banned, handshake_for(hash_of(0x42))).has_value());
 }
 
-TEST(ListenerBind, PortInUseFailsAndTheThreadBodyEndsSilently) {
+TEST(ListenerBind, PortInUseFailsAndTheStarterReturnsSilently) {
     auto table = std::make_shared<TransferEngine::Table>();
+    // No loop: nothing can listen.
+    EXPECT_FALSE(SeedingListener::bind(0, table).has_value());
+    auto loop = EventLoop::create();
+    ASSERT_TRUE(loop.has_value());
+    table->loop = std::move(*loop);
+    table->loop->start();
     auto first = SeedingListener::bind(0, table);
     ASSERT_TRUE(first.has_value());
     // SO_REUSEADDR does not allow two listeners on one port.
     EXPECT_FALSE(SeedingListener::bind((*first)->port(), table).has_value());
-    listener((*first)->port(), table);  // returns at once
+    start_listener((*first)->port(), table);  // returns at once
+    first->reset();
+    table->loop->stop();
 }
 
 TEST_F(ListenerTest, ARemoteConnectingToATaskStillDownloadingIsDownloadedFrom) {
@@ -577,8 +591,9 @@ TEST_F(ListenerTest, ARemoteConnectingToATaskStillDownloadingIsDownloadedFrom) {
         return leeching->pieces[3] == PieceState::Verified;
     }));
     {
+        // Counted while the session runs (its disk work on the pool counts too).
         RuntimeLock lock(*leeching);
-        EXPECT_EQ(leeching->writer_threads, 1u);  // counted while the session runs
+        EXPECT_GE(leeching->writer_threads, 1u);
     }
     s.close();
     EXPECT_TRUE(wait_until([&] {
