@@ -59,7 +59,7 @@ bool piece_matches(std::span<const uint8_t> data, uint64_t index,
                    const std::vector<InfoHashBytes>& piece_hashes);
 // Verifies a piece on disk, hashing pieces longer than the buffer bound in
 // chunks; false on a read error or a mismatch.
-bool verify_piece_on_disk(const TorrentItem& item, uint64_t index, uint64_t length);
+[[nodiscard]] bool verify_piece_on_disk(const TorrentItem& item, uint64_t index, uint64_t length);
 
 // Marks the pieces already on disk. Stops, counting nothing, once the run
 // epoch moves past `epoch` (a pause or removal during the scan).
