@@ -5,6 +5,7 @@
 #include "app/detail_rules.hpp"
 #include "app/dialog_actions.hpp"
 #include "app/download_notice.hpp"
+#include "app/error_texts.hpp"
 #include "app/list_rules.hpp"
 #include "app/shell_actions.hpp"
 #include "model/records.hpp"
@@ -87,6 +88,8 @@ std::vector<std::string_view> all_interface_texts() {
     add_all(out, kListTableHeaders);
     add_all(out, kSideStatusFilterLabels);
     add_all(out, kDialogTitles);
+    add_all(out, kImportErrorTexts);
+    add_all(out, kMagnetErrorTexts);
     add_all(out, kTorrentStatusLabels);
     add_all(out, kTorrentCategoryFilterLabels);
     add_all(out, kFilePriorityTags);

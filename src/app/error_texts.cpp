@@ -1,0 +1,16 @@
+#include "app/error_texts.hpp"
+
+namespace velmora {
+
+std::string error_text(const ImportFailure& failure) {
+    if (failure.kind == ImportError::Malformed) return failure.detail;
+    const size_t kind = size_t(failure.kind);
+    return kind < kImportErrorTexts.size() ? std::string(kImportErrorTexts[kind]) : failure.detail;
+}
+
+std::string error_text(MagnetError error) {
+    const size_t kind = size_t(error);
+    return kind < kMagnetErrorTexts.size() ? std::string(kMagnetErrorTexts[kind]) : std::string();
+}
+
+}  // namespace velmora

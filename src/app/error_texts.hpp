@@ -1,0 +1,39 @@
+// The words for the error kinds that lower modules return: the import of a
+// .torrent file or a fetched info dictionary, and a magnet link. Made here,
+// where the application shows them (status line, error detail, velmora-cli's
+// messages); the lower modules return kinds and details only. Constant data
+// and pure functions; any thread.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "bencode/torrent_import.hpp"
+#include "magnet/magnet.hpp"
+
+namespace velmora {
+
+// By ImportError value; Malformed shows the bencode reader's own message.
+inline constexpr std::array<std::string_view, 9> kImportErrorTexts = {
+    "空の .torrent ファイルです",
+    "セキュリティ保護: .torrent サイズが上限 (16 MB) を超えています",
+    "",
+    "不正なBencode形式: ルート要素が辞書ではありません",
+    "不正な .torrent: info 辞書が見つかりません",
+    "不正な .torrent: pieces ハッシュが空です",
+    "BitTorrent v2 専用の .torrent には未対応です",
+    "v1 と v2 のファイル構成が一致しません",
+    "info_hash が一致しません",
+};
+
+// By MagnetError value.
+inline constexpr std::array<std::string_view, 2> kMagnetErrorTexts = {
+    "マグネットリンクは 'magnet:?' で始まる必要があります",
+    "マグネットリンク内に有効な xt=urn:btih: ハッシュがありません",
+};
+
+std::string error_text(const ImportFailure& failure);
+std::string error_text(MagnetError error);
+
+}  // namespace velmora

@@ -1,0 +1,39 @@
+// The words shown for each error kind of the import and of magnet links.
+#include "app/error_texts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+namespace velmora {
+namespace {
+
+TEST(ErrorTexts, ImportKinds) {
+    const std::pair<ImportFailure, std::string> cases[] = {
+        {{ImportError::EmptyFile, {}}, "空の .torrent ファイルです"},
+        {{ImportError::TooLarge, {}},
+         "セキュリティ保護: .torrent サイズが上限 (16 MB) を超えています"},
+        // The bencode reader's message is shown as it is.
+        {{ImportError::Malformed, "Bencode構文エラー: 予期しないデータ終端"},
+         "Bencode構文エラー: 予期しないデータ終端"},
+        {{ImportError::RootNotDict, {}}, "不正なBencode形式: ルート要素が辞書ではありません"},
+        {{ImportError::NoInfo, {}}, "不正な .torrent: info 辞書が見つかりません"},
+        {{ImportError::NoPieces, {}}, "不正な .torrent: pieces ハッシュが空です"},
+        {{ImportError::V2Only, {}}, "BitTorrent v2 専用の .torrent には未対応です"},
+        {{ImportError::HybridMismatch, {}}, "v1 と v2 のファイル構成が一致しません"},
+        {{ImportError::InfoHashMismatch, {}}, "info_hash が一致しません"},
+    };
+    static_assert(std::size(cases) == kImportErrorTexts.size());
+    for (const auto& [failure, text] : cases) EXPECT_EQ(error_text(failure), text) << failure;
+}
+
+TEST(ErrorTexts, MagnetKinds) {
+    EXPECT_EQ(error_text(MagnetError::NotMagnetLink),
+              "マグネットリンクは 'magnet:?' で始まる必要があります");
+    EXPECT_EQ(error_text(MagnetError::NoInfoHash),
+              "マグネットリンク内に有効な xt=urn:btih: ハッシュがありません");
+}
+
+}  // namespace
+}  // namespace velmora
