@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/error_texts.hpp"
 #include "bencode/torrent_create.hpp"
 #include "common/text.hpp"
 
@@ -215,7 +216,7 @@ bool wizard_create_and_add(ClientApp& app, const std::filesystem::path& source,
     options.comment = app.wizard_comment;
     auto created = create_torrent(source, options, output);
     if (!created) {
-        app.status_message = created.error();
+        app.status_message = error_text(created.error());
         return false;
     }
     // The payload is the source itself, so the resume scan finds every piece

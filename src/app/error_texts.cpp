@@ -8,6 +8,12 @@ std::string error_text(const ImportFailure& failure) {
     return kind < kImportErrorTexts.size() ? std::string(kImportErrorTexts[kind]) : failure.detail;
 }
 
+std::string error_text(const CreateFailure& failure) {
+    const size_t kind = size_t(failure.kind);
+    if (kind >= kCreateErrorTexts.size()) return failure.reason;
+    return std::string(kCreateErrorTexts[kind]) + failure.reason;
+}
+
 std::string error_text(MagnetError error) {
     const size_t kind = size_t(error);
     return kind < kMagnetErrorTexts.size() ? std::string(kMagnetErrorTexts[kind]) : std::string();

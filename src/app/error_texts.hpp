@@ -1,5 +1,6 @@
 // The words for the error kinds that lower modules return: the import of a
-// .torrent file or a fetched info dictionary, and a magnet link. Made here,
+// .torrent file or a fetched info dictionary, a magnet link, and the making
+// of a .torrent. Made here,
 // where the application shows them (status line, error detail, velmora-cli's
 // messages); the lower modules return kinds and details only. Constant data
 // and pure functions; any thread.
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "bencode/torrent_create.hpp"
 #include "bencode/torrent_import.hpp"
 #include "magnet/magnet.hpp"
 
@@ -33,7 +35,20 @@ inline constexpr std::array<std::string_view, 2> kMagnetErrorTexts = {
     "マグネットリンク内に有効な xt=urn:btih: ハッシュがありません",
 };
 
+// By CreateError value; SourceUnreadable and SaveFailed are followed by the
+// system's reason.
+inline constexpr std::string_view kNoFilesInFolder = "フォルダに共有できるファイルがありません";
+inline constexpr std::string_view kBadPieceLength =
+    "ピースサイズは 16 KiB から 16 MiB までの 2 の累乗で指定してください";
+inline constexpr std::array<std::string_view, 4> kCreateErrorTexts = {
+    "元ファイルの読み込みに失敗しました: ",
+    kNoFilesInFolder,
+    kBadPieceLength,
+    ".torrent の保存に失敗しました: ",
+};
+
 std::string error_text(const ImportFailure& failure);
+std::string error_text(const CreateFailure& failure);
 std::string error_text(MagnetError error);
 
 }  // namespace velmora

@@ -73,7 +73,7 @@ int run_create(const CliOptions& options) {
     create.piece_length = options.piece_length;
     auto created = create_torrent(options.operands.at(0), create, options.operands.at(1));
     if (!created) {
-        print_error(created.error());
+        print_error(error_text(created.error()));
         return kExitFailure;
     }
     for (const std::string& path : created->left_out) print_error("left out: " + path);

@@ -28,6 +28,20 @@ TEST(ErrorTexts, ImportKinds) {
     for (const auto& [failure, text] : cases) EXPECT_EQ(error_text(failure), text) << failure;
 }
 
+TEST(ErrorTexts, CreateKinds) {
+    const std::pair<CreateFailure, std::string> cases[] = {
+        {{CreateError::SourceUnreadable, "No such file or directory"},
+         "元ファイルの読み込みに失敗しました: No such file or directory"},
+        {{CreateError::NoFilesInFolder, {}}, "フォルダに共有できるファイルがありません"},
+        {{CreateError::BadPieceLength, {}},
+         "ピースサイズは 16 KiB から 16 MiB までの 2 の累乗で指定してください"},
+        {{CreateError::SaveFailed, "Not a directory"},
+         ".torrent の保存に失敗しました: Not a directory"},
+    };
+    static_assert(std::size(cases) == kCreateErrorTexts.size());
+    for (const auto& [failure, text] : cases) EXPECT_EQ(error_text(failure), text) << failure;
+}
+
 TEST(ErrorTexts, MagnetKinds) {
     EXPECT_EQ(error_text(MagnetError::NotMagnetLink),
               "マグネットリンクは 'magnet:?' で始まる必要があります");

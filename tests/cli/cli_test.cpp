@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/client_app.hpp"
+#include "app/error_texts.hpp"
 #include "bencode/torrent_create.hpp"
 #include "bencode/torrent_import.hpp"
 #include "common/hex.hpp"

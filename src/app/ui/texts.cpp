@@ -90,6 +90,7 @@ std::vector<std::string_view> all_interface_texts() {
     add_all(out, kDialogTitles);
     add_all(out, kImportErrorTexts);
     add_all(out, kMagnetErrorTexts);
+    add_all(out, kCreateErrorTexts);
     add_all(out, kTorrentStatusLabels);
     add_all(out, kTorrentCategoryFilterLabels);
     add_all(out, kFilePriorityTags);
