@@ -19,4 +19,18 @@ std::string error_text(MagnetError error) {
     return kind < kMagnetErrorTexts.size() ? std::string(kMagnetErrorTexts[kind]) : std::string();
 }
 
+std::string error_text(const RegistrationFailure& failure) {
+    switch (failure.kind) {
+        case RegistrationError::HelperNotStarted:
+            return std::string(kRegStartErrorPrefix) + failure.detail;
+        case RegistrationError::KeyWriteFailed:
+            return std::string(kKeyWriteFailedPrefix) + failure.detail +
+                   std::string(kRegistrationFailedSuffix);
+        case RegistrationError::DesktopEntryFailed:
+            break;
+    }
+    return std::string(kDesktopEntryFailedPrefix) + failure.detail +
+           std::string(kRegistrationFailedSuffix);
+}
+
 }  // namespace velmora

@@ -1,6 +1,6 @@
 // The words for the error kinds that lower modules return: the import of a
 // .torrent file or a fetched info dictionary, a magnet link, and the making
-// of a .torrent. Made here,
+// of a .torrent, and the desktop registration. Made here,
 // where the application shows them (status line, error detail, velmora-cli's
 // messages); the lower modules return kinds and details only. Constant data
 // and pure functions; any thread.
@@ -13,6 +13,7 @@
 #include "bencode/torrent_create.hpp"
 #include "bencode/torrent_import.hpp"
 #include "magnet/magnet.hpp"
+#include "shell/registration_error.hpp"
 
 namespace velmora {
 
@@ -50,5 +51,12 @@ inline constexpr std::array<std::string_view, 4> kCreateErrorTexts = {
 std::string error_text(const ImportFailure& failure);
 std::string error_text(const CreateFailure& failure);
 std::string error_text(MagnetError error);
+
+// Desktop registration: before the helper's reason, or around the key or file.
+inline constexpr std::string_view kRegStartErrorPrefix = "velmora-reg 実行エラー: ";
+inline constexpr std::string_view kKeyWriteFailedPrefix = "レジストリキー '";
+inline constexpr std::string_view kDesktopEntryFailedPrefix = "デスクトップエントリ '";
+inline constexpr std::string_view kRegistrationFailedSuffix = "' の登録に失敗しました";
+std::string error_text(const RegistrationFailure& failure);
 
 }  // namespace velmora

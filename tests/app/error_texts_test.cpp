@@ -49,5 +49,17 @@ TEST(ErrorTexts, MagnetKinds) {
               "マグネットリンク内に有効な xt=urn:btih: ハッシュがありません");
 }
 
+TEST(ErrorTexts, RegistrationKinds) {
+    const std::pair<RegistrationFailure, std::string> cases[] = {
+        {{RegistrationError::HelperNotStarted, "No such file or directory"},
+         "velmora-reg 実行エラー: No such file or directory"},
+        {{RegistrationError::KeyWriteFailed, "HKCU\\Software\\Classes\\magnet"},
+         "レジストリキー 'HKCU\\Software\\Classes\\magnet' の登録に失敗しました"},
+        {{RegistrationError::DesktopEntryFailed, "/home/u/.config/mimeapps.list"},
+         "デスクトップエントリ '/home/u/.config/mimeapps.list' の登録に失敗しました"},
+    };
+    for (const auto& [failure, text] : cases) EXPECT_EQ(error_text(failure), text);
+}
+
 }  // namespace
 }  // namespace velmora

@@ -35,6 +35,7 @@ std::vector<std::string_view> all_interface_texts() {
         kCloseBlockedMessage, kCloseMinimizedMessage, kRegisterFailedPrefix,
         kUnregisterFailedPrefix, kOpenedFilePrefix, kTaskFileMissing, kListFileMissing,
         kRowFileMissing, kRevealedPrefix, kExecutableDefaultNote, kRegStartErrorPrefix,
+        kKeyWriteFailedPrefix, kDesktopEntryFailedPrefix, kRegistrationFailedSuffix,
         kAssociationCheckedMessage, kAssociationRegisteredMessage, kAssociationRemovedMessage,
         kOpenVerbText, kExtraVerbText, kTrackerWaitingText, kDhtRowLabel, kDhtSearchingText,
         "✓ DHT: ノード 0 / ピア 0", "ポート開放: UPnP NAT-PMP ✓ 外部ポート 0123456789 失敗 ()",
