@@ -285,7 +285,7 @@ void start_pick(ClientApp& app, std::optional<PendingPick>& slot, PickPurpose pu
     if (slot) return;  // one native dialog at a time
     auto dialog = platform::NativeDialog::start(request_for(purpose));
     if (!dialog) {
-        app.status_message = "※ " + dialog.error();
+        app.status_message = "※ " + error_text(dialog.error());
         return;
     }
     slot.emplace(PendingPick{purpose, std::move(*dialog), std::move(wizard_source)});

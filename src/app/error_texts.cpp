@@ -33,4 +33,10 @@ std::string error_text(const RegistrationFailure& failure) {
            std::string(kRegistrationFailedSuffix);
 }
 
+std::string error_text(const platform::DialogFailure& failure) {
+    if (failure.kind == platform::DialogError::ProgramMissing)
+        return std::string(kDialogProgramMissing);
+    return std::string(kDialogStartFailedPrefix) + failure.reason;
+}
+
 }  // namespace velmora

@@ -1,6 +1,6 @@
 // The words for the error kinds that lower modules return: the import of a
 // .torrent file or a fetched info dictionary, a magnet link, and the making
-// of a .torrent, and the desktop registration. Made here,
+// of a .torrent, the desktop registration and the native file dialogs. Made here,
 // where the application shows them (status line, error detail, velmora-cli's
 // messages); the lower modules return kinds and details only. Constant data
 // and pure functions; any thread.
@@ -13,6 +13,7 @@
 #include "bencode/torrent_create.hpp"
 #include "bencode/torrent_import.hpp"
 #include "magnet/magnet.hpp"
+#include "platform/native_dialogs.hpp"
 #include "shell/registration_error.hpp"
 
 namespace velmora {
@@ -58,5 +59,11 @@ inline constexpr std::string_view kKeyWriteFailedPrefix = "レジストリキー
 inline constexpr std::string_view kDesktopEntryFailedPrefix = "デスクトップエントリ '";
 inline constexpr std::string_view kRegistrationFailedSuffix = "' の登録に失敗しました";
 std::string error_text(const RegistrationFailure& failure);
+
+// A native dialog that cannot be shown (StartFailed: before the reason).
+inline constexpr std::string_view kDialogProgramMissing =
+    "ファイル選択ダイアログを開けません (zenity が見つかりません)";
+inline constexpr std::string_view kDialogStartFailedPrefix = "ファイル選択ダイアログを開けません: ";
+std::string error_text(const platform::DialogFailure& failure);
 
 }  // namespace velmora

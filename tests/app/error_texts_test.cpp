@@ -61,5 +61,13 @@ TEST(ErrorTexts, RegistrationKinds) {
     for (const auto& [failure, text] : cases) EXPECT_EQ(error_text(failure), text);
 }
 
+TEST(ErrorTexts, DialogKinds) {
+    using platform::DialogError;
+    EXPECT_EQ(error_text(platform::DialogFailure{DialogError::ProgramMissing, {}}),
+              "ファイル選択ダイアログを開けません (zenity が見つかりません)");
+    EXPECT_EQ(error_text(platform::DialogFailure{DialogError::StartFailed, "Permission denied"}),
+              "ファイル選択ダイアログを開けません: Permission denied");
+}
+
 }  // namespace
 }  // namespace velmora

@@ -56,7 +56,7 @@ std::vector<std::string_view> all_interface_texts() {
         kWizardSourceLabel, kWizardBrowseButton, kWizardBrowseFolderButton, kWizardTrackerLabel,
         kWizardCommentLabel, kWizardGenerateButton, kWizardCancelButton,
         kMinimizedToBackgroundMessage, kWizardSourceMissingMessage, kWizardOutputIsSourceMessage,
-        platform::kDialogProgramMissing, platform::kDialogStartFailedPrefix,
+        kDialogProgramMissing, kDialogStartFailedPrefix,
         // Panels, list and menus.
         kToolbarStartButton, kToolbarSearchHint, kToolbarAddTorrentButton,
         kToolbarAddTorrentTooltip, kToolbarMagnetButton, kToolbarMagnetTooltip,
