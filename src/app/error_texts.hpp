@@ -1,6 +1,6 @@
 // The words for the error kinds that lower modules return: the import of a
-// .torrent file or a fetched info dictionary, a magnet link, and the making
-// of a .torrent, the desktop registration and the native file dialogs. Made here,
+// .torrent file or a fetched info dictionary, a magnet link, the making of a
+// .torrent, the desktop registration and the native file dialogs. Made here,
 // where the application shows them (status line, error detail, velmora-cli's
 // messages); the lower modules return kinds and details only. Constant data
 // and pure functions; any thread.

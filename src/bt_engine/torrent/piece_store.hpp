@@ -39,8 +39,8 @@ enum class StoreError : uint8_t {
 };
 struct StoreFailure {
     StoreError kind = StoreError::WriteFailed;
-    std::string
-        path;  // LinkRefused: the link, relative to the save directory; OpenFailed: the file
+    // LinkRefused: the link, relative to the save directory; else the file or folder.
+    std::string path;
     std::string reason;  // the system's own words (empty for LinkRefused)
     bool operator==(const StoreFailure&) const = default;
 };
