@@ -21,7 +21,8 @@ class [[nodiscard]] Result : public std::expected<T, E> {
     using Base = std::expected<T, E>;
 
   public:
-    using Base::Base;
+    // The check takes the inherited constructors for a default one.
+    using Base::Base;  // NOLINT(modernize-use-equals-default)
     constexpr Result() = default;
     constexpr Result(const Base& other) : Base(other) {}
     constexpr Result(Base&& other) : Base(std::move(other)) {}
