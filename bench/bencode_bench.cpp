@@ -173,7 +173,7 @@ void BM_CreateTorrent1GiB(benchmark::State& state) {
         auto bytes = velmora::create_torrent_file(source().path(), "http://198.51.100.7/announce",
                                                   "", source().out("velmora.torrent"));
         if (!bytes) {
-            state.SkipWithError(bytes.error().c_str());
+            state.SkipWithError("create failed");
             return;
         }
         benchmark::DoNotOptimize(bytes->data());
@@ -194,7 +194,7 @@ void BM_CreateFolder1GiB(benchmark::State& state) {
         auto created = velmora::create_torrent(folder_source().path(), options,
                                                folder_source().out("velmora.torrent"));
         if (!created) {
-            state.SkipWithError(created.error().c_str());
+            state.SkipWithError("create failed");
             return;
         }
         if (created->piece_length != (1u << 20) || created->file_count != 20) {

@@ -104,7 +104,9 @@ BENCHMARK(BM_SerializeState)->Unit(benchmark::kMillisecond);
 
 void BM_WriteState(benchmark::State& state) {
     auto& f = fixture();
-    for (auto _ : state) write_state(f.state);
+    for (auto _ : state) {
+        if (!write_state(f.state)) state.SkipWithError("write failed");
+    }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.file_bytes));
 }
 BENCHMARK(BM_WriteState)->Unit(benchmark::kMillisecond);
@@ -123,7 +125,7 @@ BENCHMARK(BM_ParseState)->Unit(benchmark::kMillisecond);
 
 void BM_LoadState(benchmark::State& state) {
     auto& f = fixture();
-    write_state(f.state);
+    if (!write_state(f.state)) state.SkipWithError("write failed");
     for (auto _ : state) {
         PersistedState loaded = load_state();
         if (loaded.torrents.size() != 1) state.SkipWithError("load fell back to defaults");

@@ -7,6 +7,7 @@
 
 #include "app/detail_rules.hpp"
 #include "app/download_queue.hpp"
+#include "app/error_texts.hpp"
 #include "app/file_read.hpp"
 #include "app/payload_delete.hpp"
 #include "app/shell_actions.hpp"
@@ -247,7 +248,7 @@ bool ClientApp::adopt_fetched_metadata() {
             (void)write_metadata_file(state_folder_, item->info_hash_bytes, *fetched.info);
         } else {
             item->status = TorrentStatus::Error;
-            item->error_detail = adopted.error();
+            item->error_detail = error_text(adopted.error());
         }
         // The runtime was built for the provisional layout: the next tick
         // starts the task again with the new one (and scans the disk).
@@ -288,8 +289,9 @@ AddOutcome ClientApp::add_torrent_bytes(std::span<const uint8_t> bytes,
 AddOutcome ClientApp::add_imported_torrent(Result<ImportedTorrent> imported, bool paused,
                                            std::span<const FilePriority> file_priorities) {
     if (!imported) {
-        status_message = "※ トレント解析エラー: " + imported.error();
-        return {AddOutcomeKind::Failed, {}, imported.error()};
+        std::string error = error_text(imported.error());
+        status_message = "※ トレント解析エラー: " + error;
+        return {AddOutcomeKind::Failed, {}, std::move(error)};
     }
     if (TorrentItem* existing = find_by_info_hash(torrents, imported->item.info_hash)) {
         selected_torrent_id = existing->id;
@@ -317,8 +319,9 @@ AddOutcome ClientApp::add_magnet_link(const std::string& text,
                                       const std::optional<std::string>& save_dir, bool paused) {
     auto imported = import_magnet_text(text, save_dir ? *save_dir : settings.default_save_dir);
     if (!imported) {
-        status_message = "※ マグネットリンクエラー: " + imported.error();
-        return {AddOutcomeKind::Failed, {}, imported.error()};
+        std::string error = error_text(imported.error());
+        status_message = "※ マグネットリンクエラー: " + error;
+        return {AddOutcomeKind::Failed, {}, std::move(error)};
     }
     if (TorrentItem* existing = find_by_info_hash(torrents, imported->info_hash)) {
         selected_torrent_id = existing->id;

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/error_texts.hpp"
 #include "bencode/torrent_create.hpp"
 #include "common/text.hpp"
 
@@ -215,7 +216,7 @@ bool wizard_create_and_add(ClientApp& app, const std::filesystem::path& source,
     options.comment = app.wizard_comment;
     auto created = create_torrent(source, options, output);
     if (!created) {
-        app.status_message = created.error();
+        app.status_message = error_text(created.error());
         return false;
     }
     // The payload is the source itself, so the resume scan finds every piece
@@ -284,7 +285,7 @@ void start_pick(ClientApp& app, std::optional<PendingPick>& slot, PickPurpose pu
     if (slot) return;  // one native dialog at a time
     auto dialog = platform::NativeDialog::start(request_for(purpose));
     if (!dialog) {
-        app.status_message = "※ " + dialog.error();
+        app.status_message = "※ " + error_text(dialog.error());
         return;
     }
     slot.emplace(PendingPick{purpose, std::move(*dialog), std::move(wizard_source)});

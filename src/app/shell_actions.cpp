@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/error_texts.hpp"
 #include "shell/reveal_open.hpp"
 
 namespace velmora {
@@ -10,7 +11,7 @@ namespace velmora {
 void association_register(ClientApp& app, const AssociationEnvironment& env) {
     auto registered = register_association(env);
     if (!registered) {
-        app.status_message = std::string(kRegisterFailedPrefix) + registered.error();
+        app.status_message = std::string(kRegisterFailedPrefix) + error_text(registered.error());
         return;
     }
     app.association_status = std::move(*registered);

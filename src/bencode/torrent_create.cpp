@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <ostream>
 #include <thread>
 #include <utility>
 
@@ -27,8 +28,6 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view kReadError = "元ファイルの読み込みに失敗しました: ";
-constexpr std::string_view kSaveError = ".torrent の保存に失敗しました: ";
 constexpr std::string_view kFallbackName = "payload.bin";
 constexpr std::string_view kEmptyHashInput = "empty";
 constexpr unsigned kHashThreads = 2;
@@ -317,9 +316,18 @@ uint64_t auto_piece_length(uint64_t total_bytes) {
     return length;
 }
 
-Result<CreatedTorrent> create_torrent(const std::filesystem::path& source_path,
-                                      const CreateOptions& options,
-                                      const std::filesystem::path& output_path) {
+std::ostream& operator<<(std::ostream& out, const CreateFailure& failure) {
+    constexpr std::string_view kNames[] = {"SourceUnreadable", "NoFilesInFolder", "BadPieceLength",
+                                           "SaveFailed"};
+    const size_t kind = size_t(failure.kind);
+    out << (kind < std::size(kNames) ? kNames[kind] : std::string_view("?"));
+    if (!failure.reason.empty()) out << ": " << failure.reason;
+    return out;
+}
+
+Result<CreatedTorrent, CreateFailure> create_torrent(const std::filesystem::path& source_path,
+                                                     const CreateOptions& options,
+                                                     const std::filesystem::path& output_path) {
     CreatedTorrent created;
     std::error_code ec;
     const bool folder = std::filesystem::is_directory(source_path, ec);
@@ -328,8 +336,10 @@ Result<CreatedTorrent> create_torrent(const std::filesystem::path& source_path,
     uint64_t expected_total = 0;
     if (folder) {
         auto listing = list_folder(source_path, output_path);
-        if (!listing) return fail(std::string(kReadError) + std::strerror(listing.error()));
-        if (listing->files.empty()) return fail(std::string(kNoFilesInFolder));
+        if (!listing)
+            return fail(
+                CreateFailure{CreateError::SourceUnreadable, std::strerror(listing.error())});
+        if (listing->files.empty()) return fail(CreateFailure{CreateError::NoFilesInFolder, {}});
         for (auto& file : listing->files) {
             expected_total = saturating_add(expected_total, size_of(file.full));
             paths.push_back(std::move(file.full));
@@ -344,13 +354,14 @@ Result<CreatedTorrent> create_torrent(const std::filesystem::path& source_path,
     if (options.piece_length != 0 &&
         (!is_power_of_two(options.piece_length) || options.piece_length < kMinCreatedPieceLength ||
          options.piece_length > kMaxCreatedPieceLength)) {
-        return fail(std::string(kBadPieceLength));
+        return fail(CreateFailure{CreateError::BadPieceLength, {}});
     }
     created.piece_length =
         options.piece_length != 0 ? options.piece_length : auto_piece_length(expected_total);
 
     auto hashed = hash_files(paths, created.piece_length);
-    if (!hashed) return fail(std::string(kReadError) + std::strerror(hashed.error()));
+    if (!hashed)
+        return fail(CreateFailure{CreateError::SourceUnreadable, std::strerror(hashed.error())});
     created.total_bytes = hashed->length;
     created.file_count = paths.size();
 
@@ -441,13 +452,14 @@ Result<CreatedTorrent> create_torrent(const std::filesystem::path& source_path,
     if (const ReplaceFailure failure =
             replace_file_atomically(output_path, text, 0666, UmaskRule::Apply);
         !replaced(failure))
-        return fail(std::string(kSaveError) + failure.message());
+        return fail(CreateFailure{CreateError::SaveFailed, failure.message()});
     return created;
 }
 
-Result<Bytes> create_torrent_file(const std::filesystem::path& source_path,
-                                  const std::string& tracker_url, const std::string& comment,
-                                  const std::filesystem::path& output_path) {
+Result<Bytes, CreateFailure> create_torrent_file(const std::filesystem::path& source_path,
+                                                 const std::string& tracker_url,
+                                                 const std::string& comment,
+                                                 const std::filesystem::path& output_path) {
     CreateOptions options;
     options.trackers = {tracker_url};
     options.comment = comment;

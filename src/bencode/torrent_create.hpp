@@ -17,9 +17,21 @@ inline constexpr uint64_t kCreatedPieceLength = 262144;
 inline constexpr uint64_t kMinCreatedPieceLength = 16384;
 inline constexpr uint64_t kMaxCreatedPieceLength = 16777216;
 inline constexpr std::string_view kCreatedBy = "Velmora BitTorrent Client v1.1.0 (Tavrin)";
-inline constexpr std::string_view kNoFilesInFolder = "フォルダに共有できるファイルがありません";
-inline constexpr std::string_view kBadPieceLength =
-    "ピースサイズは 16 KiB から 16 MiB までの 2 の累乗で指定してください";
+
+// Why no .torrent was made; the interface makes the words (app/error_texts.hpp).
+enum class CreateError : uint8_t {
+    SourceUnreadable,  // a source file or folder could not be read
+    NoFilesInFolder,   // the folder holds nothing to share
+    BadPieceLength,    // not a power of two from 16 KiB to 16 MiB
+    SaveFailed,        // the .torrent could not be written
+};
+struct CreateFailure {
+    CreateError kind = CreateError::SourceUnreadable;
+    std::string reason;  // the system's own words (SourceUnreadable, SaveFailed)
+    bool operator==(const CreateFailure&) const = default;
+};
+// The kind's name and the reason, for logs and test output (not shown).
+std::ostream& operator<<(std::ostream& out, const CreateFailure& failure);
 
 struct CreateOptions {
     // Each its own tier, in order; blank ones are skipped. The first is also
@@ -52,15 +64,15 @@ uint64_t auto_piece_length(uint64_t total_bytes);
 
 // A file gives a single-file torrent named after it; a folder a multi-file
 // torrent named after the folder, its files sorted by their path bytes, with
-// empty folders, hidden entries and links left out. Returns the result, or
-// the message to show unchanged.
-Result<CreatedTorrent> create_torrent(const std::filesystem::path& source_path,
-                                      const CreateOptions& options,
-                                      const std::filesystem::path& output_path);
+// empty folders, hidden entries and links left out.
+Result<CreatedTorrent, CreateFailure> create_torrent(const std::filesystem::path& source_path,
+                                                     const CreateOptions& options,
+                                                     const std::filesystem::path& output_path);
 
 // One tracker (empty: none), the comment and 256 KiB pieces.
-Result<Bytes> create_torrent_file(const std::filesystem::path& source_path,
-                                  const std::string& tracker_url, const std::string& comment,
-                                  const std::filesystem::path& output_path);
+Result<Bytes, CreateFailure> create_torrent_file(const std::filesystem::path& source_path,
+                                                 const std::string& tracker_url,
+                                                 const std::string& comment,
+                                                 const std::filesystem::path& output_path);
 
 }  // namespace velmora

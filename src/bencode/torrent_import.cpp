@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ostream>
 
 #include "common/hex.hpp"
 #include "common/legacy_text.hpp"
@@ -23,14 +24,6 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view kEmptyFile = "空の .torrent ファイルです";
-constexpr std::string_view kTooLarge =
-    "セキュリティ保護: .torrent サイズが上限 (16 MB) を超えています";
-constexpr std::string_view kRootNotDict = "不正なBencode形式: ルート要素が辞書ではありません";
-constexpr std::string_view kNoInfo = "不正な .torrent: info 辞書が見つかりません";
-constexpr std::string_view kNoPieces = "不正な .torrent: pieces ハッシュが空です";
-constexpr std::string_view kV2Only = "BitTorrent v2 専用の .torrent には未対応です";
-constexpr std::string_view kHybridMismatch = "v1 と v2 のファイル構成が一致しません";
 constexpr std::string_view kUnnamed = "Unnamed_Torrent";
 constexpr std::string_view kDefaultCreatedBy = "BitTorrent";
 constexpr size_t kMagnetTrackerCount = 5;
@@ -327,24 +320,36 @@ std::vector<std::string> collect_web_seeds(const BencodeDict& root) {
     return seeds;
 }
 
-Result<TorrentItem> import_torrent_bytes(std::span<const uint8_t> data,
-                                         const std::string& save_dir) {
+std::ostream& operator<<(std::ostream& out, const ImportFailure& failure) {
+    constexpr std::string_view kNames[] = {
+        "EmptyFile", "TooLarge", "Malformed",      "RootNotDict",      "NoInfo",
+        "NoPieces",  "V2Only",   "HybridMismatch", "InfoHashMismatch",
+    };
+    const size_t kind = size_t(failure.kind);
+    out << (kind < std::size(kNames) ? kNames[kind] : std::string_view("?"));
+    if (!failure.detail.empty()) out << ": " << failure.detail;
+    return out;
+}
+
+Result<TorrentItem, ImportFailure> import_torrent_bytes(std::span<const uint8_t> data,
+                                                        const std::string& save_dir) {
     auto imported = import_torrent(data, save_dir);
     if (!imported) return fail(std::move(imported.error()));
     return std::move(imported->item);
 }
 
-Result<ImportedTorrent> import_torrent(std::span<const uint8_t> data, const std::string& save_dir) {
-    if (data.empty()) return fail(std::string(kEmptyFile));
-    if (data.size() > kMaxTorrentFileBytes) return fail(std::string(kTooLarge));
+Result<ImportedTorrent, ImportFailure> import_torrent(std::span<const uint8_t> data,
+                                                      const std::string& save_dir) {
+    if (data.empty()) return fail(ImportFailure{ImportError::EmptyFile, {}});
+    if (data.size() > kMaxTorrentFileBytes) return fail(ImportFailure{ImportError::TooLarge, {}});
 
     auto decoded = bencode_decode(data);
-    if (!decoded) return fail(std::move(decoded.error()));
-    if (!decoded->value.is_dict()) return fail(std::string(kRootNotDict));
+    if (!decoded) return fail(ImportFailure{ImportError::Malformed, std::move(decoded.error())});
+    if (!decoded->value.is_dict()) return fail(ImportFailure{ImportError::RootNotDict, {}});
     const BencodeDict& root = decoded->value.as_dict();
     const BencodeValue* info_value = dict_get(root, "info");
     if (!info_value || !info_value->is_dict() || !decoded->info_span_found)
-        return fail(std::string(kNoInfo));
+        return fail(ImportFailure{ImportError::NoInfo, {}});
     const BencodeDict& info = info_value->as_dict();
 
     TorrentItem item;
@@ -370,9 +375,10 @@ Result<ImportedTorrent> import_torrent(std::span<const uint8_t> data, const std:
     const BencodeValue* file_tree = dict_get(info, "file tree");
     const bool v2 = meta_version && meta_version->is_integer() && meta_version->as_integer() == 2 &&
                     file_tree && file_tree->is_dict();
-    if (hash_count == 0) return fail(std::string(v2 ? kV2Only : kNoPieces));
+    if (hash_count == 0)
+        return fail(ImportFailure{v2 ? ImportError::V2Only : ImportError::NoPieces, {}});
     if (v2 && !hybrid_layouts_agree(info, file_tree->as_dict()))
-        return fail(std::string(kHybridMismatch));
+        return fail(ImportFailure{ImportError::HybridMismatch, {}});
     const Bytes& piece_bytes = pieces->as_bytes();
     item.piece_hashes.resize(hash_count);
     for (size_t i = 0; i < hash_count; ++i)

@@ -1,9 +1,11 @@
 // .torrent import: the bytes of a metainfo file become a new TorrentItem
 // (info hash over the exact info bytes, sanitised paths, guarded trackers
-// and web seeds, filled audit), or a Japanese error text. Pure; any thread.
+// and web seeds, filled audit), or an ImportFailure whose words the
+// interface makes (app/error_texts.hpp). Pure; any thread.
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,8 +22,28 @@ inline constexpr uint64_t kMaxTorrentFileBytes = 16777216;
 inline constexpr uint64_t kDefaultPieceLength = 262144;
 inline constexpr uint64_t kMinPieceLength = 16384;
 
-Result<TorrentItem> import_torrent_bytes(std::span<const uint8_t> data,
-                                         const std::string& save_dir);
+// Why a document is no torrent we take, in the order the import checks.
+enum class ImportError : uint8_t {
+    EmptyFile,         // no byte at all
+    TooLarge,          // more than kMaxTorrentFileBytes
+    Malformed,         // not bencode; `detail` holds the reader's message
+    RootNotDict,       // the document is no dictionary
+    NoInfo,            // no info dictionary
+    NoPieces,          // no piece hash
+    V2Only,            // a v2 torrent without v1 pieces
+    HybridMismatch,    // a hybrid torrent whose v1 and v2 file lists differ
+    InfoHashMismatch,  // a fetched info dictionary that is not the link's
+};
+struct ImportFailure {
+    ImportError kind = ImportError::Malformed;
+    std::string detail;
+    bool operator==(const ImportFailure&) const = default;
+};
+// The kind's name and the detail, for logs and test output (not shown).
+std::ostream& operator<<(std::ostream& out, const ImportFailure& failure);
+
+Result<TorrentItem, ImportFailure> import_torrent_bytes(std::span<const uint8_t> data,
+                                                        const std::string& save_dir);
 
 // The item and, inside the bytes it was read from, its info dictionary
 // exactly as it stands: for a caller that keeps the dictionary too, so that
@@ -30,7 +52,8 @@ struct ImportedTorrent {
     TorrentItem item;
     std::span<const uint8_t> info_bytes;
 };
-Result<ImportedTorrent> import_torrent(std::span<const uint8_t> data, const std::string& save_dir);
+Result<ImportedTorrent, ImportFailure> import_torrent(std::span<const uint8_t> data,
+                                                      const std::string& save_dir);
 
 TorrentCategory classify_category(std::string_view name);
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/client_app.hpp"
+#include "app/error_texts.hpp"
 #include "app/file_read.hpp"
 #include "bencode/bencode.hpp"
 #include "bencode/torrent_create.hpp"
@@ -35,14 +36,22 @@ int run_inspect(const CliOptions& options) {
     const std::string source = trim_argument(options.operands.at(0));
     Result<TorrentItem> item;
     if (looks_like_magnet(source)) {
-        item = import_magnet_text(source, save_dir);
+        auto imported = import_magnet_text(source, save_dir);
+        if (imported)
+            item = std::move(*imported);
+        else
+            item = fail(error_text(imported.error()));
     } else {
         auto bytes = read_torrent_source(source);
         if (!bytes) {
             print_error(bytes.error());
             return kExitFailure;
         }
-        item = import_torrent_bytes(*bytes, save_dir);
+        auto imported = import_torrent_bytes(*bytes, save_dir);
+        if (imported)
+            item = std::move(*imported);
+        else
+            item = fail(error_text(imported.error()));
     }
     if (!item) {
         print_error(item.error());
@@ -64,7 +73,7 @@ int run_create(const CliOptions& options) {
     create.piece_length = options.piece_length;
     auto created = create_torrent(options.operands.at(0), create, options.operands.at(1));
     if (!created) {
-        print_error(created.error());
+        print_error(error_text(created.error()));
         return kExitFailure;
     }
     for (const std::string& path : created->left_out) print_error("left out: " + path);

@@ -26,7 +26,7 @@ class UniqueFd {
     void reset(int fd = -1);
     // Closes now and reports the system's error number (0 when it closed
     // cleanly), for writers that must know their data reached the file.
-    int close();
+    [[nodiscard]] int close();
 
   private:
     int fd_ = -1;

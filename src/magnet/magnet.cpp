@@ -26,10 +26,6 @@ constexpr uint64_t kMagnetPieceLength = 262144;
 constexpr uint64_t kMaxMagnetPieces = 838860;
 constexpr uint64_t kMaxMagnetBytes = kMaxMagnetPieces * kMagnetPieceLength;
 
-constexpr std::string_view kPrefixError = "マグネットリンクは 'magnet:?' で始まる必要があります";
-constexpr std::string_view kMissingHashError =
-    "マグネットリンク内に有効な xt=urn:btih: ハッシュがありません";
-
 // Unsigned decimal with an optional leading "+", nothing else.
 std::optional<uint64_t> parse_exact_length(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
@@ -113,10 +109,10 @@ std::string percent_decode(std::string_view text) {
     return lossy_utf8(bytes);
 }
 
-Result<TorrentItem> import_magnet_text(std::string_view text, const std::string& save_dir) {
+Result<TorrentItem, MagnetError> import_magnet_text(std::string_view text,
+                                                    const std::string& save_dir) {
     std::string_view trimmed = trim_unicode(text);
-    if (!starts_with_ascii_ci(trimmed, kMagnetPrefix))
-        return std::unexpected(std::string(kPrefixError));
+    if (!starts_with_ascii_ci(trimmed, kMagnetPrefix)) return fail(MagnetError::NotMagnetLink);
 
     std::optional<std::string> hash_source;  // lower-cased text after "urn:btih:"
     std::optional<std::string> display_name;
@@ -151,7 +147,7 @@ Result<TorrentItem> import_magnet_text(std::string_view text, const std::string&
             if (auto length = parse_exact_length(value)) exact_length = *length;
         }
     }
-    if (!hash_source) return std::unexpected(std::string(kMissingHashError));
+    if (!hash_source) return fail(MagnetError::NoInfoHash);
 
     TorrentItem item;
     item.info_hash = info_hash_text(*hash_source);

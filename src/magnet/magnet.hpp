@@ -1,8 +1,10 @@
 // Magnet link import: the text of a magnet link becomes a new TorrentItem
 // with a provisional one-file layout and placeholder piece hashes, or a
-// Japanese error text. Pure; any thread.
+// MagnetError whose words the interface makes (app/error_texts.hpp). Pure;
+// any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,7 +13,13 @@
 
 namespace velmora {
 
-Result<TorrentItem> import_magnet_text(std::string_view text, const std::string& save_dir);
+enum class MagnetError : uint8_t {
+    NotMagnetLink,  // the text does not start with "magnet:?"
+    NoInfoHash,     // no xt=urn:btih: with a usable hash
+};
+
+Result<TorrentItem, MagnetError> import_magnet_text(std::string_view text,
+                                                    const std::string& save_dir);
 
 // %XX (either case) to the byte, a lone % kept, + to space; lossy UTF-8.
 std::string percent_decode(std::string_view text);

@@ -30,7 +30,8 @@ void merge_audit(SecurityAuditSummary& into, const SecurityAuditSummary& from) {
 
 }  // namespace
 
-Result<void> adopt_info_dictionary(TorrentItem& item, std::span<const uint8_t> info) {
+Result<void, ImportFailure> adopt_info_dictionary(TorrentItem& item,
+                                                  std::span<const uint8_t> info) {
     // The dictionary as the one key of a metainfo file: the import then
     // computes the info hash over exactly these bytes.
     constexpr std::string_view kOpen = "d4:info";
@@ -42,7 +43,7 @@ Result<void> adopt_info_dictionary(TorrentItem& item, std::span<const uint8_t> i
     auto imported = import_torrent_bytes(wrapped, item.save_dir);
     if (!imported) return fail(imported.error());
     if (imported->info_hash_bytes != item.info_hash_bytes)
-        return fail(std::string("info_hash が一致しません"));
+        return fail(ImportFailure{ImportError::InfoHashMismatch, {}});
     item.name = std::move(imported->name);
     item.files = std::move(imported->files);
     item.total_bytes = imported->total_bytes;

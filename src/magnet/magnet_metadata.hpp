@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "bencode/torrent_import.hpp"
 #include "common/result.hpp"
 #include "model/records.hpp"
 
@@ -16,7 +17,7 @@ namespace velmora {
 // Replaces name, files, sizes, pieces (all Pending), digests and category;
 // keeps identity, save folder, link, trackers, web seeds, status, upload
 // count and creator, and appends the dictionary's audit to the link's. On an
-// error (the import's message) the record is unchanged.
-Result<void> adopt_info_dictionary(TorrentItem& item, std::span<const uint8_t> info);
+// error (the import's, or InfoHashMismatch) the record is unchanged.
+Result<void, ImportFailure> adopt_info_dictionary(TorrentItem& item, std::span<const uint8_t> info);
 
 }  // namespace velmora

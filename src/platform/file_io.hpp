@@ -15,7 +15,7 @@
 namespace velmora {
 
 // Writes all of `data` at the descriptor's position; 0 or the error number.
-int write_all(int fd, std::string_view data);
+[[nodiscard]] int write_all(int fd, std::string_view data);
 
 // Flushes a folder's entries (a rename into it) to the disk; best effort.
 void sync_directory(const std::filesystem::path& dir);
@@ -38,9 +38,10 @@ enum class UmaskRule : uint8_t { Ignore = 0, Apply = 1 };
 // leaves the old file or a new one, never a truncated mix; a failure removes
 // the temporary. A symbolic link at `path` is replaced, not followed
 // (resolve it first to write through it). Returns 0 on success.
-ReplaceFailure replace_file_atomically(const std::filesystem::path& path, std::string_view data,
-                                       mode_t mode = 0600, UmaskRule umask = UmaskRule::Ignore);
-inline bool replaced(const ReplaceFailure& result) {
+[[nodiscard]] ReplaceFailure replace_file_atomically(const std::filesystem::path& path,
+                                                     std::string_view data, mode_t mode = 0600,
+                                                     UmaskRule umask = UmaskRule::Ignore);
+[[nodiscard]] inline bool replaced(const ReplaceFailure& result) {
     return result.error == 0;
 }
 

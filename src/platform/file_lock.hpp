@@ -36,6 +36,6 @@ struct LockAttempt {
 
 // Opens (creating it, mode 0600, never through a symbolic link) and locks
 // `path` without waiting.
-LockAttempt try_lock_file(const std::filesystem::path& path);
+[[nodiscard]] LockAttempt try_lock_file(const std::filesystem::path& path);
 
 }  // namespace velmora

@@ -57,9 +57,9 @@ std::vector<std::string> zenity_arguments(const NativeDialogRequest& request) {
     return args;
 }
 
-Result<NativeDialog> NativeDialog::start(const NativeDialogRequest& request) {
+Result<NativeDialog, DialogFailure> NativeDialog::start(const NativeDialogRequest& request) {
     const auto program = find_program(std::string(kDialogProgram));
-    if (!program) return std::unexpected(std::string(kDialogProgramMissing));
+    if (!program) return fail(DialogFailure{DialogError::ProgramMissing, {}});
 
     std::vector<std::string> argv = {program->string()};
     for (std::string& arg : zenity_arguments(request)) argv.push_back(std::move(arg));
@@ -70,7 +70,7 @@ Result<NativeDialog> NativeDialog::start(const NativeDialogRequest& request) {
 
     PipeEnds ends = open_pipe();
     if (!ends.read.valid())
-        return std::unexpected(std::string(kDialogStartFailedPrefix) + std::strerror(errno));
+        return fail(DialogFailure{DialogError::StartFailed, std::strerror(errno)});
     UniqueFd read_end = std::move(ends.read);
     UniqueFd write_end = std::move(ends.write);
     posix_spawn_file_actions_t actions;
@@ -84,7 +84,7 @@ Result<NativeDialog> NativeDialog::start(const NativeDialogRequest& request) {
     posix_spawn_file_actions_destroy(&actions);
     // Only the child writes: the read end sees the end when the dialog exits.
     write_end.reset();
-    if (rc != 0) return std::unexpected(std::string(kDialogStartFailedPrefix) + std::strerror(rc));
+    if (rc != 0) return fail(DialogFailure{DialogError::StartFailed, std::strerror(rc)});
     // The frame loop reads only what is there.
     fcntl(read_end.get(), F_SETFL, fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
     return NativeDialog(pid, std::move(read_end));

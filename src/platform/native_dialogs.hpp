@@ -20,9 +20,18 @@
 namespace velmora::platform {
 
 inline constexpr std::string_view kDialogProgram = "zenity";
-inline constexpr std::string_view kDialogProgramMissing =
-    "ファイル選択ダイアログを開けません (zenity が見つかりません)";
-inline constexpr std::string_view kDialogStartFailedPrefix = "ファイル選択ダイアログを開けません: ";
+
+// Why a dialog could not be shown; the interface makes the words
+// (app/error_texts.hpp).
+enum class DialogError : uint8_t {
+    ProgramMissing,  // zenity is not on PATH
+    StartFailed,     // it would not start; `reason` holds the system's words
+};
+struct DialogFailure {
+    DialogError kind = DialogError::StartFailed;
+    std::string reason;
+    bool operator==(const DialogFailure&) const = default;
+};
 
 enum class NativeDialogKind : uint8_t { OpenFile = 0, PickFolder = 1, SaveFile = 2 };
 
@@ -46,9 +55,8 @@ enum class NativeDialogState : uint8_t { Open = 0, Chosen = 1, Cancelled = 2 };
 
 class NativeDialog {
   public:
-    // Starts the dialog; the error (no "※ " prefix) says why it cannot be
-    // shown, e.g. kDialogProgramMissing when zenity is not on PATH.
-    static Result<NativeDialog> start(const NativeDialogRequest& request);
+    // Starts the dialog, or says why it cannot be shown.
+    static Result<NativeDialog, DialogFailure> start(const NativeDialogRequest& request);
 
     NativeDialog(NativeDialog&& other) noexcept;
     NativeDialog& operator=(NativeDialog&& other) noexcept;

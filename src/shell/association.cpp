@@ -55,14 +55,6 @@ fs::path data_home_folder() {
 
 }  // namespace
 
-std::string key_write_failed_message(std::string_view key) {
-    return "レジストリキー '" + std::string(key) + "' の登録に失敗しました";
-}
-
-std::string desktop_entry_failed_message(const fs::path& path) {
-    return "デスクトップエントリ '" + path.string() + "' の登録に失敗しました";
-}
-
 std::string resolve_exe_path_from(bool installed_exists, const std::optional<fs::path>& running) {
     if (installed_exists) return std::string(kInstalledExePath);
     if (running) return lossy_utf8(running->string());
@@ -97,8 +89,10 @@ std::string command_value(std::string_view exe_path) {
     return "\"" + std::string(exe_path) + "\" \"%1\"";
 }
 
-Result<void> reg_set_value(const AssociationEnvironment& env, std::string_view key,
-                           const std::optional<std::string>& value_name, std::string_view data) {
+Result<void, RegistrationFailure> reg_set_value(const AssociationEnvironment& env,
+                                                std::string_view key,
+                                                const std::optional<std::string>& value_name,
+                                                std::string_view data) {
     std::vector<std::string> args{"add", std::string(key)};
     if (value_name) {
         args.push_back("/v");
@@ -108,8 +102,10 @@ Result<void> reg_set_value(const AssociationEnvironment& env, std::string_view k
     }
     args.insert(args.end(), {"/t", "REG_SZ", "/d", std::string(data), "/f"});
     RegRun run = run_reg(env, std::move(args));
-    if (!run.started) return fail(std::string(kRegStartErrorPrefix) + run.start_error);
-    if (!run.ok()) return fail(key_write_failed_message(key));
+    if (!run.started)
+        return fail(RegistrationFailure{RegistrationError::HelperNotStarted, run.start_error});
+    if (!run.ok())
+        return fail(RegistrationFailure{RegistrationError::KeyWriteFailed, std::string(key)});
     return {};
 }
 
@@ -131,7 +127,8 @@ AssociationStatus query_association_status(const AssociationEnvironment& env) {
     return status;
 }
 
-Result<AssociationStatus> register_association(const AssociationEnvironment& env) {
+Result<AssociationStatus, RegistrationFailure> register_association(
+    const AssociationEnvironment& env) {
     const std::string& exe = env.exe_path;
     const std::string icon = icon_value(exe);
     const std::string command = command_value(exe);
@@ -193,7 +190,7 @@ AssociationStatus unregister_association(const AssociationEnvironment& env) {
 AssociationStatus query_association_status() {
     return query_association_status(default_association_environment());
 }
-Result<AssociationStatus> register_association() {
+Result<AssociationStatus, RegistrationFailure> register_association() {
     return register_association(default_association_environment());
 }
 AssociationStatus unregister_association() {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "shell/registration_error.hpp"
 
 namespace velmora {
 
@@ -29,7 +30,6 @@ inline constexpr std::string_view kMagnetDescription = "URL:Magnet Protocol";
 inline constexpr std::string_view kInstalledExePath = VELMORA_INSTALLED_EXE;
 inline constexpr std::string_view kClientMarker = "velmorabittorrent";
 
-inline constexpr std::string_view kRegStartErrorPrefix = "velmora-reg 実行エラー: ";
 inline constexpr std::string_view kAssociationCheckedMessage =
     "レジストリ状態 (HKCU\\Software\\Classes) を確認しました";
 inline constexpr std::string_view kAssociationRegisteredMessage =
@@ -37,10 +37,6 @@ inline constexpr std::string_view kAssociationRegisteredMessage =
     "プロトコルを登録しました！";
 inline constexpr std::string_view kAssociationRemovedMessage =
     "🧹 .torrent 関連付けと magnet: プロトコル登録を解除しました";
-// "レジストリキー '" + key + "' の登録に失敗しました"
-std::string key_write_failed_message(std::string_view key);
-// The desktop entry or mimeapps.list could not be written.
-std::string desktop_entry_failed_message(const std::filesystem::path& path);
 
 struct AssociationStatus {
     std::string exe_path;
@@ -71,17 +67,20 @@ std::string resolve_exe_path_from(bool installed_exists,
 std::string icon_value(std::string_view exe_path);
 std::string command_value(std::string_view exe_path);
 
-Result<void> reg_set_value(const AssociationEnvironment& env, std::string_view key,
-                           const std::optional<std::string>& value_name, std::string_view data);
+Result<void, RegistrationFailure> reg_set_value(const AssociationEnvironment& env,
+                                                std::string_view key,
+                                                const std::optional<std::string>& value_name,
+                                                std::string_view data);
 bool reg_default_value_mentions_client(const AssociationEnvironment& env, std::string_view key);
 
 AssociationStatus query_association_status(const AssociationEnvironment& env);
-Result<AssociationStatus> register_association(const AssociationEnvironment& env);
+Result<AssociationStatus, RegistrationFailure> register_association(
+    const AssociationEnvironment& env);
 AssociationStatus unregister_association(const AssociationEnvironment& env);
 
 // The same with the running client's environment.
 AssociationStatus query_association_status();
-Result<AssociationStatus> register_association();
+Result<AssociationStatus, RegistrationFailure> register_association();
 AssociationStatus unregister_association();
 
 }  // namespace velmora

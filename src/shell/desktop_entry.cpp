@@ -168,9 +168,9 @@ fs::path mimeapps_path(const fs::path& config_home) {
 
 }  // namespace
 
-Result<std::string> desktop_entry_text(std::string_view exe_path) {
+std::optional<std::string> desktop_entry_text(std::string_view exe_path) {
     for (unsigned char c : exe_path)
-        if (c < 0x20 || c == 0x7f) return fail("実行ファイルのパスに制御文字が含まれています");
+        if (c < 0x20 || c == 0x7f) return std::nullopt;
     std::ostringstream out;
     out << "[Desktop Entry]\n"
         << "Type=Application\n"
@@ -191,17 +191,20 @@ std::string mimeapps_without_client(std::string_view existing) {
     return edit_mimeapps(existing, false);
 }
 
-Result<void> install_desktop_entry(std::string_view exe_path, const fs::path& data_home,
-                                   const fs::path& config_home) {
+Result<void, RegistrationFailure> install_desktop_entry(std::string_view exe_path,
+                                                        const fs::path& data_home,
+                                                        const fs::path& config_home) {
+    auto failed = [](const fs::path& path) {
+        return fail(RegistrationFailure{RegistrationError::DesktopEntryFailed, path.string()});
+    };
     auto text = desktop_entry_text(exe_path);
     const fs::path entry = entry_path(data_home);
-    if (!text || !write_text(entry, *text)) return fail(desktop_entry_failed_message(entry));
+    if (!text || !write_text(entry, *text)) return failed(entry);
     const fs::path list = mimeapps_path(config_home);
     std::error_code ec;
     std::optional<std::string> existing = read_text(list);
-    if (!existing && fs::exists(list, ec)) return fail(desktop_entry_failed_message(list));
-    if (!write_text(list, mimeapps_with_client(existing.value_or(""))))
-        return fail(desktop_entry_failed_message(list));
+    if (!existing && fs::exists(list, ec)) return failed(list);
+    if (!write_text(list, mimeapps_with_client(existing.value_or("")))) return failed(list);
     return {};
 }
 

@@ -56,7 +56,8 @@ void notify_desktop(std::string_view summary, const ShellServices& shell) {
         const bool offered = shell.notifications_offered
                                  ? shell.notifications_offered()
                                  : session_bus_offers(kNotificationServiceName);
-        if (offered) launch_child(shell, argv);
+        // A notice that did not show is not worth telling anyone about.
+        if (offered) (void)launch_child(shell, argv);
     });
 }
 

@@ -43,7 +43,7 @@ bool session_bus_offers(std::string_view name);
 // Runs `job` on the services' background runner (a detached thread by
 // default) and starts `argv` with their launcher.
 void run_in_background(const ShellServices& shell, std::function<void()> job);
-bool launch_child(const ShellServices& shell, const std::vector<std::string>& argv);
+[[nodiscard]] bool launch_child(const ShellServices& shell, const std::vector<std::string>& argv);
 
 // Why a reveal or an open did not happen (empty: it was started, or is being
 // started on the background runner, which reports a failure of its own).

@@ -38,7 +38,7 @@ class AppTestEnv {
         auto output = torrent_path.empty() ? dir_ / (name + ".torrent") : torrent_path;
         std::filesystem::create_directories(output.parent_path());
         auto written = create_torrent_file(source, "", "", output);
-        EXPECT_TRUE(written.has_value()) << (written ? "" : written.error());
+        if (!written) ADD_FAILURE() << written.error();
         return output;
     }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/close_request.hpp"
+#include "app/error_texts.hpp"
 #include "app_test_env.hpp"
 #include "testing/env_guard.hpp"
 

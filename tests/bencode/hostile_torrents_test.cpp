@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@ std::filesystem::path data_dir() {
 
 struct HostileCase {
     const char* file;
-    std::string error = {};  // empty: the import succeeds
+    std::optional<ImportFailure> error = {};  // none: the import succeeds
     std::vector<std::string> paths = {};
     size_t trackers = 0;
     size_t web_seeds = 0;
@@ -38,8 +39,14 @@ std::string cjk(size_t count) {
 }
 const std::string kCjk83 = cjk(83);
 
-const std::string kDepth = "セキュリティ保護: Bencodeネスト深さが上限を超えました (DoS防御)";
-const std::string kCount = "セキュリティ保護: Bencode要素数が上限を超えました (メモリ枯渇防御)";
+// Refused by the bencode reader, with its message.
+ImportFailure malformed(std::string message) {
+    return {ImportError::Malformed, std::move(message)};
+}
+const ImportFailure kDepth =
+    malformed("セキュリティ保護: Bencodeネスト深さが上限を超えました (DoS防御)");
+const ImportFailure kCount =
+    malformed("セキュリティ保護: Bencode要素数が上限を超えました (メモリ枯渇防御)");
 
 const HostileCase kCases[] = {
     // Paths that try to leave the save directory
@@ -130,14 +137,16 @@ const HostileCase kCases[] = {
     {.file = "deep_nesting.torrent", .error = kDepth},
     {.file = "deep_nesting_32.torrent", .paths = {"Unnamed_Torrent"}},
     {.file = "deep_nesting_33.torrent", .error = kDepth},
-    {.file = "huge_length.torrent", .error = "Bencodeバイト列がファイル終端を超えています"},
-    {.file = "length_overflow.torrent", .error = "Bencodeバイト列長オーバーフロー"},
-    {.file = "length_above_64_bits.torrent", .error = "Bencodeバイト列長が上限を超えています"},
+    {.file = "huge_length.torrent",
+     .error = malformed("Bencodeバイト列がファイル終端を超えています")},
+    {.file = "length_overflow.torrent", .error = malformed("Bencodeバイト列長オーバーフロー")},
+    {.file = "length_above_64_bits.torrent",
+     .error = malformed("Bencodeバイト列長が上限を超えています")},
     {.file = "value_count_bomb.torrent", .error = kCount},
     {.file = "integer_overflow.torrent",
-     .error = "Bencode整数の解析に失敗しました: 99999999999999999999"},
-    {.file = "info_not_dict.torrent", .error = "不正な .torrent: info 辞書が見つかりません"},
-    {.file = "root_is_list.torrent", .error = "不正なBencode形式: ルート要素が辞書ではありません"},
+     .error = malformed("Bencode整数の解析に失敗しました: 99999999999999999999")},
+    {.file = "info_not_dict.torrent", .error = ImportFailure{ImportError::NoInfo, {}}},
+    {.file = "root_is_list.torrent", .error = ImportFailure{ImportError::RootNotDict, {}}},
     // Trackers and web seeds aimed at this machine or the local network
     {.file = "trackers_blocked.torrent", .paths = {"a.bin"}, .blocked = 8, .notes = 11},
     {.file = "webseeds_blocked.torrent", .paths = {"a.bin"}, .blocked = 8, .notes = 11},
@@ -160,9 +169,9 @@ TEST(HostileTorrents, EachFileGivesItsResult) {
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()),
                                      content.size()),
             "/downloads");
-        if (!c.error.empty()) {
+        if (c.error) {
             ASSERT_FALSE(item.has_value());
-            EXPECT_EQ(item.error(), c.error);
+            EXPECT_EQ(item.error(), *c.error);
             continue;
         }
         ASSERT_TRUE(item.has_value()) << item.error();

@@ -69,7 +69,7 @@ std::optional<LtInfo> libtorrent_info(const fs::path& torrent, const ScratchDir&
     return info;
 }
 
-Result<TorrentItem> import_file(const fs::path& path) {
+Result<TorrentItem, ImportFailure> import_file(const fs::path& path) {
     std::string content = read_file(path);
     return import_torrent_bytes(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()), content.size()),

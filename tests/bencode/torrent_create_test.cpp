@@ -197,7 +197,7 @@ TEST(TorrentCreate, UnreadableSourceGivesTheReadError) {
         auto bytes = create_torrent_file(source, "", "", dir / "out.torrent");
         ASSERT_FALSE(bytes.has_value()) << source;
         EXPECT_EQ(bytes.error(),
-                  std::string("元ファイルの読み込みに失敗しました: ") + std::strerror(error));
+                  (CreateFailure{CreateError::SourceUnreadable, std::strerror(error)}));
         EXPECT_FALSE(std::filesystem::exists(dir / "out.torrent"));
     }
 }
@@ -208,8 +208,7 @@ TEST(TorrentCreate, UnwritableOutputGivesTheSaveError) {
     write_file(dir / "plain_file", "x");
     auto not_dir = create_torrent_file(dir / "a.bin", "", "", dir / "plain_file" / "a.torrent");
     ASSERT_FALSE(not_dir.has_value());
-    EXPECT_EQ(not_dir.error(),
-              std::string(".torrent の保存に失敗しました: ") + std::strerror(ENOTDIR));
+    EXPECT_EQ(not_dir.error(), (CreateFailure{CreateError::SaveFailed, std::strerror(ENOTDIR)}));
 
     // A read-only location: a folder without write permission, or, for root
     // (who ignores permission bits), sysfs, where nothing can be created.
@@ -226,7 +225,8 @@ TEST(TorrentCreate, UnwritableOutputGivesTheSaveError) {
     }
     auto refused = create_torrent_file(dir / "a.bin", "", "", read_only);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().starts_with(".torrent の保存に失敗しました: ")) << refused.error();
+    EXPECT_EQ(refused.error().kind, CreateError::SaveFailed) << refused.error();
+    EXPECT_FALSE(refused.error().reason.empty());
     EXPECT_FALSE(std::filesystem::exists(read_only));
 }
 
@@ -302,7 +302,7 @@ TEST(TorrentCreate, FolderWithoutFilesIsRefused) {
     write_file(dir / "nothing" / ".hidden", "x");
     auto created = create_torrent(dir / "nothing", {}, dir / "out.torrent");
     ASSERT_FALSE(created.has_value());
-    EXPECT_EQ(created.error(), kNoFilesInFolder);
+    EXPECT_EQ(created.error(), (CreateFailure{CreateError::NoFilesInFolder, {}}));
     EXPECT_FALSE(std::filesystem::exists(dir / "out.torrent"));
 }
 
@@ -346,7 +346,7 @@ TEST(TorrentCreate, ChosenPieceSizeMustBeAPowerOfTwoInRange) {
         options.piece_length = bad;
         auto created = create_torrent(dir / "a.bin", options, dir / "a.torrent");
         ASSERT_FALSE(created.has_value()) << bad;
-        EXPECT_EQ(created.error(), kBadPieceLength);
+        EXPECT_EQ(created.error(), (CreateFailure{CreateError::BadPieceLength, {}}));
     }
     CreateOptions options;
     options.piece_length = 65536;

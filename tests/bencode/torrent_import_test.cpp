@@ -55,7 +55,7 @@ Bytes torrent(const BencodeValue& info,
 
 TorrentItem import_ok(const Bytes& data) {
     auto item = import_torrent_bytes(data, "/downloads");
-    EXPECT_TRUE(item.has_value()) << (item ? "" : item.error());
+    if (!item) ADD_FAILURE() << item.error();
     return item.value_or(TorrentItem{});
 }
 
@@ -69,25 +69,24 @@ const std::vector<std::string> kInitialNotes = {"Bencode構文解析ガード: �
 
 // ---- Refusals, in the order the import checks them ----
 
-TEST(TorrentImport, RefusesBadDocumentsWithTheirMessage) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"", "空の .torrent ファイルです"},
-        {"x", "Bencode構文エラー: 不正なトークン 0x78"},
-        {"d4:info", "Bencode構文エラー: 予期しないデータ終端"},
-        {"i1e", "不正なBencode形式: ルート要素が辞書ではありません"},
-        {"l4:infoe", "不正なBencode形式: ルート要素が辞書ではありません"},
-        {"de", "不正な .torrent: info 辞書が見つかりません"},
-        {"d4:infoi1ee", "不正な .torrent: info 辞書が見つかりません"},
-        {"d1:ad4:infod6:pieces20:aaaaaaaaaaaaaaaaaaaaeee",
-         "不正な .torrent: info 辞書が見つかりません"},
-        {"d4:infodee", "不正な .torrent: pieces ハッシュが空です"},
-        {"d4:infod6:piecesi20eee", "不正な .torrent: pieces ハッシュが空です"},
-        {"d4:infod6:pieces19:aaaaaaaaaaaaaaaaaaaee", "不正な .torrent: pieces ハッシュが空です"},
+TEST(TorrentImport, RefusesBadDocumentsWithTheirKind) {
+    const std::pair<std::string, ImportFailure> cases[] = {
+        {"", {ImportError::EmptyFile, {}}},
+        {"x", {ImportError::Malformed, "Bencode構文エラー: 不正なトークン 0x78"}},
+        {"d4:info", {ImportError::Malformed, "Bencode構文エラー: 予期しないデータ終端"}},
+        {"i1e", {ImportError::RootNotDict, {}}},
+        {"l4:infoe", {ImportError::RootNotDict, {}}},
+        {"de", {ImportError::NoInfo, {}}},
+        {"d4:infoi1ee", {ImportError::NoInfo, {}}},
+        {"d1:ad4:infod6:pieces20:aaaaaaaaaaaaaaaaaaaaeee", {ImportError::NoInfo, {}}},
+        {"d4:infodee", {ImportError::NoPieces, {}}},
+        {"d4:infod6:piecesi20eee", {ImportError::NoPieces, {}}},
+        {"d4:infod6:pieces19:aaaaaaaaaaaaaaaaaaaee", {ImportError::NoPieces, {}}},
     };
-    for (const auto& [input, message] : cases) {
+    for (const auto& [input, failure] : cases) {
         auto item = import_torrent_bytes(as_span(input), "/downloads");
         ASSERT_FALSE(item.has_value()) << input;
-        EXPECT_EQ(item.error(), message) << input;
+        EXPECT_EQ(item.error(), failure) << input;
     }
 }
 
@@ -98,7 +97,7 @@ TEST(TorrentImport, SizeLimitIsSixteenMebibytesInclusive) {
     data.push_back('x');
     auto refused = import_torrent_bytes(data, "/d");
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "セキュリティ保護: .torrent サイズが上限 (16 MB) を超えています");
+    EXPECT_EQ(refused.error().kind, ImportError::TooLarge);
     // Refused before decoding: a broken document of the same size gets the same answer.
     Bytes broken(kMaxTorrentFileBytes + 1, 'x');
     EXPECT_EQ(import_torrent_bytes(broken, "/d").error(), refused.error());

@@ -18,7 +18,7 @@ namespace {
 
 struct WildCase {
     const char* file;
-    std::string error = {};  // empty: the import succeeds
+    std::optional<ImportFailure> error = {};  // none: the import succeeds
     std::string name = {};
     std::vector<std::string> shown_paths = {};  // every file but pads, in order
     size_t pads = 0;
@@ -33,8 +33,8 @@ const std::string kSjisTrack = "\x8b\xc8.flac";
 const std::string kNameUtf8 = "名前は name.utf-8 から読み込みました";
 const std::string kPathUtf8 = "名前は path.utf-8 から読み込みました";
 const std::string kFromSjis = "名前を SHIFT_JIS から変換しました";
-const std::string kV2Only = "BitTorrent v2 専用の .torrent には未対応です";
-const std::string kMismatch = "v1 と v2 のファイル構成が一致しません";
+const ImportFailure kV2Only = {ImportError::V2Only, {}};
+const ImportFailure kMismatch = {ImportError::HybridMismatch, {}};
 const std::string kRenamed = "重複パスのため名前を変更: ";
 
 const WildCase kCases[] = {
@@ -101,9 +101,9 @@ TEST(WildTorrents, EachFileGivesItsResult) {
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()),
                                      content.size()),
             "/downloads");
-        if (!c.error.empty()) {
+        if (c.error) {
             ASSERT_FALSE(item.has_value());
-            EXPECT_EQ(item.error(), c.error);
+            EXPECT_EQ(item.error(), *c.error);
             continue;
         }
         ASSERT_TRUE(item.has_value()) << item.error();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/client_app.hpp"
+#include "app/error_texts.hpp"
 #include "bencode/torrent_create.hpp"
 #include "bencode/torrent_import.hpp"
 #include "common/hex.hpp"
@@ -439,7 +440,7 @@ TEST(CliRun, ProgressOfAMagnetTaskShowsTheFetchingLabel) {
     auto magnet = import_magnet_text(
         "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=fetching.iso",
         world.save_dir().string());
-    ASSERT_TRUE(magnet.has_value()) << magnet.error();
+    ASSERT_TRUE(magnet.has_value());
     magnet->trackers.clear();
     PersistedState stored;
     stored.settings = default_settings();

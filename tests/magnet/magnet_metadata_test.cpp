@@ -75,19 +75,23 @@ TEST(AdoptInfoDictionary, RebuildsTheLayoutThroughTheImportAndKeepsTheTask) {
 }
 
 TEST(AdoptInfoDictionary, ADictionaryThatDoesNotImportChangesNothing) {
+    const char* kOther =
+        "d6:lengthi1e4:name1:b12:piece lengthi16384e6:pieces20:bbbbbbbbbbbbbbbbbbbbe";
     struct Case {
         const char* info;
-        const char* error;
+        ImportError error;
+        const char* link_of = nullptr;  // the link's dictionary, when not `info`
     };
-    for (const Case c : {Case{"d4:name1:ae", "不正な .torrent: pieces ハッシュが空です"},
-                         Case{"li1ee", "不正な .torrent: info 辞書が見つかりません"}}) {
+    for (const Case c :
+         {Case{"d4:name1:ae", ImportError::NoPieces}, Case{"li1ee", ImportError::NoInfo},
+          Case{kOther, ImportError::InfoHashMismatch, "d4:name1:ae"}}) {
         SCOPED_TRACE(c.info);
         const auto info = bytes_of(c.info);
-        TorrentItem item = magnet_for(info);
+        TorrentItem item = magnet_for(c.link_of ? bytes_of(c.link_of) : info);
         const TorrentItem before = item;
         auto adopted = adopt_info_dictionary(item, info);
         ASSERT_FALSE(adopted.has_value());
-        EXPECT_EQ(adopted.error(), c.error);
+        EXPECT_EQ(adopted.error().kind, c.error);
         EXPECT_EQ(item, before);
     }
 }

@@ -14,13 +14,10 @@ namespace {
 
 constexpr std::string_view kHex = "0123456789abcdef0123456789abcdef01234567";
 const std::string kLink = "magnet:?xt=urn:btih:" + std::string(kHex);
-constexpr std::string_view kPrefixError = "マグネットリンクは 'magnet:?' で始まる必要があります";
-constexpr std::string_view kMissingHashError =
-    "マグネットリンク内に有効な xt=urn:btih: ハッシュがありません";
 
 TorrentItem import_ok(const std::string& text) {
-    Result<TorrentItem> r = import_magnet_text(text, "/save");
-    EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error());
+    auto r = import_magnet_text(text, "/save");
+    EXPECT_TRUE(r.has_value()) << text;
     return r ? *r : TorrentItem{};
 }
 
@@ -63,19 +60,19 @@ TEST(PercentDecode, Table) {
 TEST(ImportMagnetText, Refusals) {
     struct Case {
         const char* text;
-        std::string_view error;
+        MagnetError error;
     };
     const Case cases[] = {
-        {"http://198.51.100.7/x", kPrefixError},
-        {"magnet:", kPrefixError},
-        {"", kPrefixError},
-        {"magnet:?dn=x", kMissingHashError},
-        {"magnet:?xt=urn:sha1:abc", kMissingHashError},
-        {"magnet:?xtx=urn:btih:abc", kMissingHashError},
-        {"magnet:?", kMissingHashError},
+        {"http://198.51.100.7/x", MagnetError::NotMagnetLink},
+        {"magnet:", MagnetError::NotMagnetLink},
+        {"", MagnetError::NotMagnetLink},
+        {"magnet:?dn=x", MagnetError::NoInfoHash},
+        {"magnet:?xt=urn:sha1:abc", MagnetError::NoInfoHash},
+        {"magnet:?xtx=urn:btih:abc", MagnetError::NoInfoHash},
+        {"magnet:?", MagnetError::NoInfoHash},
     };
     for (const Case& c : cases) {
-        Result<TorrentItem> r = import_magnet_text(c.text, "/save");
+        auto r = import_magnet_text(c.text, "/save");
         ASSERT_FALSE(r.has_value()) << c.text;
         EXPECT_EQ(r.error(), c.error) << c.text;
     }

@@ -621,7 +621,7 @@ TEST_F(StateFileOnDisk, FirstStartWritesTheDefaultState) {
 TEST_F(StateFileOnDisk, WriteThenLoadKeepsEverythingButTheSpeeds) {
     PersistedState state = full_state();
     state.settings.default_save_dir = (scratch_ / "saved here").string();
-    write_state(state);
+    ASSERT_TRUE(write_state(state));
     EXPECT_EQ(testing::read_file(state_path()), serialize_state(state));
     // Nothing but the file itself is left in the directory.
     EXPECT_EQ(dir_names(), std::vector<std::string>{"client_state.json"});
@@ -635,10 +635,10 @@ TEST_F(StateFileOnDisk, WriteThenLoadKeepsEverythingButTheSpeeds) {
 }
 
 TEST_F(StateFileOnDisk, RewriteReplacesTheWholeContent) {
-    write_state(full_state());
+    ASSERT_TRUE(write_state(full_state()));
     PersistedState small;
     small.settings.default_save_dir = "/d";
-    write_state(small);
+    ASSERT_TRUE(write_state(small));
     EXPECT_EQ(testing::read_file(state_path()), serialize_state(small));
     EXPECT_EQ(dir_names(), std::vector<std::string>{"client_state.json"});
 }
@@ -689,7 +689,7 @@ TEST_F(StateFileOnDisk, FifoAtThePathDoesNotHangTheLoad) {
 TEST_F(StateFileOnDisk, FailedWriteLeavesNoTemporaryFileAndTheOldEntryIntact) {
     // rename() cannot replace a non-empty directory: the write fails late.
     fs::create_directories(state_path() / "keep");
-    write_state(full_state());
+    EXPECT_FALSE(write_state(full_state()));
     EXPECT_TRUE(fs::is_directory(state_path() / "keep"));
     EXPECT_EQ(dir_names(), std::vector<std::string>{"client_state.json"});
 }
@@ -697,7 +697,7 @@ TEST_F(StateFileOnDisk, FailedWriteLeavesNoTemporaryFileAndTheOldEntryIntact) {
 TEST_F(StateFileOnDisk, WriteCutShortKeepsTheOldFile) {
     PersistedState small;
     small.settings.default_save_dir = "/d";
-    write_state(small);
+    ASSERT_TRUE(write_state(small));
     const std::string before = testing::read_file(state_path());
 
     // A file size limit below the new content makes write() fail part way,
@@ -708,7 +708,7 @@ TEST_F(StateFileOnDisk, WriteCutShortKeepsTheOldFile) {
     rlimit low = old_limit;
     low.rlim_cur = before.size() + 100;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
-    write_state(full_state());
+    EXPECT_FALSE(write_state(full_state()));
     setrlimit(RLIMIT_FSIZE, &old_limit);
     std::signal(SIGXFSZ, old_handler);
 
@@ -718,7 +718,7 @@ TEST_F(StateFileOnDisk, WriteCutShortKeepsTheOldFile) {
 
 TEST_F(StateFileOnDisk, WriteWithNoUsableDirectoryIsIgnored) {
     testing::write_file(scratch_ / "config", "a file, not a folder");
-    write_state(full_state());  // must simply return
+    EXPECT_FALSE(write_state(full_state()));  // must simply return
     EXPECT_EQ(testing::read_file(scratch_ / "config"), "a file, not a folder");
 }
 
@@ -751,7 +751,7 @@ TEST_F(StateFileOnDisk, LoadPurgesSampleTasksResetsSpeedsKeepsTheRest) {
     };
     state.torrents[0].status = TorrentStatus::Checking;
     state.torrents[0].error_detail = "kept";
-    write_state(state);
+    ASSERT_TRUE(write_state(state));
 
     PersistedState loaded = load_state();
     std::vector<std::string> names;
@@ -804,7 +804,7 @@ TEST_F(StateFileOnDisk, LoadFillsZeroInfoHashBytesFromTheHexText) {
         t.info_hash_bytes = c.stored;
         state.torrents.push_back(t);
     }
-    write_state(state);
+    ASSERT_TRUE(write_state(state));
     PersistedState loaded = load_state();
     ASSERT_EQ(loaded.torrents.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -850,7 +850,7 @@ TEST_F(StateFileOnDisk, LoadMarksRecordsThatDoNotAddUp) {
         cases[i].damage(t);
         state.torrents.push_back(t);
     }
-    write_state(state);
+    ASSERT_TRUE(write_state(state));
     PersistedState loaded = load_state();
     ASSERT_EQ(loaded.torrents.size(), std::size(cases));
     std::set<std::string> ids;
@@ -867,7 +867,7 @@ TEST_F(StateFileOnDisk, LoadMarksRecordsThatDoNotAddUp) {
 // A save killed half way leaves its temporary file; the next load removes
 // exactly those, nothing else in the folder.
 TEST_F(StateFileOnDisk, LoadRemovesStaleTemporaryFilesOnly) {
-    write_state(PersistedState{});
+    ASSERT_TRUE(write_state(PersistedState{}));
     const std::vector<std::string> stale = {"client_state.json.tmp-Ab12Cd",
                                             "client_state.json.tmp-000000"};
     const std::vector<std::string> kept = {
@@ -922,7 +922,7 @@ TEST_F(StateFileOnDisk, ReadOnlyFolderFallsBackToRewritingInPlace) {
     constexpr uid_t kNobody = 65534;
     PersistedState first;
     first.settings.default_save_dir = (scratch_ / "downloads").string();
-    write_state(first);
+    ASSERT_TRUE(write_state(first));
     fs::permissions(scratch_.root(), fs::perms(0755));
     for (const fs::path& p : {scratch_ / "config", state_dir()})
         fs::permissions(p, fs::perms(0555));

@@ -87,7 +87,7 @@ TEST_F(StandInDialog, ChosenPathComesBackWithoutItsLineEnd) {
     auto dialog =
         NativeDialog::start({NativeDialogKind::SaveFile, FileTypeFilter{"Torrent", {"torrent"}},
                              "created_package.torrent"});
-    ASSERT_TRUE(dialog.has_value()) << dialog.error();
+    ASSERT_TRUE(dialog.has_value()) << dialog.error().reason;
     ASSERT_EQ(run(*dialog), NativeDialogState::Chosen);
     EXPECT_EQ(dialog->chosen_path(), "/home/user/My Files/a b.torrent");
     // Every argument reached the program as its own word.
@@ -137,8 +137,7 @@ TEST_F(StandInDialog, MissingProgramIsAClearError) {
     env_.set("PATH", (dir_ / "empty").string());
     auto dialog = NativeDialog::start({NativeDialogKind::OpenFile, std::nullopt, ""});
     ASSERT_FALSE(dialog.has_value());
-    EXPECT_EQ(dialog.error(), kDialogProgramMissing);
-    EXPECT_EQ(dialog.error(), "ファイル選択ダイアログを開けません (zenity が見つかりません)");
+    EXPECT_EQ(dialog.error().kind, DialogError::ProgramMissing);
 }
 
 }  // namespace

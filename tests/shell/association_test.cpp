@@ -44,7 +44,7 @@ TEST(Association, RegistrationWritesTheThirteenValuesAndReportsRegistered) {
     testing::ShellTestEnv env;
     const std::string exe = "/opt/velmora-bittorrent/VelmoraBitTorrent";
     auto status = register_association(env.env());
-    ASSERT_TRUE(status.has_value()) << status.error();
+    ASSERT_TRUE(status.has_value()) << status.error().detail;
     EXPECT_EQ(status->message, kAssociationRegisteredMessage);
     EXPECT_TRUE(status->torrent_registered);
     EXPECT_TRUE(status->magnet_registered);
@@ -137,7 +137,8 @@ TEST(Association, MissingHelperIsAStartError) {
     env.env().reg_program = env.root() / "no-such-velmora-reg";
     auto status = register_association(env.env());
     ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error(), "velmora-reg 実行エラー: No such file or directory");
+    EXPECT_EQ(status.error(), (RegistrationFailure{RegistrationError::HelperNotStarted,
+                                                   "No such file or directory"}));
     AssociationStatus queried = query_association_status(env.env());
     EXPECT_FALSE(queried.torrent_registered);
     EXPECT_FALSE(queried.magnet_registered);
@@ -152,8 +153,8 @@ TEST(Association, ALockedKeyStopsAtItsCommandAndKeepsTheEarlierOnes) {
                                              std::string(VELMORA_REG_PROGRAM) + "\" \"$@\"\n");
     auto status = register_association(env.env());
     ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error(),
-              "レジストリキー 'HKCU\\Software\\Classes\\magnet' の登録に失敗しました");
+    EXPECT_EQ(status.error(), (RegistrationFailure{RegistrationError::KeyWriteFailed,
+                                                   "HKCU\\Software\\Classes\\magnet"}));
     EXPECT_EQ(stored(".torrent\\shell\\VelmoraBT\\command", std::nullopt),
               "\"/opt/velmora-bittorrent/VelmoraBitTorrent\" \"%1\"");
     EXPECT_FALSE(fs::exists(env.desktop_entry()));
@@ -164,15 +165,15 @@ TEST(Association, AReadOnlyStoreNamesTheFirstKey) {
     fs::create_directories(env.store());
     auto status = register_association(env.env());
     ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error(),
-              "レジストリキー 'HKCU\\Software\\Classes\\.torrent' の登録に失敗しました");
+    EXPECT_EQ(status.error(), (RegistrationFailure{RegistrationError::KeyWriteFailed,
+                                                   "HKCU\\Software\\Classes\\.torrent"}));
 }
 
 TEST(Association, AnExecutableWithoutTheMarkerRegistersButReadsUnregistered) {
     testing::ShellTestEnv env;
     env.env().exe_path = "/home/user/bin/other-client";
     auto status = register_association(env.env());
-    ASSERT_TRUE(status.has_value()) << status.error();
+    ASSERT_TRUE(status.has_value()) << status.error().detail;
     EXPECT_FALSE(status->torrent_registered);
     EXPECT_FALSE(status->magnet_registered);
     EXPECT_EQ(status->exe_path, "/home/user/bin/other-client");
@@ -183,8 +184,8 @@ TEST(Association, DesktopEntryFailureIsReported) {
     fs::create_directories(env.mimeapps());  // a folder in the list's place
     auto status = register_association(env.env());
     ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error(),
-              "デスクトップエントリ '" + env.mimeapps().string() + "' の登録に失敗しました");
+    EXPECT_EQ(status.error(), (RegistrationFailure{RegistrationError::DesktopEntryFailed,
+                                                   env.mimeapps().string()}));
 }
 
 TEST(ResolveExePath, InstalledPathFirstThenTheRunningExecutable) {

@@ -109,7 +109,7 @@ TEST(DesktopEntry, WritesPastAnythingBesideTheFiles) {
     std::filesystem::create_directories(config_home / "mimeapps.list.velmora-tmp" / "x");
     auto installed =
         install_desktop_entry("/opt/velmora/VelmoraBitTorrent", data_home, config_home);
-    ASSERT_TRUE(installed.has_value()) << installed.error();
+    ASSERT_TRUE(installed.has_value()) << installed.error().detail;
     EXPECT_NE(testing::read_file(entry).find("Exec=/opt/velmora/VelmoraBitTorrent"),
               std::string::npos);
     EXPECT_NE(testing::read_file(config_home / "mimeapps.list").find("velmora-bittorrent.desktop"),

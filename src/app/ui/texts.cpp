@@ -5,6 +5,7 @@
 #include "app/detail_rules.hpp"
 #include "app/dialog_actions.hpp"
 #include "app/download_notice.hpp"
+#include "app/error_texts.hpp"
 #include "app/list_rules.hpp"
 #include "app/shell_actions.hpp"
 #include "model/records.hpp"
@@ -34,6 +35,7 @@ std::vector<std::string_view> all_interface_texts() {
         kCloseBlockedMessage, kCloseMinimizedMessage, kRegisterFailedPrefix,
         kUnregisterFailedPrefix, kOpenedFilePrefix, kTaskFileMissing, kListFileMissing,
         kRowFileMissing, kRevealedPrefix, kExecutableDefaultNote, kRegStartErrorPrefix,
+        kKeyWriteFailedPrefix, kDesktopEntryFailedPrefix, kRegistrationFailedSuffix,
         kAssociationCheckedMessage, kAssociationRegisteredMessage, kAssociationRemovedMessage,
         kOpenVerbText, kExtraVerbText, kTrackerWaitingText, kDhtRowLabel, kDhtSearchingText,
         "✓ DHT: ノード 0 / ピア 0", "ポート開放: UPnP NAT-PMP ✓ 外部ポート 0123456789 失敗 ()",
@@ -54,7 +56,7 @@ std::vector<std::string_view> all_interface_texts() {
         kWizardSourceLabel, kWizardBrowseButton, kWizardBrowseFolderButton, kWizardTrackerLabel,
         kWizardCommentLabel, kWizardGenerateButton, kWizardCancelButton,
         kMinimizedToBackgroundMessage, kWizardSourceMissingMessage, kWizardOutputIsSourceMessage,
-        platform::kDialogProgramMissing, platform::kDialogStartFailedPrefix,
+        kDialogProgramMissing, kDialogStartFailedPrefix,
         // Panels, list and menus.
         kToolbarStartButton, kToolbarSearchHint, kToolbarAddTorrentButton,
         kToolbarAddTorrentTooltip, kToolbarMagnetButton, kToolbarMagnetTooltip,
@@ -87,6 +89,9 @@ std::vector<std::string_view> all_interface_texts() {
     add_all(out, kListTableHeaders);
     add_all(out, kSideStatusFilterLabels);
     add_all(out, kDialogTitles);
+    add_all(out, kImportErrorTexts);
+    add_all(out, kMagnetErrorTexts);
+    add_all(out, kCreateErrorTexts);
     add_all(out, kTorrentStatusLabels);
     add_all(out, kTorrentCategoryFilterLabels);
     add_all(out, kFilePriorityTags);

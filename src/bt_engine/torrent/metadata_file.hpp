@@ -24,8 +24,8 @@ std::filesystem::path metadata_file_path(const std::filesystem::path& state_fold
 Result<std::vector<uint8_t>> read_metadata_file(const std::filesystem::path& file);
 
 // The dictionary of a task, only when its bytes hash to the info hash.
-std::optional<std::vector<uint8_t>> load_verified_metadata(const std::filesystem::path& file,
-                                                           const InfoHashBytes& info_hash);
+[[nodiscard]] std::optional<std::vector<uint8_t>> load_verified_metadata(
+    const std::filesystem::path& file, const InfoHashBytes& info_hash);
 
 // Writes the dictionary atomically (platform/file_io's replacement: a
 // unique temporary, synced, renamed over the old one, the folder synced).

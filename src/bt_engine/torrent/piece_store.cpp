@@ -202,17 +202,11 @@ int write_all(int fd, const uint8_t* data, uint64_t n, uint64_t offset) {
     return 0;
 }
 
-struct WriteFailure {
-    std::string text;    // the piece store's message
-    std::string reason;  // the system's own words
-    bool link = false;   // a symbolic link was in the way
-};
-
-std::optional<WriteFailure> write_payload(const TorrentItem& item, uint64_t index,
+std::optional<StoreFailure> write_payload(const TorrentItem& item, uint64_t index,
                                           std::span<const uint8_t> data) {
     std::error_code ec;
     std::filesystem::create_directories(item.save_dir, ec);
-    if (ec) return WriteFailure{"保存先ディレクトリの作成失敗: " + ec.message(), ec.message()};
+    if (ec) return StoreFailure{StoreError::FolderNotCreated, item.save_dir, ec.message()};
 
     size_t used = 0;
     for (const FileSlice& slice :
@@ -221,19 +215,17 @@ std::optional<WriteFailure> write_payload(const TorrentItem& item, uint64_t inde
         if (file.priority != FilePriority::Skip && file.kind != FileKind::Pad) {
             PayloadOpen opened = open_below(item.save_dir, file.relative_path, true);
             if (opened.link) {
-                return WriteFailure{std::string(kLinkRefusedText) + *opened.link, {}, true};
+                return StoreFailure{StoreError::LinkRefused, *opened.link, {}};
             }
             const UniqueFd fd = std::move(opened.fd);
             if (!fd.valid()) {
-                const std::string reason = system_error_text(opened.error);
-                return WriteFailure{
-                    "ファイル '" + payload_path(item.save_dir, file) + "' オープン失敗: " + reason,
-                    reason};
+                return StoreFailure{StoreError::OpenFailed, payload_path(item.save_dir, file),
+                                    system_error_text(opened.error)};
             }
             if (int error = write_all(fd.get(), data.data() + used, slice.length, slice.offset)) {
-                const std::string reason = system_error_text(error);
-                const char* what = error == EOVERFLOW ? "ファイルSeek失敗: " : "ファイル書込失敗: ";
-                return WriteFailure{what + reason, reason};
+                return StoreFailure{
+                    error == EOVERFLOW ? StoreError::SeekFailed : StoreError::WriteFailed,
+                    payload_path(item.save_dir, file), system_error_text(error)};
             }
         }
         used += size_t(slice.length);
@@ -257,8 +249,9 @@ Result<Bytes> read_piece_range(const std::string& save_dir, uint64_t piece_lengt
                         saturating_add(saturating_mul(index, piece_length), offset), length);
 }
 
-Result<void> write_piece(const TorrentItem& item, uint64_t index, std::span<const uint8_t> data) {
-    if (auto failure = write_payload(item, index, data)) return fail(std::move(failure->text));
+Result<void, StoreFailure> write_piece(const TorrentItem& item, uint64_t index,
+                                       std::span<const uint8_t> data) {
+    if (auto failure = write_payload(item, index, data)) return fail(std::move(*failure));
     return {};
 }
 
@@ -273,13 +266,14 @@ std::expected<void, WriteRefusal> write_live_piece(const TorrentItem& item, Torr
     if (!failure) return {};
     // Neither a link in the way nor a full or failing disk is the fault of
     // whoever sent the piece: the task stops until the user sees to it.
-    stop_task_in_error(
-        runtime, failure->link ? failure->text : std::string(kWriteFailedText) + failure->reason);
+    stop_task_in_error(runtime, error_detail_text(*failure));
     return std::unexpected(WriteRefusal::TaskStopped);
 }
 
-bool is_link_refusal(std::string_view write_error) {
-    return write_error.starts_with(kLinkRefusedText);
+std::string error_detail_text(const StoreFailure& failure) {
+    if (failure.kind == StoreError::LinkRefused)
+        return std::string(kLinkRefusedText) + failure.path;
+    return std::string(kWriteFailedText) + failure.reason;
 }
 
 void stop_task_in_error(TorrentRuntime& runtime, const std::string& detail) {

@@ -28,10 +28,26 @@ Result<Bytes> read_piece(const std::string& save_dir, uint64_t piece_length,
 Result<Bytes> read_piece_range(const std::string& save_dir, uint64_t piece_length,
                                const std::vector<TorrentFileEntry>& files, uint64_t index,
                                uint64_t offset, uint64_t length);
+// Why a write failed; the task's Error detail is made from it by
+// error_detail_text.
+enum class StoreError : uint8_t {
+    FolderNotCreated,  // the save directory could not be made
+    LinkRefused,       // a symbolic link below the save directory was in the way
+    OpenFailed,        // a payload file would not open
+    SeekFailed,        // the offset lies past what the file system takes
+    WriteFailed,       // the write itself failed (disk full, I/O error)
+};
+struct StoreFailure {
+    StoreError kind = StoreError::WriteFailed;
+    // LinkRefused: the link, relative to the save directory; else the file or folder.
+    std::string path;
+    std::string reason;  // the system's own words (empty for LinkRefused)
+    bool operator==(const StoreFailure&) const = default;
+};
 // Payload files are opened below the save directory without following any
-// symbolic link; a link in the way fails the write with kLinkRefusedText
-// followed by the link's path relative to the save directory.
-Result<void> write_piece(const TorrentItem& item, uint64_t index, std::span<const uint8_t> data);
+// symbolic link; a link in the way fails the write with LinkRefused.
+Result<void, StoreFailure> write_piece(const TorrentItem& item, uint64_t index,
+                                       std::span<const uint8_t> data);
 
 enum class WriteRefusal : uint8_t {
     TaskStopped,  // paused, removed, or stopped in Error by this write: nothing written
@@ -45,12 +61,13 @@ enum class WriteRefusal : uint8_t {
 // TaskStopped: no peer or mirror is at fault and nothing is fetched again.
 std::expected<void, WriteRefusal> write_live_piece(const TorrentItem& item, TorrentRuntime& runtime,
                                                    uint64_t index, std::span<const uint8_t> data);
+// The task's Error detail for a failed write: the refused link's path, or
+// the system's reason. Made here because the engine writes it into the task
+// record, which keeps it in the state file and shows it on the status line.
 inline constexpr std::string_view kLinkRefusedText =
     "保存先のシンボリックリンクへの書き込みを拒否しました: ";
-// The error detail of a task whose payload could not be written, followed by
-// the system's reason.
 inline constexpr std::string_view kWriteFailedText = "保存先への書き込みに失敗しました: ";
-bool is_link_refusal(std::string_view write_error);
+std::string error_detail_text(const StoreFailure& failure);
 // The torrent stops in Error with `detail` as its error detail (a paused or
 // rechecking torrent keeps its status); its threads end and its claims and
 // kept blocks are released, like a pause.
@@ -59,7 +76,7 @@ bool piece_matches(std::span<const uint8_t> data, uint64_t index,
                    const std::vector<InfoHashBytes>& piece_hashes);
 // Verifies a piece on disk, hashing pieces longer than the buffer bound in
 // chunks; false on a read error or a mismatch.
-bool verify_piece_on_disk(const TorrentItem& item, uint64_t index, uint64_t length);
+[[nodiscard]] bool verify_piece_on_disk(const TorrentItem& item, uint64_t index, uint64_t length);
 
 // Marks the pieces already on disk. Stops, counting nothing, once the run
 // epoch moves past `epoch` (a pause or removal during the scan).

@@ -343,7 +343,7 @@ std::vector<uint64_t> pieces_in_flight(TorrentRuntime& runtime, size_t limit, ui
 bool wanted_pieces_complete(const TorrentRuntime& runtime);
 // Takes one of the torrent's connections and one of the process's; false
 // (nothing taken) when either is full. Caller holds the runtime lock.
-bool open_connection(TorrentRuntime& runtime);
+[[nodiscard]] bool open_connection(TorrentRuntime& runtime);
 // Outgoing sessions of run `epoch` may go on: that run is still the
 // torrent's and it is downloading or seeding. Caller holds the runtime lock.
 bool outgoing_sessions_allowed(const TorrentRuntime& runtime, uint64_t epoch);
@@ -351,7 +351,7 @@ void close_connection(TorrentRuntime& runtime);
 // Notes the remote peer id of a session past its handshake; false when a
 // session with the same id runs already (the new one is closed). Caller
 // holds the runtime lock.
-bool add_remote_peer_id(TorrentRuntime& runtime, const PeerId& id);
+[[nodiscard]] bool add_remote_peer_id(TorrentRuntime& runtime, const PeerId& id);
 void remove_remote_peer_id(TorrentRuntime& runtime, const PeerId& id);
 // A recheck's states replace the table's; a table of another size (a
 // record whose piece list was rebuilt) is made afresh with the files'
@@ -363,7 +363,7 @@ void load_piece_states(TorrentRuntime& runtime, std::vector<PieceState> states);
 void apply_file_priorities(TorrentRuntime& runtime, const std::vector<TorrentFileEntry>& files);
 // True when this thread may verify, write and publish the piece: it is not
 // Verified and no other thread is finishing it. end_piece_finish undoes it.
-bool begin_piece_finish(TorrentRuntime& runtime, uint64_t index);
+[[nodiscard]] bool begin_piece_finish(TorrentRuntime& runtime, uint64_t index);
 void end_piece_finish(TorrentRuntime& runtime, uint64_t index);
 
 // Length of piece i: min(piece_length, total - i*piece_length), 0 past the end.

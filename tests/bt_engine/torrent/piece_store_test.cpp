@@ -183,9 +183,7 @@ TEST(PieceStoreTest, WritesNeverFollowALinkBelowTheSaveFolder) {
         auto item = make_item(dir / "save", {file_entry(c.relative_path, 8)}, 8, "payload!");
         auto written = write_piece(item, 0, bytes_of("payload!"));
         ASSERT_FALSE(written);
-        EXPECT_EQ(written.error(),
-                  "保存先のシンボリックリンクへの書き込みを拒否しました: " + c.refused);
-        EXPECT_TRUE(is_link_refusal(written.error()));
+        EXPECT_EQ(written.error(), (StoreFailure{StoreError::LinkRefused, c.refused, {}}));
         EXPECT_EQ(testing::read_file(dir / "outside/victim.bin"), "precious");
         EXPECT_FALSE(fs::exists(dir / "outside/nothing_here"));
         EXPECT_TRUE(fs::is_empty(dir / "outside/dir"));
@@ -209,8 +207,8 @@ TEST(PieceStoreTest, OtherOpenFailuresAreNoLinkRefusal) {
     auto item = make_item(dir / "save", {file_entry("pack/f", 4)}, 4, "abcd");
     auto written = write_piece(item, 0, bytes_of("abcd"));
     ASSERT_FALSE(written);
-    EXPECT_FALSE(is_link_refusal(written.error()));
-    EXPECT_TRUE(written.error().starts_with("ファイル '")) << written.error();
+    EXPECT_EQ(written.error().kind, StoreError::OpenFailed);
+    EXPECT_FALSE(written.error().reason.empty());
 }
 
 TEST(PieceStoreTest, StopInErrorAppliesToAnActiveTorrentOnly) {
@@ -343,28 +341,27 @@ TEST(PieceStoreTest, ReadErrorTexts) {
     }
 }
 
-TEST(PieceStoreTest, WriteErrorTexts) {
+TEST(PieceStoreTest, WriteErrorKinds) {
     ScratchDir dir;
     testing::write_file(dir / "plain", "x");
 
     auto under_file = make_item(dir / "plain/sub", {file_entry("f", 4)}, 4, "abcd");
     auto made = write_piece(under_file, 0, bytes_of("abcd"));
     ASSERT_FALSE(made);
-    EXPECT_TRUE(made.error().starts_with("保存先ディレクトリの作成失敗: ")) << made.error();
-    EXPECT_GT(made.error().size(), std::string("保存先ディレクトリの作成失敗: ").size());
+    EXPECT_EQ(made.error().kind, StoreError::FolderNotCreated);
+    EXPECT_FALSE(made.error().reason.empty());
 
     // The file's parent is a regular file: the open names the full path.
     auto blocked = make_item(dir.path(), {file_entry("plain/f", 4)}, 4, "abcd");
     auto opened = write_piece(blocked, 0, bytes_of("abcd"));
     ASSERT_FALSE(opened);
-    EXPECT_TRUE(
-        opened.error().starts_with("ファイル '" + (dir / "plain/f").string() + "' オープン失敗: "))
-        << opened.error();
+    EXPECT_EQ(opened.error().kind, StoreError::OpenFailed);
+    EXPECT_EQ(opened.error().path, (dir / "plain/f").string());
 
     TorrentItem far = make_item(dir.path(), {file_entry("far", UINT64_MAX)}, uint64_t(1) << 62, "");
     auto sought = write_piece(far, 2, bytes_of("abcd"));
     ASSERT_FALSE(sought);
-    EXPECT_TRUE(sought.error().starts_with("ファイルSeek失敗: ")) << sought.error();
+    EXPECT_EQ(sought.error().kind, StoreError::SeekFailed);
 }
 
 TEST(PieceStoreTest, WriteFailureIsReportedWhenTheDiskIsFull) {
@@ -373,7 +370,25 @@ TEST(PieceStoreTest, WriteFailureIsReportedWhenTheDiskIsFull) {
     auto item = make_item("/dev", {file_entry("full", 4)}, 4, "abcd");
     auto written = write_piece(item, 0, bytes_of("abcd"));
     ASSERT_FALSE(written);
-    EXPECT_TRUE(written.error().starts_with("ファイル書込失敗: ")) << written.error();
+    EXPECT_EQ(written.error().kind, StoreError::WriteFailed);
+    EXPECT_FALSE(written.error().reason.empty());
+}
+
+// The task's Error detail: the link's path, or the system's reason.
+TEST(PieceStoreTest, ErrorDetailTexts) {
+    const std::pair<StoreFailure, std::string> cases[] = {
+        {{StoreError::LinkRefused, "pack/sub", {}},
+         "保存先のシンボリックリンクへの書き込みを拒否しました: pack/sub"},
+        {{StoreError::FolderNotCreated, "/save", "Not a directory"},
+         "保存先への書き込みに失敗しました: Not a directory"},
+        {{StoreError::OpenFailed, "/save/f", "Permission denied"},
+         "保存先への書き込みに失敗しました: Permission denied"},
+        {{StoreError::SeekFailed, "/save/f", "Value too large for defined data type"},
+         "保存先への書き込みに失敗しました: Value too large for defined data type"},
+        {{StoreError::WriteFailed, "/save/f", "No space left on device"},
+         "保存先への書き込みに失敗しました: No space left on device"},
+    };
+    for (const auto& [failure, text] : cases) EXPECT_EQ(error_detail_text(failure), text);
 }
 
 // ---- Verification ----

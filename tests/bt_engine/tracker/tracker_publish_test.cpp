@@ -97,7 +97,7 @@ TEST(TrackerPublish, TrackerTaskPublishesItsAnnounce) {
     AnnounceRequest request;
     request.url = "gopher://198.51.100.7/";
     request.tracker_index = 4;
-    tracker_task(request, runtime);
+    EXPECT_FALSE(tracker_task(request, runtime));
     ASSERT_EQ(runtime->tracker_updates.size(), 1u);
     EXPECT_EQ(runtime->tracker_updates[0].status_text, "※ 未対応スキーム");
     EXPECT_EQ(runtime->tracker_updates[0].tracker_index, 4u);

@@ -1,0 +1,42 @@
+#include "app/error_texts.hpp"
+
+namespace velmora {
+
+std::string error_text(const ImportFailure& failure) {
+    if (failure.kind == ImportError::Malformed) return failure.detail;
+    const size_t kind = size_t(failure.kind);
+    return kind < kImportErrorTexts.size() ? std::string(kImportErrorTexts[kind]) : failure.detail;
+}
+
+std::string error_text(const CreateFailure& failure) {
+    const size_t kind = size_t(failure.kind);
+    if (kind >= kCreateErrorTexts.size()) return failure.reason;
+    return std::string(kCreateErrorTexts[kind]) + failure.reason;
+}
+
+std::string error_text(MagnetError error) {
+    const size_t kind = size_t(error);
+    return kind < kMagnetErrorTexts.size() ? std::string(kMagnetErrorTexts[kind]) : std::string();
+}
+
+std::string error_text(const RegistrationFailure& failure) {
+    switch (failure.kind) {
+        case RegistrationError::HelperNotStarted:
+            return std::string(kRegStartErrorPrefix) + failure.detail;
+        case RegistrationError::KeyWriteFailed:
+            return std::string(kKeyWriteFailedPrefix) + failure.detail +
+                   std::string(kRegistrationFailedSuffix);
+        case RegistrationError::DesktopEntryFailed:
+            break;
+    }
+    return std::string(kDesktopEntryFailedPrefix) + failure.detail +
+           std::string(kRegistrationFailedSuffix);
+}
+
+std::string error_text(const platform::DialogFailure& failure) {
+    if (failure.kind == platform::DialogError::ProgramMissing)
+        return std::string(kDialogProgramMissing);
+    return std::string(kDialogStartFailedPrefix) + failure.reason;
+}
+
+}  // namespace velmora

@@ -1,0 +1,69 @@
+// The words for the error kinds that lower modules return: the import of a
+// .torrent file or a fetched info dictionary, a magnet link, the making of a
+// .torrent, the desktop registration and the native file dialogs. Made here,
+// where the application shows them (status line, error detail, velmora-cli's
+// messages); the lower modules return kinds and details only. Constant data
+// and pure functions; any thread.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "bencode/torrent_create.hpp"
+#include "bencode/torrent_import.hpp"
+#include "magnet/magnet.hpp"
+#include "platform/native_dialogs.hpp"
+#include "shell/registration_error.hpp"
+
+namespace velmora {
+
+// By ImportError value; Malformed shows the bencode reader's own message.
+inline constexpr std::array<std::string_view, 9> kImportErrorTexts = {
+    "空の .torrent ファイルです",
+    "セキュリティ保護: .torrent サイズが上限 (16 MB) を超えています",
+    "",
+    "不正なBencode形式: ルート要素が辞書ではありません",
+    "不正な .torrent: info 辞書が見つかりません",
+    "不正な .torrent: pieces ハッシュが空です",
+    "BitTorrent v2 専用の .torrent には未対応です",
+    "v1 と v2 のファイル構成が一致しません",
+    "info_hash が一致しません",
+};
+
+// By MagnetError value.
+inline constexpr std::array<std::string_view, 2> kMagnetErrorTexts = {
+    "マグネットリンクは 'magnet:?' で始まる必要があります",
+    "マグネットリンク内に有効な xt=urn:btih: ハッシュがありません",
+};
+
+// By CreateError value; SourceUnreadable and SaveFailed are followed by the
+// system's reason.
+inline constexpr std::string_view kNoFilesInFolder = "フォルダに共有できるファイルがありません";
+inline constexpr std::string_view kBadPieceLength =
+    "ピースサイズは 16 KiB から 16 MiB までの 2 の累乗で指定してください";
+inline constexpr std::array<std::string_view, 4> kCreateErrorTexts = {
+    "元ファイルの読み込みに失敗しました: ",
+    kNoFilesInFolder,
+    kBadPieceLength,
+    ".torrent の保存に失敗しました: ",
+};
+
+std::string error_text(const ImportFailure& failure);
+std::string error_text(const CreateFailure& failure);
+std::string error_text(MagnetError error);
+
+// Desktop registration: before the helper's reason, or around the key or file.
+inline constexpr std::string_view kRegStartErrorPrefix = "velmora-reg 実行エラー: ";
+inline constexpr std::string_view kKeyWriteFailedPrefix = "レジストリキー '";
+inline constexpr std::string_view kDesktopEntryFailedPrefix = "デスクトップエントリ '";
+inline constexpr std::string_view kRegistrationFailedSuffix = "' の登録に失敗しました";
+std::string error_text(const RegistrationFailure& failure);
+
+// A native dialog that cannot be shown (StartFailed: before the reason).
+inline constexpr std::string_view kDialogProgramMissing =
+    "ファイル選択ダイアログを開けません (zenity が見つかりません)";
+inline constexpr std::string_view kDialogStartFailedPrefix = "ファイル選択ダイアログを開けません: ";
+std::string error_text(const platform::DialogFailure& failure);
+
+}  // namespace velmora
