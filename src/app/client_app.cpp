@@ -286,7 +286,8 @@ AddOutcome ClientApp::add_torrent_bytes(std::span<const uint8_t> bytes,
         file_priorities);
 }
 
-AddOutcome ClientApp::add_imported_torrent(Result<ImportedTorrent, ImportFailure> imported, bool paused,
+AddOutcome ClientApp::add_imported_torrent(Result<ImportedTorrent, ImportFailure> imported,
+                                           bool paused,
                                            std::span<const FilePriority> file_priorities) {
     if (!imported) {
         std::string error = error_text(imported.error());

@@ -206,7 +206,8 @@ class ClientApp {
     // The same once the bytes are imported (the add dialog imports them when
     // it opens): `imported`'s info dictionary lies in bytes the caller keeps
     // until this returns; a failed import is reported as the add's.
-    AddOutcome add_imported_torrent(Result<ImportedTorrent, ImportFailure> imported, bool paused = false,
+    AddOutcome add_imported_torrent(Result<ImportedTorrent, ImportFailure> imported,
+                                    bool paused = false,
                                     std::span<const FilePriority> file_priorities = {});
     AddOutcome add_magnet_link(const std::string& text,
                                const std::optional<std::string>& save_dir = std::nullopt,

@@ -301,7 +301,7 @@ class IncomingConnection : public std::enable_shared_from_this<IncomingConnectio
     void start_exchange() {
         closed_ = true;
         stop_watching();
-        LoopConnection connection{std::move(socket_), std::move(cipher_), std::move(already_read_)};
+        LoopConnection connection{std::move(socket_), cipher_, std::move(already_read_)};
         LoopExchange exchange;
         exchange.runtime = hold_->runtime;
         exchange.setup = setup_;

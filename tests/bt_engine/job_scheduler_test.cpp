@@ -133,7 +133,7 @@ TEST(JobScheduler, ThreadsRunEveryJobOnceAtATime) {
             return std::chrono::steady_clock::now();
         });
     }
-    for (int n = 0; n < kJobs; ++n) scheduler.wake(JobScheduler::JobId(n + 1));
+    for (int n = 0; n < kJobs; ++n) scheduler.wake(JobScheduler::JobId(n) + 1);
     const auto limit = std::chrono::steady_clock::now() + 20s;
     while (done.load() < kJobs && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(5ms);

@@ -65,7 +65,7 @@ class LoopSession : public std::enable_shared_from_this<LoopSession> {
     LoopSession(EventLoop& loop, LoopConnection connection, LoopExchange exchange)
         : loop_(loop),
           socket_(std::move(connection.socket)),
-          cipher_(std::move(connection.cipher)),
+          cipher_(connection.cipher),
           waiting_input_(std::move(connection.already_read)),
           ex_(std::move(exchange)) {
         ++g_sessions;
@@ -342,7 +342,7 @@ class OutgoingAttempt : public std::enable_shared_from_this<OutgoingAttempt> {
           runtime_(std::move(runtime)),
           epoch_(epoch),
           peer_id_(peer_id),
-          address_(std::move(address)),
+          address_(address),
           disk_(disk),
           pool_(std::move(pool)) {}
     ~OutgoingAttempt() {
@@ -673,9 +673,8 @@ bool open_loop_peer_session(EventLoop& loop, std::shared_ptr<const TorrentItem> 
         // It may write pieces: a removal deletes the files only after it ends.
         ++runtime->writer_threads;
     }
-    auto attempt =
-        std::make_shared<OutgoingAttempt>(loop, std::move(item), std::move(runtime), epoch, peer_id,
-                                          std::move(address), disk, std::move(pool));
+    auto attempt = std::make_shared<OutgoingAttempt>(
+        loop, std::move(item), std::move(runtime), epoch, peer_id, address, disk, std::move(pool));
     // A post after the loop stopped is dropped: the attempt's destructor
     // then gives the candidate back.
     loop.post([attempt] { attempt->start(); });

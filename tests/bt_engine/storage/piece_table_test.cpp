@@ -328,7 +328,7 @@ TEST(PieceTable, WantedCountOfEachPeerFollowsTheTable) {
     for (TorrentFileEntry& f : files) f.size_bytes = kPiece;
     const auto S = FilePriority::Skip;
     const auto N = FilePriority::Normal;
-    auto priorities = [&files](std::vector<FilePriority> levels) {
+    auto priorities = [&files](const std::vector<FilePriority>& levels) {
         return [&files, levels](PieceTable& t) {
             for (size_t k = 0; k < levels.size(); ++k) files[k].priority = levels[k];
             t.set_file_priorities(files);
