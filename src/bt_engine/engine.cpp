@@ -219,6 +219,8 @@ TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
                                                    : std::make_shared<ConnectionLimits>()),
       piece_memory_(options.piece_memory ? std::move(options.piece_memory)
                                          : std::make_shared<PieceMemory>()),
+      recheck_places_(options.recheck_places ? std::move(options.recheck_places)
+                                             : std::make_shared<TaskGate>(kMaxConcurrentRechecks)),
       event_loop_(std::move(options.event_loop)),
       disk_pool_(std::move(options.disk_pool)),
       encryption_(std::move(options.encryption)),
@@ -242,6 +244,8 @@ TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
     workers->preps = std::make_shared<JobScheduler>(kPrepThreads);
     workers->passes = std::make_shared<JobScheduler>(pass_thread_count());
     workers->announces = std::make_shared<JobScheduler>(kAnnounceThreads);
+    workers->webseeds = options.webseed_places ? std::move(options.webseed_places)
+                                               : std::make_shared<TaskGate>(kMaxWebSeedTasks);
     workers_ = std::move(workers);
     ensure_listener(listen_port);
     if (options.start_dht) dht_ = options.start_dht(listen_port, binding_);
@@ -432,18 +436,23 @@ bool TransferEngine::tick_records(std::vector<TorrentItem>& torrents, uint16_t l
                                           epoch)) {
                     runtime->worker_running = false;
                 }
+            } else if (start_recheck_task && !recheck_places_->try_take()) {
+                // Every place is taken: it stays Checking and a later tick starts it.
+                runtime->worker_running = false;
             } else if (start_recheck_task) {
                 uint64_t generation = ++runtime->owner_generation;
                 if (!spawn_detached([&] {
-                        return [item, runtime, generation] {
+                        return [item, runtime, generation, places = recheck_places_] {
                             try {
                                 recheck_task(item, runtime, generation);
                             } catch (...) {
                                 release_ownership(*runtime, generation);
                             }
+                            places->give_back();
                         };
                     })) {
                     runtime->worker_running = false;
+                    recheck_places_->give_back();
                 }
             }
             // A paused task whose threads have all ended stays as it is until

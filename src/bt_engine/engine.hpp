@@ -113,6 +113,10 @@ struct EngineOptions {
     // The process's partial-piece memory, shared by every task; null:
     // kMaxProcessUnfinishedBytes.
     std::shared_ptr<PieceMemory> piece_memory;
+    // Places for the web seed tasks of every torrent and for the rechecks
+    // running at once; null: kMaxWebSeedTasks and kMaxConcurrentRechecks.
+    std::shared_ptr<TaskGate> webseed_places;
+    std::shared_ptr<TaskGate> recheck_places;
     // The network event loop the peer sessions and the listeners run on
     // (started already; EngineTable::loop), and the pool their disk work
     // runs on (EngineTable::disk_pool); the engine stops both last when it
@@ -222,6 +226,7 @@ class TransferEngine {
     std::shared_ptr<RateLimits> rate_limits_;
     std::shared_ptr<ConnectionLimits> connection_limits_;
     std::shared_ptr<PieceMemory> piece_memory_;
+    std::shared_ptr<TaskGate> recheck_places_;
     std::shared_ptr<EventLoop> event_loop_;
     std::shared_ptr<DiskPool> disk_pool_;
     std::shared_ptr<PeerEncryption> encryption_;
@@ -246,5 +251,8 @@ class TransferEngine {
 // How long the peers of a restarted task wait before the new runtime
 // connects to them: the old runtime's sessions close within a status poll.
 inline constexpr std::chrono::seconds kCarriedPeerDelay{1};
+// Rechecks running at once (a thread each); the others wait in Checking,
+// with no thread, until a place is free.
+inline constexpr size_t kMaxConcurrentRechecks = 2;
 
 }  // namespace velmora

@@ -12,6 +12,7 @@
 // called under any other lock (a runtime's included).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -62,6 +63,32 @@ class JobScheduler {
   private:
     std::shared_ptr<State> state_;
     std::vector<std::thread> threads_;
+};
+
+// A counted gate for threads of one kind across the whole engine (web seed
+// tasks, rechecks): a place is taken before the thread starts and given
+// back when it ends, so the process's threads stay bounded whatever the
+// number of torrents. Lock-free, so it may be used under any lock.
+class TaskGate {
+  public:
+    explicit TaskGate(size_t places) : places_(places) {}
+    TaskGate(const TaskGate&) = delete;
+    TaskGate& operator=(const TaskGate&) = delete;
+
+    bool try_take() {
+        size_t taken = taken_.load();
+        while (taken < places_) {
+            if (taken_.compare_exchange_weak(taken, taken + 1)) return true;
+        }
+        return false;
+    }
+    void give_back() { taken_.fetch_sub(1); }
+    size_t taken() const { return taken_.load(); }
+    size_t places() const { return places_; }
+
+  private:
+    const size_t places_;
+    std::atomic<size_t> taken_{0};
 };
 
 }  // namespace velmora

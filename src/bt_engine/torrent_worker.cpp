@@ -65,18 +65,20 @@ struct TaskGroup {
     std::mutex mutex;
     std::condition_variable ended;
     size_t running = 0;
+    // The web seed task numbers in use (a task's number picks its first mirror).
+    std::vector<bool> webseeds;
 };
 
 // Starts one task: counted in the group and as a writer of the runtime
-// until its body returns.
+// until its body returns. False when it was not started.
 // A peer task also counts in the runtime's peer_tasks; it is detached (it
 // ends when nothing is due, long before the worker).
-void start_task(std::function<void()> body, const std::shared_ptr<TorrentRuntime>& runtime,
+bool start_task(std::function<void()> body, const std::shared_ptr<TorrentRuntime>& runtime,
                 const std::shared_ptr<TaskGroup>& group, std::vector<std::thread>& tasks,
                 bool peer = false, bool detached = false) {
     {
         RuntimeLock lock(*runtime);
-        if (!lock.ok()) return;
+        if (!lock.ok()) return false;
         ++runtime->writer_threads;
         if (peer) ++runtime->peer_tasks;
     }
@@ -107,25 +109,72 @@ void start_task(std::function<void()> body, const std::shared_ptr<TorrentRuntime
         tasks.push_back(std::move(*task));
     } else {
         finished();
+        return false;
     }
+    return true;
 }
 
 bool sessions_on_loop(const TorrentRuntime& runtime, const TaskSeams& seams) {
     return seams.open_peer_session && runtime.settings->peer_driver == PeerDriver::Loop;
 }
 
-// The web seed tasks. Peer tasks start only on demand: an idle torrent
-// holds no peer thread.
-void start_tasks(const TorrentItem& item, const std::shared_ptr<TorrentRuntime>& runtime,
-                 const TaskSeams& seams, uint64_t epoch, const std::shared_ptr<TaskGroup>& group,
-                 std::vector<std::thread>& tasks) {
+// Whether the torrent wants a web seed task now: downloading, something
+// to claim, a mirror out of its back-off and the tied interface present.
+bool webseeds_wanted(const TorrentItem& item, TorrentRuntime& runtime, uint64_t epoch) {
+    RuntimeLock lock(runtime);
+    if (!lock.ok() || runtime.run_epoch != epoch || runtime.removed ||
+        runtime.status != TorrentStatus::Downloading || runtime.awaiting_metadata)
+        return false;
+    if (runtime.binding && runtime.binding->missing()) return false;
+    const auto now = SteadyClock::now();
+    const auto next = runtime.mirror_backoff.next_try(item.web_seeds, now);
+    if (next && *next > now) return false;
+    return !runtime.pieces.pick_run(1).empty();
+}
+
+// Web seed tasks up to the torrent's number, each taking a place of the
+// engine's first and giving it back when it ends. A task ends once it has
+// nothing to claim (or every mirror waits), so a seeding or idle torrent
+// holds no web seed thread and the places go round the downloads.
+void start_webseed_tasks_on_demand(const TorrentItem& item,
+                                   const std::shared_ptr<TorrentRuntime>& runtime,
+                                   const WorkerContext& context, uint64_t epoch,
+                                   const std::shared_ptr<TaskGroup>& group,
+                                   std::vector<std::thread>& tasks) {
     // Web seeds serve pieces, not the dictionary: none until it is known.
-    int webseeds = awaiting_metadata(item) ? 0 : webseed_task_count(item.web_seeds.size());
-    if (seams.webseed_task) {
-        for (int n = 0; n < webseeds; ++n) {
-            start_task([seam = seams.webseed_task, item, runtime, n,
-                        epoch] { seam(item, runtime, n, epoch); },
-                       runtime, group, tasks);
+    const int count = awaiting_metadata(item) ? 0 : webseed_task_count(item.web_seeds.size());
+    if (!context.seams.webseed_task || count == 0 || !webseeds_wanted(item, *runtime, epoch))
+        return;
+    for (int n = 0; n < count; ++n) {
+        {
+            std::lock_guard lock(group->mutex);
+            group->webseeds.resize(size_t(count));
+            if (group->webseeds[size_t(n)]) continue;
+            group->webseeds[size_t(n)] = true;
+        }
+        auto free_number = [group, n] {
+            std::lock_guard lock(group->mutex);
+            group->webseeds[size_t(n)] = false;
+        };
+        const std::shared_ptr<TaskGate> gate = context.webseeds;
+        if (!gate->try_take()) {
+            free_number();
+            return;
+        }
+        const bool started = start_task(
+            [seam = context.seams.webseed_task, item, runtime, n, epoch, gate, free_number] {
+                try {
+                    seam(item, runtime, n, epoch);
+                } catch (...) {
+                }
+                free_number();
+                gate->give_back();
+            },
+            runtime, group, tasks, false, true);
+        if (!started) {
+            free_number();
+            gate->give_back();
+            return;
         }
     }
 }
@@ -595,7 +644,6 @@ class TorrentWorker : public std::enable_shared_from_this<TorrentWorker> {
                 if (signal) signal->notify();
             }
 
-            start_tasks(item_, runtime_, context_->seams, epoch_, group_, tasks_);
             announcer_ =
                 std::make_shared<Announcer>(item_, runtime_, context_, make_peer_id(), listen_port_,
                                             context_->announce_budget->now());
@@ -637,6 +685,10 @@ class TorrentWorker : public std::enable_shared_from_this<TorrentWorker> {
                                        next_peer_number_);
         } catch (const std::exception&) {
             // No thread this pass; the next one tries again.
+        }
+        try {
+            start_webseed_tasks_on_demand(item_, runtime_, *context_, epoch_, group_, tasks_);
+        } catch (const std::exception&) {
         }
         return next_pass_slot(context_->passes->now() + kPassInterval);
     }

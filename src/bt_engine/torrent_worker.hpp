@@ -3,13 +3,12 @@
 // of its own. Its preparation (the save directory, the metadata file, the
 // resume scan) runs once on the prep lane; then its pass runs on the pass
 // pool every kPassInterval (rounded up to a shared slot), or at once when
-// woken (wake_worker). It starts the web seed tasks and, on demand, the
-// peer tasks through the engine's TaskSeams, keeps each tracker's announce
-// schedule (announce_schedule.hpp: `started` first, then at the tracker's
-// interval, `completed` when the download finishes, `stopped` when the
-// task ends) within the process's announce budget, and switches a finished
-// torrent to Seeding. It owns the torrent while `owner_generation` equals
-// the number it was started with, and gives the ownership back (clears
+// woken (wake_worker). It starts, on demand, the web seed tasks (within
+// the engine's places) and the peer tasks through the engine's TaskSeams, keeps each tracker's
+// announce schedule (announce_schedule.hpp: `started` first, then at the tracker's interval,
+// `completed` when the download finishes, `stopped` when the task ends) within the process's
+// announce budget, and switches a finished torrent to Seeding. It owns the torrent while
+// `owner_generation` equals the number it was started with, and gives the ownership back (clears
 // `worker_running`) only while it still holds it.
 #pragma once
 
@@ -60,11 +59,16 @@ struct WorkerContext {
     std::shared_ptr<JobScheduler> preps;
     std::shared_ptr<JobScheduler> passes;
     std::shared_ptr<JobScheduler> announces;
+    // Never null: the web seed tasks of every torrent (kMaxWebSeedTasks).
+    std::shared_ptr<TaskGate> webseeds;
 };
 
 // Threads of the engine's schedulers.
 inline constexpr size_t kPrepThreads = 2;
 inline constexpr size_t kAnnounceThreads = 4;
+// Web seed tasks running at once in the whole engine; each has a writer
+// thread besides its own, so they hold at most twice this many threads.
+inline constexpr size_t kMaxWebSeedTasks = 4;
 // Between 2 and 4, after the machine's cores.
 size_t pass_thread_count();
 

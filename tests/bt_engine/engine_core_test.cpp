@@ -50,6 +50,9 @@ void idle_while(const std::shared_ptr<TorrentRuntime>& runtime,
 struct FakeSwarm {
     std::atomic<int> peer_tasks{0};
     std::atomic<int> webseed_tasks{0};
+    // Web seed tasks running now, and the most that ever ran at once.
+    std::atomic<int> webseed_running{0};
+    std::atomic<int> webseed_peak{0};
     std::mutex mutex;
     std::set<int> peer_numbers;
     std::set<int> webseed_numbers;
@@ -80,7 +83,12 @@ std::shared_ptr<FakeSwarm> make_fake_swarm(TaskSeams& seams) {
             fake->webseed_numbers.insert(number);
         }
         ++fake->webseed_tasks;
+        const int running = ++fake->webseed_running;
+        int peak = fake->webseed_peak.load();
+        while (running > peak && !fake->webseed_peak.compare_exchange_weak(peak, running)) {
+        }
         idle_while(runtime, {TorrentStatus::Downloading}, epoch);
+        --fake->webseed_running;
     };
     seams.tracker_task = [fake](const AnnounceRequest& request,
                                 std::shared_ptr<TorrentRuntime>) -> Result<AnnounceResult> {
@@ -151,6 +159,8 @@ class EngineCoreTest : public ::testing::Test {
         EngineOptions options;
         options.seams = seams_;
         options.announce_budget = budget_;
+        options.webseed_places = webseed_places_;
+        options.recheck_places = recheck_places_;
         return options;
     }
 
@@ -180,6 +190,8 @@ class EngineCoreTest : public ::testing::Test {
     std::shared_ptr<FakeSwarm> fake_;
     TaskSeams seams_;
     std::shared_ptr<AnnounceBudget> budget_;
+    std::shared_ptr<TaskGate> webseed_places_;
+    std::shared_ptr<TaskGate> recheck_places_;
     std::unique_ptr<TransferEngine> engine_;
     std::vector<TorrentItem> items_;
 };
@@ -767,6 +779,7 @@ TEST_F(EngineCoreTest, WorkerStartsTasksThroughTheSeams) {
     };
     const Case cases[] = {{0, 0}, {1, 2}, {2, 2}, {4, 4}, {9, 6}};
     for (const auto& c : cases) {
+        webseed_places_ = std::make_shared<TaskGate>(8);  // more than one torrent asks for
         fake_ = install_fake_swarm();
         items_.clear();
         auto& item = add(make_item("ws" + std::to_string(c.web_seeds), TorrentStatus::Downloading));
@@ -788,6 +801,44 @@ TEST_F(EngineCoreTest, WorkerStartsTasksThroughTheSeams) {
             EXPECT_EQ(*fake_->webseed_numbers.rbegin(), c.tasks - 1);
         }
     }
+}
+
+// The engine's places bound the web seed tasks of all torrents together;
+// a task that leaves Downloading gives its places to the others, and a
+// seeding task holds none.
+TEST_F(EngineCoreTest, WebSeedTasksShareTheEnginesPlaces) {
+    webseed_places_ = std::make_shared<TaskGate>(kMaxWebSeedTasks);
+    fake_ = install_fake_swarm();
+    const int places = int(kMaxWebSeedTasks);
+    for (int t = 0; t < 3; ++t) {
+        auto& item = add(make_item("w" + std::to_string(t), TorrentStatus::Downloading));
+        item.downloaded_bytes = 16;  // no resume scan
+        item.web_seeds = {"http://198.51.100.4/a", "http://198.51.100.4/b",
+                          "http://198.51.100.4/c"};
+    }
+    tick();
+    ASSERT_TRUE(wait_until([&] { return fake_->webseed_running == places; }));
+    // Later passes find no free place.
+    std::this_thread::sleep_for(kPassInterval * 2);
+    EXPECT_EQ(fake_->webseed_running.load(), places);
+    EXPECT_EQ(webseed_places_->taken(), kMaxWebSeedTasks);
+    // Two torrents finish: their places go to the third one.
+    for (size_t i = 0; i < 2; ++i) {
+        auto rt = runtime(i);
+        RuntimeLock lock(*rt);
+        if (rt->status == TorrentStatus::Downloading) rt->status = TorrentStatus::Seeding;
+    }
+    const auto third = runtime(2);
+    ASSERT_TRUE(
+        wait_until([&] { return fake_->webseed_running == 3 && webseed_places_->taken() == 3; }));
+    EXPECT_LE(fake_->webseed_peak.load(), places);
+    // The third one seeds too: no web seed task is left.
+    {
+        RuntimeLock lock(*third);
+        third->status = TorrentStatus::Seeding;
+    }
+    EXPECT_TRUE(wait_until([&] { return webseed_places_->taken() == 0; }));
+    EXPECT_EQ(fake_->webseed_running.load(), 0);
 }
 
 TEST_F(EngineCoreTest, EmptySeamsStartNothingAndTheWorkerStillEnds) {
@@ -1192,6 +1243,33 @@ TEST_F(EngineCoreTest, RecordInCheckingStartsARecheckOnItsFirstTick) {
     EXPECT_EQ(items_[0].status, TorrentStatus::Downloading);
     EXPECT_EQ(items_[0].downloaded_bytes, 0u);
     EXPECT_EQ(items_[0].piece_states, std::vector<PieceState>(4, PieceState::Pending));
+}
+
+// A recheck without a free place waits in Checking with no thread, and
+// starts at a tick once one is free.
+TEST_F(EngineCoreTest, ARecheckWaitsForAPlace) {
+    recheck_places_ = std::make_shared<TaskGate>(1);
+    fake_ = install_fake_swarm();
+    ASSERT_TRUE(recheck_places_->try_take());  // held by someone else
+    auto& item = add(make_item("a", TorrentStatus::Checking));
+    item.piece_states.assign(4, PieceState::Verified);
+    item.downloaded_bytes = 64;
+    for (int n = 0; n < 3; ++n) tick();
+    auto rt = runtime();
+    {
+        RuntimeLock lock(*rt);
+        EXPECT_EQ(rt->status, TorrentStatus::Checking);
+        EXPECT_FALSE(rt->worker_running);
+        EXPECT_EQ(rt->owner_generation, 0u);  // never started
+    }
+    recheck_places_->give_back();
+    tick();
+    ASSERT_TRUE(wait_until([&] {
+        RuntimeLock lock(*rt);
+        return rt->status == TorrentStatus::Downloading && !rt->worker_running;
+    }));
+    // The place is given back once the recheck has ended.
+    EXPECT_TRUE(wait_until([&] { return recheck_places_->taken() == 0; }));
 }
 
 TEST_F(EngineCoreTest, AnOldWorkerNeverClearsTheFlagOfANewerOwner) {

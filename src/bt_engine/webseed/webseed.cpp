@@ -591,27 +591,20 @@ void webseed_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runti
             runtime->mirror_backoff.base = timings.mirror_backoff_base;
             runtime->mirror_backoff.cap = timings.mirror_backoff_cap;
         }
+        // The task ends when it has nothing to do for now, giving its place
+        // back; the worker's pass starts it again once there is.
         while (still_downloading(*runtime, epoch)) {
             const WebSeedTimings& timings = runtime->settings->webseed;
             // The tied interface is gone: no mirror is failed for it meanwhile.
-            if (runtime->binding && runtime->binding->missing()) {
-                pause_unless_stopped(*runtime, epoch, timings.idle_sleep);
-                continue;
-            }
+            if (runtime->binding && runtime->binding->missing()) break;
             // Every mirror waiting out its back-off: claim nothing meanwhile,
-            // so peers keep the pieces, and look again within the idle pause.
-            if (const auto wait = backoff_wait(*runtime, rotation.mirrors); wait.count() > 0) {
-                pause_unless_stopped(*runtime, epoch, std::min(wait, timings.idle_sleep));
-                continue;
-            }
+            // so peers keep the pieces.
+            if (backoff_wait(*runtime, rotation.mirrors).count() > 0) break;
             // A piece received in part comes alone, with its blocks: only
             // the missing ones are fetched.
             PartialPiece kept;
             const std::vector<uint64_t> claimed = claim_pieces(*runtime, claim_count, epoch, &kept);
-            if (claimed.empty()) {
-                pause_unless_stopped(*runtime, epoch, timings.idle_sleep);
-                continue;
-            }
+            if (claimed.empty()) break;
             // The next request goes out at once while the writer is still
             // busy with the pieces of this one.
             if (claimed.size() == 1) {

@@ -1,8 +1,9 @@
 // Web seed tasks: pieces fetched from the torrent's HTTP(S) mirrors (BEP 19
 // layout) with Range requests, verified with SHA-1 as the bytes arrive,
 // written through the piece store and published with finish_piece, so each
-// mirror appears as a peer row. The torrent worker runs clamp(web seeds, 2, 6)
-// tasks through TaskSeams::webseed_task; each task owns one HttpAgent (its
+// mirror appears as a peer row. The torrent worker runs up to clamp(web
+// seeds, 2, 6) tasks through TaskSeams::webseed_task, within the engine's
+// places, while there is something to claim; each task owns one HttpAgent (its
 // connections are reused across requests), its mirror order and a
 // PieceWriter that writes and publishes its verified pieces on a thread of
 // its own, so the connection never waits on the disk. Tasks share only the
@@ -93,7 +94,8 @@ size_t batch_fetch(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& ru
                    const std::vector<uint64_t>& claimed);
 
 // Thread body of one web seed task; ends when the torrent leaves Downloading
-// or its run epoch is over.
+// or its run epoch is over, and when it has nothing to claim, every mirror
+// is in back-off or the tied interface is gone (the worker starts it again).
 void webseed_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime, int task_number,
                   uint64_t epoch);
 
