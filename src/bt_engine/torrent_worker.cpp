@@ -689,6 +689,7 @@ class TorrentWorker : public std::enable_shared_from_this<TorrentWorker> {
         try {
             start_webseed_tasks_on_demand(item_, runtime_, *context_, epoch_, group_, tasks_);
         } catch (const std::exception&) {
+            // Likewise: the next pass tries again.
         }
         return next_pass_slot(context_->passes->now() + kPassInterval);
     }
