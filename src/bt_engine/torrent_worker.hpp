@@ -2,8 +2,9 @@
 // jobs on the engine's schedulers (job_scheduler.hpp) rather than a thread
 // of its own. Its preparation (the save directory, the metadata file, the
 // resume scan) runs once on the prep lane; then its pass runs on the pass
-// pool every kPassInterval (rounded up to a shared slot), or at once when
-// woken (wake_worker). It starts the web seed tasks and, on demand, the
+// pool every kPassInterval (rounded up to a shared slot; 2.4 s for a
+// seeding task with no peer and no address due), or at once when woken
+// (wake_worker). It starts the web seed tasks and, on demand, the
 // peer tasks through the engine's TaskSeams, keeps each tracker's announce
 // schedule (announce_schedule.hpp: `started` first, then at the tracker's
 // interval, `completed` when the download finishes, `stopped` when the
