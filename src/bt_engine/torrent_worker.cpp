@@ -491,7 +491,10 @@ bool worker_pass(const std::shared_ptr<TorrentRuntime>& runtime, Announcer& anno
     // The workers' one clock (a test's manual one): the announce plans and
     // the choking rounds read it.
     const auto now = context.announce_budget->now();
-    if (announcer.pass(now, reannounce, finished) || first_pass) {
+    const bool announce_due = announcer.pass(now, reannounce, finished);
+    // One waiting for a place in the announce budget asks again next pass.
+    if (announce_due) idle = false;
+    if (announce_due || first_pass) {
         RuntimeLock lock(*runtime, RuntimeLock::Reading{});  // engine_tick does not read it
         if (!lock.ok()) return false;
         runtime->last_announce = now;
