@@ -329,6 +329,7 @@ void TransferEngine::update_self_addresses(uint16_t listen_port) {
     if (auto mapped = SocketAddress::parse(external, 0)) own.push_back(*mapped);
     if (own.size() > kMaxSelfAddresses) own.resize(kMaxSelfAddresses);
     for (SocketAddress& address : own) address.port = listen_port;
+    if (own != self_addresses_) ++self_addresses_serial_;
     self_addresses_ = std::move(own);
 }
 
@@ -364,6 +365,11 @@ bool TransferEngine::tick_records(std::vector<TorrentItem>& torrents, uint16_t l
             if (still_quiet(index, item) != nullptr) {
                 // Nothing to exchange; only the node count of the DHT row moves.
                 if (item.dht_status) item.dht_status->nodes = dht_nodes;
+                if (dht_ && quiet_[index].dht_task) {
+                    dht_tasks_.push_back(*quiet_[index].dht_task);
+                    dht_candidates_.push_back(
+                        DhtCandidate{quiet_[index].runtime, item.info_hash_bytes});
+                }
                 continue;
             }
             quiet_[index] = {};
@@ -455,18 +461,36 @@ bool TransferEngine::tick_records(std::vector<TorrentItem>& torrents, uint16_t l
                     recheck_places_->give_back();
                 }
             }
-            // A paused task whose threads have all ended stays as it is until
-            // the record or the runtime changes: later ticks skip it.
-            if (runtime->status == TorrentStatus::Paused && !runtime->worker_running &&
-                runtime->download_speed_bps == 0 && runtime->upload_speed_bps == 0 &&
-                runtime->tracker_updates.empty() && !runtime->removed) {
-                quiet_[index] = QuietTask{item.id,
-                                          runtime,
-                                          runtime->locks_taken.load(),
-                                          item.status,
-                                          held_by_queue(item),
-                                          item.piece_states,
-                                          item.banned_peers};
+            // A paused task whose threads have all ended, or a seeding one
+            // without a peer (its worker's idle passes count no change),
+            // stays as it is until the record or the runtime changes:
+            // later ticks skip it.
+            const bool ended = runtime->status == TorrentStatus::Paused && !runtime->worker_running;
+            const bool lone_seed = runtime->status == TorrentStatus::Seeding &&
+                                   runtime->worker_running && runtime->connections == 0 &&
+                                   runtime->peer_tasks == 0 && runtime->peers.empty() &&
+                                   runtime->choke_records.empty() && !start_recheck_task;
+            if ((ended || lone_seed) && runtime->download_speed_bps == 0 &&
+                runtime->upload_speed_bps == 0 && runtime->window_down_bytes == 0 &&
+                runtime->window_up_bytes == 0 && runtime->tracker_updates.empty() &&
+                !runtime->removed) {
+                QuietTask& quiet = quiet_[index];
+                quiet = QuietTask{item.id,
+                                  runtime,
+                                  runtime->change_count.load(),
+                                  self_addresses_serial_,
+                                  item.status,
+                                  held_by_queue(item),
+                                  item.piece_states,
+                                  item.banned_peers,
+                                  {},
+                                  std::nullopt};
+                quiet.file_priorities.reserve(item.files.size());
+                for (const TorrentFileEntry& file : item.files)
+                    quiet.file_priorities.push_back(file.priority);
+                if (dht_ && active && !dht_tasks_.empty() &&
+                    dht_candidates_.back().runtime == runtime)
+                    quiet.dht_task = dht_tasks_.back();
             }
         } catch (const std::exception&) {
             // Out of memory while handling one record: it is skipped this tick
@@ -497,12 +521,18 @@ TorrentRuntime* TransferEngine::still_quiet(size_t index, const TorrentItem& ite
     const QuietTask& quiet = quiet_[index];
     // The count is read without the lock: while it stands still no thread
     // has been inside the runtime, so nothing else of it is read here.
-    const bool same = !quiet.id.empty() && quiet.id == item.id &&
-                      quiet.locks_taken == quiet.runtime->locks_taken.load() &&
-                      quiet.status == item.status && quiet.held == held_by_queue(item) &&
-                      quiet.piece_states == item.piece_states &&
-                      quiet.banned_peers == item.banned_peers &&
-                      (carried_peers_.empty() || !carried_peers_.contains(item.id));
+    const bool same =
+        !quiet.id.empty() && quiet.id == item.id &&
+        quiet.change_count == quiet.runtime->change_count.load() &&
+        quiet.self_addresses_serial == self_addresses_serial_ && quiet.status == item.status &&
+        quiet.held == held_by_queue(item) && quiet.piece_states == item.piece_states &&
+        quiet.banned_peers == item.banned_peers &&
+        quiet.file_priorities.size() == item.files.size() &&
+        std::equal(item.files.begin(), item.files.end(), quiet.file_priorities.begin(),
+                   [](const TorrentFileEntry& file, FilePriority priority) {
+                       return file.priority == priority;
+                   }) &&
+        (carried_peers_.empty() || !carried_peers_.contains(item.id));
     return same ? quiet.runtime.get() : nullptr;
 }
 

@@ -196,17 +196,22 @@ class TransferEngine {
     std::vector<DhtLookupTask> dht_tasks_;  // this tick's active tasks (interface thread)
     std::vector<DhtCandidate> dht_candidates_;
 
-    // What the last full visit of a paused (or queued) task saw, so that a
-    // tick skips it while neither side changed anything (interface thread).
-    // Kept by list position, so that checking one costs no lookup.
+    // What the last full visit of a paused (or queued) task, or of a
+    // seeding one without a peer, saw, so that a tick skips it while
+    // neither side changed anything (interface thread). Kept by list
+    // position, so that checking one costs no lookup.
     struct QuietTask {
         std::string id;  // empty: the position is not quiet
         std::shared_ptr<TorrentRuntime> runtime;
-        uint64_t locks_taken = 0;  // the runtime's count after that visit
+        uint64_t change_count = 0;  // the runtime's count after that visit
+        uint64_t self_addresses_serial = 0;
         TorrentStatus status = TorrentStatus::Paused;
         bool held = false;
         std::vector<PieceState> piece_states;
         std::vector<std::string> banned_peers;
+        std::vector<FilePriority> file_priorities;
+        // A seeding task keeps its turn in the DHT's lookups.
+        std::optional<DhtLookupTask> dht_task;
     };
     // The runtime of the record at list position `index` when it and its
     // record are as the last visit left them, else null.
@@ -214,6 +219,7 @@ class TransferEngine {
 
     std::filesystem::path state_folder_;
     std::vector<QuietTask> quiet_;
+    uint64_t self_addresses_serial_ = 0;  // bumped when self_addresses_ changes
     std::vector<FetchedMetadata> fetched_metadata_;
     // Peers of restarted tasks, for their next runtime (interface thread only).
     std::unordered_map<std::string, std::vector<SocketAddress>> carried_peers_;

@@ -35,6 +35,10 @@ constexpr auto kEndPoll = std::chrono::milliseconds(25);
 // wake-up of the pool serves many of them (a thousand torrents would
 // otherwise wake a thread 1,250 times a second).
 constexpr auto kPassSlot = std::chrono::milliseconds(100);
+// A seeding task without a peer and nothing due is passed less often: its
+// announces and choking rounds only come a little later, and a wake still
+// runs the pass at once.
+constexpr auto kIdlePassInterval = std::chrono::milliseconds(2400);
 
 JobScheduler::TimePoint next_pass_slot(JobScheduler::TimePoint after) {
     const auto since = after.time_since_epoch();
@@ -121,7 +125,8 @@ bool sessions_on_loop(const TorrentRuntime& runtime, const TaskSeams& seams) {
 // Whether the torrent wants a web seed task now: downloading, something
 // to claim, a mirror out of its back-off and the tied interface present.
 bool webseeds_wanted(const TorrentItem& item, TorrentRuntime& runtime, uint64_t epoch) {
-    RuntimeLock lock(runtime);
+    // Looks only: a seeding task with web seeds still counts as unchanged.
+    RuntimeLock lock(runtime, RuntimeLock::Reading{});
     if (!lock.ok() || runtime.run_epoch != epoch || runtime.removed ||
         runtime.status != TorrentStatus::Downloading || runtime.awaiting_metadata)
         return false;
@@ -195,7 +200,7 @@ void start_peer_tasks_on_demand(const TorrentItem& item,
     if (!seams.peer_task && !on_loop) return;
     size_t wanted = 0;
     {
-        RuntimeLock lock(*runtime);
+        RuntimeLock lock(*runtime, RuntimeLock::Reading{});
         if (!lock.ok() || !outgoing_sessions_allowed(*runtime, epoch)) return;
         const auto now = SteadyClock::now();
         const size_t due = runtime->candidates.due_count(now);
@@ -319,7 +324,7 @@ class Announcer : public std::enable_shared_from_this<Announcer> {
     }
 
     bool read_counters(Counters& counters) {
-        RuntimeLock lock(*runtime_);
+        RuntimeLock lock(*runtime_, RuntimeLock::Reading{});
         if (!lock.ok()) return false;
         counters.active = !runtime_->removed && (runtime_->status == TorrentStatus::Downloading ||
                                                  runtime_->status == TorrentStatus::Seeding);
@@ -471,8 +476,10 @@ struct UploadSlots {
 
 void decide_upload_slots(TorrentRuntime& runtime, UploadSlots& slots, SteadyClock::time_point now) {
     if (!slots.choker.round_due(now)) return;
-    RuntimeLock lock(runtime);
+    // A round without a peer changes nothing the interface sees.
+    RuntimeLock lock(runtime, RuntimeLock::Reading{});
     if (!lock.ok()) return;
+    if (!runtime.choke_records.empty()) lock.changed();
     std::vector<ChokePeer> peers;
     peers.reserve(runtime.choke_records.size());
     for (const auto& [id, record] : runtime.choke_records) {
@@ -488,16 +495,19 @@ void decide_upload_slots(TorrentRuntime& runtime, UploadSlots& slots, SteadyCloc
     }
 }
 
-// One pass of the worker loop; false when the worker should end.
+// One pass of the worker loop; false when the worker should end. `idle`:
+// a seeding task with no peer and no address due.
 bool worker_pass(const std::shared_ptr<TorrentRuntime>& runtime, Announcer& announcer,
                  const WorkerContext& context, uint64_t generation, uint64_t epoch, bool first_pass,
-                 UploadSlots& slots) {
+                 UploadSlots& slots, bool& idle) {
     TorrentStatus status;
     bool reannounce = false;
     bool finished = false;
     std::shared_ptr<ChangeSignal> completed;
     {
-        RuntimeLock lock(*runtime);
+        // An idle task's pass must not make engine_tick visit it again:
+        // only a finished download counts as a change.
+        RuntimeLock lock(*runtime, RuntimeLock::Reading{});
         // A newer owner (a recheck started meanwhile) has taken the torrent,
         // or a pause or removal ended this run (even when a resume followed).
         if (!lock.ok() || runtime->owner_generation != generation || runtime->run_epoch != epoch ||
@@ -516,7 +526,11 @@ bool worker_pass(const std::shared_ptr<TorrentRuntime>& runtime, Announcer& anno
             runtime->status = TorrentStatus::Seeding;
             completed = runtime->change_signal;
             finished = true;
+            lock.changed();
         }
+        idle = status == TorrentStatus::Seeding && !reannounce && runtime->connections == 0 &&
+               runtime->peer_tasks == 0 && runtime->choke_records.empty() &&
+               runtime->candidates.due_count(SteadyClock::now()) == 0;
     }
     // The front end may be waiting to see the download end.
     if (completed) completed->notify();
@@ -527,8 +541,11 @@ bool worker_pass(const std::shared_ptr<TorrentRuntime>& runtime, Announcer& anno
     // The workers' one clock (a test's manual one): the announce plans and
     // the choking rounds read it.
     const auto now = context.announce_budget->now();
-    if (announcer.pass(now, reannounce, finished) || first_pass) {
-        RuntimeLock lock(*runtime);
+    const bool announce_due = announcer.pass(now, reannounce, finished);
+    // One waiting for a place in the announce budget asks again next pass.
+    if (announce_due) idle = false;
+    if (announce_due || first_pass) {
+        RuntimeLock lock(*runtime, RuntimeLock::Reading{});  // engine_tick does not read it
         if (!lock.ok()) return false;
         runtime->last_announce = now;
     }
@@ -668,9 +685,10 @@ class TorrentWorker : public std::enable_shared_from_this<TorrentWorker> {
 
     std::optional<JobScheduler::TimePoint> pass() {
         bool go_on = false;
+        bool idle = false;
         try {
             go_on = worker_pass(runtime_, *announcer_, *context_, generation_, epoch_, first_pass_,
-                                slots_);
+                                slots_, idle);
         } catch (const std::exception&) {
             // A refused allocation skips this pass; a poisoned runtime ends the run next time.
             go_on = true;
@@ -691,7 +709,7 @@ class TorrentWorker : public std::enable_shared_from_this<TorrentWorker> {
         } catch (const std::exception&) {
             // Likewise: the next pass tries again.
         }
-        return next_pass_slot(context_->passes->now() + kPassInterval);
+        return next_pass_slot(context_->passes->now() + (idle ? kIdlePassInterval : kPassInterval));
     }
 
     // The end of the run: every tracker that knows us hears `stopped` (on

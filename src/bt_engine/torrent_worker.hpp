@@ -2,13 +2,16 @@
 // jobs on the engine's schedulers (job_scheduler.hpp) rather than a thread
 // of its own. Its preparation (the save directory, the metadata file, the
 // resume scan) runs once on the prep lane; then its pass runs on the pass
-// pool every kPassInterval (rounded up to a shared slot), or at once when
-// woken (wake_worker). It starts, on demand, the web seed tasks (within
-// the engine's places) and the peer tasks through the engine's TaskSeams, keeps each tracker's
-// announce schedule (announce_schedule.hpp: `started` first, then at the tracker's interval,
-// `completed` when the download finishes, `stopped` when the task ends) within the process's
-// announce budget, and switches a finished torrent to Seeding. It owns the torrent while
-// `owner_generation` equals the number it was started with, and gives the ownership back (clears
+// pool every kPassInterval (rounded up to a shared slot; 2.4 s for a
+// seeding task with no peer and no address due), or at once when woken
+// (wake_worker). It starts, on demand, the web seed tasks (within the
+// engine's places) and the peer tasks through the engine's TaskSeams,
+// keeps each tracker's announce schedule (announce_schedule.hpp: `started`
+// first, then at the tracker's interval, `completed` when the download
+// finishes, `stopped` when the task ends) within the process's announce
+// budget, and switches a finished torrent to Seeding. It owns the torrent
+// while `owner_generation` equals the number it was started with, and
+// gives the ownership back (clears
 // `worker_running`) only while it still holds it.
 #pragma once
 

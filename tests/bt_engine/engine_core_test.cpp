@@ -601,7 +601,7 @@ TEST_F(EngineCoreTest, TicksSkipAQuietPausedTaskUntilEitherSideChanges) {
     add(make_item("a", TorrentStatus::Paused));
     tick();
     auto rt = runtime();
-    const auto locks = [&] { return rt->locks_taken.load(); };
+    const auto locks = [&] { return rt->change_count.load(); };
     const uint64_t before = locks();
     for (int i = 0; i < 5; ++i) tick();
     EXPECT_EQ(locks(), before);
@@ -648,6 +648,39 @@ TEST_F(EngineCoreTest, TicksSkipAQuietPausedTaskUntilEitherSideChanges) {
     }
     tick();
     EXPECT_EQ(items_[0].uploaded_bytes, 77u);
+}
+
+// A seeding task without a peer: its worker's passes change nothing the
+// tick copies, so ticks skip it; a change on the engine's side is still
+// copied at the next tick.
+TEST_F(EngineCoreTest, TicksSkipASeedingTaskWithoutPeersUntilItChanges) {
+    auto& item = add(make_item("a", TorrentStatus::Downloading));
+    item.downloaded_bytes = 48;
+    item.piece_states.assign(4, PieceState::Verified);
+    tick();
+    auto rt = runtime();
+    ASSERT_TRUE(wait_until([&] {
+        RuntimeLock lock(*rt);
+        return rt->status == TorrentStatus::Seeding && rt->last_announce.has_value();
+    }));
+    tick();
+    ASSERT_EQ(items_[0].status, TorrentStatus::Seeding);
+    const uint64_t before = rt->change_count.load();
+    // Idle worker passes (one about every 2.4 s) run meanwhile.
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        tick();
+    }
+    EXPECT_EQ(rt->change_count.load(), before);
+    EXPECT_TRUE(worker_running(rt));
+    {
+        RuntimeLock lock(*rt);
+        rt->uploaded_bytes = 5;
+        rt->peers = {PeerEntry{}};
+    }
+    tick();
+    EXPECT_EQ(items_[0].uploaded_bytes, 5u);
+    EXPECT_EQ(items_[0].peers.size(), 1u);
 }
 
 // On the engine's own clock the window is exact: bytes over the seconds the

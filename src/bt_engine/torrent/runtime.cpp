@@ -17,13 +17,19 @@ std::shared_ptr<const TaskSettings> default_task_settings() {
 
 RuntimeLock::RuntimeLock(TorrentRuntime& runtime)
     : runtime_(runtime), lock_(runtime.mutex), exceptions_at_entry_(std::uncaught_exceptions()) {
-    runtime.locks_taken.fetch_add(1, std::memory_order_relaxed);
+    changed();
 }
+
+RuntimeLock::RuntimeLock(TorrentRuntime& runtime, Reading)
+    : runtime_(runtime), lock_(runtime.mutex), exceptions_at_entry_(std::uncaught_exceptions()) {}
 
 RuntimeLock::~RuntimeLock() {
     // Leaving by an exception may have left the record half-updated: every
     // later user must skip it rather than trust it.
-    if (std::uncaught_exceptions() > exceptions_at_entry_) runtime_.poisoned = true;
+    if (std::uncaught_exceptions() > exceptions_at_entry_) {
+        runtime_.poisoned = true;
+        changed();
+    }
 }
 
 uint64_t piece_size(uint64_t piece_length, uint64_t total_bytes, uint64_t index) {

@@ -253,9 +253,10 @@ struct TorrentRuntime {
 
     std::mutex mutex;
     bool poisoned = false;
-    // Counts every RuntimeLock taken: while it stands still, no thread has
-    // changed the runtime (engine_tick skips it then). Read without the lock.
-    std::atomic<uint64_t> locks_taken{0};
+    // Counts every RuntimeLock taken but a reading one: while it stands
+    // still, no thread has changed the runtime (engine_tick skips it then).
+    // Read without the lock.
+    std::atomic<uint64_t> change_count{0};
 };
 
 // Sets worker_wake and wakes the worker. Caller holds the runtime lock.
@@ -263,10 +264,14 @@ void wake_worker(TorrentRuntime& runtime);
 
 // Scoped lock on a runtime. `ok()` is false when the runtime is poisoned (the
 // caller must skip its work). If the scope is left by an exception the
-// runtime becomes poisoned.
+// runtime becomes poisoned. A `Reading` lock is not counted in
+// `change_count`: its holder changes nothing engine_tick copies or acts on
+// (or calls `changed()` when it does).
 class RuntimeLock {
   public:
+    struct Reading {};
     explicit RuntimeLock(TorrentRuntime& runtime);
+    RuntimeLock(TorrentRuntime& runtime, Reading);
     ~RuntimeLock();
     RuntimeLock(const RuntimeLock&) = delete;
     RuntimeLock& operator=(const RuntimeLock&) = delete;
@@ -274,6 +279,7 @@ class RuntimeLock {
     bool ok() const { return !runtime_.poisoned; }
     TorrentRuntime* operator->() { return &runtime_; }
     TorrentRuntime& operator*() { return runtime_; }
+    void changed() { runtime_.change_count.fetch_add(1, std::memory_order_relaxed); }
 
   private:
     TorrentRuntime& runtime_;
