@@ -372,13 +372,12 @@ struct ListenState : std::enable_shared_from_this<ListenState> {
     void close_sockets() {
         for (const auto& [fd, id] : watches) loop.unwatch(id);
         watches.clear();
-        for (const int fd : fds) ::close(fd);
-        fds.clear();
+        sockets.clear();
     }
 
     // Loop thread: watches the sockets opened, and the binding.
     void start() {
-        for (const int fd : fds) watch_socket(fd);
+        for (const ListenSocket& socket : sockets) watch_socket(socket.fd.get());
         if (table->binding) arm_binding_timer();
     }
 
@@ -415,11 +414,9 @@ struct ListenState : std::enable_shared_from_this<ListenState> {
         if (binding.generation() != generation) {
             close_sockets();
             generation = binding.generation();
-            if (auto sockets = open_tied_listen_sockets(port, &binding)) {
-                for (const ListenSocket& socket : *sockets) {
-                    fds.push_back(socket.fd);
-                    watch_socket(socket.fd);
-                }
+            if (auto opened = open_tied_listen_sockets(port, &binding)) {
+                sockets = std::move(*opened);
+                for (const ListenSocket& socket : sockets) watch_socket(socket.fd.get());
             }
         }
         arm_binding_timer();
@@ -485,7 +482,7 @@ struct ListenState : std::enable_shared_from_this<ListenState> {
     std::shared_ptr<TransferEngine::Table> table;
     ListenerOptions options;
     std::shared_ptr<SessionGate> gate;
-    std::vector<int> fds;
+    std::vector<ListenSocket> sockets;
     std::vector<std::pair<int, EventLoop::WatchId>> watches;  // descriptor, watch
     uint64_t generation = 0;
     EventLoop::TimerId binding_timer = 0;
@@ -516,8 +513,8 @@ Result<std::shared_ptr<ListenState>> open_listener(uint16_t port,
         std::make_shared<ListenState>(*loop, port, std::move(table), options, std::move(gate));
     state->generation = generation;
     if (sockets) {
-        for (const ListenSocket& socket : *sockets) state->fds.push_back(socket.fd);
         bound = sockets->front().port;
+        state->sockets = std::move(*sockets);
     }
     loop->post([state] { state->start(); });
     return state;

@@ -418,7 +418,7 @@ class Announcer : public std::enable_shared_from_this<Announcer> {
             outcome = fail(std::string());
         }
         // The next wait counts from when this one was sent: an announce
-        // takes seconds at most, and the plan stays one clock reading.
+        // takes seconds at most, and the schedule stays on one clock reading.
         std::lock_guard lock(mutex_);
         TrackerSchedule& schedule = schedules_[index];
         if (outcome) {

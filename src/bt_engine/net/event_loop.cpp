@@ -27,30 +27,20 @@ constexpr int kEventsPerWait = 128;
 }  // namespace
 
 Result<std::unique_ptr<EventLoop>> EventLoop::create() {
-    const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_fd < 0) return fail(std::string("epoll_create1: ") + std::strerror(errno));
-    const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd < 0) {
-        const int error = errno;
-        ::close(epoll_fd);
-        return fail(std::string("eventfd: ") + std::strerror(error));
-    }
+    UniqueFd epoll_fd(epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_fd.valid()) return fail(std::string("epoll_create1: ") + std::strerror(errno));
+    UniqueFd wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_fd.valid()) return fail(std::string("eventfd: ") + std::strerror(errno));
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = 0;  // watch ids start at 1
-    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &event) != 0) {
-        const int error = errno;
-        ::close(wake_fd);
-        ::close(epoll_fd);
-        return fail(std::string("epoll_ctl: ") + std::strerror(error));
-    }
-    return std::unique_ptr<EventLoop>(new EventLoop(epoll_fd, wake_fd));
+    if (epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, wake_fd.get(), &event) != 0)
+        return fail(std::string("epoll_ctl: ") + std::strerror(errno));
+    return std::unique_ptr<EventLoop>(new EventLoop(std::move(epoll_fd), std::move(wake_fd)));
 }
 
 EventLoop::~EventLoop() {
     stop();
-    ::close(wake_fd_);
-    ::close(epoll_fd_);
 }
 
 void EventLoop::start() {
@@ -64,7 +54,7 @@ void EventLoop::stop() {
         stop_requested_ = true;
     }
     const uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    (void)!::write(wake_fd_.get(), &one, sizeof one);
     if (thread_.joinable() && !in_loop_thread()) thread_.join();
 }
 
@@ -78,7 +68,7 @@ void EventLoop::post(Job job) {
     }
     if (wake) {
         const uint64_t one = 1;
-        (void)!::write(wake_fd_, &one, sizeof one);
+        (void)!::write(wake_fd_.get(), &one, sizeof one);
     }
 }
 
@@ -88,7 +78,7 @@ Result<EventLoop::WatchId> EventLoop::watch(int fd, bool want_read, bool want_wr
     epoll_event event{};
     event.events = epoll_events(want_read, want_write);
     event.data.u64 = id;
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0)
+    if (epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &event) != 0)
         return fail(std::string("epoll_ctl: ") + std::strerror(errno));
     watches_.emplace(id, Watch{fd, std::make_shared<IoHandler>(std::move(handler))});
     return id;
@@ -100,13 +90,13 @@ void EventLoop::set_interest(WatchId id, bool want_read, bool want_write) {
     epoll_event event{};
     event.events = epoll_events(want_read, want_write);
     event.data.u64 = id;
-    (void)epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, found->second.fd, &event);
+    (void)epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, found->second.fd, &event);
 }
 
 void EventLoop::unwatch(WatchId id) {
     const auto found = watches_.find(id);
     if (found == watches_.end()) return;
-    (void)epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, found->second.fd, nullptr);
+    (void)epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, found->second.fd, nullptr);
     watches_.erase(found);
 }
 
@@ -167,13 +157,14 @@ void EventLoop::run() {
     loop_thread_id_ = std::this_thread::get_id();
     std::array<epoll_event, kEventsPerWait> events{};
     while (!stopping_) {
-        const int count = epoll_wait(epoll_fd_, events.data(), kEventsPerWait, wait_timeout_ms());
+        const int count =
+            epoll_wait(epoll_fd_.get(), events.data(), kEventsPerWait, wait_timeout_ms());
         if (count < 0 && errno != EINTR) break;
         for (int i = 0; i < count && !stopping_; ++i) {
             const uint64_t id = events[size_t(i)].data.u64;
             if (id == 0) {
                 uint64_t drained = 0;
-                (void)!::read(wake_fd_, &drained, sizeof drained);
+                (void)!::read(wake_fd_.get(), &drained, sizeof drained);
                 continue;
             }
             const auto found = watches_.find(id);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 
 namespace velmora {
 
@@ -76,7 +77,8 @@ class EventLoop {
     size_t timer_count() const { return timer_index_.size(); }
 
   private:
-    EventLoop(int epoll_fd, int wake_fd) : epoll_fd_(epoll_fd), wake_fd_(wake_fd) {}
+    EventLoop(UniqueFd epoll_fd, UniqueFd wake_fd)
+        : epoll_fd_(std::move(epoll_fd)), wake_fd_(std::move(wake_fd)) {}
     void run();
     void run_posted();
     void run_due_timers();
@@ -87,8 +89,9 @@ class EventLoop {
         std::shared_ptr<IoHandler> handler;
     };
 
-    const int epoll_fd_;
-    const int wake_fd_;
+    // Closed after the destructor's stop(), the wake descriptor first.
+    const UniqueFd epoll_fd_;
+    const UniqueFd wake_fd_;
     std::thread thread_;
     std::thread::id loop_thread_id_{};
     bool stopping_ = false;  // loop thread

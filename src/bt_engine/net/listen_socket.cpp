@@ -88,7 +88,7 @@ Result<std::vector<ListenSocket>> open_tied_listen_sockets(uint16_t port,
     if (binding == nullptr || !binding->bound()) {
         auto one = open_listen_socket(port);
         if (!one) return fail(one.error());
-        out.push_back(*one);
+        out.push_back(std::move(*one));
         return out;
     }
     if (binding->missing()) return fail(std::string("interface missing"));
@@ -98,7 +98,7 @@ Result<std::vector<ListenSocket>> open_tied_listen_sockets(uint16_t port,
         tied = open_wildcard(false, port, binding);
     if (tied) {
         const uint16_t bound = bound_port(tied->get());
-        out.push_back({tied->release(), bound, dual_stack});
+        out.push_back({std::move(*tied), bound, dual_stack});
         return out;
     }
     if (tied.error() != ListenFailure::NoDevice) return fail(std::string("bind"));
@@ -108,7 +108,7 @@ Result<std::vector<ListenSocket>> open_tied_listen_sockets(uint16_t port,
         Listening bound = bind_address(address, wanted);
         if (!bound) continue;
         const uint16_t bound_to = bound_port(bound->get());
-        out.push_back({bound->release(), bound_to, false});
+        out.push_back({std::move(*bound), bound_to, false});
     }
     if (out.empty()) return fail(std::string("bind"));
     return out;
@@ -125,7 +125,7 @@ Result<ListenSocket> open_listen_socket(uint16_t port) {
         return fail(std::string("getsockname"));
     }
     const uint16_t bound_to = bound_port(fd->get());
-    return ListenSocket{fd->release(), bound_to, dual_stack};
+    return ListenSocket{std::move(*fd), bound_to, dual_stack};
 }
 
 }  // namespace velmora

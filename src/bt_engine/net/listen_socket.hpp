@@ -9,16 +9,17 @@
 
 #include "bt_engine/net/network_binding.hpp"
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 
 namespace velmora {
 
 struct ListenSocket {
-    int fd = -1;
+    UniqueFd fd;
     uint16_t port = 0;  // the bound port (port 0 asks the kernel for one)
     bool dual_stack = false;
 };
 
-// The caller owns the descriptor. Error: "socket", "bind" or "getsockname".
+// Error: "socket", "bind" or "getsockname".
 Result<ListenSocket> open_listen_socket(uint16_t port);
 
 // The listening sockets of a port tied to the binding's interface: one

@@ -58,6 +58,20 @@ void make_non_blocking(int fd) {
     if (flags >= 0 && (flags & O_NONBLOCK) == 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// Writes what the socket takes of `queue` past `sent`; empties the queue
+// once all of it is out. False on a failed write.
+bool send_queued(SocketStream& socket, std::vector<uint8_t>& queue, size_t& sent) {
+    while (sent < queue.size()) {
+        auto written = socket.write_some(std::span(queue).subspan(sent));
+        if (!written) return false;
+        if (*written == 0) return true;
+        sent += *written;
+    }
+    queue.clear();
+    sent = 0;
+    return true;
+}
+
 // One exchange on the loop. Held by its watch handler and its timer; the
 // last of them to go destroys it.
 class LoopSession : public std::enable_shared_from_this<LoopSession> {
@@ -237,17 +251,7 @@ class LoopSession : public std::enable_shared_from_this<LoopSession> {
         }
     }
 
-    bool send_encrypted() {
-        while (encrypted_sent_ < encrypted_.size()) {
-            auto written = socket_.write_some(std::span(encrypted_).subspan(encrypted_sent_));
-            if (!written) return false;
-            if (*written == 0) return true;
-            encrypted_sent_ += *written;
-        }
-        encrypted_.clear();
-        encrypted_sent_ = 0;
-        return true;
-    }
+    bool send_encrypted() { return send_queued(socket_, encrypted_, encrypted_sent_); }
 
     // After every event: write, then follow the machine's wishes (read
     // interest, write interest while output waits, one timer).
@@ -353,7 +357,7 @@ class OutgoingAttempt : public std::enable_shared_from_this<OutgoingAttempt> {
     OutgoingAttempt& operator=(const OutgoingAttempt&) = delete;
 
     void start() {
-        generation_ = runtime_->binding ? runtime_->binding->generation() : 0;
+        generation_ = attempt_generation(*runtime_);
         if (address_.is_loopback() && !runtime_->settings->guards.loopback_peers()) {
             report(SessionEnd::Banned);  // never tried: forgotten
             return;
@@ -382,19 +386,11 @@ class OutgoingAttempt : public std::enable_shared_from_this<OutgoingAttempt> {
         out_sent_ = 0;
         in_.clear();
         cipher_.reset();
-        sockaddr_storage storage{};
-        const socklen_t length = address_.to_sockaddr(storage);
-        socket_ = SocketStream(
-            ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!socket_.is_open()) return fail_attempt(std::string(kTextConnectTimeout), false);
-        if (runtime_->binding && !runtime_->binding->tie_outgoing(socket_.fd(), storage.ss_family))
-            return fail_attempt(std::string(kTextConnectTimeout), false);
-        const auto now = Clock::now();
-        deadline_ = now + runtime_->settings->peer.connect_timeout;
-        const bool connected =
-            ::connect(socket_.fd(), reinterpret_cast<const sockaddr*>(&storage), length) == 0;
-        if (!connected && errno != EINPROGRESS)
-            return fail_attempt(std::string(kTextConnectTimeout), false);
+        deadline_ = Clock::now() + runtime_->settings->peer.connect_timeout;
+        bool connected = false;
+        auto started = SocketStream::start_connect(address_, runtime_->binding.get(), connected);
+        if (!started) return fail_attempt(started.error(), false);
+        socket_ = std::move(*started);
         std::weak_ptr<OutgoingAttempt> weak = weak_from_this();
         auto watched = loop_.watch(socket_.fd(), false, true, [weak](Readiness ready) {
             if (auto self = weak.lock()) self->guarded([&] { self->on_ready(ready); });
@@ -483,17 +479,7 @@ class OutgoingAttempt : public std::enable_shared_from_this<OutgoingAttempt> {
         set_timer();
     }
 
-    bool flush() {
-        while (out_sent_ < out_.size()) {
-            auto written = socket_.write_some(std::span(out_).subspan(out_sent_));
-            if (!written) return false;
-            if (*written == 0) return true;
-            out_sent_ += *written;
-        }
-        out_.clear();
-        out_sent_ = 0;
-        return true;
-    }
+    bool flush() { return send_queued(socket_, out_, out_sent_); }
 
     void update_interest() { loop_.set_interest(watch_, true, out_sent_ < out_.size()); }
 
@@ -561,15 +547,11 @@ class OutgoingAttempt : public std::enable_shared_from_this<OutgoingAttempt> {
         exchange.item = item_;
         exchange.disk = disk_;
         exchange.pool = pool_;
-        ExchangeSetup& setup = exchange.setup;
-        setup.role = ExchangeRole::Outgoing;
-        setup.item = item_.get();
-        setup.epoch = epoch_;
-        setup.served = served_files_of(*item_);
-        setup.peer = SessionPeer{address_.to_string(), client_name_from_peer_id(remote_id),
-                                 encrypted, address_.ip_text()};
-        setup.limits = runtime_->settings->peer.exchange;
-        setup.remote_extensions = handshake_has_extensions(theirs_);
+        exchange.setup = outgoing_exchange_setup(
+            *item_, *runtime_,
+            SessionPeer{address_.to_string(), client_name_from_peer_id(remote_id), encrypted,
+                        address_.ip_text()},
+            epoch_, handshake_has_extensions(theirs_));
         handed_over_ = true;
         exchange.done = [self = shared_from_this(), remote_id](const Result<SessionEnd>& end) {
             {
@@ -607,16 +589,11 @@ class OutgoingAttempt : public std::enable_shared_from_this<OutgoingAttempt> {
         if (reported_) return;
         reported_ = true;
         phase_ = Phase::Done;
-        // The tied interface went away under the session: the socket's
-        // error says nothing of the peer.
-        const bool interface_moved =
-            runtime_->binding && runtime_->binding->generation() != generation_;
+        const Result<SessionEnd> outcome = attempt_outcome(*runtime_, generation_, end);
         RuntimeLock lock(*runtime_);
         if (lock.ok()) {
-            report_outgoing_attempt(
-                *runtime_, address_,
-                interface_moved ? Result<SessionEnd>(SessionEnd::InterfaceChanged) : end,
-                runtime_->settings->peer.return_delay);
+            report_outgoing_attempt(*runtime_, address_, outcome,
+                                    runtime_->settings->peer.return_delay);
             --runtime_->writer_threads;
         }
     }

@@ -47,55 +47,56 @@ std::string error_text(std::string_view text) {
 
 // ---- SocketStream ----
 
-SocketStream::~SocketStream() {
-    close();
-}
+SocketStream::~SocketStream() = default;
 
-SocketStream::SocketStream(SocketStream&& other) noexcept : fd_(other.fd_) {
-    other.fd_ = -1;
-}
+SocketStream::SocketStream(SocketStream&& other) noexcept : fd_(std::move(other.fd_)) {}
 
 SocketStream& SocketStream::operator=(SocketStream&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
+    fd_ = std::move(other.fd_);
     return *this;
 }
 
 void SocketStream::send_without_delay() {
     const int one = 1;
-    if (fd_ >= 0) (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (fd_.valid()) (void)::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 void SocketStream::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
+}
+
+Result<SocketStream> SocketStream::start_connect(const SocketAddress& address,
+                                                 const NetworkBinding* binding, bool& connected) {
+    sockaddr_storage storage{};
+    const socklen_t length = address.to_sockaddr(storage);
+    SocketStream stream(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!stream.is_open()) return fail(error_text(kTextConnectTimeout));
+    if (binding != nullptr && !binding->tie_outgoing(stream.fd(), storage.ss_family))
+        return fail(error_text(kTextConnectTimeout));
+    connected = ::connect(stream.fd(), reinterpret_cast<const sockaddr*>(&storage), length) == 0;
+    if (!connected && errno != EINPROGRESS) return fail(error_text(kTextConnectTimeout));
+    return stream;
 }
 
 Result<SocketStream> SocketStream::connect(const SocketAddress& address,
                                            std::chrono::milliseconds timeout,
                                            const std::function<bool()>& stopped,
                                            const NetworkBinding* binding) {
-    sockaddr_storage storage{};
-    const socklen_t length = address.to_sockaddr(storage);
-    SocketStream stream(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!stream.is_open()) return fail(error_text(kTextConnectTimeout));
-    if (binding != nullptr && !binding->tie_outgoing(stream.fd_, storage.ss_family))
-        return fail(error_text(kTextConnectTimeout));
-    if (::connect(stream.fd_, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
-        if (errno != EINPROGRESS) return fail(error_text(kTextConnectTimeout));
+    bool connected = false;
+    auto started = start_connect(address, binding, connected);
+    if (!started) return fail(started.error());
+    SocketStream stream = std::move(*started);
+    if (!connected) {
         const auto deadline = SteadyClock::now() + timeout;
         while (true) {
             const auto left = time_left(deadline);
             if (left.count() <= 0) return fail(error_text(kTextConnectTimeout));
-            if (wait_ready(stream.fd_, POLLOUT, std::min(left, kStopPoll))) break;
+            if (wait_ready(stream.fd_.get(), POLLOUT, std::min(left, kStopPoll))) break;
             if (stopped && stopped()) return fail(error_text(kTextConnectTimeout));
         }
         int error = 0;
         socklen_t error_length = sizeof error;
-        if (::getsockopt(stream.fd_, SOL_SOCKET, SO_ERROR, &error, &error_length) != 0 ||
+        if (::getsockopt(stream.fd_.get(), SOL_SOCKET, SO_ERROR, &error, &error_length) != 0 ||
             error != 0) {
             return fail(error_text(kTextConnectTimeout));
         }
@@ -108,15 +109,15 @@ bool SocketStream::read_exact(uint8_t* buffer, size_t n, std::chrono::millisecon
     const auto deadline = SteadyClock::now() + timeout;
     size_t got = 0;
     while (got < n) {
-        if (fd_ < 0) return false;
-        const ssize_t r = ::recv(fd_, buffer + got, n - got, 0);
+        if (!fd_.valid()) return false;
+        const ssize_t r = ::recv(fd_.get(), buffer + got, n - got, 0);
         if (r > 0) {
             got += static_cast<size_t>(r);
         } else if (r == 0) {
             return false;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             const auto left = time_left(deadline);
-            if (left.count() <= 0 || !wait_ready(fd_, POLLIN, left)) return false;
+            if (left.count() <= 0 || !wait_ready(fd_.get(), POLLIN, left)) return false;
         } else if (errno != EINTR) {
             return false;
         }
@@ -128,14 +129,14 @@ bool SocketStream::write_all(std::span<const uint8_t> bytes, std::chrono::millis
     const auto deadline = SteadyClock::now() + timeout;
     size_t sent = 0;
     while (sent < bytes.size()) {
-        if (fd_ < 0) return false;
+        if (!fd_.valid()) return false;
         // MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE.
-        const ssize_t r = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        const ssize_t r = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (r >= 0) {
             sent += static_cast<size_t>(r);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             const auto left = time_left(deadline);
-            if (left.count() <= 0 || !wait_ready(fd_, POLLOUT, left)) return false;
+            if (left.count() <= 0 || !wait_ready(fd_.get(), POLLOUT, left)) return false;
         } else if (errno != EINTR) {
             return false;
         }
@@ -145,9 +146,9 @@ bool SocketStream::write_all(std::span<const uint8_t> bytes, std::chrono::millis
 
 StreamReadiness SocketStream::wait(bool want_read, bool want_write,
                                    std::chrono::milliseconds timeout) {
-    if (fd_ < 0) return {};
+    if (!fd_.valid()) return {};
     const short events = static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0));
-    pollfd p{fd_, events, 0};
+    pollfd p{fd_.get(), events, 0};
     if (::poll(&p, 1, poll_ms(timeout)) <= 0) return {};
     // An error or hang-up shows up in the next read or write.
     const bool broken = (p.revents & (POLLERR | POLLHUP)) != 0;
@@ -156,8 +157,8 @@ StreamReadiness SocketStream::wait(bool want_read, bool want_write,
 }
 
 std::optional<size_t> SocketStream::read_some(std::span<uint8_t> out) {
-    if (fd_ < 0) return std::nullopt;
-    const ssize_t r = ::recv(fd_, out.data(), out.size(), 0);
+    if (!fd_.valid()) return std::nullopt;
+    const ssize_t r = ::recv(fd_.get(), out.data(), out.size(), 0);
     if (r > 0) return static_cast<size_t>(r);
     if (r == 0) return std::nullopt;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return size_t{0};
@@ -165,8 +166,8 @@ std::optional<size_t> SocketStream::read_some(std::span<uint8_t> out) {
 }
 
 std::optional<size_t> SocketStream::write_some(std::span<const uint8_t> bytes) {
-    if (fd_ < 0) return std::nullopt;
-    const ssize_t r = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (!fd_.valid()) return std::nullopt;
+    const ssize_t r = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (r >= 0) return static_cast<size_t>(r);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return size_t{0};
     return std::nullopt;
@@ -200,6 +201,13 @@ Result<void> serve_request(PeerStream& stream, const TorrentItem& item, TorrentR
 Result<SessionEnd> run_session_exchange(PeerStream& stream, const TorrentItem& item,
                                         TorrentRuntime& runtime, const SessionPeer& peer,
                                         uint64_t epoch, bool remote_extensions) {
+    return run_exchange(stream, runtime,
+                        outgoing_exchange_setup(item, runtime, peer, epoch, remote_extensions));
+}
+
+ExchangeSetup outgoing_exchange_setup(const TorrentItem& item, const TorrentRuntime& runtime,
+                                      const SessionPeer& peer, uint64_t epoch,
+                                      bool remote_extensions) {
     ExchangeSetup setup;
     setup.role = ExchangeRole::Outgoing;
     setup.item = &item;
@@ -208,7 +216,7 @@ Result<SessionEnd> run_session_exchange(PeerStream& stream, const TorrentItem& i
     setup.peer = peer;
     setup.limits = runtime.settings->peer.exchange;
     setup.remote_extensions = remote_extensions;
-    return run_exchange(stream, runtime, setup);
+    return setup;
 }
 
 Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& runtime,
@@ -320,6 +328,17 @@ void report_outgoing_attempt(TorrentRuntime& runtime, const SocketAddress& addre
     report_attempt(runtime, address, end, return_delay);
 }
 
+uint64_t attempt_generation(const TorrentRuntime& runtime) {
+    return runtime.binding ? runtime.binding->generation() : 0;
+}
+
+Result<SessionEnd> attempt_outcome(const TorrentRuntime& runtime, uint64_t generation,
+                                   const Result<SessionEnd>& end) {
+    if (runtime.binding && runtime.binding->generation() != generation)
+        return SessionEnd::InterfaceChanged;
+    return end;
+}
+
 void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime, int task_number,
                uint64_t epoch) {
     const PeerId peer_id = make_peer_id();
@@ -339,7 +358,7 @@ void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
             continue;
         }
         Result<SessionEnd> end = SessionEnd::TorrentStopped;
-        const uint64_t generation = runtime->binding ? runtime->binding->generation() : 0;
+        const uint64_t generation = attempt_generation(*runtime);
         if (address->is_loopback() && !runtime->settings->guards.loopback_peers()) {
             end = SessionEnd::Banned;  // never tried: forgotten
         } else {
@@ -350,15 +369,10 @@ void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
                 end = SessionEnd::OutOfMemory;
             }
         }
-        // The tied interface went away under the session: the socket's error
-        // says nothing of the peer.
-        const bool interface_moved =
-            runtime->binding && runtime->binding->generation() != generation;
+        const Result<SessionEnd> outcome = attempt_outcome(*runtime, generation, end);
         RuntimeLock lock(*runtime);
         if (!lock.ok()) return;
-        report_attempt(*runtime, *address,
-                       interface_moved ? Result<SessionEnd>(SessionEnd::InterfaceChanged) : end,
-                       timings.return_delay);
+        report_attempt(*runtime, *address, outcome, timings.return_delay);
     }
 }
 

@@ -33,6 +33,7 @@
 #include "bt_engine/torrent/task_settings.hpp"
 #include "bt_engine/wire/peer_wire.hpp"
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 #include "model/records.hpp"
 
 namespace velmora {
@@ -55,6 +56,10 @@ class SocketStream : public PeerStream {
                                         std::chrono::milliseconds timeout,
                                         const std::function<bool()>& stopped = {},
                                         const NetworkBinding* binding = nullptr);
+    // The same socket with its connect only started: `connected` when it
+    // completed at once, else it is in progress.
+    static Result<SocketStream> start_connect(const SocketAddress& address,
+                                              const NetworkBinding* binding, bool& connected);
 
     // `timeout` bounds the whole call, however the bytes trickle in or out.
     bool read_exact(uint8_t* buffer, size_t n, std::chrono::milliseconds timeout) override;
@@ -68,12 +73,12 @@ class SocketStream : public PeerStream {
     // holding them for the remote's acknowledgement.
     void send_without_delay();
 
-    bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool is_open() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
     void close();
 
   private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // Tasks numbered below this wait for addresses while nothing is due; the
@@ -100,6 +105,13 @@ bool take_outgoing_candidate(TorrentRuntime& runtime, uint64_t epoch, SocketAddr
 // a failure backs off, a fault forgets the address).
 void report_outgoing_attempt(TorrentRuntime& runtime, const SocketAddress& address,
                              const Result<SessionEnd>& end, std::chrono::milliseconds return_delay);
+// The binding's generation as an attempt starts (0 without a binding).
+uint64_t attempt_generation(const TorrentRuntime& runtime);
+// What the candidate list is told of an attempt that started at
+// `generation`: InterfaceChanged when the tied interface went away under
+// it, since the socket's error then says nothing of the peer.
+Result<SessionEnd> attempt_outcome(const TorrentRuntime& runtime, uint64_t generation,
+                                   const Result<SessionEnd>& end);
 
 // One session with one address: connect, handshake, exchange. The error is
 // one of the session texts of peer_wire.hpp.
@@ -113,6 +125,10 @@ Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& run
 Result<SessionEnd> run_session_exchange(PeerStream& stream, const TorrentItem& item,
                                         TorrentRuntime& runtime, const SessionPeer& peer,
                                         uint64_t epoch, bool remote_extensions = false);
+// What an outgoing exchange starts with, on either driver.
+ExchangeSetup outgoing_exchange_setup(const TorrentItem& item, const TorrentRuntime& runtime,
+                                      const SessionPeer& peer, uint64_t epoch,
+                                      bool remote_extensions);
 
 // Answers one request for a Verified piece with one piece message, reading
 // only the requested block.

@@ -113,9 +113,8 @@ TEST(NetworkBinding, SocketsAreTiedOrNotOpenedAtAll) {
         ASSERT_EQ(listening->size(), 1u) << c.what;
         EXPECT_NE(listening->front().port, 0) << c.what;
         if (getuid() == 0) {
-            EXPECT_EQ(bound_device(listening->front().fd), c.device) << c.what;
+            EXPECT_EQ(bound_device(listening->front().fd.get()), c.device) << c.what;
         }
-        for (const ListenSocket& s : *listening) close(s.fd);
     }
 }
 
