@@ -379,12 +379,7 @@ TEST_F(EngineCoreTest, OutgoingSessionsOpenOnTheLoopOrAsTasksAsTheSettingsSay) {
             RuntimeLock lock(*rt);
             return rt->worker_running;
         }));
-        {
-            RuntimeLock lock(*rt);
-            for (uint16_t n = 0; n < 20; ++n)
-                rt->candidates.add(SocketAddress::v4(198, 51, 100, 1, uint16_t(1000 + n)),
-                                   SteadyClock::now());
-        }
+        add_due_candidates(*rt, 20);
         const bool loop = driver == PeerDriver::Loop;
         EXPECT_TRUE(wait_until(
             [&] { return (loop ? opened->load() : fake_->peer_tasks.load()) == 20; }, 10s));

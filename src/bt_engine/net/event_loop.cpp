@@ -142,10 +142,11 @@ void EventLoop::run_due_timers() {
     // descriptors), so a timer that sets itself again cannot starve them.
     const TimerId set_before = next_timer_;
     while (!stopping_ && !timers_.empty() && timers_.begin()->first <= now) {
-        auto first =
-            std::find_if(timers_.begin(), timers_.upper_bound(now),
-                         [&](const auto& timer) { return timer.second.first < set_before; });
-        if (first == timers_.upper_bound(now)) return;
+        const auto due_end = timers_.upper_bound(now);
+        auto first = std::find_if(timers_.begin(), due_end, [&](const auto& timer) {
+            return timer.second.first < set_before;
+        });
+        if (first == due_end) return;
         Job job = std::move(first->second.second);
         timer_index_.erase(first->second.first);
         timers_.erase(first);
