@@ -1,4 +1,4 @@
-// Any bytes: the decoder returns a value or a message, never crashes, keeps
+// Any bytes: the decoder returns a value or a failure, never crashes, keeps
 // the info span inside the input, and its value survives an encode round trip.
 #include <cstdlib>
 

@@ -2,10 +2,22 @@
 
 namespace velmora {
 
-std::string error_text(const ImportFailure& failure) {
-    if (failure.kind == ImportError::Malformed) return failure.detail;
+std::string error_text(const BencodeFailure& failure) {
     const size_t kind = size_t(failure.kind);
-    return kind < kImportErrorTexts.size() ? std::string(kImportErrorTexts[kind]) : failure.detail;
+    std::string text(kind < kBencodeErrorTexts.size() ? kBencodeErrorTexts[kind] : "");
+    if (failure.kind == BencodeError::InvalidToken) {
+        static constexpr char hex[] = "0123456789ABCDEF";
+        text += hex[failure.byte >> 4];
+        text += hex[failure.byte & 15];
+    }
+    if (failure.kind == BencodeError::IntegerParse) text += failure.text;
+    return text;
+}
+
+std::string error_text(const ImportFailure& failure) {
+    if (failure.kind == ImportError::Malformed) return error_text(failure.reader);
+    const size_t kind = size_t(failure.kind);
+    return kind < kImportErrorTexts.size() ? std::string(kImportErrorTexts[kind]) : std::string();
 }
 
 std::string error_text(const CreateFailure& failure) {

@@ -1,9 +1,9 @@
-// The words for the error kinds that lower modules return: the import of a
-// .torrent file or a fetched info dictionary, a magnet link, the making of a
-// .torrent, the desktop registration and the native file dialogs. Made here,
-// where the application shows them (status line, error detail, velmora-cli's
-// messages); the lower modules return kinds and details only. Constant data
-// and pure functions; any thread.
+// The words for the error kinds that lower modules return: the bencode
+// reader, the import of a .torrent file or a fetched info dictionary, a
+// magnet link, the making of a .torrent, the desktop registration and the
+// native file dialogs. Made here, where the application shows them (status
+// line, error detail, velmora-cli's messages); the lower modules return kinds
+// and details only. Constant data and pure functions; any thread.
 #pragma once
 
 #include <array>
@@ -18,7 +18,26 @@
 
 namespace velmora {
 
-// By ImportError value; Malformed shows the bencode reader's own message.
+// By BencodeError value; InvalidToken is followed by the byte as two
+// upper-case hex digits, IntegerParse by the integer's text.
+inline constexpr std::array<std::string_view, 14> kBencodeErrorTexts = {
+    "セキュリティ保護: Bencodeネスト深さが上限を超えました (DoS防御)",
+    "セキュリティ保護: Bencode要素数が上限を超えました (メモリ枯渇防御)",
+    "Bencode構文エラー: 予期しないデータ終端",
+    "Bencode構文エラー: 不正なトークン 0x",
+    "Bencode辞書が 'e' で閉じられていません",
+    "Bencodeリストが 'e' で閉じられていません",
+    "Bencode整数が 'e' で閉じられていません",
+    "Bencode整数に非ASCII文字が含まれています",
+    "Bencode整数の解析に失敗しました: ",
+    "Bencodeバイト列長に数字以外が含まれています",
+    "Bencodeバイト列長に ':' がありません",
+    "Bencodeバイト列長が上限を超えています",
+    "Bencodeバイト列長オーバーフロー",
+    "Bencodeバイト列がファイル終端を超えています",
+};
+
+// By ImportError value; Malformed shows the bencode reader's words.
 inline constexpr std::array<std::string_view, 9> kImportErrorTexts = {
     "空の .torrent ファイルです",
     "セキュリティ保護: .torrent サイズが上限 (16 MB) を超えています",
@@ -49,6 +68,7 @@ inline constexpr std::array<std::string_view, 4> kCreateErrorTexts = {
     ".torrent の保存に失敗しました: ",
 };
 
+std::string error_text(const BencodeFailure& failure);
 std::string error_text(const ImportFailure& failure);
 std::string error_text(const CreateFailure& failure);
 std::string error_text(MagnetError error);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <ostream>
 
 #include "common/text.hpp"
 
@@ -15,31 +16,7 @@ bool BytesLess::operator()(const Bytes& a, const Bytes& b) const {
 
 namespace {
 
-constexpr std::string_view kDepthError =
-    "セキュリティ保護: Bencodeネスト深さが上限を超えました (DoS防御)";
-constexpr std::string_view kValueCountError =
-    "セキュリティ保護: Bencode要素数が上限を超えました (メモリ枯渇防御)";
-constexpr std::string_view kUnexpectedEnd = "Bencode構文エラー: 予期しないデータ終端";
-constexpr std::string_view kInvalidToken = "Bencode構文エラー: 不正なトークン 0x";
-constexpr std::string_view kUnclosedDict = "Bencode辞書が 'e' で閉じられていません";
-constexpr std::string_view kUnclosedList = "Bencodeリストが 'e' で閉じられていません";
-constexpr std::string_view kUnclosedInteger = "Bencode整数が 'e' で閉じられていません";
-constexpr std::string_view kIntegerNotAscii = "Bencode整数に非ASCII文字が含まれています";
-constexpr std::string_view kIntegerParse = "Bencode整数の解析に失敗しました: ";
-constexpr std::string_view kLengthNonDigit = "Bencodeバイト列長に数字以外が含まれています";
-constexpr std::string_view kLengthNoColon = "Bencodeバイト列長に ':' がありません";
-constexpr std::string_view kLengthLimit = "Bencodeバイト列長が上限を超えています";
-constexpr std::string_view kLengthOverflow = "Bencodeバイト列長オーバーフロー";
-constexpr std::string_view kPastEnd = "Bencodeバイト列がファイル終端を超えています";
-
 constexpr uint8_t kInfoKey[] = {'i', 'n', 'f', 'o'};
-
-// Failures carry only a pointer to a fixed text (plus the integer text for
-// the parse error), so the hot path never builds a std::string.
-struct ReadError {
-    std::string_view message;
-    std::string detail;
-};
 
 // One decoding context per document: a single forward pass over borrowed
 // bytes. Only byte-string payloads are copied out.
@@ -49,9 +26,9 @@ class BencodeReader {
         : begin_(data.data()), end_(data.data() + data.size()), pos_(begin_) {}
 
     bool read_value(size_t depth, BencodeValue& out) {
-        if (depth > MAX_DEPTH) return error(kDepthError);
-        if (++value_count_ > MAX_VALUES) return error(kValueCountError);
-        if (pos_ >= end_) return error(kUnexpectedEnd);
+        if (depth > MAX_DEPTH) return error(BencodeError::TooDeep);
+        if (++value_count_ > MAX_VALUES) return error(BencodeError::TooManyValues);
+        if (pos_ >= end_) return error(BencodeError::UnexpectedEnd);
         uint8_t c = *pos_;
         switch (c) {
             case 'd':
@@ -66,22 +43,20 @@ class BencodeReader {
                 return read_list(depth, out);
             default:
                 if (c >= '0' && c <= '9') return read_bytes(out.value.emplace<Bytes>());
-                static constexpr char hex[] = "0123456789ABCDEF";
-                error_.message = kInvalidToken;
-                error_.detail = {hex[c >> 4], hex[c & 15]};
-                return false;
+                failure_.byte = c;
+                return error(BencodeError::InvalidToken);
         }
     }
 
-    ReadError& error() { return error_; }
+    BencodeFailure& failure() { return failure_; }
     bool info_span_found() const { return info_found_; }
     size_t info_start() const { return info_start_; }
     size_t info_end() const { return info_end_; }
     size_t consumed() const { return static_cast<size_t>(pos_ - begin_); }
 
   private:
-    bool error(std::string_view message) {
-        error_.message = message;
+    bool error(BencodeError kind) {
+        failure_.kind = kind;
         return false;
     }
 
@@ -89,7 +64,7 @@ class BencodeReader {
         ++pos_;
         auto& dict = out.value.emplace<BencodeDict>();
         for (;;) {
-            if (pos_ >= end_) return error(kUnclosedDict);
+            if (pos_ >= end_) return error(BencodeError::UnclosedDict);
             if (*pos_ == 'e') {
                 ++pos_;
                 return true;
@@ -116,7 +91,7 @@ class BencodeReader {
         ++pos_;
         auto& list = out.value.emplace<BencodeList>();
         for (;;) {
-            if (pos_ >= end_) return error(kUnclosedList);
+            if (pos_ >= end_) return error(BencodeError::UnclosedList);
             if (*pos_ == 'e') {
                 ++pos_;
                 return true;
@@ -132,15 +107,14 @@ class BencodeReader {
             static_cast<const uint8_t*>(std::memchr(text, 'e', size_t(end_ - text)));
         if (!close) {
             pos_ = end_;
-            return error(kUnclosedInteger);
+            return error(BencodeError::UnclosedInteger);
         }
         pos_ = close + 1;
         std::string_view digits(reinterpret_cast<const char*>(text), size_t(close - text));
-        if (!is_valid_utf8(digits)) return error(kIntegerNotAscii);
+        if (!is_valid_utf8(digits)) return error(BencodeError::IntegerNotUtf8);
         if (!parse_i64(digits, out)) {
-            error_.message = kIntegerParse;
-            error_.detail = std::string(digits);
-            return false;
+            failure_.text = std::string(digits);
+            return error(BencodeError::IntegerParse);
         }
         return true;
     }
@@ -168,25 +142,25 @@ class BencodeReader {
     }
 
     bool read_bytes(Bytes& out) {
-        if (pos_ >= end_) return error(kLengthNoColon);
+        if (pos_ >= end_) return error(BencodeError::LengthNoColon);
         uint64_t length = 0;
         bool too_long = false;
         const uint8_t* p = pos_;
         for (;; ++p) {
-            if (p >= end_) return error(kLengthNoColon);
+            if (p >= end_) return error(BencodeError::LengthNoColon);
             uint8_t c = *p;
             if (c == ':') break;
-            if (c < '0' || c > '9') return error(kLengthNonDigit);
+            if (c < '0' || c > '9') return error(BencodeError::LengthNonDigit);
             uint64_t digit = c - '0';
             if (length > (UINT64_MAX - digit) / 10) too_long = true;
             length = length * 10 + digit;
         }
-        if (p == pos_ || too_long) return error(kLengthLimit);
+        if (p == pos_ || too_long) return error(BencodeError::LengthTooLong);
         const uint8_t* start = p + 1;
         size_t start_index = size_t(start - begin_);
-        if (length > SIZE_MAX - start_index) return error(kLengthOverflow);
+        if (length > SIZE_MAX - start_index) return error(BencodeError::LengthOverflow);
         // Compared with what the input holds before anything is reserved.
-        if (length > size_t(end_ - start)) return error(kPastEnd);
+        if (length > size_t(end_ - start)) return error(BencodeError::PastEnd);
         out.assign(start, start + length);
         pos_ = start + length;
         return true;
@@ -199,7 +173,7 @@ class BencodeReader {
     bool info_found_ = false;
     size_t info_start_ = 0;
     size_t info_end_ = 0;
-    ReadError error_;
+    BencodeFailure failure_;
 };
 
 void append_decimal(Bytes& out, auto number) {
@@ -273,15 +247,26 @@ Bytes key_bytes(std::string_view key) {
 
 }  // namespace
 
-Result<DecodedBencode> bencode_decode(std::span<const uint8_t> data) {
+std::ostream& operator<<(std::ostream& out, const BencodeFailure& failure) {
+    constexpr std::string_view kNames[] = {
+        "TooDeep",       "TooManyValues",   "UnexpectedEnd",  "InvalidToken", "UnclosedDict",
+        "UnclosedList",  "UnclosedInteger", "IntegerNotUtf8", "IntegerParse", "LengthNonDigit",
+        "LengthNoColon", "LengthTooLong",   "LengthOverflow", "PastEnd",
+    };
+    const size_t kind = size_t(failure.kind);
+    out << (kind < std::size(kNames) ? kNames[kind] : std::string_view("?"));
+    if (failure.kind == BencodeError::InvalidToken) {
+        static constexpr char hex[] = "0123456789ABCDEF";
+        out << " 0x" << hex[failure.byte >> 4] << hex[failure.byte & 15];
+    }
+    if (failure.kind == BencodeError::IntegerParse) out << ": " << failure.text;
+    return out;
+}
+
+Result<DecodedBencode, BencodeFailure> bencode_decode(std::span<const uint8_t> data) {
     BencodeReader reader(data);
     DecodedBencode decoded;
-    if (!reader.read_value(0, decoded.value)) {
-        auto& error = reader.error();
-        std::string message(error.message);
-        message += error.detail;
-        return fail(std::move(message));
-    }
+    if (!reader.read_value(0, decoded.value)) return fail(std::move(reader.failure()));
     decoded.info_span_found = reader.info_span_found();
     decoded.info_start = reader.info_start();
     decoded.info_end = reader.info_end();

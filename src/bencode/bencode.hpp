@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <span>
@@ -54,8 +55,34 @@ struct DecodedBencode {
     size_t consumed = 0;  // bytes the value took; what follows it is not read
 };
 
+// Why the bytes are no bencode value, as the reader meets it.
+enum class BencodeError : uint8_t {
+    TooDeep,          // nested deeper than MAX_DEPTH
+    TooManyValues,    // more than MAX_VALUES values
+    UnexpectedEnd,    // the data ends where a value should begin
+    InvalidToken,     // a byte that begins no value (`byte`)
+    UnclosedDict,     // the data ends inside a dictionary
+    UnclosedList,     // the data ends inside a list
+    UnclosedInteger,  // no 'e' after an integer's 'i'
+    IntegerNotUtf8,   // an integer's text is no UTF-8
+    IntegerParse,     // an integer's text is no number that fits int64 (`text`)
+    LengthNonDigit,   // a byte string's length holds a non-digit
+    LengthNoColon,    // the data ends inside a byte string's length
+    LengthTooLong,    // a byte string's length is empty or past 2^64 - 1
+    LengthOverflow,   // a byte string's end lies past SIZE_MAX
+    PastEnd,          // a byte string runs past the end of the data
+};
+struct BencodeFailure {
+    BencodeError kind = BencodeError::UnexpectedEnd;
+    uint8_t byte = 0;  // InvalidToken: the byte
+    std::string text;  // IntegerParse: the integer's text as it stands
+    bool operator==(const BencodeFailure&) const = default;
+};
+// The kind's name and its detail, for logs and test output (not shown).
+std::ostream& operator<<(std::ostream& out, const BencodeFailure& failure);
+
 // Reads one value at the start of data; trailing bytes are ignored.
-Result<DecodedBencode> bencode_decode(std::span<const uint8_t> data);
+Result<DecodedBencode, BencodeFailure> bencode_decode(std::span<const uint8_t> data);
 Bytes bencode_encode(const BencodeValue& value);
 
 // Accessors on a Dict, keyed by ASCII text such as "piece length".

@@ -327,7 +327,7 @@ std::ostream& operator<<(std::ostream& out, const ImportFailure& failure) {
     };
     const size_t kind = size_t(failure.kind);
     out << (kind < std::size(kNames) ? kNames[kind] : std::string_view("?"));
-    if (!failure.detail.empty()) out << ": " << failure.detail;
+    if (failure.kind == ImportError::Malformed) out << ": " << failure.reader;
     return out;
 }
 

@@ -26,7 +26,7 @@ inline constexpr uint64_t kMinPieceLength = 16384;
 enum class ImportError : uint8_t {
     EmptyFile,         // no byte at all
     TooLarge,          // more than kMaxTorrentFileBytes
-    Malformed,         // not bencode; `detail` holds the reader's message
+    Malformed,         // not bencode; `reader` says why
     RootNotDict,       // the document is no dictionary
     NoInfo,            // no info dictionary
     NoPieces,          // no piece hash
@@ -36,10 +36,11 @@ enum class ImportError : uint8_t {
 };
 struct ImportFailure {
     ImportError kind = ImportError::Malformed;
-    std::string detail;
+    BencodeFailure reader;  // Malformed: the bencode reader's failure
     bool operator==(const ImportFailure&) const = default;
 };
-// The kind's name and the detail, for logs and test output (not shown).
+// The kind's name and the reader's failure, for logs and test output (not
+// shown).
 std::ostream& operator<<(std::ostream& out, const ImportFailure& failure);
 
 Result<TorrentItem, ImportFailure> import_torrent_bytes(std::span<const uint8_t> data,

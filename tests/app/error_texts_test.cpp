@@ -1,4 +1,4 @@
-// The words shown for each error kind of the import and of magnet links.
+// The words shown for each error kind of the lower modules.
 #include "app/error_texts.hpp"
 
 #include <gtest/gtest.h>
@@ -9,14 +9,49 @@
 namespace velmora {
 namespace {
 
+BencodeFailure fault(BencodeError kind) {
+    return {kind, 0, {}};
+}
+BencodeFailure token(uint8_t byte) {
+    return {BencodeError::InvalidToken, byte, {}};
+}
+BencodeFailure parse_error(std::string text) {
+    return {BencodeError::IntegerParse, 0, std::move(text)};
+}
+
+TEST(ErrorTexts, BencodeKinds) {
+    const std::pair<BencodeFailure, std::string> cases[] = {
+        {fault(BencodeError::TooDeep),
+         "セキュリティ保護: Bencodeネスト深さが上限を超えました (DoS防御)"},
+        {fault(BencodeError::TooManyValues),
+         "セキュリティ保護: Bencode要素数が上限を超えました (メモリ枯渇防御)"},
+        {fault(BencodeError::UnexpectedEnd), "Bencode構文エラー: 予期しないデータ終端"},
+        {token(0x2d), "Bencode構文エラー: 不正なトークン 0x2D"},
+        {fault(BencodeError::UnclosedDict), "Bencode辞書が 'e' で閉じられていません"},
+        {fault(BencodeError::UnclosedList), "Bencodeリストが 'e' で閉じられていません"},
+        {fault(BencodeError::UnclosedInteger), "Bencode整数が 'e' で閉じられていません"},
+        {fault(BencodeError::IntegerNotUtf8), "Bencode整数に非ASCII文字が含まれています"},
+        {parse_error("-9223372036854775809"),
+         "Bencode整数の解析に失敗しました: -9223372036854775809"},
+        {fault(BencodeError::LengthNonDigit), "Bencodeバイト列長に数字以外が含まれています"},
+        {fault(BencodeError::LengthNoColon), "Bencodeバイト列長に ':' がありません"},
+        {fault(BencodeError::LengthTooLong), "Bencodeバイト列長が上限を超えています"},
+        {fault(BencodeError::LengthOverflow), "Bencodeバイト列長オーバーフロー"},
+        {fault(BencodeError::PastEnd), "Bencodeバイト列がファイル終端を超えています"},
+    };
+    static_assert(std::size(cases) == kBencodeErrorTexts.size());
+    for (const auto& [failure, text] : cases) EXPECT_EQ(error_text(failure), text) << failure;
+    EXPECT_EQ(error_text(token(0xff)), "Bencode構文エラー: 不正なトークン 0xFF");
+    EXPECT_EQ(error_text(token(0x0a)), "Bencode構文エラー: 不正なトークン 0x0A");
+}
+
 TEST(ErrorTexts, ImportKinds) {
     const std::pair<ImportFailure, std::string> cases[] = {
         {{ImportError::EmptyFile, {}}, "空の .torrent ファイルです"},
         {{ImportError::TooLarge, {}},
          "セキュリティ保護: .torrent サイズが上限 (16 MB) を超えています"},
-        // The bencode reader's message is shown as it is.
-        {{ImportError::Malformed, "Bencode構文エラー: 予期しないデータ終端"},
-         "Bencode構文エラー: 予期しないデータ終端"},
+        // The bencode reader's words.
+        {{ImportError::Malformed, token('x')}, "Bencode構文エラー: 不正なトークン 0x78"},
         {{ImportError::RootNotDict, {}}, "不正なBencode形式: ルート要素が辞書ではありません"},
         {{ImportError::NoInfo, {}}, "不正な .torrent: info 辞書が見つかりません"},
         {{ImportError::NoPieces, {}}, "不正な .torrent: pieces ハッシュが空です"},

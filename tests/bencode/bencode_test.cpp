@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace velmora {
 namespace {
@@ -22,20 +23,17 @@ BencodeValue bytes(std::string_view text) {
     return BencodeValue{b(text)};
 }
 
-const std::string kDepth = "セキュリティ保護: Bencodeネスト深さが上限を超えました (DoS防御)";
-const std::string kCount = "セキュリティ保護: Bencode要素数が上限を超えました (メモリ枯渇防御)";
-const std::string kEnd = "Bencode構文エラー: 予期しないデータ終端";
-const std::string kToken = "Bencode構文エラー: 不正なトークン 0x";
-const std::string kDict = "Bencode辞書が 'e' で閉じられていません";
-const std::string kList = "Bencodeリストが 'e' で閉じられていません";
-const std::string kIntOpen = "Bencode整数が 'e' で閉じられていません";
-const std::string kIntAscii = "Bencode整数に非ASCII文字が含まれています";
-const std::string kIntParse = "Bencode整数の解析に失敗しました: ";
-const std::string kNonDigit = "Bencodeバイト列長に数字以外が含まれています";
-const std::string kNoColon = "Bencodeバイト列長に ':' がありません";
-const std::string kLenLimit = "Bencodeバイト列長が上限を超えています";
-const std::string kLenOverflow = "Bencodeバイト列長オーバーフロー";
-const std::string kPastEnd = "Bencodeバイト列がファイル終端を超えています";
+using enum BencodeError;
+
+BencodeFailure fault(BencodeError kind) {
+    return {kind, 0, {}};
+}
+BencodeFailure token(uint8_t byte) {
+    return {InvalidToken, byte, {}};
+}
+BencodeFailure parse_error(std::string text) {
+    return {IntegerParse, 0, std::move(text)};
+}
 
 // ---- Values that decode, and what they decode to ----
 
@@ -79,66 +77,67 @@ TEST(BencodeDecode, AcceptsWellFormedValues) {
     }
 }
 
-// ---- Malformed input and the exact message each gives ----
+// ---- Malformed input and the failure each gives ----
 
 struct BadCase {
     std::string input;
-    std::string message;
+    BencodeFailure failure;
 };
 
-TEST(BencodeDecode, RefusesMalformedInputWithItsMessage) {
+TEST(BencodeDecode, RefusesMalformedInputWithItsKind) {
     const BadCase cases[] = {
         // integers
-        {"ie", kIntParse},
-        {"i-e", kIntParse + "-"},
-        {"i+e", kIntParse + "+"},
-        {"i1.5e", kIntParse + "1.5"},
-        {"i12xe", kIntParse + "12x"},
-        {"i--1e", kIntParse + "--1"},
-        {"i 1e", kIntParse + " 1"},
-        {"i9223372036854775808e", kIntParse + "9223372036854775808"},
-        {"i-9223372036854775809e", kIntParse + "-9223372036854775809"},
-        {"i99999999999999999999999e", kIntParse + "99999999999999999999999"},
+        {"ie", parse_error("")},
+        {"i-e", parse_error("-")},
+        {"i+e", parse_error("+")},
+        {"i1.5e", parse_error("1.5")},
+        {"i12xe", parse_error("12x")},
+        {"i--1e", parse_error("--1")},
+        {"i 1e", parse_error(" 1")},
+        {"i9223372036854775808e", parse_error("9223372036854775808")},
+        {"i-9223372036854775809e", parse_error("-9223372036854775809")},
+        {"i99999999999999999999999e", parse_error("99999999999999999999999")},
         {"i\xef\xbc\x91"
          "e",
-         kIntParse + "\xef\xbc\x91"},  // valid UTF-8, not ASCII digits
+         parse_error("\xef\xbc\x91")},  // valid UTF-8, not ASCII digits
         {"i\xff"
          "e",
-         kIntAscii},
-        {"i123", kIntOpen},
-        {"i", kIntOpen},
+         fault(IntegerNotUtf8)},
+        {"i123", fault(UnclosedInteger)},
+        {"i", fault(UnclosedInteger)},
         // byte strings
-        {"5:spam", kPastEnd},
-        {"4spam", kNonDigit},
-        {"12", kNoColon},
-        {"1", kNoColon},
-        {"18446744073709551616:x", kLenLimit},
-        {"99999999999999999999999999x", kNonDigit},  // the scan fails before the number is judged
-        {"18446744073709551615:x", kLenOverflow},
-        {"18446744073709551595:x", kLenOverflow},  // start 21 + length = 2^64
-        {"18446744073709551594:x", kPastEnd},      // start 21 + length = 2^64 - 1
-        {"9999999999:abc", kPastEnd},
+        {"5:spam", fault(PastEnd)},
+        {"4spam", fault(LengthNonDigit)},
+        {"12", fault(LengthNoColon)},
+        {"1", fault(LengthNoColon)},
+        {"18446744073709551616:x", fault(LengthTooLong)},
+        {"99999999999999999999999999x",
+         fault(LengthNonDigit)},  // the scan fails before the number is judged
+        {"18446744073709551615:x", fault(LengthOverflow)},
+        {"18446744073709551595:x", fault(LengthOverflow)},  // start 21 + length = 2^64
+        {"18446744073709551594:x", fault(PastEnd)},         // start 21 + length = 2^64 - 1
+        {"9999999999:abc", fault(PastEnd)},
         // structure
-        {"", kEnd},
-        {"x", kToken + "78"},
-        {"\xff", kToken + "FF"},
-        {"-1", kToken + "2D"},
-        {"e", kToken + "65"},
-        {"l", kList},
-        {"li1e", kList},
-        {"d", kDict},
-        {"d1:a", kEnd},
-        {"d1:ai1e", kDict},
-        {"di1e1:xe", kNonDigit},
-        {"d:1:xe", kLenLimit},
-        {"d1:ax", kToken + "78"},
-        {"lx", kToken + "78"},
-        {"d1:a5:xe", kPastEnd},
+        {"", fault(UnexpectedEnd)},
+        {"x", token('x')},
+        {"\xff", token(0xff)},
+        {"-1", token('-')},
+        {"e", token('e')},
+        {"l", fault(UnclosedList)},
+        {"li1e", fault(UnclosedList)},
+        {"d", fault(UnclosedDict)},
+        {"d1:a", fault(UnexpectedEnd)},
+        {"d1:ai1e", fault(UnclosedDict)},
+        {"di1e1:xe", fault(LengthNonDigit)},
+        {"d:1:xe", fault(LengthTooLong)},
+        {"d1:ax", token('x')},
+        {"lx", token('x')},
+        {"d1:a5:xe", fault(PastEnd)},
     };
     for (const auto& c : cases) {
         auto decoded = bencode_decode(as_span(c.input));
         ASSERT_FALSE(decoded.has_value()) << c.input;
-        EXPECT_EQ(decoded.error(), c.message) << c.input;
+        EXPECT_EQ(decoded.error(), c.failure) << c.input;
     }
 }
 
@@ -175,22 +174,22 @@ TEST(BencodeDecode, NestingDepthIsBoundedAt32) {
     EXPECT_TRUE(bencode_decode(as_span(nested_lists(33))).has_value());
     auto too_deep = bencode_decode(as_span(nested_lists(34)));
     ASSERT_FALSE(too_deep.has_value());
-    EXPECT_EQ(too_deep.error(), kDepth);
+    EXPECT_EQ(too_deep.error().kind, TooDeep);
     // Depth is judged before the end of the data: 34 unclosed lists.
     auto open = bencode_decode(as_span(std::string(34, 'l')));
     ASSERT_FALSE(open.has_value());
-    EXPECT_EQ(open.error(), kDepth);
+    EXPECT_EQ(open.error().kind, TooDeep);
     // 33 unclosed lists reach the end where the 34th value would begin.
     auto open_ok_depth = bencode_decode(as_span(std::string(33, 'l')));
     ASSERT_FALSE(open_ok_depth.has_value());
-    EXPECT_EQ(open_ok_depth.error(), kList);
+    EXPECT_EQ(open_ok_depth.error().kind, UnclosedList);
     // Dictionaries count the same way.
     std::string dicts;
     for (int i = 0; i < 33; ++i) dicts += "d1:k";
     dicts += "i1e" + std::string(33, 'e');
     auto deep_dicts = bencode_decode(as_span(dicts));
     ASSERT_FALSE(deep_dicts.has_value());
-    EXPECT_EQ(deep_dicts.error(), kDepth);
+    EXPECT_EQ(deep_dicts.error().kind, TooDeep);
 }
 
 TEST(BencodeDecode, ValueCountIsBoundedAt100000) {
@@ -199,7 +198,7 @@ TEST(BencodeDecode, ValueCountIsBoundedAt100000) {
     EXPECT_EQ(full->value.as_list().size(), 99999u);
     auto over = bencode_decode(as_span(list_of_integers(100000)));
     ASSERT_FALSE(over.has_value());
-    EXPECT_EQ(over.error(), kCount);
+    EXPECT_EQ(over.error().kind, TooManyValues);
     // The count is judged before the end of the data: a dictionary whose
     // 100001st value would begin where the input ends.
     auto dict_of = [](int pairs) {
@@ -212,10 +211,10 @@ TEST(BencodeDecode, ValueCountIsBoundedAt100000) {
     };
     auto at_end = bencode_decode(as_span(dict_of(99998)));
     ASSERT_FALSE(at_end.has_value());
-    EXPECT_EQ(at_end.error(), kEnd);
+    EXPECT_EQ(at_end.error().kind, UnexpectedEnd);
     auto count_first = bencode_decode(as_span(dict_of(99999)));
     ASSERT_FALSE(count_first.has_value());
-    EXPECT_EQ(count_first.error(), kCount);
+    EXPECT_EQ(count_first.error().kind, TooManyValues);
 }
 
 TEST(BencodeDecode, DictionaryKeysAreNotCounted) {

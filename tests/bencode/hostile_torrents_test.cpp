@@ -39,14 +39,12 @@ std::string cjk(size_t count) {
 }
 const std::string kCjk83 = cjk(83);
 
-// Refused by the bencode reader, with its message.
-ImportFailure malformed(std::string message) {
-    return {ImportError::Malformed, std::move(message)};
+// Refused by the bencode reader, with its failure.
+ImportFailure malformed(BencodeError kind, std::string text = {}) {
+    return {ImportError::Malformed, {kind, 0, std::move(text)}};
 }
-const ImportFailure kDepth =
-    malformed("セキュリティ保護: Bencodeネスト深さが上限を超えました (DoS防御)");
-const ImportFailure kCount =
-    malformed("セキュリティ保護: Bencode要素数が上限を超えました (メモリ枯渇防御)");
+const ImportFailure kDepth = malformed(BencodeError::TooDeep);
+const ImportFailure kCount = malformed(BencodeError::TooManyValues);
 
 const HostileCase kCases[] = {
     // Paths that try to leave the save directory
@@ -137,14 +135,12 @@ const HostileCase kCases[] = {
     {.file = "deep_nesting.torrent", .error = kDepth},
     {.file = "deep_nesting_32.torrent", .paths = {"Unnamed_Torrent"}},
     {.file = "deep_nesting_33.torrent", .error = kDepth},
-    {.file = "huge_length.torrent",
-     .error = malformed("Bencodeバイト列がファイル終端を超えています")},
-    {.file = "length_overflow.torrent", .error = malformed("Bencodeバイト列長オーバーフロー")},
-    {.file = "length_above_64_bits.torrent",
-     .error = malformed("Bencodeバイト列長が上限を超えています")},
+    {.file = "huge_length.torrent", .error = malformed(BencodeError::PastEnd)},
+    {.file = "length_overflow.torrent", .error = malformed(BencodeError::LengthOverflow)},
+    {.file = "length_above_64_bits.torrent", .error = malformed(BencodeError::LengthTooLong)},
     {.file = "value_count_bomb.torrent", .error = kCount},
     {.file = "integer_overflow.torrent",
-     .error = malformed("Bencode整数の解析に失敗しました: 99999999999999999999")},
+     .error = malformed(BencodeError::IntegerParse, "99999999999999999999")},
     {.file = "info_not_dict.torrent", .error = ImportFailure{ImportError::NoInfo, {}}},
     {.file = "root_is_list.torrent", .error = ImportFailure{ImportError::RootNotDict, {}}},
     // Trackers and web seeds aimed at this machine or the local network

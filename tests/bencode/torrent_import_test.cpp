@@ -72,8 +72,8 @@ const std::vector<std::string> kInitialNotes = {"Bencode構文解析ガード: �
 TEST(TorrentImport, RefusesBadDocumentsWithTheirKind) {
     const std::pair<std::string, ImportFailure> cases[] = {
         {"", {ImportError::EmptyFile, {}}},
-        {"x", {ImportError::Malformed, "Bencode構文エラー: 不正なトークン 0x78"}},
-        {"d4:info", {ImportError::Malformed, "Bencode構文エラー: 予期しないデータ終端"}},
+        {"x", {ImportError::Malformed, {BencodeError::InvalidToken, 'x', {}}}},
+        {"d4:info", {ImportError::Malformed, {BencodeError::UnexpectedEnd, 0, {}}}},
         {"i1e", {ImportError::RootNotDict, {}}},
         {"l4:infoe", {ImportError::RootNotDict, {}}},
         {"de", {ImportError::NoInfo, {}}},

@@ -89,6 +89,7 @@ std::vector<std::string_view> all_interface_texts() {
     add_all(out, kListTableHeaders);
     add_all(out, kSideStatusFilterLabels);
     add_all(out, kDialogTitles);
+    add_all(out, kBencodeErrorTexts);
     add_all(out, kImportErrorTexts);
     add_all(out, kMagnetErrorTexts);
     add_all(out, kCreateErrorTexts);

@@ -152,7 +152,7 @@ Result<void> parse_error(const BencodeDict& top, KrpcMessage& out) {
 Result<KrpcMessage> parse_krpc(std::span<const uint8_t> datagram) {
     if (datagram.size() > kMaxKrpcDatagram) return fail("datagram too long");
     auto decoded = bencode_decode(datagram);
-    if (!decoded) return fail(decoded.error());
+    if (!decoded) return fail("not bencode");
     if (!decoded->value.is_dict()) return fail("not a dictionary");
     const BencodeDict& top = decoded->value.as_dict();
 

@@ -133,10 +133,44 @@ std::string build_http_announce_url(std::string_view trimmed_url, const Announce
     return url;
 }
 
+namespace {
+
+// The tracker row shows why an answer is no bencode, and the engine words
+// the tracker's statuses itself: the reader's words, by BencodeError value.
+std::string reader_failure_text(const BencodeFailure& failure) {
+    constexpr std::string_view kTexts[] = {
+        "セキュリティ保護: Bencodeネスト深さが上限を超えました (DoS防御)",
+        "セキュリティ保護: Bencode要素数が上限を超えました (メモリ枯渇防御)",
+        "Bencode構文エラー: 予期しないデータ終端",
+        "Bencode構文エラー: 不正なトークン 0x",
+        "Bencode辞書が 'e' で閉じられていません",
+        "Bencodeリストが 'e' で閉じられていません",
+        "Bencode整数が 'e' で閉じられていません",
+        "Bencode整数に非ASCII文字が含まれています",
+        "Bencode整数の解析に失敗しました: ",
+        "Bencodeバイト列長に数字以外が含まれています",
+        "Bencodeバイト列長に ':' がありません",
+        "Bencodeバイト列長が上限を超えています",
+        "Bencodeバイト列長オーバーフロー",
+        "Bencodeバイト列がファイル終端を超えています",
+    };
+    const size_t kind = size_t(failure.kind);
+    std::string text(kind < std::size(kTexts) ? kTexts[kind] : "");
+    if (failure.kind == BencodeError::InvalidToken) {
+        static constexpr char hex[] = "0123456789ABCDEF";
+        text += hex[failure.byte >> 4];
+        text += hex[failure.byte & 15];
+    }
+    if (failure.kind == BencodeError::IntegerParse) text += failure.text;
+    return text;
+}
+
+}  // namespace
+
 Result<AnnounceResult> parse_http_tracker_body(std::span<const uint8_t> body) {
     if (body.empty()) return fail(std::string(kTextEmptyBencode));
     auto decoded = bencode_decode(body);
-    if (!decoded) return fail(decoded.error());
+    if (!decoded) return fail(reader_failure_text(decoded.error()));
     if (!decoded->value.is_dict()) return fail(std::string(kTextTrackerResponseMalformed));
     const BencodeDict& dict = decoded->value.as_dict();
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <thread>
 
-#include "bencode/bencode.hpp"
 #include "bt_engine/net/http_client.hpp"
 #include "bt_engine/tracker/tracker_task.hpp"
 #include "testing/engine_settings.hpp"
@@ -107,8 +106,7 @@ TEST_F(HttpTracker, BodyIsCutAt262144BytesAndThenFailsInTheDecoder) {
         [&](const std::string&, int) { return FakeHttpServer::response(200, body); });
     const auto result = http_announce(request_for(base(server) + "/a"));
     ASSERT_FALSE(result.has_value());
-    const std::vector<uint8_t> cut(body.begin(), body.begin() + 262144);
-    EXPECT_EQ(result.error(), bencode_decode(cut).error());
+    EXPECT_EQ(result.error(), "Bencodeバイト列がファイル終端を超えています");
 }
 
 TEST_F(HttpTracker, EmptyAndNonDictBodies) {

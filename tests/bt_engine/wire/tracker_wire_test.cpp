@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "bencode/bencode.hpp"
+#include <utility>
 
 namespace velmora {
 namespace {
@@ -121,8 +120,16 @@ TEST(HttpTrackerBody, FailuresCarryTheirTexts) {
     EXPECT_EQ(parse_http_tracker_body({}).error(), "空のBencodeデータです");
     EXPECT_EQ(parse_http_tracker_body(bytes_of("li1ee")).error(), "トラッカー応答形式不正");
     EXPECT_EQ(parse_http_tracker_body(bytes_of("i5e")).error(), "トラッカー応答形式不正");
-    const auto bad = bytes_of("d8:interval");
-    EXPECT_EQ(parse_http_tracker_body(bad).error(), bencode_decode(bad).error());
+    // An answer that is no bencode shows the reader's words.
+    const std::pair<std::string, std::string> not_bencode[] = {
+        {"d8:interval", "Bencode構文エラー: 予期しないデータ終端"},
+        {"xe", "Bencode構文エラー: 不正なトークン 0x78"},
+        {"d8:intervali6xee", "Bencode整数の解析に失敗しました: 6x"},
+        {"d5:peers9:abc", "Bencodeバイト列がファイル終端を超えています"},
+        {std::string(40, 'l'), "セキュリティ保護: Bencodeネスト深さが上限を超えました (DoS防御)"},
+    };
+    for (const auto& [body, text] : not_bencode)
+        EXPECT_EQ(parse_http_tracker_body(bytes_of(body)).error(), text) << body;
 }
 
 // ---- Announce URL ----
