@@ -2,8 +2,9 @@
 // .torrent file or a fetched info dictionary, a magnet link, the making of a
 // .torrent, the desktop registration and the native file dialogs. Made here,
 // where the application shows them (status line, error detail, velmora-cli's
-// messages); the lower modules return kinds and details only. Constant data
-// and pure functions; any thread.
+// messages); the lower modules return kinds and details only. The engine's
+// web seed failures are never shown: their words are for logs. Constant
+// data and pure functions; any thread.
 #pragma once
 
 #include <array>
@@ -12,6 +13,7 @@
 
 #include "bencode/torrent_create.hpp"
 #include "bencode/torrent_import.hpp"
+#include "bt_engine/webseed/webseed.hpp"
 #include "magnet/magnet.hpp"
 #include "platform/native_dialogs.hpp"
 #include "shell/registration_error.hpp"
@@ -65,5 +67,13 @@ inline constexpr std::string_view kDialogProgramMissing =
     "ファイル選択ダイアログを開けません (zenity が見つかりません)";
 inline constexpr std::string_view kDialogStartFailedPrefix = "ファイル選択ダイアログを開けません: ";
 std::string error_text(const platform::DialogFailure& failure);
+
+// For logs: why a web seed attempt failed (RequestFailed and ReadFailed:
+// before the reason, StatusRefused: before the status).
+inline constexpr std::array<std::string_view, 5> kWebSeedErrorTexts = {
+    "WebSeed HTTPエラー: ",     "WebSeed HTTP status ",   "WebSeed 読込エラー: ",
+    "WebSeed 受信サイズ不一致", "WebSeed ピース長不一致",
+};
+std::string error_text(const WebSeedFailure& failure);
 
 }  // namespace velmora

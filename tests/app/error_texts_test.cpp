@@ -69,5 +69,19 @@ TEST(ErrorTexts, DialogKinds) {
               "ファイル選択ダイアログを開けません: Permission denied");
 }
 
+// The engine's failures that are never shown, worded for logs.
+TEST(ErrorTexts, WebSeedKinds) {
+    const std::pair<WebSeedFailure, std::string> cases[] = {
+        {{WebSeedError::RequestFailed, "Couldn't connect to server", 0},
+         "WebSeed HTTPエラー: Couldn't connect to server"},
+        {{WebSeedError::StatusRefused, {}, 203}, "WebSeed HTTP status 203"},
+        {{WebSeedError::ReadFailed, "out of memory", 0}, "WebSeed 読込エラー: out of memory"},
+        {{WebSeedError::ShortBody, {}, 0}, "WebSeed 受信サイズ不一致"},
+        {{WebSeedError::PieceLength, {}, 0}, "WebSeed ピース長不一致"},
+    };
+    static_assert(std::size(cases) == kWebSeedErrorTexts.size());
+    for (const auto& [failure, text] : cases) EXPECT_EQ(error_text(failure), text);
+}
+
 }  // namespace
 }  // namespace velmora
