@@ -39,6 +39,11 @@ std::string error_text(const platform::DialogFailure& failure) {
     return std::string(kDialogStartFailedPrefix) + failure.reason;
 }
 
+std::string error_text(SessionError error) {
+    const size_t kind = size_t(error);
+    return kind < kSessionErrorTexts.size() ? std::string(kSessionErrorTexts[kind]) : std::string();
+}
+
 std::string error_text(const WebSeedFailure& failure) {
     const size_t kind = size_t(failure.kind);
     if (kind >= kWebSeedErrorTexts.size()) return failure.detail;

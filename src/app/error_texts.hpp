@@ -3,8 +3,8 @@
 // .torrent, the desktop registration and the native file dialogs. Made here,
 // where the application shows them (status line, error detail, velmora-cli's
 // messages); the lower modules return kinds and details only. The engine's
-// web seed failures are never shown: their words are for logs. Constant
-// data and pure functions; any thread.
+// peer session and web seed failures are never shown: their words are for
+// logs. Constant data and pure functions; any thread.
 #pragma once
 
 #include <array>
@@ -14,6 +14,7 @@
 #include "bencode/torrent_create.hpp"
 #include "bencode/torrent_import.hpp"
 #include "bt_engine/webseed/webseed.hpp"
+#include "bt_engine/wire/peer_wire.hpp"
 #include "magnet/magnet.hpp"
 #include "platform/native_dialogs.hpp"
 #include "shell/registration_error.hpp"
@@ -68,12 +69,32 @@ inline constexpr std::string_view kDialogProgramMissing =
 inline constexpr std::string_view kDialogStartFailedPrefix = "ファイル選択ダイアログを開けません: ";
 std::string error_text(const platform::DialogFailure& failure);
 
-// For logs: why a web seed attempt failed (RequestFailed and ReadFailed:
-// before the reason, StatusRefused: before the status).
+// For logs: why a peer session failed (by SessionError value), why a web
+// seed attempt failed (RequestFailed and ReadFailed: before the reason,
+// StatusRefused: before the status).
+inline constexpr std::array<std::string_view, 16> kSessionErrorTexts = {
+    "接続タイムアウト",
+    "ハンドシェイク送信失敗",
+    "ハンドシェイク受信失敗",
+    "非BitTorrentプロトコル応答",
+    "InfoHash不一致",
+    "メッセージ長読込失敗",
+    "メッセージ長が上限を超えています",
+    "メッセージ本体読込失敗",
+    "ブロックリクエスト送信失敗",
+    "ピースブロック受信タイムアウト",
+    "ピアからChokeされました",
+    "未検証ピース",
+    "範囲外リクエスト",
+    "ピース送信失敗",
+    "ピース読込失敗",
+    "already connected to this peer",
+};
 inline constexpr std::array<std::string_view, 5> kWebSeedErrorTexts = {
     "WebSeed HTTPエラー: ",     "WebSeed HTTP status ",   "WebSeed 読込エラー: ",
     "WebSeed 受信サイズ不一致", "WebSeed ピース長不一致",
 };
+std::string error_text(SessionError error);
 std::string error_text(const WebSeedFailure& failure);
 
 }  // namespace velmora

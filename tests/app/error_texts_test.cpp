@@ -70,6 +70,29 @@ TEST(ErrorTexts, DialogKinds) {
 }
 
 // The engine's failures that are never shown, worded for logs.
+TEST(ErrorTexts, SessionKinds) {
+    const std::pair<SessionError, std::string> cases[] = {
+        {SessionError::ConnectTimeout, "接続タイムアウト"},
+        {SessionError::HandshakeSendFailed, "ハンドシェイク送信失敗"},
+        {SessionError::HandshakeReceiveFailed, "ハンドシェイク受信失敗"},
+        {SessionError::NotBitTorrent, "非BitTorrentプロトコル応答"},
+        {SessionError::InfoHashMismatch, "InfoHash不一致"},
+        {SessionError::LengthReadFailed, "メッセージ長読込失敗"},
+        {SessionError::LengthTooLarge, "メッセージ長が上限を超えています"},
+        {SessionError::BodyReadFailed, "メッセージ本体読込失敗"},
+        {SessionError::RequestSendFailed, "ブロックリクエスト送信失敗"},
+        {SessionError::BlockTimeout, "ピースブロック受信タイムアウト"},
+        {SessionError::ChokedByPeer, "ピアからChokeされました"},
+        {SessionError::PieceNotHeld, "未検証ピース"},
+        {SessionError::RequestOutOfRange, "範囲外リクエスト"},
+        {SessionError::PieceSendFailed, "ピース送信失敗"},
+        {SessionError::PieceReadFailed, "ピース読込失敗"},
+        {SessionError::DuplicatePeer, "already connected to this peer"},
+    };
+    static_assert(std::size(cases) == kSessionErrorTexts.size());
+    for (const auto& [error, text] : cases) EXPECT_EQ(error_text(error), text) << int(error);
+}
+
 TEST(ErrorTexts, WebSeedKinds) {
     const std::pair<WebSeedFailure, std::string> cases[] = {
         {{WebSeedError::RequestFailed, "Couldn't connect to server", 0},

@@ -62,7 +62,7 @@ namespace velmora {
 inline constexpr size_t kMinRequestQueue = 16;
 inline constexpr size_t kMaxRequestQueue = 500;  // 500 blocks of 16 KiB: 8 MiB in flight
 
-// How a session ended when no error text applies.
+// How a session ended when it did not fail (a failure is a SessionError).
 enum class SessionEnd : uint8_t {
     PeerClosed,        // the remote closed the connection
     NothingWanted,     // nothing to fetch from or serve to this peer for a while
@@ -79,8 +79,11 @@ enum class SessionEnd : uint8_t {
     InterfaceChanged,  // the tied interface went away or another was named: tried again later
 };
 
+// How a session ended: one of the ends above, or why it failed.
+using SessionResult = Result<SessionEnd, SessionError>;
+
 // True for the ends after which the address may be tried again later.
-bool session_ended_cleanly(const Result<SessionEnd>& end);
+bool session_ended_cleanly(const SessionResult& end);
 
 // Who is on the other side, for the peer rows.
 struct SessionPeer {
@@ -247,7 +250,7 @@ class PeerExchange {
     std::vector<DiskRequest> take_disk_requests();
     void on_disk_answer(DiskAnswer answer, Clock::time_point now);
     Clock::time_point next_deadline() const;
-    const std::optional<Result<SessionEnd>>& end() const;
+    const std::optional<SessionResult>& end() const;
 
   private:
     std::unique_ptr<exchange_detail::Exchange> state_;
@@ -257,8 +260,8 @@ class PeerExchange {
 // condition. Claimed pieces are released (Pending) when the session ends
 // without finishing them; after a pause or removal the claims are revoked
 // already and nothing changes.
-Result<SessionEnd> run_exchange(PeerStream& stream, TorrentRuntime& runtime,
-                                const ExchangeSetup& setup, DiskJobs& disk = inline_disk_jobs());
+SessionResult run_exchange(PeerStream& stream, TorrentRuntime& runtime, const ExchangeSetup& setup,
+                           DiskJobs& disk = inline_disk_jobs());
 
 // Reads the requested block of a piece held on disk, and only that block.
 Result<std::vector<uint8_t>> read_served_block(const ServedFiles& served, uint64_t index,
