@@ -61,4 +61,10 @@ std::string error_text(const WebSeedFailure& failure) {
     return text;
 }
 
+std::string error_text(PieceReadError error) {
+    const size_t kind = size_t(error);
+    return kind < kPieceReadErrorTexts.size() ? std::string(kPieceReadErrorTexts[kind])
+                                              : std::string();
+}
+
 }  // namespace velmora

@@ -3,8 +3,8 @@
 // .torrent, the desktop registration and the native file dialogs. Made here,
 // where the application shows them (status line, error detail, velmora-cli's
 // messages); the lower modules return kinds and details only. The engine's
-// peer session and web seed failures are never shown: their words are for
-// logs. Constant data and pure functions; any thread.
+// peer session, web seed and piece read failures are never shown: their
+// words are for logs. Constant data and pure functions; any thread.
 #pragma once
 
 #include <array>
@@ -13,6 +13,7 @@
 
 #include "bencode/torrent_create.hpp"
 #include "bencode/torrent_import.hpp"
+#include "bt_engine/torrent/piece_store.hpp"
 #include "bt_engine/webseed/webseed.hpp"
 #include "bt_engine/wire/peer_wire.hpp"
 #include "magnet/magnet.hpp"
@@ -71,7 +72,7 @@ std::string error_text(const platform::DialogFailure& failure);
 
 // For logs: why a peer session failed (by SessionError value), why a web
 // seed attempt failed (RequestFailed and ReadFailed: before the reason,
-// StatusRefused: before the status).
+// StatusRefused: before the status), why a piece read failed.
 inline constexpr std::array<std::string_view, 16> kSessionErrorTexts = {
     "接続タイムアウト",
     "ハンドシェイク送信失敗",
@@ -94,7 +95,11 @@ inline constexpr std::array<std::string_view, 5> kWebSeedErrorTexts = {
     "WebSeed HTTPエラー: ",     "WebSeed HTTP status ",   "WebSeed 読込エラー: ",
     "WebSeed 受信サイズ不一致", "WebSeed ピース長不一致",
 };
+inline constexpr std::array<std::string_view, 5> kPieceReadErrorTexts = {
+    "ファイル未作成", "Seek失敗", "Read失敗", "ピース読込未完了", "ピースバッファ確保失敗",
+};
 std::string error_text(SessionError error);
 std::string error_text(const WebSeedFailure& failure);
+std::string error_text(PieceReadError error);
 
 }  // namespace velmora

@@ -106,5 +106,17 @@ TEST(ErrorTexts, WebSeedKinds) {
     for (const auto& [failure, text] : cases) EXPECT_EQ(error_text(failure), text);
 }
 
+TEST(ErrorTexts, PieceReadKinds) {
+    const std::pair<PieceReadError, std::string> cases[] = {
+        {PieceReadError::FileMissing, "ファイル未作成"},
+        {PieceReadError::SeekFailed, "Seek失敗"},
+        {PieceReadError::ReadFailed, "Read失敗"},
+        {PieceReadError::Incomplete, "ピース読込未完了"},
+        {PieceReadError::BufferRefused, "ピースバッファ確保失敗"},
+    };
+    static_assert(std::size(cases) == kPieceReadErrorTexts.size());
+    for (const auto& [error, text] : cases) EXPECT_EQ(error_text(error), text) << int(error);
+}
+
 }  // namespace
 }  // namespace velmora

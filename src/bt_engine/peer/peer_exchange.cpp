@@ -1394,8 +1394,8 @@ ServedFiles served_files_of(const TorrentItem& item) {
     return ServedFiles{item.save_dir, item.piece_length, item.total_bytes, item.files};
 }
 
-Result<std::vector<uint8_t>> read_served_block(const ServedFiles& served, uint64_t index,
-                                               uint64_t begin, uint64_t length) {
+BlockRead read_served_block(const ServedFiles& served, uint64_t index, uint64_t begin,
+                            uint64_t length) {
     return read_piece_range(served.save_dir, served.piece_length, served.files, index, begin,
                             length);
 }
@@ -1404,8 +1404,8 @@ namespace {
 
 class InlineDiskJobs final : public DiskJobs {
   public:
-    Result<std::vector<uint8_t>> read_block(const ServedFiles& served, uint64_t index,
-                                            uint64_t begin, uint64_t length) override {
+    BlockRead read_block(const ServedFiles& served, uint64_t index, uint64_t begin,
+                         uint64_t length) override {
         return read_served_block(served, index, begin, length);
     }
     PieceCheck check_and_write(const TorrentItem& item, TorrentRuntime& runtime, uint64_t index,

@@ -51,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "bt_engine/torrent/piece_store.hpp"
 #include "bt_engine/torrent/runtime.hpp"
 #include "bt_engine/torrent/task_settings.hpp"
 #include "bt_engine/wire/peer_wire.hpp"
@@ -154,6 +155,9 @@ enum class PieceCheck : uint8_t {
     WriteFailed,  // it matches, the write failed and the task goes on
 };
 
+// A served block read from disk, or why it could not be read.
+using BlockRead = Result<std::vector<uint8_t>, PieceReadError>;
+
 // The exchange's disk work: reading served blocks, checking and writing
 // received pieces. The thread driver does it on the session's thread
 // (inline_disk_jobs); an event loop can hand it to a pool.
@@ -161,8 +165,8 @@ class DiskJobs {
   public:
     virtual ~DiskJobs() = default;
     // The requested block of a piece held on disk, and only that block.
-    virtual Result<std::vector<uint8_t>> read_block(const ServedFiles& served, uint64_t index,
-                                                    uint64_t begin, uint64_t length) = 0;
+    virtual BlockRead read_block(const ServedFiles& served, uint64_t index, uint64_t begin,
+                                 uint64_t length) = 0;
     // Hashes the piece against the item's digest and writes it when it
     // matches (write_live_piece).
     virtual PieceCheck check_and_write(const TorrentItem& item, TorrentRuntime& runtime,
@@ -192,8 +196,8 @@ struct DiskRequest {
 struct DiskAnswer {
     uint64_t id = 0;
     bool check = false;
-    std::optional<Result<std::vector<uint8_t>>> block;  // a read's block, or why not
-    PieceCheck outcome = PieceCheck::Mismatch;          // a check's
+    std::optional<BlockRead> block;             // a read's block, or why not
+    PieceCheck outcome = PieceCheck::Mismatch;  // a check's
 };
 
 // Does the request with `disk` (blocking) and settles a checked piece.
@@ -264,7 +268,7 @@ SessionResult run_exchange(PeerStream& stream, TorrentRuntime& runtime, const Ex
                            DiskJobs& disk = inline_disk_jobs());
 
 // Reads the requested block of a piece held on disk, and only that block.
-Result<std::vector<uint8_t>> read_served_block(const ServedFiles& served, uint64_t index,
-                                               uint64_t begin, uint64_t length);
+BlockRead read_served_block(const ServedFiles& served, uint64_t index, uint64_t begin,
+                            uint64_t length);
 
 }  // namespace velmora
