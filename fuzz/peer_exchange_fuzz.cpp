@@ -34,8 +34,8 @@ constexpr uint64_t kTotal = 45000;  // three pieces, the last one short
 class MemoryDisk final : public DiskJobs {
   public:
     explicit MemoryDisk(bool writes_fail) : writes_fail_(writes_fail) {}
-    Result<std::vector<uint8_t>> read_block(const ServedFiles& served, uint64_t index,
-                                            uint64_t begin, uint64_t length) override {
+    BlockRead read_block(const ServedFiles& served, uint64_t index, uint64_t begin,
+                         uint64_t length) override {
         const uint64_t piece = piece_length_at(served.piece_length, served.total_bytes, index);
         if (!block_fits(begin, length, piece)) __builtin_trap();  // checked before it is asked
         return std::vector<uint8_t>(length, 0);

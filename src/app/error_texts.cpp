@@ -51,4 +51,32 @@ std::string error_text(const platform::DialogFailure& failure) {
     return std::string(kDialogStartFailedPrefix) + failure.reason;
 }
 
+std::string error_text(SessionError error) {
+    const size_t kind = size_t(error);
+    return kind < kSessionErrorTexts.size() ? std::string(kSessionErrorTexts[kind]) : std::string();
+}
+
+std::string error_text(const WebSeedFailure& failure) {
+    const size_t kind = size_t(failure.kind);
+    if (kind >= kWebSeedErrorTexts.size()) return failure.detail;
+    std::string text(kWebSeedErrorTexts[kind]);
+    switch (failure.kind) {
+        case WebSeedError::RequestFailed:
+        case WebSeedError::ReadFailed:
+            return text + failure.detail;
+        case WebSeedError::StatusRefused:
+            return text + std::to_string(failure.status);
+        case WebSeedError::ShortBody:
+        case WebSeedError::PieceLength:
+            break;
+    }
+    return text;
+}
+
+std::string error_text(PieceReadError error) {
+    const size_t kind = size_t(error);
+    return kind < kPieceReadErrorTexts.size() ? std::string(kPieceReadErrorTexts[kind])
+                                              : std::string();
+}
+
 }  // namespace velmora

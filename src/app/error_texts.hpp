@@ -3,7 +3,9 @@
 // magnet link, the making of a .torrent, the desktop registration and the
 // native file dialogs. Made here, where the application shows them (status
 // line, error detail, velmora-cli's messages); the lower modules return kinds
-// and details only. Constant data and pure functions; any thread.
+// and details only. The engine's peer session, web seed and piece read
+// failures are never shown: their words are for logs. Constant data and pure
+// functions; any thread.
 #pragma once
 
 #include <array>
@@ -12,6 +14,9 @@
 
 #include "bencode/torrent_create.hpp"
 #include "bencode/torrent_import.hpp"
+#include "bt_engine/torrent/piece_store.hpp"
+#include "bt_engine/webseed/webseed.hpp"
+#include "bt_engine/wire/peer_wire.hpp"
 #include "magnet/magnet.hpp"
 #include "platform/native_dialogs.hpp"
 #include "shell/registration_error.hpp"
@@ -85,5 +90,37 @@ inline constexpr std::string_view kDialogProgramMissing =
     "ファイル選択ダイアログを開けません (zenity が見つかりません)";
 inline constexpr std::string_view kDialogStartFailedPrefix = "ファイル選択ダイアログを開けません: ";
 std::string error_text(const platform::DialogFailure& failure);
+
+// For logs: why a peer session failed (by SessionError value), why a web
+// seed attempt failed (RequestFailed and ReadFailed: before the reason,
+// StatusRefused: before the status), why a piece read failed.
+inline constexpr std::array<std::string_view, 16> kSessionErrorTexts = {
+    "接続タイムアウト",
+    "ハンドシェイク送信失敗",
+    "ハンドシェイク受信失敗",
+    "非BitTorrentプロトコル応答",
+    "InfoHash不一致",
+    "メッセージ長読込失敗",
+    "メッセージ長が上限を超えています",
+    "メッセージ本体読込失敗",
+    "ブロックリクエスト送信失敗",
+    "ピースブロック受信タイムアウト",
+    "ピアからChokeされました",
+    "未検証ピース",
+    "範囲外リクエスト",
+    "ピース送信失敗",
+    "ピース読込失敗",
+    "already connected to this peer",
+};
+inline constexpr std::array<std::string_view, 5> kWebSeedErrorTexts = {
+    "WebSeed HTTPエラー: ",     "WebSeed HTTP status ",   "WebSeed 読込エラー: ",
+    "WebSeed 受信サイズ不一致", "WebSeed ピース長不一致",
+};
+inline constexpr std::array<std::string_view, 5> kPieceReadErrorTexts = {
+    "ファイル未作成", "Seek失敗", "Read失敗", "ピース読込未完了", "ピースバッファ確保失敗",
+};
+std::string error_text(SessionError error);
+std::string error_text(const WebSeedFailure& failure);
+std::string error_text(PieceReadError error);
 
 }  // namespace velmora

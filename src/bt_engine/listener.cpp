@@ -307,7 +307,7 @@ class IncomingConnection : public std::enable_shared_from_this<IncomingConnectio
         exchange.setup = setup_;
         exchange.item = layout_;
         exchange.pool = table_->disk_pool;
-        exchange.done = [hold = std::move(hold_)](const Result<SessionEnd>&) { hold->release(); };
+        exchange.done = [hold = std::move(hold_)](const SessionResult&) { hold->release(); };
         start_loop_exchange(loop_, std::move(connection), std::move(exchange));
     }
 

@@ -104,5 +104,54 @@ TEST(ErrorTexts, DialogKinds) {
               "ファイル選択ダイアログを開けません: Permission denied");
 }
 
+// The engine's failures that are never shown, worded for logs.
+TEST(ErrorTexts, SessionKinds) {
+    const std::pair<SessionError, std::string> cases[] = {
+        {SessionError::ConnectTimeout, "接続タイムアウト"},
+        {SessionError::HandshakeSendFailed, "ハンドシェイク送信失敗"},
+        {SessionError::HandshakeReceiveFailed, "ハンドシェイク受信失敗"},
+        {SessionError::NotBitTorrent, "非BitTorrentプロトコル応答"},
+        {SessionError::InfoHashMismatch, "InfoHash不一致"},
+        {SessionError::LengthReadFailed, "メッセージ長読込失敗"},
+        {SessionError::LengthTooLarge, "メッセージ長が上限を超えています"},
+        {SessionError::BodyReadFailed, "メッセージ本体読込失敗"},
+        {SessionError::RequestSendFailed, "ブロックリクエスト送信失敗"},
+        {SessionError::BlockTimeout, "ピースブロック受信タイムアウト"},
+        {SessionError::ChokedByPeer, "ピアからChokeされました"},
+        {SessionError::PieceNotHeld, "未検証ピース"},
+        {SessionError::RequestOutOfRange, "範囲外リクエスト"},
+        {SessionError::PieceSendFailed, "ピース送信失敗"},
+        {SessionError::PieceReadFailed, "ピース読込失敗"},
+        {SessionError::DuplicatePeer, "already connected to this peer"},
+    };
+    static_assert(std::size(cases) == kSessionErrorTexts.size());
+    for (const auto& [error, text] : cases) EXPECT_EQ(error_text(error), text) << int(error);
+}
+
+TEST(ErrorTexts, WebSeedKinds) {
+    const std::pair<WebSeedFailure, std::string> cases[] = {
+        {{WebSeedError::RequestFailed, "Couldn't connect to server", 0},
+         "WebSeed HTTPエラー: Couldn't connect to server"},
+        {{WebSeedError::StatusRefused, {}, 203}, "WebSeed HTTP status 203"},
+        {{WebSeedError::ReadFailed, "out of memory", 0}, "WebSeed 読込エラー: out of memory"},
+        {{WebSeedError::ShortBody, {}, 0}, "WebSeed 受信サイズ不一致"},
+        {{WebSeedError::PieceLength, {}, 0}, "WebSeed ピース長不一致"},
+    };
+    static_assert(std::size(cases) == kWebSeedErrorTexts.size());
+    for (const auto& [failure, text] : cases) EXPECT_EQ(error_text(failure), text);
+}
+
+TEST(ErrorTexts, PieceReadKinds) {
+    const std::pair<PieceReadError, std::string> cases[] = {
+        {PieceReadError::FileMissing, "ファイル未作成"},
+        {PieceReadError::SeekFailed, "Seek失敗"},
+        {PieceReadError::ReadFailed, "Read失敗"},
+        {PieceReadError::Incomplete, "ピース読込未完了"},
+        {PieceReadError::BufferRefused, "ピースバッファ確保失敗"},
+    };
+    static_assert(std::size(cases) == kPieceReadErrorTexts.size());
+    for (const auto& [error, text] : cases) EXPECT_EQ(error_text(error), text) << int(error);
+}
+
 }  // namespace
 }  // namespace velmora

@@ -113,7 +113,7 @@ class GreetingTest : public ::testing::Test {
 // A downloader that fetches piece 0 from our listener once, under `policy`
 // (none: plaintext only), naming the torrent by `info_hash`.
 struct Download {
-    Result<SessionEnd> end = SessionEnd::PeerClosed;
+    SessionResult end = SessionEnd::PeerClosed;
     bool got_piece = false;
     std::string label;
 };

@@ -283,7 +283,7 @@ class LoopSession : public std::enable_shared_from_this<LoopSession> {
         }
     }
 
-    void close(Result<SessionEnd> end) {
+    void close(SessionResult end) {
         if (closed_) return;
         closed_ = true;
         if (exchange_) {
@@ -395,7 +395,7 @@ class OutgoingAttempt : public std::enable_shared_from_this<OutgoingAttempt> {
         auto watched = loop_.watch(socket_.fd(), false, true, [weak](Readiness ready) {
             if (auto self = weak.lock()) self->guarded([&] { self->on_ready(ready); });
         });
-        if (!watched) return fail_attempt(std::string(kTextConnectTimeout), false);
+        if (!watched) return fail_attempt(SessionError::ConnectTimeout, false);
         watch_ = *watched;
         watching_ = true;
         if (connected) {
@@ -432,10 +432,10 @@ class OutgoingAttempt : public std::enable_shared_from_this<OutgoingAttempt> {
         }
         if (Clock::now() >= deadline_) {
             if (phase_ == Phase::Connecting)
-                return fail_attempt(std::string(kTextConnectTimeout), false);
+                return fail_attempt(SessionError::ConnectTimeout, false);
             // The remote fell silent before its handshake.
-            return fail_attempt(std::string(out_sent_ < out_.size() ? kTextHandshakeSendFailed
-                                                                    : kTextHandshakeReceiveFailed),
+            return fail_attempt(out_sent_ < out_.size() ? SessionError::HandshakeSendFailed
+                                                        : SessionError::HandshakeReceiveFailed,
                                 !past_mse_ || form_ == WireForm::Plaintext);
         }
         set_timer();
@@ -447,13 +447,13 @@ class OutgoingAttempt : public std::enable_shared_from_this<OutgoingAttempt> {
             socklen_t error_length = sizeof error;
             if (::getsockopt(socket_.fd(), SOL_SOCKET, SO_ERROR, &error, &error_length) != 0 ||
                 error != 0 || (ready.hung_up && !ready.writable)) {
-                return fail_attempt(std::string(kTextConnectTimeout), false);
+                return fail_attempt(SessionError::ConnectTimeout, false);
             }
             if (!ready.writable) return;
             return on_connected();
         }
         if (ready.writable && !flush()) {
-            return fail_attempt(std::string(kTextHandshakeSendFailed), true);
+            return fail_attempt(SessionError::HandshakeSendFailed, true);
         }
         if (ready.readable || ready.hung_up) read_greeting();
         if (phase_ == Phase::Greeting) update_interest();
@@ -474,7 +474,7 @@ class OutgoingAttempt : public std::enable_shared_from_this<OutgoingAttempt> {
         } else {
             out_.assign(ours_.begin(), ours_.end());
         }
-        if (!flush()) return fail_attempt(std::string(kTextHandshakeSendFailed), true);
+        if (!flush()) return fail_attempt(SessionError::HandshakeSendFailed, true);
         update_interest();
         set_timer();
     }
@@ -487,7 +487,7 @@ class OutgoingAttempt : public std::enable_shared_from_this<OutgoingAttempt> {
         std::array<uint8_t, 4096> chunk{};
         auto got = socket_.read_some(chunk);
         if (!got) {
-            return fail_attempt(std::string(kTextHandshakeReceiveFailed),
+            return fail_attempt(SessionError::HandshakeReceiveFailed,
                                 !past_mse_ || form_ == WireForm::Plaintext);
         }
         if (*got == 0) return;
@@ -496,9 +496,9 @@ class OutgoingAttempt : public std::enable_shared_from_this<OutgoingAttempt> {
             std::vector<uint8_t> answer;
             const MseState state = mse_->feed(bytes, answer);
             out_.insert(out_.end(), answer.begin(), answer.end());
-            if (!flush()) return fail_attempt(std::string(kTextHandshakeSendFailed), true);
+            if (!flush()) return fail_attempt(SessionError::HandshakeSendFailed, true);
             if (state == MseState::Failed)
-                return fail_attempt(std::string(kTextHandshakeReceiveFailed), true);
+                return fail_attempt(SessionError::HandshakeReceiveFailed, true);
             if (state != MseState::Done) return;
             past_mse_ = true;
             cipher_ = mse_->take_cipher();
@@ -514,9 +514,8 @@ class OutgoingAttempt : public std::enable_shared_from_this<OutgoingAttempt> {
             return fail_attempt(checked.error(), false);
         // Our own bytes may still wait: an exchange starts with none kept.
         if (out_sent_ < out_.size() && !flush())
-            return fail_attempt(std::string(kTextHandshakeSendFailed), false);
-        if (out_sent_ < out_.size())
-            return fail_attempt(std::string(kTextHandshakeSendFailed), false);
+            return fail_attempt(SessionError::HandshakeSendFailed, false);
+        if (out_sent_ < out_.size()) return fail_attempt(SessionError::HandshakeSendFailed, false);
         handshaken();
     }
 
@@ -533,7 +532,7 @@ class OutgoingAttempt : public std::enable_shared_from_this<OutgoingAttempt> {
             // meanwhile) keeps the connection it has.
             if (remote_id == peer_id_ || !add_remote_peer_id(*runtime_, remote_id)) {
                 end_attempt();
-                return report(fail(std::string(kTextDuplicatePeer)));
+                return report(fail(SessionError::DuplicatePeer));
             }
         }
         LoopConnection connection;
@@ -553,7 +552,7 @@ class OutgoingAttempt : public std::enable_shared_from_this<OutgoingAttempt> {
                         address_.ip_text()},
             epoch_, handshake_has_extensions(theirs_));
         handed_over_ = true;
-        exchange.done = [self = shared_from_this(), remote_id](const Result<SessionEnd>& end) {
+        exchange.done = [self = shared_from_this(), remote_id](const SessionResult& end) {
             {
                 RuntimeLock lock(*self->runtime_);
                 if (lock.ok()) remove_remote_peer_id(*self->runtime_, remote_id);
@@ -565,15 +564,16 @@ class OutgoingAttempt : public std::enable_shared_from_this<OutgoingAttempt> {
 
     // This attempt's socket and watch go; the session ends, or the other
     // form is tried when it may help.
-    void fail_attempt(std::string error, bool retry_may_help) {
+    void fail_attempt(SessionError error, bool retry_may_help) {
         end_attempt();
         if (retry_may_help && !retried_ && plan_.retry && !stopped()) {
             retried_ = true;
             begin(*plan_.retry);
             return;
         }
-        if (error != kTextConnectTimeout && stopped()) return report(SessionEnd::TorrentStopped);
-        report(velmora::fail(std::move(error)));
+        if (error != SessionError::ConnectTimeout && stopped())
+            return report(SessionEnd::TorrentStopped);
+        report(velmora::fail(error));
     }
 
     void end_attempt() {
@@ -585,11 +585,11 @@ class OutgoingAttempt : public std::enable_shared_from_this<OutgoingAttempt> {
         phase_ = Phase::Done;
     }
 
-    void report(const Result<SessionEnd>& end) {
+    void report(const SessionResult& end) {
         if (reported_) return;
         reported_ = true;
         phase_ = Phase::Done;
-        const Result<SessionEnd> outcome = attempt_outcome(*runtime_, generation_, end);
+        const SessionResult outcome = attempt_outcome(*runtime_, generation_, end);
         RuntimeLock lock(*runtime_);
         if (lock.ok()) {
             report_outgoing_attempt(*runtime_, address_, outcome,

@@ -45,7 +45,7 @@ struct LoopConnection {
 
 // Runs once on the loop's thread with the session's end, after its socket
 // is closed (also when the loop stops first: then as PeerClosed).
-using LoopSessionDone = std::function<void(const Result<SessionEnd>& end)>;
+using LoopSessionDone = std::function<void(const SessionResult& end)>;
 
 struct LoopExchange {
     std::shared_ptr<TorrentRuntime> runtime;

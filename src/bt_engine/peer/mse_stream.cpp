@@ -17,9 +17,10 @@ constexpr size_t kMaxTakenPerWrite = 64 * 1024;
 
 // Feeds the handshake what the stream delivers and sends what it answers,
 // until it is done or fails, or the deadline passes.
-Result<MseResult> drive(PeerStream& stream, MseHandshake& handshake,
-                        std::span<const uint8_t> first_bytes, SteadyClock::time_point deadline,
-                        const std::function<bool()>& stopped) {
+Result<MseResult, SessionError> drive(PeerStream& stream, MseHandshake& handshake,
+                                      std::span<const uint8_t> first_bytes,
+                                      SteadyClock::time_point deadline,
+                                      const std::function<bool()>& stopped) {
     std::vector<uint8_t> out = handshake.start();
     MseState state = handshake.state();
     if (!first_bytes.empty()) state = handshake.feed(first_bytes, out);
@@ -28,16 +29,16 @@ Result<MseResult> drive(PeerStream& stream, MseHandshake& handshake,
         if (!out.empty()) {
             const auto left = time_left(deadline);
             if (left.count() <= 0 || !stream.write_all(out, left))
-                return fail(std::string(kTextHandshakeSendFailed));
+                return fail(SessionError::HandshakeSendFailed);
             out.clear();
         }
         if (state == MseState::Done) break;
-        if (state == MseState::Failed) return fail(std::string(kTextHandshakeReceiveFailed));
+        if (state == MseState::Failed) return fail(SessionError::HandshakeReceiveFailed);
         const auto left = time_left(deadline);
         if (left.count() <= 0 || (stopped && stopped()))
-            return fail(std::string(kTextHandshakeReceiveFailed));
+            return fail(SessionError::HandshakeReceiveFailed);
         const auto got = stream.read_some(chunk);
-        if (!got) return fail(std::string(kTextHandshakeReceiveFailed));
+        if (!got) return fail(SessionError::HandshakeReceiveFailed);
         if (*got == 0) {
             (void)stream.wait(true, false, std::min(left, kStopPoll));
             continue;
@@ -154,20 +155,23 @@ std::optional<size_t> MseStream::write_some(std::span<const uint8_t> bytes) {
 
 // ---- Handshakes ----
 
-Result<MseResult> run_mse_initiator(PeerStream& stream, const InfoHashBytes& info_hash,
-                                    uint32_t crypto_provide,
-                                    std::span<const uint8_t> initial_payload,
-                                    SteadyClock::time_point deadline,
-                                    const std::function<bool()>& stopped) {
+Result<MseResult, SessionError> run_mse_initiator(PeerStream& stream,
+                                                  const InfoHashBytes& info_hash,
+                                                  uint32_t crypto_provide,
+                                                  std::span<const uint8_t> initial_payload,
+                                                  SteadyClock::time_point deadline,
+                                                  const std::function<bool()>& stopped) {
     MseHandshake handshake = MseHandshake::initiator(
         info_hash, crypto_provide, {initial_payload.begin(), initial_payload.end()},
         mse_system_random());
     return drive(stream, handshake, {}, deadline, stopped);
 }
 
-Result<MseResult> run_mse_responder(PeerStream& stream, std::span<const uint8_t> first_bytes,
-                                    MseHandshake::TorrentFinder find_torrent,
-                                    uint32_t crypto_accept, SteadyClock::time_point deadline) {
+Result<MseResult, SessionError> run_mse_responder(PeerStream& stream,
+                                                  std::span<const uint8_t> first_bytes,
+                                                  MseHandshake::TorrentFinder find_torrent,
+                                                  uint32_t crypto_accept,
+                                                  SteadyClock::time_point deadline) {
     MseHandshake handshake =
         MseHandshake::responder(std::move(find_torrent), crypto_accept, mse_system_random());
     return drive(stream, handshake, first_bytes, deadline, {});

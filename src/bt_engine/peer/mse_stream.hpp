@@ -66,21 +66,24 @@ struct MseResult {
 // The connecting side: offers `crypto_provide` for `info_hash` with
 // `initial_payload` (our BitTorrent handshake). The whole exchange (keys,
 // synchronisation, the remote's choice) ends by `deadline`; `stopped` is
-// asked every quarter second. Error: kTextHandshakeSendFailed or
-// kTextHandshakeReceiveFailed (the remote did not answer as the protocol
+// asked every quarter second. Error: HandshakeSendFailed or
+// HandshakeReceiveFailed (the remote did not answer as the protocol
 // says, closed, or took too long).
-Result<MseResult> run_mse_initiator(PeerStream& stream, const InfoHashBytes& info_hash,
-                                    uint32_t crypto_provide,
-                                    std::span<const uint8_t> initial_payload,
-                                    SteadyClock::time_point deadline,
-                                    const std::function<bool()>& stopped = {});
+Result<MseResult, SessionError> run_mse_initiator(PeerStream& stream,
+                                                  const InfoHashBytes& info_hash,
+                                                  uint32_t crypto_provide,
+                                                  std::span<const uint8_t> initial_payload,
+                                                  SteadyClock::time_point deadline,
+                                                  const std::function<bool()>& stopped = {});
 
 // The accepting side, after `first_bytes` were read: `find_torrent` maps
 // HASH("req2", SKEY) to the SKEY of a torrent we serve; `crypto_accept` is
 // what may be selected.
-Result<MseResult> run_mse_responder(PeerStream& stream, std::span<const uint8_t> first_bytes,
-                                    MseHandshake::TorrentFinder find_torrent,
-                                    uint32_t crypto_accept, SteadyClock::time_point deadline);
+Result<MseResult, SessionError> run_mse_responder(PeerStream& stream,
+                                                  std::span<const uint8_t> first_bytes,
+                                                  MseHandshake::TorrentFinder find_torrent,
+                                                  uint32_t crypto_accept,
+                                                  SteadyClock::time_point deadline);
 
 // A stream for the session after a finished handshake.
 MseStream mse_stream(PeerStream& inner, MseResult& result);

@@ -30,7 +30,7 @@ bool read_exact_unless_stopped(PeerStream& stream, std::span<uint8_t> buffer,
 }
 
 struct Attempt {
-    Result<PeerConnection> connection;
+    Result<PeerConnection, SessionError> connection;
     // Failed in a way the other form may fix: the remote closed or fell
     // silent before its handshake.
     bool retry_may_help = false;
@@ -55,11 +55,11 @@ Attempt attempt(TorrentRuntime& runtime, const SocketAddress& address,
         if (!mse) return {fail(mse.error()), true};
         connection.mse = std::make_unique<MseStream>(mse_stream(*connection.socket, *mse));
     } else if (!connection.socket->write_all(ours, timings.io_timeout)) {
-        return {fail(std::string(kTextHandshakeSendFailed)), true};
+        return {fail(SessionError::HandshakeSendFailed), true};
     }
     if (!read_exact_unless_stopped(connection.stream(), connection.theirs, deadline, stopped)) {
         // Past an answered encrypted handshake the form was not the problem.
-        return {fail(std::string(kTextHandshakeReceiveFailed)), form == WireForm::Plaintext};
+        return {fail(SessionError::HandshakeReceiveFailed), form == WireForm::Plaintext};
     }
     if (auto checked = check_handshake(connection.theirs, info_hash); !checked)
         return {fail(checked.error())};
@@ -68,9 +68,11 @@ Attempt attempt(TorrentRuntime& runtime, const SocketAddress& address,
 
 }  // namespace
 
-Result<PeerConnection> open_peer_connection(TorrentRuntime& runtime, const SocketAddress& address,
-                                            const InfoHashBytes& info_hash, const Handshake& ours,
-                                            const std::function<bool()>& stopped) {
+Result<PeerConnection, SessionError> open_peer_connection(TorrentRuntime& runtime,
+                                                          const SocketAddress& address,
+                                                          const InfoHashBytes& info_hash,
+                                                          const Handshake& ours,
+                                                          const std::function<bool()>& stopped) {
     PeerEncryption* encryption = runtime.encryption.get();
     const ConnectPlan plan = encryption ? encryption->plan(address) : ConnectPlan{};
     Attempt first = attempt(runtime, address, info_hash, ours, plan.first, stopped);

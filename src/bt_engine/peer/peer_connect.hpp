@@ -28,11 +28,12 @@ struct PeerConnection {
 
 // `ours` is our 68-byte handshake. Each attempt's handshakes, encrypted
 // and plaintext alike, end within the runtime's io_timeout of its connect.
-// Error: a session text of peer_wire.hpp (kTextConnectTimeout,
-// kTextHandshakeSendFailed, kTextHandshakeReceiveFailed, kTextNotBitTorrent,
-// kTextInfoHashMismatch).
-Result<PeerConnection> open_peer_connection(TorrentRuntime& runtime, const SocketAddress& address,
-                                            const InfoHashBytes& info_hash, const Handshake& ours,
-                                            const std::function<bool()>& stopped);
+// Error: ConnectTimeout, HandshakeSendFailed, HandshakeReceiveFailed,
+// NotBitTorrent or InfoHashMismatch.
+Result<PeerConnection, SessionError> open_peer_connection(TorrentRuntime& runtime,
+                                                          const SocketAddress& address,
+                                                          const InfoHashBytes& info_hash,
+                                                          const Handshake& ours,
+                                                          const std::function<bool()>& stopped);
 
 }  // namespace velmora

@@ -70,10 +70,6 @@ uint64_t speed_from_seconds(uint64_t bytes, double seconds) {
     return static_cast<uint64_t>(speed);
 }
 
-std::string text(std::string_view t) {
-    return std::string(t);
-}
-
 // The runtime's bucket for one direction; null when nothing is capped.
 TokenBucket* bucket_of(TorrentRuntime& runtime, bool download);
 
@@ -89,7 +85,7 @@ class Exchange {
           upload_place_(bucket_of(runtime, false)),
           binding_generation_(runtime.binding ? runtime.binding->generation() : 0) {}
 
-    using End = std::optional<Result<SessionEnd>>;
+    using End = std::optional<SessionResult>;
 
     // The entry points of PeerExchange; each catches running out of memory.
     void start(Clock::time_point now);
@@ -112,7 +108,7 @@ class Exchange {
     template <typename Step>
     void guarded(Step&& step);
     End step(Clock::time_point now);
-    void finish(Result<SessionEnd> end);
+    void finish(SessionResult end);
     void settle(Clock::time_point now, bool renew);
     End closed_and_done();
 
@@ -155,7 +151,7 @@ class Exchange {
     void fill_metadata_request(Clock::time_point now);
     void end_metadata_fetch();
     void hold_listen_address(uint16_t port);
-    void end_listen_address(const Result<SessionEnd>& end);
+    void end_listen_address(const SessionResult& end);
     milliseconds token_wait(milliseconds longest);
 
     TorrentRuntime& runtime_;
@@ -564,10 +560,10 @@ Exchange::End Exchange::on_bitfield(std::span<const uint8_t> payload) {
     if (!pieces_known_) return std::nullopt;
     auto held = parse_bitfield(payload, remote_has_.size());
     // A protocol error, not bad data: the session ends, no strike.
-    if (!held) return Result<SessionEnd>(SessionEnd::ProtocolError);
+    if (!held) return SessionResult(SessionEnd::ProtocolError);
     {
         RuntimeLock lock(runtime_);
-        if (!lock.ok()) return Result<SessionEnd>(SessionEnd::TorrentStopped);
+        if (!lock.ok()) return SessionResult(SessionEnd::TorrentStopped);
         remote_has_ = std::move(*held);
         if (counted_) runtime_.pieces.add_peer(*choke_record_, remote_has_);
     }
@@ -579,12 +575,12 @@ Exchange::End Exchange::on_bitfield(std::span<const uint8_t> payload) {
 Exchange::End Exchange::on_have(std::span<const uint8_t> payload) {
     if (!pieces_known_) return std::nullopt;
     auto index = parse_have(payload, remote_has_.size());
-    if (!index) return Result<SessionEnd>(SessionEnd::ProtocolError);
+    if (!index) return SessionResult(SessionEnd::ProtocolError);
     if (!remote_has_.set(*index)) return std::nullopt;
     bool wanted = false;
     {
         RuntimeLock lock(runtime_);
-        if (!lock.ok()) return Result<SessionEnd>(SessionEnd::TorrentStopped);
+        if (!lock.ok()) return SessionResult(SessionEnd::TorrentStopped);
         wanted = counted_ && runtime_.pieces.add_have(*choke_record_, *index) && outgoing() &&
                  runtime_.status == TorrentStatus::Downloading;
     }
@@ -777,10 +773,10 @@ Exchange::End Exchange::complete_piece(size_t held_index, Clock::time_point now)
 
 // What the session does once its piece is checked (and settled).
 Exchange::End Exchange::after_check(PieceCheck check) {
-    if (check == PieceCheck::TaskStopped) return Result<SessionEnd>(SessionEnd::TorrentStopped);
+    if (check == PieceCheck::TaskStopped) return SessionResult(SessionEnd::TorrentStopped);
     if (check != PieceCheck::Written) {
         release_claims();
-        return Result<SessionEnd>(SessionEnd::BadPiece);
+        return SessionResult(SessionEnd::BadPiece);
     }
     update_interest();  // it may have been the last piece we wanted of this remote
     return std::nullopt;
@@ -830,7 +826,7 @@ Exchange::End Exchange::take_new_piece(Clock::time_point now, bool& took) {
         // transfer error, so another source may still serve it.
         if (!endgame) release_piece(runtime_, *index, setup_.epoch);
         release_claims();
-        return Result<SessionEnd>(SessionEnd::PieceTooLong);
+        return SessionResult(SessionEnd::PieceTooLong);
     }
     HeldPiece piece;
     piece.index = *index;
@@ -864,7 +860,7 @@ Exchange::End Exchange::take_new_piece(Clock::time_point now, bool& took) {
     } catch (const std::bad_alloc&) {
         if (!endgame) release_piece(runtime_, *index, setup_.epoch);
         release_claims();
-        return Result<SessionEnd>(SessionEnd::OutOfMemory);
+        return SessionResult(SessionEnd::OutOfMemory);
     }
     last_useful_ = now;
     took = true;
@@ -986,7 +982,7 @@ Exchange::End Exchange::on_metadata_message(std::span<const uint8_t> payload,
     MetadataDelivery delivery = MetadataDelivery::Refused;
     {
         RuntimeLock lock(runtime_);
-        if (!lock.ok()) return Result<SessionEnd>(SessionEnd::TorrentStopped);
+        if (!lock.ok()) return SessionResult(SessionEnd::TorrentStopped);
         if (!runtime_.awaiting_metadata || runtime_.metadata_fetched) return std::nullopt;
         std::vector<uint8_t> verified;
         delivery = metadata_deliver(runtime_.metadata_fetch, metadata_peer_, message->piece,
@@ -1007,7 +1003,7 @@ Exchange::End Exchange::on_metadata_message(std::span<const uint8_t> payload,
             return std::nullopt;
         case MetadataDelivery::PeerDropped:
         case MetadataDelivery::Refused:
-            return Result<SessionEnd>(SessionEnd::BadMetadata);
+            return SessionResult(SessionEnd::BadMetadata);
     }
     return std::nullopt;
 }
@@ -1055,7 +1051,7 @@ void Exchange::hold_listen_address(uint16_t port) {
 }
 
 // The held listen address is reported as an outgoing attempt would be.
-void Exchange::end_listen_address(const Result<SessionEnd>& end) {
+void Exchange::end_listen_address(const SessionResult& end) {
     if (!listen_address_) return;
     const SocketAddress address = *listen_address_;
     listen_address_.reset();
@@ -1094,7 +1090,7 @@ Exchange::End Exchange::handle_message(uint8_t id, std::span<const uint8_t> payl
             if (auto request = parse_request(payload);
                 request && request->length > kMaxServedRequest) {
                 // Incoming sessions end on it; outgoing ones ignore it.
-                if (!outgoing()) return Result<SessionEnd>(SessionEnd::BadRequest);
+                if (!outgoing()) return SessionResult(SessionEnd::BadRequest);
                 return std::nullopt;
             }
             on_request(payload, now);
@@ -1130,7 +1126,7 @@ Exchange::End Exchange::parse_input(Clock::time_point now) {
         const auto available = std::span(input_).subspan(input_used_);
         auto length = peek_message_length(available);
         if (!length) break;
-        if (*length > kMaxMessageLength) return Result<SessionEnd>(fail(text(kTextLengthTooLarge)));
+        if (*length > kMaxMessageLength) return SessionResult(fail(SessionError::LengthTooLarge));
         if (available.size() - 4 < *length) break;
         const auto body = available.subspan(4, *length);
         input_used_ += 4 + *length;
@@ -1153,18 +1149,18 @@ Exchange::End Exchange::poll_runtime(Clock::time_point now) {
     std::vector<PieceState> held_states;
     {
         RuntimeLock lock(runtime_);
-        if (!lock.ok()) return Result<SessionEnd>(SessionEnd::TorrentStopped);
+        if (!lock.ok()) return SessionResult(SessionEnd::TorrentStopped);
         const TorrentStatus status = runtime_.status;
         const bool active =
             runtime_.run_epoch == setup_.epoch && !runtime_.removed &&
             (outgoing() ? status == TorrentStatus::Downloading || status == TorrentStatus::Seeding
                         : status != TorrentStatus::Paused);
         // The pause or removal has revoked every claim already.
-        if (!active) return Result<SessionEnd>(SessionEnd::TorrentStopped);
-        if (banned()) return Result<SessionEnd>(SessionEnd::Banned);
+        if (!active) return SessionResult(SessionEnd::TorrentStopped);
+        if (banned()) return SessionResult(SessionEnd::Banned);
         // Its socket is tied to an interface that is gone or no longer named.
         if (runtime_.binding && runtime_.binding->generation() != binding_generation_)
-            return Result<SessionEnd>(SessionEnd::InterfaceChanged);
+            return SessionResult(SessionEnd::InterfaceChanged);
         downloading_ = status == TorrentStatus::Downloading;
         update_row(now);
         for (const HeldPiece& h : held_) {
@@ -1191,12 +1187,12 @@ Exchange::End Exchange::check_deadlines(Clock::time_point now) {
     if (!outstanding_.empty()) {
         if (now - last_progress_ > limits_.block_timeout) {
             release_claims();
-            return Result<SessionEnd>(fail(text(kTextBlockTimeout)));
+            return SessionResult(fail(SessionError::BlockTimeout));
         }
     }
     if (output_sent_ < output_.size() && now - output_stalled_since_ > limits_.write_timeout) {
         release_claims();
-        return Result<SessionEnd>(fail(text(kTextPieceSendFailed)));
+        return SessionResult(fail(SessionError::PieceSendFailed));
     }
     // Claims held while choked go back even while answers wait to be sent
     // (the upload cap may keep them waiting for long).
@@ -1208,13 +1204,13 @@ Exchange::End Exchange::check_deadlines(Clock::time_point now) {
         return std::nullopt;
     if (!outgoing()) {
         if (now - last_valid_request_ > limits_.idle_timeout)
-            return Result<SessionEnd>(SessionEnd::Idle);
+            return SessionResult(SessionEnd::Idle);
         return std::nullopt;
     }
     if (downloading_ && choked_ && am_interested_) {
         if (now - choked_since_ > limits_.choked_limit) {
             release_claims();
-            return Result<SessionEnd>(SessionEnd::ChokedTooLong);
+            return SessionResult(SessionEnd::ChokedTooLong);
         }
         return std::nullopt;
     }
@@ -1223,7 +1219,7 @@ Exchange::End Exchange::check_deadlines(Clock::time_point now) {
     const bool uninteresting = downloading_ && pieces_known_ && !am_interested_ &&
                                !remote_interested_ && now - last_useful_ > kUninterestingGrace;
     if (held_.empty() && (uninteresting || now - last_useful_ > limits_.nothing_wanted)) {
-        return Result<SessionEnd>(SessionEnd::NothingWanted);
+        return SessionResult(SessionEnd::NothingWanted);
     }
     return std::nullopt;
 }
@@ -1235,12 +1231,12 @@ void Exchange::guarded(Step&& step) {
     try {
         end = step();
     } catch (const std::bad_alloc&) {
-        end = Result<SessionEnd>(SessionEnd::OutOfMemory);
+        end = SessionResult(SessionEnd::OutOfMemory);
     }
     if (end) finish(std::move(*end));
 }
 
-void Exchange::finish(Result<SessionEnd> end) {
+void Exchange::finish(SessionResult end) {
     // A pause or removal revoked the claims itself; any other end gives
     // back what this session still holds.
     if (!(end && *end == SessionEnd::TorrentStopped)) release_claims();
@@ -1282,7 +1278,7 @@ Exchange::End Exchange::closed_and_done() {
     if (!input_closed_ || !pending_.empty() || !reading_.empty() || output_sent_ < output_.size())
         return std::nullopt;
     release_claims();
-    return Result<SessionEnd>(SessionEnd::PeerClosed);
+    return SessionResult(SessionEnd::PeerClosed);
 }
 
 // One look at everything: the runtime, the deadlines, the input, the
@@ -1349,7 +1345,7 @@ void Exchange::on_time(Clock::time_point now) {
 void Exchange::on_write_failed() {
     guarded([&]() -> End {
         release_claims();
-        return Result<SessionEnd>(fail(text(kTextPieceSendFailed)));
+        return SessionResult(fail(SessionError::PieceSendFailed));
     });
 }
 
@@ -1380,7 +1376,7 @@ uint64_t RowSpeeds::rate(bool down) const {
     return exchange_detail::speed_from_seconds(bytes, seconds);
 }
 
-bool session_ended_cleanly(const Result<SessionEnd>& end) {
+bool session_ended_cleanly(const SessionResult& end) {
     if (!end) return false;
     switch (*end) {
         case SessionEnd::PeerClosed:
@@ -1398,8 +1394,8 @@ ServedFiles served_files_of(const TorrentItem& item) {
     return ServedFiles{item.save_dir, item.piece_length, item.total_bytes, item.files};
 }
 
-Result<std::vector<uint8_t>> read_served_block(const ServedFiles& served, uint64_t index,
-                                               uint64_t begin, uint64_t length) {
+BlockRead read_served_block(const ServedFiles& served, uint64_t index, uint64_t begin,
+                            uint64_t length) {
     return read_piece_range(served.save_dir, served.piece_length, served.files, index, begin,
                             length);
 }
@@ -1408,8 +1404,8 @@ namespace {
 
 class InlineDiskJobs final : public DiskJobs {
   public:
-    Result<std::vector<uint8_t>> read_block(const ServedFiles& served, uint64_t index,
-                                            uint64_t begin, uint64_t length) override {
+    BlockRead read_block(const ServedFiles& served, uint64_t index, uint64_t begin,
+                         uint64_t length) override {
         return read_served_block(served, index, begin, length);
     }
     PieceCheck check_and_write(const TorrentItem& item, TorrentRuntime& runtime, uint64_t index,
@@ -1517,14 +1513,14 @@ DiskAnswer run_disk_request(DiskRequest& request, DiskJobs& disk, const ServedFi
 PeerExchange::Clock::time_point PeerExchange::next_deadline() const {
     return state_->next_deadline();
 }
-const std::optional<Result<SessionEnd>>& PeerExchange::end() const {
+const std::optional<SessionResult>& PeerExchange::end() const {
     return state_->end();
 }
 
 // The thread driver: one pass per wake-up of the stream (readable, writable
 // or the exchange's deadline), with the steady clock.
-Result<SessionEnd> run_exchange(PeerStream& stream, TorrentRuntime& runtime,
-                                const ExchangeSetup& setup, DiskJobs& disk) {
+SessionResult run_exchange(PeerStream& stream, TorrentRuntime& runtime, const ExchangeSetup& setup,
+                           DiskJobs& disk) {
     using Clock = SteadyClock;
     PeerExchange exchange(runtime, setup, disk);
     auto now = Clock::now();

@@ -51,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "bt_engine/torrent/piece_store.hpp"
 #include "bt_engine/torrent/runtime.hpp"
 #include "bt_engine/torrent/task_settings.hpp"
 #include "bt_engine/wire/peer_wire.hpp"
@@ -62,7 +63,7 @@ namespace velmora {
 inline constexpr size_t kMinRequestQueue = 16;
 inline constexpr size_t kMaxRequestQueue = 500;  // 500 blocks of 16 KiB: 8 MiB in flight
 
-// How a session ended when no error text applies.
+// How a session ended when it did not fail (a failure is a SessionError).
 enum class SessionEnd : uint8_t {
     PeerClosed,        // the remote closed the connection
     NothingWanted,     // nothing to fetch from or serve to this peer for a while
@@ -79,8 +80,11 @@ enum class SessionEnd : uint8_t {
     InterfaceChanged,  // the tied interface went away or another was named: tried again later
 };
 
+// How a session ended: one of the ends above, or why it failed.
+using SessionResult = Result<SessionEnd, SessionError>;
+
 // True for the ends after which the address may be tried again later.
-bool session_ended_cleanly(const Result<SessionEnd>& end);
+bool session_ended_cleanly(const SessionResult& end);
 
 // Who is on the other side, for the peer rows.
 struct SessionPeer {
@@ -151,6 +155,9 @@ enum class PieceCheck : uint8_t {
     WriteFailed,  // it matches, the write failed and the task goes on
 };
 
+// A served block read from disk, or why it could not be read.
+using BlockRead = Result<std::vector<uint8_t>, PieceReadError>;
+
 // The exchange's disk work: reading served blocks, checking and writing
 // received pieces. The thread driver does it on the session's thread
 // (inline_disk_jobs); an event loop can hand it to a pool.
@@ -158,8 +165,8 @@ class DiskJobs {
   public:
     virtual ~DiskJobs() = default;
     // The requested block of a piece held on disk, and only that block.
-    virtual Result<std::vector<uint8_t>> read_block(const ServedFiles& served, uint64_t index,
-                                                    uint64_t begin, uint64_t length) = 0;
+    virtual BlockRead read_block(const ServedFiles& served, uint64_t index, uint64_t begin,
+                                 uint64_t length) = 0;
     // Hashes the piece against the item's digest and writes it when it
     // matches (write_live_piece).
     virtual PieceCheck check_and_write(const TorrentItem& item, TorrentRuntime& runtime,
@@ -189,8 +196,8 @@ struct DiskRequest {
 struct DiskAnswer {
     uint64_t id = 0;
     bool check = false;
-    std::optional<Result<std::vector<uint8_t>>> block;  // a read's block, or why not
-    PieceCheck outcome = PieceCheck::Mismatch;          // a check's
+    std::optional<BlockRead> block;             // a read's block, or why not
+    PieceCheck outcome = PieceCheck::Mismatch;  // a check's
 };
 
 // Does the request with `disk` (blocking) and settles a checked piece.
@@ -247,7 +254,7 @@ class PeerExchange {
     std::vector<DiskRequest> take_disk_requests();
     void on_disk_answer(DiskAnswer answer, Clock::time_point now);
     Clock::time_point next_deadline() const;
-    const std::optional<Result<SessionEnd>>& end() const;
+    const std::optional<SessionResult>& end() const;
 
   private:
     std::unique_ptr<exchange_detail::Exchange> state_;
@@ -257,11 +264,11 @@ class PeerExchange {
 // condition. Claimed pieces are released (Pending) when the session ends
 // without finishing them; after a pause or removal the claims are revoked
 // already and nothing changes.
-Result<SessionEnd> run_exchange(PeerStream& stream, TorrentRuntime& runtime,
-                                const ExchangeSetup& setup, DiskJobs& disk = inline_disk_jobs());
+SessionResult run_exchange(PeerStream& stream, TorrentRuntime& runtime, const ExchangeSetup& setup,
+                           DiskJobs& disk = inline_disk_jobs());
 
 // Reads the requested block of a piece held on disk, and only that block.
-Result<std::vector<uint8_t>> read_served_block(const ServedFiles& served, uint64_t index,
-                                               uint64_t begin, uint64_t length);
+BlockRead read_served_block(const ServedFiles& served, uint64_t index, uint64_t begin,
+                            uint64_t length);
 
 }  // namespace velmora

@@ -39,10 +39,6 @@ bool wait_ready(int fd, short events, std::chrono::milliseconds timeout) {
 
 constexpr std::chrono::milliseconds kStopPoll{250};
 
-std::string error_text(std::string_view text) {
-    return std::string(text);
-}
-
 }  // namespace
 
 // ---- SocketStream ----
@@ -65,23 +61,24 @@ void SocketStream::close() {
     fd_.reset();
 }
 
-Result<SocketStream> SocketStream::start_connect(const SocketAddress& address,
-                                                 const NetworkBinding* binding, bool& connected) {
+Result<SocketStream, SessionError> SocketStream::start_connect(const SocketAddress& address,
+                                                               const NetworkBinding* binding,
+                                                               bool& connected) {
     sockaddr_storage storage{};
     const socklen_t length = address.to_sockaddr(storage);
     SocketStream stream(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!stream.is_open()) return fail(error_text(kTextConnectTimeout));
+    if (!stream.is_open()) return fail(SessionError::ConnectTimeout);
     if (binding != nullptr && !binding->tie_outgoing(stream.fd(), storage.ss_family))
-        return fail(error_text(kTextConnectTimeout));
+        return fail(SessionError::ConnectTimeout);
     connected = ::connect(stream.fd(), reinterpret_cast<const sockaddr*>(&storage), length) == 0;
-    if (!connected && errno != EINPROGRESS) return fail(error_text(kTextConnectTimeout));
+    if (!connected && errno != EINPROGRESS) return fail(SessionError::ConnectTimeout);
     return stream;
 }
 
-Result<SocketStream> SocketStream::connect(const SocketAddress& address,
-                                           std::chrono::milliseconds timeout,
-                                           const std::function<bool()>& stopped,
-                                           const NetworkBinding* binding) {
+Result<SocketStream, SessionError> SocketStream::connect(const SocketAddress& address,
+                                                         std::chrono::milliseconds timeout,
+                                                         const std::function<bool()>& stopped,
+                                                         const NetworkBinding* binding) {
     bool connected = false;
     auto started = start_connect(address, binding, connected);
     if (!started) return fail(started.error());
@@ -90,15 +87,15 @@ Result<SocketStream> SocketStream::connect(const SocketAddress& address,
         const auto deadline = SteadyClock::now() + timeout;
         while (true) {
             const auto left = time_left(deadline);
-            if (left.count() <= 0) return fail(error_text(kTextConnectTimeout));
+            if (left.count() <= 0) return fail(SessionError::ConnectTimeout);
             if (wait_ready(stream.fd_.get(), POLLOUT, std::min(left, kStopPoll))) break;
-            if (stopped && stopped()) return fail(error_text(kTextConnectTimeout));
+            if (stopped && stopped()) return fail(SessionError::ConnectTimeout);
         }
         int error = 0;
         socklen_t error_length = sizeof error;
         if (::getsockopt(stream.fd_.get(), SOL_SOCKET, SO_ERROR, &error, &error_length) != 0 ||
             error != 0) {
-            return fail(error_text(kTextConnectTimeout));
+            return fail(SessionError::ConnectTimeout);
         }
     }
     stream.send_without_delay();
@@ -175,22 +172,22 @@ std::optional<size_t> SocketStream::write_some(std::span<const uint8_t> bytes) {
 
 // ---- Serving ----
 
-Result<void> serve_request(PeerStream& stream, const TorrentItem& item, TorrentRuntime& runtime,
-                           uint32_t index, uint32_t begin, uint32_t length,
-                           std::chrono::milliseconds io_timeout) {
+Result<void, SessionError> serve_request(PeerStream& stream, const TorrentItem& item,
+                                         TorrentRuntime& runtime, uint32_t index, uint32_t begin,
+                                         uint32_t length, std::chrono::milliseconds io_timeout) {
     {
         RuntimeLock lock(runtime);
         if (!lock.ok() || index >= runtime.pieces.size() ||
             runtime.pieces[index] != PieceState::Verified) {
-            return fail(error_text(kTextPieceNotHeld));
+            return fail(SessionError::PieceNotHeld);
         }
     }
     const uint64_t piece_bytes = piece_length_at(item.piece_length, item.total_bytes, index);
-    if (!block_fits(begin, length, piece_bytes)) return fail(error_text(kTextRequestOutOfRange));
+    if (!block_fits(begin, length, piece_bytes)) return fail(SessionError::RequestOutOfRange);
     auto block = read_served_block(served_files_of(item), index, begin, length);
-    if (!block) return fail(block.error());
+    if (!block) return fail(SessionError::PieceReadFailed);
     if (!stream.write_all(build_piece(index, begin, *block), io_timeout)) {
-        return fail(error_text(kTextPieceSendFailed));
+        return fail(SessionError::PieceSendFailed);
     }
     add_upload(runtime, length);
     return {};
@@ -198,9 +195,9 @@ Result<void> serve_request(PeerStream& stream, const TorrentItem& item, TorrentR
 
 // ---- Downloading ----
 
-Result<SessionEnd> run_session_exchange(PeerStream& stream, const TorrentItem& item,
-                                        TorrentRuntime& runtime, const SessionPeer& peer,
-                                        uint64_t epoch, bool remote_extensions) {
+SessionResult run_session_exchange(PeerStream& stream, const TorrentItem& item,
+                                   TorrentRuntime& runtime, const SessionPeer& peer, uint64_t epoch,
+                                   bool remote_extensions) {
     return run_exchange(stream, runtime,
                         outgoing_exchange_setup(item, runtime, peer, epoch, remote_extensions));
 }
@@ -219,9 +216,9 @@ ExchangeSetup outgoing_exchange_setup(const TorrentItem& item, const TorrentRunt
     return setup;
 }
 
-Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& runtime,
-                                    const SocketAddress& address, const PeerId& peer_id,
-                                    uint64_t epoch) {
+SessionResult run_peer_session(const TorrentItem& item, TorrentRuntime& runtime,
+                               const SocketAddress& address, const PeerId& peer_id,
+                               uint64_t epoch) {
     const auto stopped = [&runtime, epoch] { return !run_current(runtime, epoch, true); };
     bool dht = false;
     {
@@ -231,7 +228,7 @@ Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& run
     const Handshake ours = build_handshake(item.info_hash_bytes, peer_id, dht);
     auto connection = open_peer_connection(runtime, address, item.info_hash_bytes, ours, stopped);
     if (!connection) {
-        if (connection.error() != kTextConnectTimeout && stopped())
+        if (connection.error() != SessionError::ConnectTimeout && stopped())
             return SessionEnd::TorrentStopped;
         return fail(connection.error());
     }
@@ -244,7 +241,7 @@ Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& run
         RuntimeLock lock(runtime);
         if (!lock.ok()) return SessionEnd::TorrentStopped;
         if (remote_id == peer_id || !add_remote_peer_id(runtime, remote_id))
-            return fail(std::string(kTextDuplicatePeer));
+            return fail(SessionError::DuplicatePeer);
     }
     struct PeerIdNote {
         TorrentRuntime& runtime;
@@ -291,8 +288,8 @@ Take take_candidate(TorrentRuntime& runtime, uint64_t epoch, bool resident,
 
 // Under the runtime lock: the attempt's connection is given back and its
 // outcome goes to the candidate list.
-void report_attempt(TorrentRuntime& runtime, const SocketAddress& address,
-                    const Result<SessionEnd>& end, std::chrono::milliseconds return_delay) {
+void report_attempt(TorrentRuntime& runtime, const SocketAddress& address, const SessionResult& end,
+                    std::chrono::milliseconds return_delay) {
     auto& connected = runtime.session_addresses;
     if (auto it = std::find(connected.begin(), connected.end(), address); it != connected.end())
         connected.erase(it);
@@ -323,8 +320,7 @@ bool take_outgoing_candidate(TorrentRuntime& runtime, uint64_t epoch, SocketAddr
 }
 
 void report_outgoing_attempt(TorrentRuntime& runtime, const SocketAddress& address,
-                             const Result<SessionEnd>& end,
-                             std::chrono::milliseconds return_delay) {
+                             const SessionResult& end, std::chrono::milliseconds return_delay) {
     report_attempt(runtime, address, end, return_delay);
 }
 
@@ -332,8 +328,8 @@ uint64_t attempt_generation(const TorrentRuntime& runtime) {
     return runtime.binding ? runtime.binding->generation() : 0;
 }
 
-Result<SessionEnd> attempt_outcome(const TorrentRuntime& runtime, uint64_t generation,
-                                   const Result<SessionEnd>& end) {
+SessionResult attempt_outcome(const TorrentRuntime& runtime, uint64_t generation,
+                              const SessionResult& end) {
     if (runtime.binding && runtime.binding->generation() != generation)
         return SessionEnd::InterfaceChanged;
     return end;
@@ -357,7 +353,7 @@ void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
             std::this_thread::sleep_for(timings.idle_sleep);
             continue;
         }
-        Result<SessionEnd> end = SessionEnd::TorrentStopped;
+        SessionResult end = SessionEnd::TorrentStopped;
         const uint64_t generation = attempt_generation(*runtime);
         if (address->is_loopback() && !runtime->settings->guards.loopback_peers()) {
             end = SessionEnd::Banned;  // never tried: forgotten
@@ -369,7 +365,7 @@ void peer_task(const TorrentItem& item, std::shared_ptr<TorrentRuntime> runtime,
                 end = SessionEnd::OutOfMemory;
             }
         }
-        const Result<SessionEnd> outcome = attempt_outcome(*runtime, generation, end);
+        const SessionResult outcome = attempt_outcome(*runtime, generation, end);
         RuntimeLock lock(*runtime);
         if (!lock.ok()) return;
         report_attempt(*runtime, *address, outcome, timings.return_delay);

@@ -23,7 +23,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "bt_engine/net/network_binding.hpp"
@@ -49,17 +48,18 @@ class SocketStream : public PeerStream {
     SocketStream(const SocketStream&) = delete;
     SocketStream& operator=(const SocketStream&) = delete;
 
-    // Any failure, time-out included, is kTextConnectTimeout. `stopped` is
+    // Any failure, time-out included, is ConnectTimeout. `stopped` is
     // asked every quarter second; true gives up at once. With a binding the
     // socket is tied to its interface first, or not connected at all.
-    static Result<SocketStream> connect(const SocketAddress& address,
-                                        std::chrono::milliseconds timeout,
-                                        const std::function<bool()>& stopped = {},
-                                        const NetworkBinding* binding = nullptr);
+    static Result<SocketStream, SessionError> connect(const SocketAddress& address,
+                                                      std::chrono::milliseconds timeout,
+                                                      const std::function<bool()>& stopped = {},
+                                                      const NetworkBinding* binding = nullptr);
     // The same socket with its connect only started: `connected` when it
     // completed at once, else it is in progress.
-    static Result<SocketStream> start_connect(const SocketAddress& address,
-                                              const NetworkBinding* binding, bool& connected);
+    static Result<SocketStream, SessionError> start_connect(const SocketAddress& address,
+                                                            const NetworkBinding* binding,
+                                                            bool& connected);
 
     // `timeout` bounds the whole call, however the bytes trickle in or out.
     bool read_exact(uint8_t* buffer, size_t n, std::chrono::milliseconds timeout) override;
@@ -84,8 +84,6 @@ class SocketStream : public PeerStream {
 // Tasks numbered below this wait for addresses while nothing is due; the
 // others end then.
 inline constexpr int kResidentPeerTasks = 6;
-// A remote that is already connected to the torrent, or ourselves.
-inline constexpr std::string_view kTextDuplicatePeer = "already connected to this peer";
 
 // Thread body: takes addresses until the torrent is neither Downloading
 // nor Seeding (or, for a task numbered kResidentPeerTasks or above, until
@@ -104,36 +102,36 @@ bool take_outgoing_candidate(TorrentRuntime& runtime, uint64_t epoch, SocketAddr
 // candidate list its outcome (a clean end tried again after return_delay,
 // a failure backs off, a fault forgets the address).
 void report_outgoing_attempt(TorrentRuntime& runtime, const SocketAddress& address,
-                             const Result<SessionEnd>& end, std::chrono::milliseconds return_delay);
+                             const SessionResult& end, std::chrono::milliseconds return_delay);
 // The binding's generation as an attempt starts (0 without a binding).
 uint64_t attempt_generation(const TorrentRuntime& runtime);
 // What the candidate list is told of an attempt that started at
 // `generation`: InterfaceChanged when the tied interface went away under
 // it, since the socket's error then says nothing of the peer.
-Result<SessionEnd> attempt_outcome(const TorrentRuntime& runtime, uint64_t generation,
-                                   const Result<SessionEnd>& end);
+SessionResult attempt_outcome(const TorrentRuntime& runtime, uint64_t generation,
+                              const SessionResult& end);
 
-// One session with one address: connect, handshake, exchange. The error is
-// one of the session texts of peer_wire.hpp.
-Result<SessionEnd> run_peer_session(const TorrentItem& item, TorrentRuntime& runtime,
-                                    const SocketAddress& address, const PeerId& peer_id,
-                                    uint64_t epoch);
+// One session with one address: connect, handshake, exchange. A remote
+// already connected to the torrent (or ourselves) fails as DuplicatePeer.
+SessionResult run_peer_session(const TorrentItem& item, TorrentRuntime& runtime,
+                               const SocketAddress& address, const PeerId& peer_id, uint64_t epoch);
 
 // The exchange after the handshake, over any stream (fuzzers feed memory),
 // with the exchange limits of the runtime's settings. `remote_extensions`: the
 // remote's handshake set the extension-protocol bit.
-Result<SessionEnd> run_session_exchange(PeerStream& stream, const TorrentItem& item,
-                                        TorrentRuntime& runtime, const SessionPeer& peer,
-                                        uint64_t epoch, bool remote_extensions = false);
+SessionResult run_session_exchange(PeerStream& stream, const TorrentItem& item,
+                                   TorrentRuntime& runtime, const SessionPeer& peer, uint64_t epoch,
+                                   bool remote_extensions = false);
 // What an outgoing exchange starts with, on either driver.
 ExchangeSetup outgoing_exchange_setup(const TorrentItem& item, const TorrentRuntime& runtime,
                                       const SessionPeer& peer, uint64_t epoch,
                                       bool remote_extensions);
 
 // Answers one request for a Verified piece with one piece message, reading
-// only the requested block.
-Result<void> serve_request(PeerStream& stream, const TorrentItem& item, TorrentRuntime& runtime,
-                           uint32_t index, uint32_t begin, uint32_t length,
-                           std::chrono::milliseconds io_timeout);
+// only the requested block. A block that cannot be read fails as
+// PieceReadFailed.
+Result<void, SessionError> serve_request(PeerStream& stream, const TorrentItem& item,
+                                         TorrentRuntime& runtime, uint32_t index, uint32_t begin,
+                                         uint32_t length, std::chrono::milliseconds io_timeout);
 
 }  // namespace velmora

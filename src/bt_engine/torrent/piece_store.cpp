@@ -26,13 +26,6 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view kFileMissingText = "ファイル未作成";
-constexpr std::string_view kSeekFailedText = "Seek失敗";
-constexpr std::string_view kReadFailedText = "Read失敗";
-constexpr std::string_view kPieceIncompleteText = "ピース読込未完了";
-// A request longer than the buffer bound, or a buffer the system refused.
-constexpr std::string_view kBufferRefusedText = "ピースバッファ確保失敗";
-
 // Chunk size for hashing pieces longer than the buffer bound.
 constexpr uint64_t kVerifyChunk = 4ull * 1024 * 1024;
 // Pieces between two progress publications of the recheck, and the pause after each.
@@ -144,8 +137,9 @@ std::string payload_path(const std::string& save_dir, const TorrentFileEntry& fi
 
 // Reads out.size() bytes of the payload starting at absolute offset `x`.
 // Files of size 0 are never opened.
-Result<void> read_payload(const std::string& save_dir, const std::vector<TorrentFileEntry>& files,
-                          uint64_t x, std::span<uint8_t> out) {
+Result<void, PieceReadError> read_payload(const std::string& save_dir,
+                                          const std::vector<TorrentFileEntry>& files, uint64_t x,
+                                          std::span<uint8_t> out) {
     size_t filled = 0;
     for (const FileSlice& slice : FileMap(files, 0).slices(x, out.size())) {
         const TorrentFileEntry& file = files[slice.file];
@@ -156,35 +150,36 @@ Result<void> read_payload(const std::string& save_dir, const std::vector<Torrent
             continue;
         }
         const UniqueFd fd = open_below(save_dir, file.relative_path, false).fd;
-        if (!fd.valid()) return fail(std::string(kFileMissingText));
+        if (!fd.valid()) return fail(PieceReadError::FileMissing);
         const uint64_t offset = slice.offset;
         const uint64_t n = slice.length;
         if (offset > kMaxFileOffset || n > kMaxFileOffset - offset)
-            return fail(std::string(kSeekFailedText));
+            return fail(PieceReadError::SeekFailed);
         uint64_t done = 0;
         while (done < n) {
             size_t want = size_t(std::min<uint64_t>(n - done, kMaxIoChunk));
             ssize_t got = ::pread(fd.get(), out.data() + filled + done, want, off_t(offset + done));
             if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return fail(std::string(kReadFailedText));
+            if (got <= 0) return fail(PieceReadError::ReadFailed);
             done += uint64_t(got);
         }
         filled += size_t(n);
     }
     if (filled == out.size()) return {};
-    return fail(std::string(kPieceIncompleteText));
+    return fail(PieceReadError::Incomplete);
 }
 
-Result<Bytes> read_bounded(const std::string& save_dir, const std::vector<TorrentFileEntry>& files,
-                           uint64_t start, uint64_t length) {
-    if (length > kMaxPieceBuffer) return fail(std::string(kBufferRefusedText));
+Result<Bytes, PieceReadError> read_bounded(const std::string& save_dir,
+                                           const std::vector<TorrentFileEntry>& files,
+                                           uint64_t start, uint64_t length) {
+    if (length > kMaxPieceBuffer) return fail(PieceReadError::BufferRefused);
     try {
         Bytes buffer(length);
         auto read = read_payload(save_dir, files, start, buffer);
-        if (!read) return fail(std::move(read.error()));
+        if (!read) return fail(read.error());
         return buffer;
     } catch (const std::bad_alloc&) {
-        return fail(std::string(kBufferRefusedText));
+        return fail(PieceReadError::BufferRefused);
     }
 }
 
@@ -236,15 +231,15 @@ std::optional<StoreFailure> write_payload(const TorrentItem& item, uint64_t inde
 
 }  // namespace
 
-Result<Bytes> read_piece(const std::string& save_dir, uint64_t piece_length,
-                         const std::vector<TorrentFileEntry>& files, uint64_t index,
-                         uint64_t length) {
+Result<Bytes, PieceReadError> read_piece(const std::string& save_dir, uint64_t piece_length,
+                                         const std::vector<TorrentFileEntry>& files, uint64_t index,
+                                         uint64_t length) {
     return read_bounded(save_dir, files, saturating_mul(index, piece_length), length);
 }
 
-Result<Bytes> read_piece_range(const std::string& save_dir, uint64_t piece_length,
-                               const std::vector<TorrentFileEntry>& files, uint64_t index,
-                               uint64_t offset, uint64_t length) {
+Result<Bytes, PieceReadError> read_piece_range(const std::string& save_dir, uint64_t piece_length,
+                                               const std::vector<TorrentFileEntry>& files,
+                                               uint64_t index, uint64_t offset, uint64_t length) {
     return read_bounded(save_dir, files,
                         saturating_add(saturating_mul(index, piece_length), offset), length);
 }

@@ -20,14 +20,23 @@ namespace velmora {
 
 struct TorrentRuntime;
 
-// The piece bytes, or "ファイル未作成" / "Seek失敗" / "Read失敗" / "ピース読込未完了".
-Result<Bytes> read_piece(const std::string& save_dir, uint64_t piece_length,
-                         const std::vector<TorrentFileEntry>& files, uint64_t index,
-                         uint64_t length);
+// Why a read failed (never shown to the user: a served block is skipped, a
+// checked piece counts as not held).
+enum class PieceReadError : uint8_t {
+    FileMissing,    // a payload file is not there (or would not open)
+    SeekFailed,     // the offset lies past what the file system takes
+    ReadFailed,     // the read itself failed, or the file ends early
+    Incomplete,     // the file list ends before the piece does
+    BufferRefused,  // longer than kMaxPieceBuffer, or no memory for the buffer
+};
+// The piece bytes, or why not.
+Result<Bytes, PieceReadError> read_piece(const std::string& save_dir, uint64_t piece_length,
+                                         const std::vector<TorrentFileEntry>& files, uint64_t index,
+                                         uint64_t length);
 // Reads `length` bytes at `offset` inside piece `index` (serving of long pieces).
-Result<Bytes> read_piece_range(const std::string& save_dir, uint64_t piece_length,
-                               const std::vector<TorrentFileEntry>& files, uint64_t index,
-                               uint64_t offset, uint64_t length);
+Result<Bytes, PieceReadError> read_piece_range(const std::string& save_dir, uint64_t piece_length,
+                                               const std::vector<TorrentFileEntry>& files,
+                                               uint64_t index, uint64_t offset, uint64_t length);
 // Why a write failed; the task's Error detail is made from it by
 // error_detail_text.
 enum class StoreError : uint8_t {

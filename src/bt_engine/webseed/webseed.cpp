@@ -135,22 +135,23 @@ PeerReport mirror_report(const std::string& mirror, uint64_t speed) {
                       std::string(kWebSeedLabel), speed};
 }
 
-// The text of a failed request: before any body byte it is the request that
-// failed; once the body was flowing it is a read error.
-std::string request_failure(const HttpError& error, bool body_seen) {
+// A failed request: before any body byte it is the request that failed;
+// once the body was flowing it is a read error.
+WebSeedFailure request_failure(const HttpError& error, bool body_seen) {
     if (error.kind == HttpErrorKind::Status || (!body_seen && error.kind != HttpErrorKind::Body)) {
-        return std::string(kTextWebSeedHttpError) + error.detail;
+        return {WebSeedError::RequestFailed, error.detail, 0};
     }
-    return std::string(kTextWebSeedReadError) + error.detail;
+    return {WebSeedError::ReadFailed, error.detail, 0};
 }
 
 // GETs bytes [first, first + count) of one file and appends exactly `count`
 // bytes to `out`, feeding them to `hasher` as they arrive. Never takes more
 // than `count` bytes: a server that ignores the range is cut off once it has
 // supplied them.
-Result<void> get_range(HttpAgent& agent, const std::string& url, uint64_t first, uint64_t count,
-                       std::vector<uint8_t>& out, Sha1Hasher* hasher, TorrentRuntime& runtime,
-                       uint64_t epoch) {
+Result<void, WebSeedFailure> get_range(HttpAgent& agent, const std::string& url, uint64_t first,
+                                       uint64_t count, std::vector<uint8_t>& out,
+                                       Sha1Hasher* hasher, TorrentRuntime& runtime,
+                                       uint64_t epoch) {
     const size_t goal = out.size() + count;
     bool status_checked = false;
     bool status_refused = false;
@@ -183,20 +184,21 @@ Result<void> get_range(HttpAgent& agent, const std::string& url, uint64_t first,
     };
     auto response = agent.get(url, range_request(first, first + count - 1, runtime, epoch), sink);
     if (!response) return fail(request_failure(response.error(), body_seen));
-    if (sink_failed) return fail(std::string(kTextWebSeedReadError) + "out of memory");
+    if (sink_failed) return fail(WebSeedFailure{WebSeedError::ReadFailed, "out of memory", 0});
     if (status_refused || !status_accepted(response->status)) {
-        return fail(std::string(kTextWebSeedStatus) + std::to_string(response->status));
+        return fail(WebSeedFailure{WebSeedError::StatusRefused, {}, response->status});
     }
-    if (out.size() < goal) return fail(std::string(kTextWebSeedShortBody));
+    if (out.size() < goal) return fail(WebSeedFailure{WebSeedError::ShortBody, {}, 0});
     return {};
 }
 
 // Appends bytes [offset, offset + length) of piece `index` to `out` (one
 // range request per file they touch), hashing them on the way.
-Result<void> fetch_range_into(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& runtime,
-                              uint64_t epoch, const std::string& mirror, uint64_t index,
-                              uint64_t offset, uint64_t length, std::vector<uint8_t>& out,
-                              Sha1Hasher* hasher) {
+Result<void, WebSeedFailure> fetch_range_into(HttpAgent& agent, const TorrentItem& item,
+                                              TorrentRuntime& runtime, uint64_t epoch,
+                                              const std::string& mirror, uint64_t index,
+                                              uint64_t offset, uint64_t length,
+                                              std::vector<uint8_t>& out, Sha1Hasher* hasher) {
     const size_t base = out.size();
     // One range request per file the bytes touch; mirrors hold no pad
     // files, whose bytes are zeros.
@@ -212,17 +214,18 @@ Result<void> fetch_range_into(HttpAgent& agent, const TorrentItem& item, Torrent
                              slice.offset, slice.length, out, hasher, runtime, epoch);
         if (!got) return fail(got.error());
     }
-    if (out.size() - base != length) return fail(std::string(kTextWebSeedPieceLength));
+    if (out.size() - base != length) return fail(WebSeedFailure{WebSeedError::PieceLength, {}, 0});
     return {};
 }
 
 // Appends the `length` bytes of piece `index` to `out`: the blocks in
 // `kept` from there, the rest from the mirror, one request per run of
 // missing blocks (and file).
-Result<void> fetch_piece_into(HttpAgent& agent, const TorrentItem& item, TorrentRuntime& runtime,
-                              uint64_t epoch, const std::string& mirror, uint64_t index,
-                              uint64_t length, const PartialPiece& kept, std::vector<uint8_t>& out,
-                              Sha1Hasher* hasher) {
+Result<void, WebSeedFailure> fetch_piece_into(HttpAgent& agent, const TorrentItem& item,
+                                              TorrentRuntime& runtime, uint64_t epoch,
+                                              const std::string& mirror, uint64_t index,
+                                              uint64_t length, const PartialPiece& kept,
+                                              std::vector<uint8_t>& out, Sha1Hasher* hasher) {
     if (kept.received_bytes == 0)
         return fetch_range_into(agent, item, runtime, epoch, mirror, index, 0, length, out, hasher);
     const size_t blocks = kept.received.size();
@@ -348,10 +351,9 @@ std::string range_header_value(uint64_t first, uint64_t last) {
     return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
 }
 
-Result<std::vector<uint8_t>> fetch_piece_bytes(HttpAgent& agent, const TorrentItem& item,
-                                               TorrentRuntime& runtime, uint64_t epoch,
-                                               const std::string& mirror, uint64_t index,
-                                               uint64_t length) {
+Result<std::vector<uint8_t>, WebSeedFailure> fetch_piece_bytes(
+    HttpAgent& agent, const TorrentItem& item, TorrentRuntime& runtime, uint64_t epoch,
+    const std::string& mirror, uint64_t index, uint64_t length) {
     std::vector<uint8_t> piece;
     piece.reserve(length);
     auto got =

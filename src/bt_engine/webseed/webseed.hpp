@@ -32,12 +32,21 @@ inline constexpr std::string_view kWebSeedLabel = "HTTPS TLS + SHA-1 Verified";
 inline constexpr size_t kWebSeedBatchPieces = 8;
 inline constexpr size_t kMaxMirrorsPerPiece = 5;
 
-// Why an attempt failed (never shown to the user; they decide the piece's fate).
-inline constexpr std::string_view kTextWebSeedHttpError = "WebSeed HTTPエラー: ";
-inline constexpr std::string_view kTextWebSeedStatus = "WebSeed HTTP status ";
-inline constexpr std::string_view kTextWebSeedReadError = "WebSeed 読込エラー: ";
-inline constexpr std::string_view kTextWebSeedShortBody = "WebSeed 受信サイズ不一致";
-inline constexpr std::string_view kTextWebSeedPieceLength = "WebSeed ピース長不一致";
+// Why an attempt failed (never shown to the user; they decide the piece's
+// fate, and the application words them for logs).
+enum class WebSeedError : uint8_t {
+    RequestFailed,  // the request failed before any body byte (libcurl's reason)
+    StatusRefused,  // an answer neither 200 nor 206 (the status)
+    ReadFailed,     // the body broke off, or could not be held (the reason)
+    ShortBody,      // the body ended before the range did
+    PieceLength,    // the file list does not cover the piece
+};
+struct WebSeedFailure {
+    WebSeedError kind = WebSeedError::RequestFailed;
+    std::string detail;  // RequestFailed, ReadFailed: libcurl's (or our) reason
+    long status = 0;     // StatusRefused: the HTTP status
+    bool operator==(const WebSeedFailure&) const = default;
+};
 
 // The built-in mirror host names of this build (rank 0 in the mirror order).
 std::vector<std::string> builtin_mirror_hosts();
@@ -65,12 +74,11 @@ struct MirrorRotation {
 };
 
 // Fetches piece `index` (`length` bytes) from one mirror: one range request
-// per file the piece touches. The bytes, or the attempt's error text.
+// per file the piece touches. The bytes, or why the attempt failed.
 // `runtime` and `epoch` end the requests once the task is paused or removed.
-Result<std::vector<uint8_t>> fetch_piece_bytes(HttpAgent& agent, const TorrentItem& item,
-                                               TorrentRuntime& runtime, uint64_t epoch,
-                                               const std::string& mirror, uint64_t index,
-                                               uint64_t length);
+Result<std::vector<uint8_t>, WebSeedFailure> fetch_piece_bytes(
+    HttpAgent& agent, const TorrentItem& item, TorrentRuntime& runtime, uint64_t epoch,
+    const std::string& mirror, uint64_t index, uint64_t length);
 
 enum class WebSeedOutcome : uint8_t { Verified, Released };
 

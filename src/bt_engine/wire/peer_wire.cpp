@@ -65,13 +65,13 @@ Handshake build_handshake(const InfoHashBytes& info_hash, const PeerId& peer_id,
     return out;
 }
 
-Result<void> check_handshake(std::span<const uint8_t, kHandshakeSize> received,
-                             const InfoHashBytes& info_hash) {
+Result<void, SessionError> check_handshake(std::span<const uint8_t, kHandshakeSize> received,
+                                           const InfoHashBytes& info_hash) {
     if (received[0] != kProtocolName.size() ||
         std::memcmp(received.data() + 1, kProtocolName.data(), kProtocolName.size()) != 0) {
-        return fail(std::string(kTextNotBitTorrent));
+        return fail(SessionError::NotBitTorrent);
     }
-    if (handshake_info_hash(received) != info_hash) return fail(std::string(kTextInfoHashMismatch));
+    if (handshake_info_hash(received) != info_hash) return fail(SessionError::InfoHashMismatch);
     return {};
 }
 
@@ -112,19 +112,19 @@ PeerMessage message_from_body(std::span<const uint8_t> body) {
     return message;
 }
 
-Result<PeerMessage> read_message(ByteSource& source, std::chrono::milliseconds timeout) {
+Result<PeerMessage, SessionError> read_message(ByteSource& source,
+                                               std::chrono::milliseconds timeout) {
     uint8_t prefix[4];
-    if (!source.read_exact(prefix, 4, timeout)) return fail(std::string(kTextLengthReadFailed));
+    if (!source.read_exact(prefix, 4, timeout)) return fail(SessionError::LengthReadFailed);
     const uint32_t length = get_u32(prefix);
     PeerMessage message;
     if (length == 0) {
         message.keep_alive = true;
         return message;
     }
-    if (length > kMaxMessageLength) return fail(std::string(kTextLengthTooLarge));
+    if (length > kMaxMessageLength) return fail(SessionError::LengthTooLarge);
     std::vector<uint8_t> body(length);
-    if (!source.read_exact(body.data(), length, timeout))
-        return fail(std::string(kTextBodyReadFailed));
+    if (!source.read_exact(body.data(), length, timeout)) return fail(SessionError::BodyReadFailed);
     message.id = body[0];
     message.payload.assign(body.begin() + 1, body.end());
     return message;

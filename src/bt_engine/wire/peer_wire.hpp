@@ -61,21 +61,28 @@ enum class MessageId : uint8_t {
     Extended = 20,
 };
 
-// ---- Session result texts ----
-inline constexpr std::string_view kTextConnectTimeout = "接続タイムアウト";
-inline constexpr std::string_view kTextHandshakeSendFailed = "ハンドシェイク送信失敗";
-inline constexpr std::string_view kTextHandshakeReceiveFailed = "ハンドシェイク受信失敗";
-inline constexpr std::string_view kTextNotBitTorrent = "非BitTorrentプロトコル応答";
-inline constexpr std::string_view kTextInfoHashMismatch = "InfoHash不一致";
-inline constexpr std::string_view kTextLengthReadFailed = "メッセージ長読込失敗";
-inline constexpr std::string_view kTextLengthTooLarge = "メッセージ長が上限を超えています";
-inline constexpr std::string_view kTextBodyReadFailed = "メッセージ本体読込失敗";
-inline constexpr std::string_view kTextRequestSendFailed = "ブロックリクエスト送信失敗";
-inline constexpr std::string_view kTextBlockTimeout = "ピースブロック受信タイムアウト";
-inline constexpr std::string_view kTextChokedByPeer = "ピアからChokeされました";
-inline constexpr std::string_view kTextPieceNotHeld = "未検証ピース";
-inline constexpr std::string_view kTextRequestOutOfRange = "範囲外リクエスト";
-inline constexpr std::string_view kTextPieceSendFailed = "ピース送信失敗";
+// ---- Session failures ----
+// Why a peer session (or one of its steps) failed. Never shown to the
+// user: the candidate list and the session's driver branch on it, and the
+// application words it for logs (error_text in src/app/error_texts.hpp).
+enum class SessionError : uint8_t {
+    ConnectTimeout,          // no connection: refused, unreachable, timed out or stopped
+    HandshakeSendFailed,     // our handshake (plaintext or encrypted) did not go out
+    HandshakeReceiveFailed,  // the remote's handshake did not arrive, or broke the protocol
+    NotBitTorrent,           // the remote's handshake names another protocol
+    InfoHashMismatch,        // the remote's handshake names another torrent
+    LengthReadFailed,        // a message's length prefix did not arrive
+    LengthTooLarge,          // a message longer than kMaxMessageLength
+    BodyReadFailed,          // a message's body did not arrive
+    RequestSendFailed,       // a block request did not go out
+    BlockTimeout,            // a requested block did not arrive in time
+    ChokedByPeer,            // the remote choked us
+    PieceNotHeld,            // a request for a piece we do not hold verified
+    RequestOutOfRange,       // a request past the end of its piece
+    PieceSendFailed,         // a piece message did not go out
+    PieceReadFailed,         // the requested block could not be read from disk
+    DuplicatePeer,           // a remote already connected to the torrent, or ourselves
+};
 
 // ---- Peer row labels ----
 inline constexpr std::string_view kLabelSwarm = "BEP-0003 TCP Swarm";
@@ -149,9 +156,9 @@ class MemoryStream : public PeerStream {
 // `dht` also sets the DHT bit (reserved byte 7, 0x01).
 Handshake build_handshake(const InfoHashBytes& info_hash, const PeerId& peer_id, bool dht = false);
 // The outgoing side's checks: protocol byte and string, then the info hash.
-// Reserved bytes are not examined. Error: kTextNotBitTorrent or kTextInfoHashMismatch.
-Result<void> check_handshake(std::span<const uint8_t, kHandshakeSize> received,
-                             const InfoHashBytes& info_hash);
+// Reserved bytes are not examined. Error: NotBitTorrent or InfoHashMismatch.
+Result<void, SessionError> check_handshake(std::span<const uint8_t, kHandshakeSize> received,
+                                           const InfoHashBytes& info_hash);
 InfoHashBytes handshake_info_hash(std::span<const uint8_t, kHandshakeSize> handshake);
 PeerId handshake_peer_id(std::span<const uint8_t, kHandshakeSize> handshake);
 // The incoming side's reply: our own handshake for the info hash the remote asked for.
@@ -172,9 +179,10 @@ std::optional<uint32_t> peek_message_length(std::span<const uint8_t> bytes);
 // Splits a whole message body (length N > 0, without the prefix) into id and payload.
 PeerMessage message_from_body(std::span<const uint8_t> body);
 
-// One message: a keep-alive, or id and payload; else kTextLengthReadFailed,
-// kTextLengthTooLarge (N > 262144) or kTextBodyReadFailed.
-Result<PeerMessage> read_message(ByteSource& source, std::chrono::milliseconds timeout);
+// One message: a keep-alive, or id and payload; else LengthReadFailed,
+// LengthTooLarge (N > 262144) or BodyReadFailed.
+Result<PeerMessage, SessionError> read_message(ByteSource& source,
+                                               std::chrono::milliseconds timeout);
 
 struct BlockRequest {
     uint32_t index = 0;

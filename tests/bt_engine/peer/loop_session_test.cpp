@@ -205,8 +205,8 @@ TEST_F(LoopSessionTest, ExchangeOnTheLoopServesAndEndsAtAPause) {
         exchange.setup.served = served_files_of(swarm.item);
         exchange.setup.peer = kPeer;
         exchange.setup.limits = swarm.runtime->settings->peer.exchange;
-        std::promise<Result<SessionEnd>> ended;
-        exchange.done = [&](const Result<SessionEnd>& end) { ended.set_value(end); };
+        std::promise<SessionResult> ended;
+        exchange.done = [&](const SessionResult& end) { ended.set_value(end); };
         LoopConnection connection;
         connection.socket = SocketStream(fds[0]);
         // Bytes read with the handshakes come first: here, an unchoke.
@@ -242,7 +242,7 @@ TEST_F(LoopSessionTest, ExchangeOnTheLoopServesAndEndsAtAPause) {
         }
         auto end = ended.get_future();
         ASSERT_EQ(end.wait_for(5s), std::future_status::ready) << c.what;
-        const Result<SessionEnd> got = end.get();
+        const SessionResult got = end.get();
         ASSERT_TRUE(got.has_value()) << c.what;
         EXPECT_EQ(*got, c.end) << c.what;
         EXPECT_TRUE(swarm.peers().empty()) << c.what;

@@ -67,7 +67,7 @@ TEST(PeerConnect, PlaintextOnlyRemoteUnderEachPolicy) {
             if (connection) {
                 EXPECT_FALSE(connection->encrypted()) << c.what;
             } else {
-                EXPECT_EQ(connection.error(), kTextHandshakeReceiveFailed) << c.what;
+                EXPECT_EQ(connection.error(), SessionError::HandshakeReceiveFailed) << c.what;
             }
             EXPECT_EQ(peer.connections(), c.attempts) << c.what;
 

@@ -42,7 +42,7 @@ ExchangeSetup with_disk_mode(ExchangeSetup setup) {
 }
 
 // The exchange of an outgoing session over `stream`, in this run's disk mode.
-Result<SessionEnd> exchange_over(PeerStream& stream, Swarm& swarm, bool extensions = false) {
+SessionResult exchange_over(PeerStream& stream, Swarm& swarm, bool extensions = false) {
     ExchangeSetup setup;
     setup.role = ExchangeRole::Outgoing;
     setup.item = &swarm.item;
@@ -85,7 +85,7 @@ TEST(PeerSessionRows, ListedWhileConnectedWithSpeedsAndEndedByABanOrTheInterface
         setup.peer = kPeer;
         setup.peer.ip = "198.51.100.7";
         setup.limits.status_poll = 20ms;
-        Result<SessionEnd> result = SessionEnd::PeerClosed;
+        SessionResult result = SessionEnd::PeerClosed;
         std::jthread session([&, fd = fds[0]] {
             SocketStream ours(fd);
             result = velmora::run_exchange(ours, *swarm.runtime, with_disk_mode(setup));
@@ -162,7 +162,7 @@ TEST(PeerSessionRows, SpeedsCoverTheLastWindow) {
 // ---- The main loop over scripted input ----
 
 struct ExchangeRun {
-    Result<SessionEnd> result;
+    SessionResult result;
     std::vector<uint8_t> written;
 };
 
@@ -191,7 +191,7 @@ TEST(PeerSessionExchange, MessageLengthLimit) {
             EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Verified)) << c.length;
         } else {
             ASSERT_FALSE(run.result.has_value()) << c.length;
-            EXPECT_EQ(run.result.error(), kTextLengthTooLarge) << c.length;
+            EXPECT_EQ(run.result.error(), SessionError::LengthTooLarge) << c.length;
             EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Pending)) << c.length;
         }
     }
@@ -265,14 +265,14 @@ TEST(PeerSessionExchange, ServeRequestErrors) {
     MemoryStream stream({});
     auto not_held = serve_request(stream, swarm.item, *swarm.runtime, 1, 0, 16, 1s);
     ASSERT_FALSE(not_held.has_value());
-    EXPECT_EQ(not_held.error(), kTextPieceNotHeld);
+    EXPECT_EQ(not_held.error(), SessionError::PieceNotHeld);
     auto outside = serve_request(stream, swarm.item, *swarm.runtime, 0, kPieceLength - 8, 16, 1s);
     ASSERT_FALSE(outside.has_value());
-    EXPECT_EQ(outside.error(), kTextRequestOutOfRange);
+    EXPECT_EQ(outside.error(), SessionError::RequestOutOfRange);
     std::filesystem::remove(swarm.dir / "save" / "data.bin");
     auto missing = serve_request(stream, swarm.item, *swarm.runtime, 0, 0, 16, 1s);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), "ファイル未作成");
+    EXPECT_EQ(missing.error(), SessionError::PieceReadFailed);
     EXPECT_TRUE(stream.written().empty());
     EXPECT_EQ(swarm.runtime->uploaded_bytes, 0u);
 }
@@ -565,7 +565,7 @@ TEST(PeerSessionHolding, HaveGoesToTheRemoteWhenAPieceIsVerified) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
     SocketStream ours(fds[0]);
     SocketStream theirs(fds[1]);
-    Result<SessionEnd> end = SessionEnd::TorrentStopped;
+    SessionResult end = SessionEnd::TorrentStopped;
     std::thread session([&] { end = exchange_over(ours, swarm); });
     // The unchoke: the session has started.
     auto greeting = read_message(theirs, 3s);
@@ -776,13 +776,13 @@ TEST(PeerExchangeMachine, DeadlinesFollowTheTimeHandedIn) {
         std::vector<uint8_t> input;
         bool output_taken;
         std::chrono::milliseconds limit;
-        Result<SessionEnd> end;
+        SessionResult end;
     };
     const Case cases[] = {
         {"no block", ExchangeRole::Outgoing, unchoke(), true, limits.block_timeout,
-         fail(std::string(kTextBlockTimeout))},
+         fail(SessionError::BlockTimeout)},
         {"output not taken", ExchangeRole::Incoming, request(0, 0, 100), false,
-         limits.write_timeout, fail(std::string(kTextPieceSendFailed))},
+         limits.write_timeout, fail(SessionError::PieceSendFailed)},
         {"no request", ExchangeRole::Incoming, {}, true, limits.idle_timeout, SessionEnd::Idle},
     };
     for (const Case& c : cases) {
@@ -1027,7 +1027,7 @@ TEST_F(PeerSessionTest, DrippingBlockEndsTheSessionAndReleasesItsPieces) {
     });
     auto result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), kTextBlockTimeout);
+    EXPECT_EQ(result.error(), SessionError::BlockTimeout);
     EXPECT_EQ(swarm.pieces(), std::vector<PieceState>(3, PieceState::Pending));
     EXPECT_EQ(peer.connections(), 1);
     EXPECT_TRUE(closed_while_dripping);
@@ -1048,7 +1048,7 @@ TEST_F(PeerSessionTest, PauseEndsASessionWaitingForBlocks) {
             if (m->id == 6) requested = true;
         }
     });
-    Result<SessionEnd> result = SessionEnd::PeerClosed;
+    SessionResult result = SessionEnd::PeerClosed;
     std::thread session([&] {
         result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
     });
@@ -1086,7 +1086,7 @@ TEST_F(PeerSessionTest, PieceVerifiedElsewhereIsCancelled) {
             }
         }
     });
-    Result<SessionEnd> result = SessionEnd::PeerClosed;
+    SessionResult result = SessionEnd::PeerClosed;
     std::thread session([&] {
         result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
     });
@@ -1209,7 +1209,7 @@ TEST(PeerSessionSpeedCap, ChokedClaimsGoBackWhileAnAnswerWaitsForTokens) {
     setup.limits.choke_release = 0ms;
     setup.limits.status_poll = 10ms;
     MemoryStream stream(input);
-    Result<SessionEnd> result = SessionEnd::PeerClosed;
+    SessionResult result = SessionEnd::PeerClosed;
     std::thread session(
         [&] { result = velmora::run_exchange(stream, *swarm.runtime, with_disk_mode(setup)); });
     std::this_thread::sleep_for(300ms);

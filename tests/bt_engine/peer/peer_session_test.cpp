@@ -48,7 +48,7 @@ TEST_F(PeerSessionTest, OtherInfoHashIsDroppedBeforeAnythingElseIsSent) {
     });
     auto result = run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), kTextInfoHashMismatch);
+    EXPECT_EQ(result.error(), SessionError::InfoHashMismatch);
     EXPECT_EQ(peer.connections(), 1);
     EXPECT_FALSE(sent_more);
 }
@@ -66,7 +66,7 @@ TEST_F(PeerSessionTest, NonBitTorrentReplyAndRefusedConnection) {
         auto result =
             run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), kTextNotBitTorrent);
+        EXPECT_EQ(result.error(), SessionError::NotBitTorrent);
     }
     {
         FakePeer peer([&](SocketStream& s) {
@@ -76,13 +76,13 @@ TEST_F(PeerSessionTest, NonBitTorrentReplyAndRefusedConnection) {
         auto result =
             run_peer_session(swarm.item, *swarm.runtime, peer.address(), make_peer_id(), 0);
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), kTextHandshakeReceiveFailed);
+        EXPECT_EQ(result.error(), SessionError::HandshakeReceiveFailed);
     }
     // Nothing listens on port 1 of loopback.
     auto result = run_peer_session(swarm.item, *swarm.runtime, SocketAddress::v4(127, 0, 0, 1, 1),
                                    make_peer_id(), 0);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), kTextConnectTimeout);
+    EXPECT_EQ(result.error(), SessionError::ConnectTimeout);
 }
 
 // Reserved bytes are not examined; an unchoke follows the handshake (no
@@ -275,7 +275,7 @@ TEST_F(PeerSessionTest, ASecondConnectionWithAConnectedPeerIdIsClosedAfterItsHan
 
 TEST(PeerCandidates, OnlyFaultlessEndsPutTheAddressBack) {
     struct Case {
-        Result<SessionEnd> end;
+        SessionResult end;
         bool back;
     };
     const Case cases[] = {
@@ -284,9 +284,9 @@ TEST(PeerCandidates, OnlyFaultlessEndsPutTheAddressBack) {
         {SessionEnd::ChokedTooLong, true},
         {SessionEnd::TorrentStopped, false},
         {SessionEnd::BadPiece, false},
-        {fail(std::string(kTextConnectTimeout)), false},
-        {fail(std::string(kTextInfoHashMismatch)), false},
-        {fail(std::string(kTextBlockTimeout)), false},
+        {fail(SessionError::ConnectTimeout), false},
+        {fail(SessionError::InfoHashMismatch), false},
+        {fail(SessionError::BlockTimeout), false},
     };
     for (const Case& c : cases) EXPECT_EQ(session_ended_cleanly(c.end), c.back);
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -172,12 +173,13 @@ inline std::vector<std::vector<uint8_t>> asked(std::span<const uint8_t> bytes) {
 }
 
 // The next piece message a session wrote, past its greeting.
-inline Result<PeerMessage> next_block(ByteSource& written) {
+inline std::optional<PeerMessage> next_block(ByteSource& written) {
     for (int n = 0; n < 8; ++n) {
         auto m = read_message(written, 1s);
-        if (!m || (!m->keep_alive && m->id == 7)) return m;
+        if (!m) return std::nullopt;
+        if (!m->keep_alive && m->id == 7) return std::move(*m);
     }
-    return fail("no block");
+    return std::nullopt;
 }
 
 // The answers of a well-behaved seeder to our requests of piece `i`, in order.

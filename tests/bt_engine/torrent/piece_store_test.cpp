@@ -143,15 +143,15 @@ TEST(PieceStoreTest, PieceSpanningThreeFilesIsWrittenAndReadInParts) {
     EXPECT_FALSE(fs::exists(dir / "save/t/empty"));
 
     auto piece0 = read_piece(item.save_dir, 12, item.files, 0, 12);
-    ASSERT_TRUE(piece0) << piece0.error();
+    ASSERT_TRUE(piece0) << int(piece0.error());
     EXPECT_EQ(text_of(*piece0), "AAAAABBBBCCC");
     auto piece1 = read_piece(item.save_dir, 12, item.files, 1, 7);
-    ASSERT_TRUE(piece1) << piece1.error();
+    ASSERT_TRUE(piece1) << int(piece1.error());
     EXPECT_EQ(text_of(*piece1), "CCCCCCC");
     EXPECT_FALSE(fs::exists(dir / "save/t/empty"));
 
     auto block = read_piece_range(item.save_dir, 12, item.files, 0, 3, 4);
-    ASSERT_TRUE(block) << block.error();
+    ASSERT_TRUE(block) << int(block.error());
     EXPECT_EQ(text_of(*block), "AABB");
 }
 
@@ -253,7 +253,7 @@ TEST(PieceStoreTest, SkipFileIsNotWrittenButItsPieceIsReadFromIt) {
 
     auto read = read_piece(item.save_dir, 12, item.files, 0, 12);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), "ファイル未作成");
+    EXPECT_EQ(read.error(), PieceReadError::FileMissing);
     EXPECT_FALSE(verify_piece_on_disk(item, 0, 12));
 
     testing::write_file(dir / "save/b", "BBBB");
@@ -278,10 +278,10 @@ TEST(PieceStoreTest, PadFilesAreZerosNeverWrittenAndNeedNoFile) {
     EXPECT_FALSE(fs::exists(dir / "save/t/.pad"));
 
     auto piece0 = read_piece(item.save_dir, 8, item.files, 0, 8);
-    ASSERT_TRUE(piece0) << piece0.error();
+    ASSERT_TRUE(piece0) << int(piece0.error());
     EXPECT_EQ(text_of(*piece0), payload.substr(0, 8));
     auto block = read_piece_range(item.save_dir, 8, item.files, 0, 2, 4);
-    ASSERT_TRUE(block) << block.error();
+    ASSERT_TRUE(block) << int(block.error());
     EXPECT_EQ(text_of(*block), std::string("AA") + std::string(2, '\0'));
     EXPECT_TRUE(verify_piece_on_disk(item, 0, 8));
 
@@ -299,12 +299,12 @@ TEST(PieceStoreTest, ShortFileListDropsSurplusOnWriteAndFailsRead) {
     EXPECT_EQ(testing::read_file(dir / "save/f"), "0123456789");
     auto read = read_piece(item.save_dir, 16, item.files, 0, 16);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), "ピース読込未完了");
+    EXPECT_EQ(read.error(), PieceReadError::Incomplete);
 }
 
-// ---- Error texts ----
+// ---- Error kinds ----
 
-TEST(PieceStoreTest, ReadErrorTexts) {
+TEST(PieceStoreTest, ReadErrorKinds) {
     ScratchDir dir;
     testing::write_file(dir / "short", "abc");
     testing::write_file(dir / "empty", "");
@@ -315,29 +315,29 @@ TEST(PieceStoreTest, ReadErrorTexts) {
         uint64_t piece_length;
         uint64_t index;
         uint64_t length;
-        const char* text;
+        PieceReadError kind;
     };
     const Case cases[] = {
-        {"missing file", {file_entry("absent", 8)}, 8, 0, 8, "ファイル未作成"},
-        {"file ends early", {file_entry("short", 8)}, 8, 0, 8, "Read失敗"},
-        {"list ends early", {file_entry("short", 3)}, 8, 0, 8, "ピース読込未完了"},
+        {"missing file", {file_entry("absent", 8)}, 8, 0, 8, PieceReadError::FileMissing},
+        {"file ends early", {file_entry("short", 8)}, 8, 0, 8, PieceReadError::ReadFailed},
+        {"list ends early", {file_entry("short", 3)}, 8, 0, 8, PieceReadError::Incomplete},
         {"offset past the file system's range",
          {file_entry("empty", UINT64_MAX)},
          kHuge,
          2,
          8,
-         "Seek失敗"},
+         PieceReadError::SeekFailed},
         {"longer than the buffer bound",
          {file_entry("short", 3)},
          kMaxPieceBuffer + 1,
          0,
          kMaxPieceBuffer + 1,
-         "ピースバッファ確保失敗"},
+         PieceReadError::BufferRefused},
     };
     for (const auto& c : cases) {
         auto read = read_piece(dir.path().string(), c.piece_length, c.files, c.index, c.length);
         ASSERT_FALSE(read) << c.what;
-        EXPECT_EQ(read.error(), c.text) << c.what;
+        EXPECT_EQ(read.error(), c.kind) << c.what;
     }
 }
 
@@ -643,11 +643,11 @@ TEST(PieceStoreTest, LongPiecesAreHashedInChunksWithoutALargeBuffer) {
     EXPECT_EQ(runtime->downloaded_bytes, total);
     EXPECT_EQ(runtime->status, TorrentStatus::Seeding);
     ASSERT_FALSE(whole);
-    EXPECT_EQ(whole.error(), "ピースバッファ確保失敗");
+    EXPECT_EQ(whole.error(), PieceReadError::BufferRefused);
 
     // Serving reads only the requested block of such a piece.
     auto block = read_piece_range(item.save_dir, piece_length, item.files, 0, piece_length / 2, 6);
-    ASSERT_TRUE(block) << block.error();
+    ASSERT_TRUE(block) << int(block.error());
     EXPECT_EQ(text_of(*block), "middle");
 
     // One changed byte in the middle of the long piece is caught.

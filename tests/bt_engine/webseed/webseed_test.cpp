@@ -835,10 +835,10 @@ TEST_F(WebSeedTest, ConnectGuardBlocksALoopbackMirror) {
     EXPECT_EQ(states_of(*runtime)[0], PieceState::Pending);
     auto bytes = fetch_piece_bytes(agent, item, *runtime, 0, item.web_seeds[0], 0, 1024);
     ASSERT_FALSE(bytes.has_value());
-    EXPECT_TRUE(bytes.error().starts_with("WebSeed HTTPエラー: ")) << bytes.error();
+    EXPECT_EQ(bytes.error().kind, WebSeedError::RequestFailed) << bytes.error().detail;
 }
 
-TEST_F(WebSeedTest, AttemptErrorTexts) {
+TEST_F(WebSeedTest, AttemptErrorKinds) {
     const std::string data = pattern(2048, 14);
     FakeMirror mirror({{"/t.bin", data}});
     TorrentItem item =
@@ -846,27 +846,29 @@ TEST_F(WebSeedTest, AttemptErrorTexts) {
     HttpAgent agent(testing::loopback_guards());
     struct Case {
         FakeMirror::Mode mode;
-        int status;
-        std::string expected_prefix;
+        int answer;
+        WebSeedError kind;
+        long status;  // as the failure names it
     } cases[] = {
-        {FakeMirror::Mode::Status, 404, "WebSeed HTTPエラー: "},
-        {FakeMirror::Mode::Status, 203, "WebSeed HTTP status 203"},
-        {FakeMirror::Mode::ShortBody, 0, "WebSeed 受信サイズ不一致"},
-        {FakeMirror::Mode::Truncated, 0, "WebSeed 読込エラー: "},
+        {FakeMirror::Mode::Status, 404, WebSeedError::RequestFailed, 0},
+        {FakeMirror::Mode::Status, 203, WebSeedError::StatusRefused, 203},
+        {FakeMirror::Mode::ShortBody, 0, WebSeedError::ShortBody, 0},
+        {FakeMirror::Mode::Truncated, 0, WebSeedError::ReadFailed, 0},
     };
     auto runtime = make_runtime(item);
     for (const Case& c : cases) {
-        mirror.set_mode(c.mode, c.status);
+        mirror.set_mode(c.mode, c.answer);
         auto bytes = fetch_piece_bytes(agent, item, *runtime, 0, item.web_seeds[0], 1, 1024);
         ASSERT_FALSE(bytes.has_value());
-        EXPECT_TRUE(bytes.error().starts_with(c.expected_prefix)) << bytes.error();
+        EXPECT_EQ(bytes.error().kind, c.kind) << c.answer;
+        EXPECT_EQ(bytes.error().status, c.status) << c.answer;
     }
     // A file list shorter than the piece.
     mirror.set_mode(FakeMirror::Mode::Normal);
     item.files[0].size_bytes = 1500;
     auto bytes = fetch_piece_bytes(agent, item, *runtime, 0, item.web_seeds[0], 1, 1024);
     ASSERT_FALSE(bytes.has_value());
-    EXPECT_EQ(bytes.error(), "WebSeed ピース長不一致");
+    EXPECT_EQ(bytes.error().kind, WebSeedError::PieceLength);
 }
 
 // The writer publishes a piece only once it is on disk; a failed write

@@ -52,27 +52,27 @@ TEST(PeerWireHandshake, ChecksProtocolThenInfoHashButNotReserved) {
     struct Case {
         const char* what;
         void (*mutate)(Handshake&);
-        std::string expected_error;  // empty: accepted
+        std::optional<SessionError> expected_error;  // none: accepted
     };
     const Case cases[] = {
-        {"as sent", [](Handshake&) {}, ""},
+        {"as sent", [](Handshake&) {}, std::nullopt},
         {"reserved all zero", [](Handshake& h) { std::fill(h.begin() + 20, h.begin() + 28, 0); },
-         ""},
+         std::nullopt},
         {"reserved all ones", [](Handshake& h) { std::fill(h.begin() + 20, h.begin() + 28, 0xFF); },
-         ""},
-        {"length byte 18", [](Handshake& h) { h[0] = 18; }, std::string(kTextNotBitTorrent)},
-        {"other protocol", [](Handshake& h) { h[1] = 'b'; }, std::string(kTextNotBitTorrent)},
-        {"other info hash", [](Handshake& h) { h[47] ^= 1; }, std::string(kTextInfoHashMismatch)},
+         std::nullopt},
+        {"length byte 18", [](Handshake& h) { h[0] = 18; }, SessionError::NotBitTorrent},
+        {"other protocol", [](Handshake& h) { h[1] = 'b'; }, SessionError::NotBitTorrent},
+        {"other info hash", [](Handshake& h) { h[47] ^= 1; }, SessionError::InfoHashMismatch},
     };
     for (const Case& c : cases) {
         Handshake h = build_handshake(ours, PeerId{});
         c.mutate(h);
         auto result = check_handshake(h, ours);
-        if (c.expected_error.empty()) {
+        if (!c.expected_error) {
             EXPECT_TRUE(result.has_value()) << c.what;
         } else {
             ASSERT_FALSE(result.has_value()) << c.what;
-            EXPECT_EQ(result.error(), c.expected_error) << c.what;
+            EXPECT_EQ(result.error(), *c.expected_error) << c.what;
         }
     }
 }
@@ -111,28 +111,28 @@ TEST(PeerWireReadMessage, LengthLimitAndShortInputs) {
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;
-        std::string expected_error;  // empty: a message is read
+        std::optional<SessionError> expected_error;  // none: a message is read
     };
     std::vector<uint8_t> largest = frame(262144, std::vector<uint8_t>(262144, 0x33));
     const Case cases[] = {
-        {"length 262144 is read", largest, ""},
+        {"length 262144 is read", largest, std::nullopt},
         {"length 262145 is refused", frame(262145, std::vector<uint8_t>(16, 0)),
-         std::string(kTextLengthTooLarge)},
-        {"length 0xFFFFFFFF is refused", be32(0xFFFFFFFFu), std::string(kTextLengthTooLarge)},
-        {"no bytes", {}, std::string(kTextLengthReadFailed)},
-        {"three length bytes", {0, 0, 0}, std::string(kTextLengthReadFailed)},
-        {"body cut short", frame(10, {7, 1, 2}), std::string(kTextBodyReadFailed)},
+         SessionError::LengthTooLarge},
+        {"length 0xFFFFFFFF is refused", be32(0xFFFFFFFFu), SessionError::LengthTooLarge},
+        {"no bytes", {}, SessionError::LengthReadFailed},
+        {"three length bytes", {0, 0, 0}, SessionError::LengthReadFailed},
+        {"body cut short", frame(10, {7, 1, 2}), SessionError::BodyReadFailed},
     };
     for (const Case& c : cases) {
         MemoryStream stream(c.bytes);
         auto message = read_message(stream, 1s);
-        if (c.expected_error.empty()) {
+        if (!c.expected_error) {
             ASSERT_TRUE(message.has_value()) << c.what;
             EXPECT_EQ(message->id, 0x33) << c.what;
             EXPECT_EQ(message->payload.size(), 262143u) << c.what;
         } else {
             ASSERT_FALSE(message.has_value()) << c.what;
-            EXPECT_EQ(message.error(), c.expected_error) << c.what;
+            EXPECT_EQ(message.error(), *c.expected_error) << c.what;
         }
     }
 }
