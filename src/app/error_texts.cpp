@@ -39,4 +39,24 @@ std::string error_text(const platform::DialogFailure& failure) {
     return std::string(kDialogStartFailedPrefix) + failure.reason;
 }
 
+static_assert(kTrackerErrorTexts.size() == size_t(TrackerError::UdpAnnounceError) + 1);
+
+std::string tracker_status_text(const TrackerReport& report) {
+    if (!report.failure) {
+        return std::string(kTrackerAnswered) + " (Seeds: " + std::to_string(report.seeders) +
+               ", Peers: " + std::to_string(report.leechers) + ")";
+    }
+    const TrackerFailure& failure = *report.failure;
+    const size_t kind = size_t(failure.kind);
+    if (failure.kind == TrackerError::Malformed || kind >= kTrackerErrorTexts.size())
+        return "※ " + failure.detail;
+    return "※ " + std::string(kTrackerErrorTexts[kind]);
+}
+
+std::string error_text(const StoreFailure& failure) {
+    if (failure.kind == StoreError::LinkRefused)
+        return std::string(kLinkRefusedText) + failure.path;
+    return std::string(kWriteFailedText) + failure.reason;
+}
+
 }  // namespace velmora

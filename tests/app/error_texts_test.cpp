@@ -1,4 +1,4 @@
-// The words shown for each error kind of the import and of magnet links.
+// The words shown for each error kind of the lower modules.
 #include "app/error_texts.hpp"
 
 #include <gtest/gtest.h>
@@ -67,6 +67,57 @@ TEST(ErrorTexts, DialogKinds) {
               "ファイル選択ダイアログを開けません (zenity が見つかりません)");
     EXPECT_EQ(error_text(platform::DialogFailure{DialogError::StartFailed, "Permission denied"}),
               "ファイル選択ダイアログを開けません: Permission denied");
+}
+
+TEST(ErrorTexts, TrackerRows) {
+    const auto failed = [](TrackerError kind, std::string detail = {}) {
+        return TrackerReport{TrackerFailure{kind, std::move(detail)}, 0, 0};
+    };
+    const std::pair<TrackerReport, std::string> cases[] = {
+        {failed(TrackerError::UnsupportedScheme), "※ 未対応スキーム"},
+        {failed(TrackerError::HttpConnectFailed), "※ HTTPトラッカー接続失敗"},
+        {failed(TrackerError::HttpBodyReadFailed), "※ トラッカー応答読込失敗"},
+        {failed(TrackerError::EmptyBody), "※ 空のBencodeデータです"},
+        // The bencode reader's message is shown as it is.
+        {failed(TrackerError::Malformed, "Bencode構文エラー: 予期しないデータ終端"),
+         "※ Bencode構文エラー: 予期しないデータ終端"},
+        {failed(TrackerError::NotDictionary), "※ トラッカー応答形式不正"},
+        {failed(TrackerError::UdpBadUrl), "※ UDP URL不正"},
+        {failed(TrackerError::UdpResolveFailed), "※ UDPホスト解決失敗"},
+        {failed(TrackerError::UdpSocketFailed), "※ UDPソケット作成失敗"},
+        {failed(TrackerError::UdpConnectFailed), "※ UDP接続失敗"},
+        {failed(TrackerError::UdpConnectSendFailed), "※ UDP Connect送信失敗"},
+        {failed(TrackerError::UdpConnectTimeout), "※ UDP Connect応答タイムアウト"},
+        {failed(TrackerError::UdpConnectShort), "※ UDP Connect応答長不足"},
+        {failed(TrackerError::UdpConnectMismatch), "※ UDP Connectトランザクション不一致"},
+        {failed(TrackerError::UdpAnnounceSendFailed), "※ UDP Announce送信失敗"},
+        {failed(TrackerError::UdpAnnounceTimeout), "※ UDP Announce応答タイムアウト"},
+        {failed(TrackerError::UdpAnnounceShort), "※ UDP Announce応答サイズ不足"},
+        {failed(TrackerError::UdpAnnounceError), "※ UDP Announceエラー応答"},
+        {{std::nullopt, 12, 345}, "✓ 応答OK (Seeds: 12, Peers: 345)"},
+    };
+    static_assert(std::size(cases) == kTrackerErrorTexts.size() + 1);
+    for (const auto& [report, text] : cases) {
+        EXPECT_EQ(tracker_status_text(report), text)
+            << (report.failure ? tracker_error_name(report.failure->kind) : "answered");
+    }
+}
+
+TEST(ErrorTexts, StoreKinds) {
+    const std::pair<StoreFailure, std::string> cases[] = {
+        {{StoreError::FolderNotCreated, "/save", "Not a directory"},
+         "保存先への書き込みに失敗しました: Not a directory"},
+        {{StoreError::LinkRefused, "pack/sub", {}},
+         "保存先のシンボリックリンクへの書き込みを拒否しました: pack/sub"},
+        {{StoreError::OpenFailed, "/save/f", "Permission denied"},
+         "保存先への書き込みに失敗しました: Permission denied"},
+        {{StoreError::SeekFailed, "/save/f", "Value too large for defined data type"},
+         "保存先への書き込みに失敗しました: Value too large for defined data type"},
+        {{StoreError::WriteFailed, "/save/f", "No space left on device"},
+         "保存先への書き込みに失敗しました: No space left on device"},
+    };
+    for (const auto& [failure, text] : cases)
+        EXPECT_EQ(error_text(failure), text) << store_error_name(failure.kind);
 }
 
 }  // namespace

@@ -483,18 +483,19 @@ TEST(ApplyAction, UnrunnableRecordsStayErrorUntilARecheckRepairsThem) {
 // ---- Retry of a task in Error ----
 
 // The engine stops a task with an error of its own, as a refused write
-// does; the record follows at the next tick.
-void fail_in_engine(ClientApp& app, const std::string& id, const std::string& detail) {
+// does; the record follows at the next tick, in the application's words.
+void fail_in_engine(ClientApp& app, const std::string& id) {
     auto runtime = app.engine().runtime_of(id);
     ASSERT_TRUE(runtime);
     {
         RuntimeLock lock(*runtime);
         runtime->status = TorrentStatus::Error;
-        runtime->last_error = detail;
+        runtime->last_error = StoreFailure{StoreError::LinkRefused, "data.bin", {}};
     }
     app.tick_now();
     ASSERT_EQ(app.find_torrent(id)->status, TorrentStatus::Error);
-    ASSERT_EQ(app.find_torrent(id)->error_detail, detail);
+    ASSERT_EQ(app.find_torrent(id)->error_detail,
+              "保存先のシンボリックリンクへの書き込みを拒否しました: data.bin");
 }
 
 bool ticks_until(ClientApp& app, const std::string& id, TorrentStatus status) {
@@ -511,7 +512,7 @@ TEST(Retry, AnErrorFromTheDiskIsVerifiedThenStartedAndItsDetailIsGone) {
     item.piece_hashes[0].fill(1);  // a real digest, not a magnet placeholder
     app.torrents = {item};
     app.synchronise();
-    fail_in_engine(app, "x", "書き込みを拒否しました");
+    fail_in_engine(app, "x");
 
     ASSERT_TRUE(app.resume_torrent("x"));
     EXPECT_EQ(app.torrents[0].status, TorrentStatus::Checking);
@@ -532,7 +533,7 @@ TEST(Retry, AMagnetTaskAwaitingItsMetadataStartsAgainWithoutARecheck) {
     app.torrents = {synthetic("m", TorrentStatus::Downloading, env.save_dir())};
     ASSERT_TRUE(awaiting_metadata(app.torrents[0]));
     app.synchronise();
-    fail_in_engine(app, "m", "メタデータが不正です");
+    fail_in_engine(app, "m");
 
     ASSERT_TRUE(app.resume_torrent("m"));
     EXPECT_EQ(app.torrents[0].status, TorrentStatus::Downloading);
@@ -550,7 +551,7 @@ TEST(Retry, PauseThenResumeAlsoClearsTheDetail) {
     item.piece_hashes[0].fill(1);
     app.torrents = {item};
     app.synchronise();
-    fail_in_engine(app, "p", "書き込みを拒否しました");
+    fail_in_engine(app, "p");
 
     ASSERT_TRUE(app.pause_torrent("p"));
     app.tick_now();

@@ -1,6 +1,7 @@
 #include "bt_engine/wire/tracker_wire.hpp"
 
 #include <algorithm>
+#include <ostream>
 
 #include "bencode/bencode.hpp"
 
@@ -72,6 +73,37 @@ std::string_view announce_event_name(AnnounceEvent event) {
     return {};
 }
 
+std::string_view tracker_error_name(TrackerError kind) {
+    constexpr std::string_view kNames[] = {
+        "UnsupportedScheme",
+        "HttpConnectFailed",
+        "HttpBodyReadFailed",
+        "EmptyBody",
+        "Malformed",
+        "NotDictionary",
+        "UdpBadUrl",
+        "UdpResolveFailed",
+        "UdpSocketFailed",
+        "UdpConnectFailed",
+        "UdpConnectSendFailed",
+        "UdpConnectTimeout",
+        "UdpConnectShort",
+        "UdpConnectMismatch",
+        "UdpAnnounceSendFailed",
+        "UdpAnnounceTimeout",
+        "UdpAnnounceShort",
+        "UdpAnnounceError",
+    };
+    const size_t index = size_t(kind);
+    return index < std::size(kNames) ? kNames[index] : std::string_view("?");
+}
+
+std::ostream& operator<<(std::ostream& out, const TrackerFailure& failure) {
+    out << tracker_error_name(failure.kind);
+    if (!failure.detail.empty()) out << ": " << failure.detail;
+    return out;
+}
+
 std::vector<SocketAddress> parse_compact_peers(std::span<const uint8_t> bytes) {
     std::vector<SocketAddress> peers;
     const size_t groups = bytes.size() / 6;
@@ -133,11 +165,11 @@ std::string build_http_announce_url(std::string_view trimmed_url, const Announce
     return url;
 }
 
-Result<AnnounceResult> parse_http_tracker_body(std::span<const uint8_t> body) {
-    if (body.empty()) return fail(std::string(kTextEmptyBencode));
+Result<AnnounceResult, TrackerFailure> parse_http_tracker_body(std::span<const uint8_t> body) {
+    if (body.empty()) return tracker_fail(TrackerError::EmptyBody);
     auto decoded = bencode_decode(body);
-    if (!decoded) return fail(decoded.error());
-    if (!decoded->value.is_dict()) return fail(std::string(kTextTrackerResponseMalformed));
+    if (!decoded) return tracker_fail(TrackerError::Malformed, decoded.error());
+    if (!decoded->value.is_dict()) return tracker_fail(TrackerError::NotDictionary);
     const BencodeDict& dict = decoded->value.as_dict();
 
     AnnounceResult result;
@@ -166,11 +198,11 @@ std::array<uint8_t, 16> build_udp_connect_request(uint32_t transaction_id) {
     return out;
 }
 
-Result<uint64_t> parse_udp_connect_response(std::span<const uint8_t> datagram,
-                                            uint32_t transaction_id) {
-    if (datagram.size() < 16) return fail(std::string(kTextUdpConnectShort));
+Result<uint64_t, TrackerFailure> parse_udp_connect_response(std::span<const uint8_t> datagram,
+                                                            uint32_t transaction_id) {
+    if (datagram.size() < 16) return tracker_fail(TrackerError::UdpConnectShort);
     if (get_u32(datagram.data()) != 0 || get_u32(datagram.data() + 4) != transaction_id) {
-        return fail(std::string(kTextUdpConnectMismatch));
+        return tracker_fail(TrackerError::UdpConnectMismatch);
     }
     return get_u64(datagram.data() + 8);
 }
@@ -195,10 +227,10 @@ std::array<uint8_t, 98> build_udp_announce_request(uint64_t connection_id, uint3
     return out;
 }
 
-Result<AnnounceResult> parse_udp_announce_response(std::span<const uint8_t> datagram,
-                                                   bool over_ipv6) {
-    if (datagram.size() < 20) return fail(std::string(kTextUdpAnnounceShort));
-    if (get_u32(datagram.data()) != 1) return fail(std::string(kTextUdpAnnounceError));
+Result<AnnounceResult, TrackerFailure> parse_udp_announce_response(
+    std::span<const uint8_t> datagram, bool over_ipv6) {
+    if (datagram.size() < 20) return tracker_fail(TrackerError::UdpAnnounceShort);
+    if (get_u32(datagram.data()) != 1) return tracker_fail(TrackerError::UdpAnnounceError);
     AnnounceResult result;
     result.interval = clamp_interval(get_u32(datagram.data() + 8));
     result.leechers = get_u32(datagram.data() + 12);
