@@ -498,6 +498,29 @@ void fail_in_engine(ClientApp& app, const std::string& id) {
               "保存先のシンボリックリンクへの書き込みを拒否しました: data.bin");
 }
 
+// The engine's tracker reports reach the rows in the application's words.
+TEST(EngineRecords, TrackerRowsAreInTheApplicationsWords) {
+    AppTestEnv env;
+    ClientApp app({});
+    TorrentItem item = synthetic("t", TorrentStatus::Downloading, env.save_dir());
+    item.trackers.resize(2);
+    app.torrents = {item};
+    app.synchronise();
+    auto runtime = app.engine().runtime_of("t");
+    ASSERT_TRUE(runtime);
+    {
+        RuntimeLock lock(*runtime);
+        runtime->tracker_updates = {
+            {{std::nullopt, 3, 4}, 0, 1800},
+            {{TrackerFailure{TrackerError::UdpConnectTimeout, {}}, 0, 0}, 1, 300},
+        };
+    }
+    app.tick_now();
+    const auto& trackers = app.find_torrent("t")->trackers;
+    EXPECT_EQ(trackers[0].status_text, "✓ 応答OK (Seeds: 3, Peers: 4)");
+    EXPECT_EQ(trackers[1].status_text, "※ UDP Connect応答タイムアウト");
+}
+
 bool ticks_until(ClientApp& app, const std::string& id, TorrentStatus status) {
     return testing::wait_until([&] {
         app.tick_now();
