@@ -49,6 +49,10 @@ ClientApp::ClientApp(const std::vector<std::string>& arguments, EngineOptions en
     binding_ = std::make_shared<NetworkBinding>(settings.bind_interface);
     engine_options.binding = binding_;
     engine_options.state_folder = state_folder_;
+    engine_options.record_texts = {
+        .tracker_status = tracker_status_text,
+        .task_error = [](const StoreFailure& failure) { return error_text(failure); },
+    };
     engine_ = std::make_unique<TransferEngine>(settings.listen_port, std::move(engine_options));
     wizard_tracker_url = std::string(default_tracker_url());
     wizard_comment = std::string(kDefaultWizardComment);

@@ -79,4 +79,24 @@ std::string error_text(PieceReadError error) {
                                               : std::string();
 }
 
+static_assert(kTrackerErrorTexts.size() == size_t(TrackerError::UdpAnnounceError) + 1);
+
+std::string tracker_status_text(const TrackerReport& report) {
+    if (!report.failure) {
+        return std::string(kTrackerAnswered) + " (Seeds: " + std::to_string(report.seeders) +
+               ", Peers: " + std::to_string(report.leechers) + ")";
+    }
+    const TrackerFailure& failure = *report.failure;
+    const size_t kind = size_t(failure.kind);
+    if (failure.kind == TrackerError::Malformed) return "※ " + error_text(failure.reader);
+    if (kind >= kTrackerErrorTexts.size()) return "※ ";
+    return "※ " + std::string(kTrackerErrorTexts[kind]);
+}
+
+std::string error_text(const StoreFailure& failure) {
+    if (failure.kind == StoreError::LinkRefused)
+        return std::string(kLinkRefusedText) + failure.path;
+    return std::string(kWriteFailedText) + failure.reason;
+}
+
 }  // namespace velmora

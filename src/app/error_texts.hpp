@@ -1,10 +1,11 @@
 // The words for the error kinds that lower modules return: the bencode
 // reader, the import of a .torrent file or a fetched info dictionary, a
-// magnet link, the making of a .torrent, the desktop registration and the
-// native file dialogs. Made here, where the application shows them (status
-// line, error detail, velmora-cli's messages); the lower modules return kinds
-// and details only. The engine's peer session, web seed and piece read
-// failures are never shown: their words are for logs. Constant data and pure
+// magnet link, the making of a .torrent, the desktop registration, the
+// native file dialogs, and the engine's tracker rows and Error details (its
+// RecordTexts). Made here, where the application shows them (status line,
+// error detail, velmora-cli's messages); the lower modules return kinds and
+// details only. The engine's peer session, web seed and piece read failures
+// are never shown: their words are for logs. Constant data and pure
 // functions; any thread.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include "bt_engine/torrent/piece_store.hpp"
 #include "bt_engine/webseed/webseed.hpp"
 #include "bt_engine/wire/peer_wire.hpp"
+#include "bt_engine/wire/tracker_wire.hpp"
 #include "magnet/magnet.hpp"
 #include "platform/native_dialogs.hpp"
 #include "shell/registration_error.hpp"
@@ -122,5 +124,38 @@ inline constexpr std::array<std::string_view, 5> kPieceReadErrorTexts = {
 std::string error_text(SessionError error);
 std::string error_text(const WebSeedFailure& failure);
 std::string error_text(PieceReadError error);
+
+// A tracker row after an announce: kTrackerAnswered and the counts, or "※ "
+// and the words of the failure's TrackerError value (Malformed shows the
+// bencode reader's own message).
+inline constexpr std::string_view kTrackerAnswered = "✓ 応答OK";
+inline constexpr std::array<std::string_view, 18> kTrackerErrorTexts = {
+    "未対応スキーム",
+    "HTTPトラッカー接続失敗",
+    "トラッカー応答読込失敗",
+    "空のBencodeデータです",
+    "",
+    "トラッカー応答形式不正",
+    "UDP URL不正",
+    "UDPホスト解決失敗",
+    "UDPソケット作成失敗",
+    "UDP接続失敗",
+    "UDP Connect送信失敗",
+    "UDP Connect応答タイムアウト",
+    "UDP Connect応答長不足",
+    "UDP Connectトランザクション不一致",
+    "UDP Announce送信失敗",
+    "UDP Announce応答タイムアウト",
+    "UDP Announce応答サイズ不足",
+    "UDP Announceエラー応答",
+};
+std::string tracker_status_text(const TrackerReport& report);
+
+// A task's Error detail after a failed write: before the refused link's
+// path, or before the system's reason.
+inline constexpr std::string_view kLinkRefusedText =
+    "保存先のシンボリックリンクへの書き込みを拒否しました: ";
+inline constexpr std::string_view kWriteFailedText = "保存先への書き込みに失敗しました: ";
+std::string error_text(const StoreFailure& failure);
 
 }  // namespace velmora

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -107,7 +108,7 @@ bool copy_if_changed(T& field, const T& value) {
 }
 
 // True when a stored value of the record changed (the interface saves only then).
-bool pull_progress(TorrentItem& item, TorrentRuntime& runtime) {
+bool pull_progress(TorrentItem& item, TorrentRuntime& runtime, const RecordTexts& texts) {
     bool changed = copy_if_changed(item.piece_states, runtime.pieces.states());
     changed |= copy_if_changed(item.downloaded_bytes, runtime.downloaded_bytes);
     changed |= copy_if_changed(item.uploaded_bytes, runtime.uploaded_bytes);
@@ -115,14 +116,17 @@ bool pull_progress(TorrentItem& item, TorrentRuntime& runtime) {
     changed |= copy_if_changed(item.upload_speed_bps, runtime.upload_speed_bps);
     changed |= copy_if_changed(item.peers, runtime.peers);
     if (!held_by_queue(item)) changed |= copy_if_changed(item.status, runtime.status);
-    if (runtime.last_error) changed |= copy_if_changed(item.error_detail, runtime.last_error);
+    if (runtime.last_error) {
+        changed |= copy_if_changed(
+            item.error_detail, std::optional<std::string>(texts.task_error(*runtime.last_error)));
+    }
     auto updates = std::exchange(runtime.tracker_updates, {});
     for (auto& update : updates) {
         if (update.tracker_index >= item.trackers.size()) continue;
         auto& tracker = item.trackers[update.tracker_index];
-        changed |= copy_if_changed(tracker.status_text, update.status_text);
-        changed |= copy_if_changed(tracker.seeders, update.seeders);
-        changed |= copy_if_changed(tracker.leechers, update.leechers);
+        changed |= copy_if_changed(tracker.status_text, texts.tracker_status(update.report));
+        changed |= copy_if_changed(tracker.seeders, update.report.seeders);
+        changed |= copy_if_changed(tracker.leechers, update.report.leechers);
         changed |= copy_if_changed(tracker.next_announce_sec, update.next_announce_sec);
     }
     return changed;
@@ -209,6 +213,22 @@ bool spawn_detached(MakeBody make_body) {
 
 }  // namespace
 
+std::string neutral_tracker_status(const TrackerReport& report) {
+    if (!report.failure) {
+        return "OK (Seeds: " + std::to_string(report.seeders) +
+               ", Peers: " + std::to_string(report.leechers) + ")";
+    }
+    std::ostringstream text;
+    text << *report.failure;
+    return text.str();
+}
+
+std::string neutral_task_error(const StoreFailure& failure) {
+    std::string text = std::string(store_error_name(failure.kind)) + ": " + failure.path;
+    if (!failure.reason.empty()) text += ": " + failure.reason;
+    return text;
+}
+
 TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
     : state_folder_(std::move(options.state_folder)),
       table_(std::make_shared<Table>()),
@@ -228,9 +248,12 @@ TransferEngine::TransferEngine(uint16_t listen_port, EngineOptions options)
       task_settings_(options.task_settings ? std::move(options.task_settings)
                                            : default_task_settings()),
       start_listener_(std::move(options.start_listener)),
+      record_texts_(std::move(options.record_texts)),
       now_(options.clock ? std::move(options.clock)
                          : EngineClock([] { return SteadyClock::now(); })),
       start_port_mapper_(std::move(options.start_port_mapper)) {
+    if (!record_texts_.tracker_status) record_texts_.tracker_status = neutral_tracker_status;
+    if (!record_texts_.task_error) record_texts_.task_error = neutral_task_error;
     table_->encryption = encryption_;
     table_->binding = binding_;
     table_->loop = event_loop_;
@@ -411,7 +434,7 @@ bool TransferEngine::tick_records(std::vector<TorrentItem>& torrents, uint16_t l
             }
             runtime->piece_memory.report(runtime->pieces.unfinished_bytes());
             measure_speeds(*runtime, now_());
-            changed |= pull_progress(item, *runtime);
+            changed |= pull_progress(item, *runtime, record_texts_);
             changed |= compute_file_progress(item);
             if (runtime->metadata_fetched && !runtime->metadata_handed_over && runtime->metadata) {
                 runtime->metadata_handed_over = true;

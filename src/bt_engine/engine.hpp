@@ -67,6 +67,20 @@ using ListenerStarter = std::function<void(uint16_t port, std::shared_ptr<Engine
 // What engine_tick reads the time from.
 using EngineClock = std::function<SteadyClock::time_point()>;
 
+// The words the engine writes into the records: a tracker row's status after
+// an announce, and the Error detail of a task a failed write stopped. The
+// state file keeps them and the window shows them, so the application makes
+// them; an empty function gives the neutral form below.
+struct RecordTexts {
+    std::function<std::string(const TrackerReport&)> tracker_status;
+    std::function<std::string(const StoreFailure&)> task_error;
+};
+// "OK (Seeds: 3, Peers: 4)", or the failure's kind name and detail
+// ("UdpConnectTimeout", "Malformed: ...").
+std::string neutral_tracker_status(const TrackerReport& report);
+// The kind name, the path and the system's reason ("WriteFailed: /d/f: ...").
+std::string neutral_task_error(const StoreFailure& failure);
+
 // What the engine is built with besides the listen port.
 struct EngineOptions {
     // Speed caps shared by every task's transfers; null: no limit. The
@@ -123,6 +137,8 @@ struct EngineOptions {
     // ends (the pool first). Null: none (and nothing listens without a loop).
     std::shared_ptr<EventLoop> event_loop;
     std::shared_ptr<DiskPool> disk_pool;
+    // The words of the records' tracker rows and Error details.
+    RecordTexts record_texts;
 };
 
 class TransferEngine {
@@ -241,6 +257,7 @@ class TransferEngine {
     // Shared with every worker and announce job, which may outlive the engine.
     std::shared_ptr<const WorkerContext> workers_;
     ListenerStarter start_listener_;
+    RecordTexts record_texts_;  // both functions set
     EngineClock now_;
     std::function<std::unique_ptr<PortMapper>()> start_port_mapper_;
     std::unique_ptr<PortMapper> port_mapper_;  // made when first wanted

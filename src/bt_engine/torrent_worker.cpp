@@ -409,13 +409,13 @@ class Announcer : public std::enable_shared_from_this<Announcer> {
                 context_->stops->owe();
             }
         }
-        Result<AnnounceResult> outcome = fail(std::string());
+        Result<AnnounceResult, TrackerFailure> outcome = fail(TrackerFailure{});
         try {
             outcome =
                 context_->seams.tracker_task(make_request(index, event, retry, counters), runtime_);
         } catch (...) {
             // One failed announce ends neither the runner nor the schedule.
-            outcome = fail(std::string());
+            outcome = fail(TrackerFailure{});
         }
         // The next wait counts from when this one was sent: an announce
         // takes seconds at most, and the schedule stays on one clock reading.

@@ -153,5 +153,56 @@ TEST(ErrorTexts, PieceReadKinds) {
     for (const auto& [error, text] : cases) EXPECT_EQ(error_text(error), text) << int(error);
 }
 
+TEST(ErrorTexts, TrackerRows) {
+    const auto failed = [](TrackerError kind, BencodeFailure reader = {}) {
+        return TrackerReport{TrackerFailure{kind, std::move(reader)}, 0, 0};
+    };
+    const std::pair<TrackerReport, std::string> cases[] = {
+        {failed(TrackerError::UnsupportedScheme), "※ 未対応スキーム"},
+        {failed(TrackerError::HttpConnectFailed), "※ HTTPトラッカー接続失敗"},
+        {failed(TrackerError::HttpBodyReadFailed), "※ トラッカー応答読込失敗"},
+        {failed(TrackerError::EmptyBody), "※ 空のBencodeデータです"},
+        // The bencode reader's message is shown as it is.
+        {failed(TrackerError::Malformed, {BencodeError::InvalidToken, 0x78, {}}),
+         "※ Bencode構文エラー: 不正なトークン 0x78"},
+        {failed(TrackerError::NotDictionary), "※ トラッカー応答形式不正"},
+        {failed(TrackerError::UdpBadUrl), "※ UDP URL不正"},
+        {failed(TrackerError::UdpResolveFailed), "※ UDPホスト解決失敗"},
+        {failed(TrackerError::UdpSocketFailed), "※ UDPソケット作成失敗"},
+        {failed(TrackerError::UdpConnectFailed), "※ UDP接続失敗"},
+        {failed(TrackerError::UdpConnectSendFailed), "※ UDP Connect送信失敗"},
+        {failed(TrackerError::UdpConnectTimeout), "※ UDP Connect応答タイムアウト"},
+        {failed(TrackerError::UdpConnectShort), "※ UDP Connect応答長不足"},
+        {failed(TrackerError::UdpConnectMismatch), "※ UDP Connectトランザクション不一致"},
+        {failed(TrackerError::UdpAnnounceSendFailed), "※ UDP Announce送信失敗"},
+        {failed(TrackerError::UdpAnnounceTimeout), "※ UDP Announce応答タイムアウト"},
+        {failed(TrackerError::UdpAnnounceShort), "※ UDP Announce応答サイズ不足"},
+        {failed(TrackerError::UdpAnnounceError), "※ UDP Announceエラー応答"},
+        {{std::nullopt, 12, 345}, "✓ 応答OK (Seeds: 12, Peers: 345)"},
+    };
+    static_assert(std::size(cases) == kTrackerErrorTexts.size() + 1);
+    for (const auto& [report, text] : cases) {
+        EXPECT_EQ(tracker_status_text(report), text)
+            << (report.failure ? tracker_error_name(report.failure->kind) : "answered");
+    }
+}
+
+TEST(ErrorTexts, StoreKinds) {
+    const std::pair<StoreFailure, std::string> cases[] = {
+        {{StoreError::FolderNotCreated, "/save", "Not a directory"},
+         "保存先への書き込みに失敗しました: Not a directory"},
+        {{StoreError::LinkRefused, "pack/sub", {}},
+         "保存先のシンボリックリンクへの書き込みを拒否しました: pack/sub"},
+        {{StoreError::OpenFailed, "/save/f", "Permission denied"},
+         "保存先への書き込みに失敗しました: Permission denied"},
+        {{StoreError::SeekFailed, "/save/f", "Value too large for defined data type"},
+         "保存先への書き込みに失敗しました: Value too large for defined data type"},
+        {{StoreError::WriteFailed, "/save/f", "No space left on device"},
+         "保存先への書き込みに失敗しました: No space left on device"},
+    };
+    for (const auto& [failure, text] : cases)
+        EXPECT_EQ(error_text(failure), text) << store_error_name(failure.kind);
+}
+
 }  // namespace
 }  // namespace velmora

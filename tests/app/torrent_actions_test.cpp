@@ -483,18 +483,42 @@ TEST(ApplyAction, UnrunnableRecordsStayErrorUntilARecheckRepairsThem) {
 // ---- Retry of a task in Error ----
 
 // The engine stops a task with an error of its own, as a refused write
-// does; the record follows at the next tick.
-void fail_in_engine(ClientApp& app, const std::string& id, const std::string& detail) {
+// does; the record follows at the next tick, in the application's words.
+void fail_in_engine(ClientApp& app, const std::string& id) {
     auto runtime = app.engine().runtime_of(id);
     ASSERT_TRUE(runtime);
     {
         RuntimeLock lock(*runtime);
         runtime->status = TorrentStatus::Error;
-        runtime->last_error = detail;
+        runtime->last_error = StoreFailure{StoreError::LinkRefused, "data.bin", {}};
     }
     app.tick_now();
     ASSERT_EQ(app.find_torrent(id)->status, TorrentStatus::Error);
-    ASSERT_EQ(app.find_torrent(id)->error_detail, detail);
+    ASSERT_EQ(app.find_torrent(id)->error_detail,
+              "保存先のシンボリックリンクへの書き込みを拒否しました: data.bin");
+}
+
+// The engine's tracker reports reach the rows in the application's words.
+TEST(EngineRecords, TrackerRowsAreInTheApplicationsWords) {
+    AppTestEnv env;
+    ClientApp app({});
+    TorrentItem item = synthetic("t", TorrentStatus::Downloading, env.save_dir());
+    item.trackers.resize(2);
+    app.torrents = {item};
+    app.synchronise();
+    auto runtime = app.engine().runtime_of("t");
+    ASSERT_TRUE(runtime);
+    {
+        RuntimeLock lock(*runtime);
+        runtime->tracker_updates = {
+            {{std::nullopt, 3, 4}, 0, 1800},
+            {{TrackerFailure{TrackerError::UdpConnectTimeout, {}}, 0, 0}, 1, 300},
+        };
+    }
+    app.tick_now();
+    const auto& trackers = app.find_torrent("t")->trackers;
+    EXPECT_EQ(trackers[0].status_text, "✓ 応答OK (Seeds: 3, Peers: 4)");
+    EXPECT_EQ(trackers[1].status_text, "※ UDP Connect応答タイムアウト");
 }
 
 bool ticks_until(ClientApp& app, const std::string& id, TorrentStatus status) {
@@ -511,7 +535,7 @@ TEST(Retry, AnErrorFromTheDiskIsVerifiedThenStartedAndItsDetailIsGone) {
     item.piece_hashes[0].fill(1);  // a real digest, not a magnet placeholder
     app.torrents = {item};
     app.synchronise();
-    fail_in_engine(app, "x", "書き込みを拒否しました");
+    fail_in_engine(app, "x");
 
     ASSERT_TRUE(app.resume_torrent("x"));
     EXPECT_EQ(app.torrents[0].status, TorrentStatus::Checking);
@@ -532,7 +556,7 @@ TEST(Retry, AMagnetTaskAwaitingItsMetadataStartsAgainWithoutARecheck) {
     app.torrents = {synthetic("m", TorrentStatus::Downloading, env.save_dir())};
     ASSERT_TRUE(awaiting_metadata(app.torrents[0]));
     app.synchronise();
-    fail_in_engine(app, "m", "メタデータが不正です");
+    fail_in_engine(app, "m");
 
     ASSERT_TRUE(app.resume_torrent("m"));
     EXPECT_EQ(app.torrents[0].status, TorrentStatus::Downloading);
@@ -550,7 +574,7 @@ TEST(Retry, PauseThenResumeAlsoClearsTheDetail) {
     item.piece_hashes[0].fill(1);
     app.torrents = {item};
     app.synchronise();
-    fail_in_engine(app, "p", "書き込みを拒否しました");
+    fail_in_engine(app, "p");
 
     ASSERT_TRUE(app.pause_torrent("p"));
     app.tick_now();

@@ -90,8 +90,9 @@ std::shared_ptr<FakeSwarm> make_fake_swarm(TaskSeams& seams) {
         idle_while(runtime, {TorrentStatus::Downloading}, epoch);
         --fake->webseed_running;
     };
-    seams.tracker_task = [fake](const AnnounceRequest& request,
-                                std::shared_ptr<TorrentRuntime>) -> Result<AnnounceResult> {
+    seams.tracker_task =
+        [fake](const AnnounceRequest& request,
+               std::shared_ptr<TorrentRuntime>) -> Result<AnnounceResult, TrackerFailure> {
         std::lock_guard lock(fake->mutex);
         fake->announces.push_back(request);
         return AnnounceResult{};
@@ -531,22 +532,26 @@ TEST_F(EngineCoreTest, TrackerUpdatesAreAppliedByIndexOrDropped) {
     {
         RuntimeLock lock(*rt);
         rt->tracker_updates = {
-            {"first", 0, 5, 6, 1800}, {"gone", 5, 1, 1, 1}, {"second", 1, 7, 8, 900}};
+            {{std::nullopt, 5, 6}, 0, 1800},
+            {{std::nullopt, 1, 1}, 5, 1},
+            {{TrackerFailure{TrackerError::Malformed, {BencodeError::PastEnd, 0, {}}}, 0, 0}, 1, 900},
+        };
         rt->peers.resize(1);
         rt->peers[0].endpoint = "198.51.100.3:6881";
-        rt->last_error = "disk";
+        rt->last_error = StoreFailure{StoreError::WriteFailed, "/d/f", "No space left on device"};
     }
     tick();
+    // Built without record texts, the engine writes the neutral forms.
     const auto& trackers = items_[0].trackers;
     ASSERT_EQ(trackers.size(), 2u);
-    EXPECT_EQ(trackers[0].status_text, "first");
+    EXPECT_EQ(trackers[0].status_text, "OK (Seeds: 5, Peers: 6)");
     EXPECT_EQ(trackers[0].seeders, 5u);
     EXPECT_EQ(trackers[0].leechers, 6u);
     EXPECT_EQ(trackers[0].next_announce_sec, 1800u);
-    EXPECT_EQ(trackers[1].status_text, "second");
+    EXPECT_EQ(trackers[1].status_text, "Malformed: PastEnd");
     EXPECT_EQ(trackers[1].next_announce_sec, 900u);
     EXPECT_EQ(items_[0].peers.size(), 1u);
-    EXPECT_EQ(items_[0].error_detail, "disk");
+    EXPECT_EQ(items_[0].error_detail, "WriteFailed: /d/f: No space left on device");
     RuntimeLock lock(*rt);
     EXPECT_TRUE(rt->tracker_updates.empty());
 }
@@ -565,10 +570,12 @@ TEST_F(EngineCoreTest, TickReportsWhetherAStoredValueChanged) {
         {"bytes uploaded", [](TorrentRuntime& r) { r.uploaded_bytes += 5; }},
         {"peer listed", [](TorrentRuntime& r) { r.peers.resize(r.peers.size() + 1); }},
         {"error noted",
-         [](TorrentRuntime& r) { r.last_error = "disk " + std::to_string(r.uploaded_bytes); }},
+         [](TorrentRuntime& r) {
+             r.last_error = StoreFailure{StoreError::LinkRefused, "a", {}};
+         }},
         {"tracker answered",
          [](TorrentRuntime& r) {
-             r.tracker_updates = {{"ok", 0, 3, 4, 1800}};
+             r.tracker_updates = {{{std::nullopt, 3, 4}, 0, 1800}};
          }},
     };
     items_[0].trackers.resize(1);
@@ -584,7 +591,7 @@ TEST_F(EngineCoreTest, TickReportsWhetherAStoredValueChanged) {
     // The same tracker answer again changes nothing stored.
     {
         RuntimeLock lock(*rt);
-        rt->tracker_updates = {{"ok", 0, 3, 4, 1800}};
+        rt->tracker_updates = {{{std::nullopt, 3, 4}, 0, 1800}};
     }
     EXPECT_FALSE(engine_->engine_tick(items_, 0));
 }
@@ -941,9 +948,9 @@ TEST_F(EngineCoreTest, EachTrackerIsAskedAtItsIntervalWithItsEvents) {
         0, [seconds] { return SteadyClock::time_point{} + std::chrono::seconds(seconds->load()); });
     TaskSeams seams = seams_;
     auto inner = seams.tracker_task;
-    seams.tracker_task = [inner](
-                             const AnnounceRequest& request,
-                             std::shared_ptr<TorrentRuntime> runtime) -> Result<AnnounceResult> {
+    seams.tracker_task =
+        [inner](const AnnounceRequest& request,
+                std::shared_ptr<TorrentRuntime> runtime) -> Result<AnnounceResult, TrackerFailure> {
         (void)inner(request, std::move(runtime));
         AnnounceResult result;
         result.interval = 900;
@@ -1087,8 +1094,9 @@ TEST_F(EngineCoreTest, ThousandsOfTrackersTakeAtMostEightThreadsAndSocketsAtATim
     auto load = std::make_shared<Load>();
     TaskSeams seams = seams_;
     // A slow announce holding one UDP socket, as a real one does.
-    seams.tracker_task = [load](const AnnounceRequest& request,
-                                std::shared_ptr<TorrentRuntime>) -> Result<AnnounceResult> {
+    seams.tracker_task =
+        [load](const AnnounceRequest& request,
+               std::shared_ptr<TorrentRuntime>) -> Result<AnnounceResult, TrackerFailure> {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         {
             std::lock_guard lock(load->mutex);

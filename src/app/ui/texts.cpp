@@ -93,6 +93,8 @@ std::vector<std::string_view> all_interface_texts() {
     add_all(out, kImportErrorTexts);
     add_all(out, kMagnetErrorTexts);
     add_all(out, kCreateErrorTexts);
+    add_all(out, kTrackerErrorTexts);
+    out.insert(out.end(), {kTrackerAnswered, kLinkRefusedText, kWriteFailedText});
     add_all(out, kTorrentStatusLabels);
     add_all(out, kTorrentCategoryFilterLabels);
     add_all(out, kFilePriorityTags);

@@ -261,24 +261,26 @@ std::expected<void, WriteRefusal> write_live_piece(const TorrentItem& item, Torr
     if (!failure) return {};
     // Neither a link in the way nor a full or failing disk is the fault of
     // whoever sent the piece: the task stops until the user sees to it.
-    stop_task_in_error(runtime, error_detail_text(*failure));
+    stop_task_in_error(runtime, *failure);
     return std::unexpected(WriteRefusal::TaskStopped);
 }
 
-std::string error_detail_text(const StoreFailure& failure) {
-    if (failure.kind == StoreError::LinkRefused)
-        return std::string(kLinkRefusedText) + failure.path;
-    return std::string(kWriteFailedText) + failure.reason;
+std::string_view store_error_name(StoreError kind) {
+    constexpr std::string_view kNames[] = {
+        "FolderNotCreated", "LinkRefused", "OpenFailed", "SeekFailed", "WriteFailed",
+    };
+    const size_t index = size_t(kind);
+    return index < std::size(kNames) ? kNames[index] : std::string_view("?");
 }
 
-void stop_task_in_error(TorrentRuntime& runtime, const std::string& detail) {
+void stop_task_in_error(TorrentRuntime& runtime, const StoreFailure& failure) {
     RuntimeLock lock(runtime);
     if (!lock.ok()) return;
     // A pause or a recheck that came first keeps its status.
     if (runtime.status != TorrentStatus::Downloading && runtime.status != TorrentStatus::Seeding)
         return;
     runtime.status = TorrentStatus::Error;
-    runtime.last_error = detail;
+    runtime.last_error = failure;
     // Like a pause: every thread of the task ends and gives its claims back.
     revoke_claims(runtime);
 }

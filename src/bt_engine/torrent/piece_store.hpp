@@ -37,8 +37,9 @@ Result<Bytes, PieceReadError> read_piece(const std::string& save_dir, uint64_t p
 Result<Bytes, PieceReadError> read_piece_range(const std::string& save_dir, uint64_t piece_length,
                                                const std::vector<TorrentFileEntry>& files,
                                                uint64_t index, uint64_t offset, uint64_t length);
-// Why a write failed; the task's Error detail is made from it by
-// error_detail_text.
+// Why a write failed. The task keeps it (TorrentRuntime::last_error); the
+// words of the record's Error detail are made by the application (the
+// engine's RecordTexts).
 enum class StoreError : uint8_t {
     FolderNotCreated,  // the save directory could not be made
     LinkRefused,       // a symbolic link below the save directory was in the way
@@ -53,6 +54,8 @@ struct StoreFailure {
     std::string reason;  // the system's own words (empty for LinkRefused)
     bool operator==(const StoreFailure&) const = default;
 };
+// "FolderNotCreated", "LinkRefused", ...: the kind's name, for neutral texts.
+std::string_view store_error_name(StoreError kind);
 // Payload files are opened below the save directory without following any
 // symbolic link; a link in the way fails the write with LinkRefused.
 Result<void, StoreFailure> write_piece(const TorrentItem& item, uint64_t index,
@@ -70,17 +73,10 @@ enum class WriteRefusal : uint8_t {
 // TaskStopped: no peer or mirror is at fault and nothing is fetched again.
 std::expected<void, WriteRefusal> write_live_piece(const TorrentItem& item, TorrentRuntime& runtime,
                                                    uint64_t index, std::span<const uint8_t> data);
-// The task's Error detail for a failed write: the refused link's path, or
-// the system's reason. Made here because the engine writes it into the task
-// record, which keeps it in the state file and shows it on the status line.
-inline constexpr std::string_view kLinkRefusedText =
-    "保存先のシンボリックリンクへの書き込みを拒否しました: ";
-inline constexpr std::string_view kWriteFailedText = "保存先への書き込みに失敗しました: ";
-std::string error_detail_text(const StoreFailure& failure);
-// The torrent stops in Error with `detail` as its error detail (a paused or
+// The torrent stops in Error and keeps `failure` as why (a paused or
 // rechecking torrent keeps its status); its threads end and its claims and
 // kept blocks are released, like a pause.
-void stop_task_in_error(TorrentRuntime& runtime, const std::string& detail);
+void stop_task_in_error(TorrentRuntime& runtime, const StoreFailure& failure);
 bool piece_matches(std::span<const uint8_t> data, uint64_t index,
                    const std::vector<InfoHashBytes>& piece_hashes);
 // Verifies a piece on disk, hashing pieces longer than the buffer bound in

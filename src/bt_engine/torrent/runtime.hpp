@@ -33,7 +33,9 @@
 #include "bt_engine/torrent/metadata_fetch.hpp"
 #include "bt_engine/torrent/mirror_backoff.hpp"
 #include "bt_engine/torrent/peer_encryption.hpp"
+#include "bt_engine/torrent/piece_store.hpp"
 #include "bt_engine/wire/peer_wire.hpp"
+#include "bt_engine/wire/tracker_wire.hpp"
 #include "model/records.hpp"
 
 namespace velmora {
@@ -53,10 +55,8 @@ inline std::chrono::milliseconds time_left(SteadyClock::time_point deadline) {
 }
 
 struct TrackerUpdate {
-    std::string status_text;
+    TrackerReport report;
     size_t tracker_index = 0;
-    uint32_t seeders = 0;
-    uint32_t leechers = 0;
     uint32_t next_announce_sec = 0;
 };
 
@@ -151,7 +151,8 @@ struct TorrentRuntime {
     size_t peer_tasks = 0;
     std::vector<std::string> banned_peers;
     std::vector<TrackerUpdate> tracker_updates;
-    std::optional<std::string> last_error;
+    // Why the task stopped in Error (stop_task_in_error); none: it did not.
+    std::optional<StoreFailure> last_error;
     SteadyClock::time_point speed_window_start{};
     // When the worker last started announces (set at its first pass even
     // without trackers).

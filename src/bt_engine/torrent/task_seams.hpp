@@ -40,8 +40,8 @@ struct TaskSeams {
     // Runs one announce, publishes its result and returns it (the worker
     // plans the tracker's next announce from it). The worker runs at most 8
     // at a time per torrent, as jobs on the engine's announce pool.
-    using TrackerTask = std::function<Result<AnnounceResult>(const AnnounceRequest&,
-                                                             std::shared_ptr<TorrentRuntime>)>;
+    using TrackerTask = std::function<Result<AnnounceResult, TrackerFailure>(
+        const AnnounceRequest&, std::shared_ptr<TorrentRuntime>)>;
     TrackerTask tracker_task;
 };
 

@@ -25,10 +25,6 @@ namespace velmora {
 
 namespace {
 
-std::unexpected<std::string> fail_text(std::string_view text) {
-    return fail(std::string(text));
-}
-
 uint32_t random_u32() {
     uint32_t value = 0;
     if (getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value)) return value;
@@ -94,17 +90,19 @@ bool send_all(int fd, std::span<const uint8_t> datagram) {
 
 }  // namespace
 
-Result<AnnounceResult> announce(const AnnounceRequest& request, const AddressGuards& guards,
-                                const NetworkBinding* binding) {
+Result<AnnounceResult, TrackerFailure> announce(const AnnounceRequest& request,
+                                                const AddressGuards& guards,
+                                                const NetworkBinding* binding) {
     const std::string lower = ascii_lower(trim_unicode(request.url));
     if (lower.starts_with("udp://")) return udp_announce(request, guards, binding);
     if (lower.starts_with("http://") || lower.starts_with("https://"))
         return http_announce(request, guards, binding);
-    return fail_text(kTextUnsupportedScheme);
+    return tracker_fail(TrackerError::UnsupportedScheme);
 }
 
-Result<AnnounceResult> http_announce(const AnnounceRequest& request, const AddressGuards& guards,
-                                     const NetworkBinding* binding) {
+Result<AnnounceResult, TrackerFailure> http_announce(const AnnounceRequest& request,
+                                                     const AddressGuards& guards,
+                                                     const NetworkBinding* binding) {
     const std::string url = build_http_announce_url(trim_unicode(request.url), request);
 
     HttpOptions options;
@@ -123,8 +121,8 @@ Result<AnnounceResult> http_announce(const AnnounceRequest& request, const Addre
     auto response = agent.get(url, options, sink);
     if (!response) {
         if (response.error().kind == HttpErrorKind::Body)
-            return fail_text(kTextTrackerBodyReadFailed);
-        return fail_text(kTextHttpTrackerConnectFailed);
+            return tracker_fail(TrackerError::HttpBodyReadFailed);
+        return tracker_fail(TrackerError::HttpConnectFailed);
     }
     auto result = parse_http_tracker_body(body);
     if (result) result->self_address = SocketAddress::parse(response->local_ip, request.port);
@@ -144,25 +142,29 @@ std::optional<SocketAddress> udp_tracker_address(std::span<const SocketAddress> 
     return std::nullopt;
 }
 
-Result<AnnounceResult> udp_announce(const AnnounceRequest& request, const AddressGuards& guards,
-                                    const NetworkBinding* binding) {
+Result<AnnounceResult, TrackerFailure> udp_announce(const AnnounceRequest& request,
+                                                    const AddressGuards& guards,
+                                                    const NetworkBinding* binding) {
     // Not even the name is looked up while the interface is gone.
-    if (binding != nullptr && binding->missing()) return fail_text(kTextUdpConnectFailed);
+    if (binding != nullptr && binding->missing())
+        return tracker_fail(TrackerError::UdpConnectFailed);
     const std::string_view url = trim_unicode(request.url);
-    if (!url.starts_with("udp://") && !url.starts_with("UDP://")) return fail_text(kTextUdpBadUrl);
+    if (!url.starts_with("udp://") && !url.starts_with("UDP://"))
+        return tracker_fail(TrackerError::UdpBadUrl);
     std::string_view authority = url.substr(6);
     authority = authority.substr(0, authority.find('/'));
 
     std::string host;
     uint16_t port = 0;
-    if (!split_host_port(authority, host, port)) return fail_text(kTextUdpResolveFailed);
+    if (!split_host_port(authority, host, port))
+        return tracker_fail(TrackerError::UdpResolveFailed);
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* resolved = nullptr;
     if (getaddrinfo(host.c_str(), nullptr, &hints, &resolved) != 0 || resolved == nullptr) {
-        return fail_text(kTextUdpResolveFailed);
+        return tracker_fail(TrackerError::UdpResolveFailed);
     }
     std::vector<SocketAddress> addresses;
     for (addrinfo* ai = resolved; ai != nullptr; ai = ai->ai_next) {
@@ -173,15 +175,15 @@ Result<AnnounceResult> udp_announce(const AnnounceRequest& request, const Addres
     }
     freeaddrinfo(resolved);
     auto chosen = udp_tracker_address(addresses, port);
-    if (!chosen) return fail_text(kTextUdpResolveFailed);
+    if (!chosen) return tracker_fail(TrackerError::UdpResolveFailed);
     sockaddr_storage tracker{};
     const socklen_t tracker_length = chosen->to_sockaddr(tracker);
     const bool over_ipv6 = chosen->is_v6;
 
     UniqueFd fd(socket(tracker.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return fail_text(kTextUdpSocketFailed);
+    if (fd.get() < 0) return tracker_fail(TrackerError::UdpSocketFailed);
     if (binding != nullptr && !binding->tie_outgoing(fd.get(), tracker.ss_family))
-        return fail_text(kTextUdpConnectFailed);
+        return tracker_fail(TrackerError::UdpConnectFailed);
     timeval timeout{};
     timeout.tv_sec = kUdpTrackerTimeoutMs / 1000;
     timeout.tv_usec = (kUdpTrackerTimeoutMs % 1000) * 1000;
@@ -192,21 +194,21 @@ Result<AnnounceResult> udp_announce(const AnnounceRequest& request, const Addres
     // URL passed the textual guard.
     if (guards.connect_guard() &&
         is_blocked_socket_address(reinterpret_cast<const sockaddr*>(&tracker))) {
-        return fail_text(kTextUdpConnectFailed);
+        return tracker_fail(TrackerError::UdpConnectFailed);
     }
     if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&tracker), tracker_length) != 0) {
-        return fail_text(kTextUdpConnectFailed);
+        return tracker_fail(TrackerError::UdpConnectFailed);
     }
 
     // A fresh transaction id per exchange, so a forged answer cannot guess it.
     const uint32_t transaction_id = random_u32();
     if (!send_all(fd.get(), build_udp_connect_request(transaction_id)))
-        return fail_text(kTextUdpConnectSendFailed);
+        return tracker_fail(TrackerError::UdpConnectSendFailed);
 
     std::array<uint8_t, 16> connect_buffer{};
     const ssize_t connect_len =
         receive_datagram(fd.get(), connect_buffer.data(), connect_buffer.size());
-    if (connect_len < 0) return fail_text(kTextUdpConnectTimeout);
+    if (connect_len < 0) return tracker_fail(TrackerError::UdpConnectTimeout);
     auto connection_id = parse_udp_connect_response(
         std::span<const uint8_t>(connect_buffer.data(), static_cast<size_t>(connect_len)),
         transaction_id);
@@ -214,12 +216,12 @@ Result<AnnounceResult> udp_announce(const AnnounceRequest& request, const Addres
 
     if (!send_all(fd.get(), build_udp_announce_request(*connection_id, transaction_id,
                                                        process_key(), request))) {
-        return fail_text(kTextUdpAnnounceSendFailed);
+        return tracker_fail(TrackerError::UdpAnnounceSendFailed);
     }
     std::array<uint8_t, kUdpReceiveBuffer> announce_buffer{};
     const ssize_t announce_len =
         receive_datagram(fd.get(), announce_buffer.data(), announce_buffer.size());
-    if (announce_len < 0) return fail_text(kTextUdpAnnounceTimeout);
+    if (announce_len < 0) return tracker_fail(TrackerError::UdpAnnounceTimeout);
     // Over IPv6 the tracker lists its peers in the 18-byte form.
     auto result = parse_udp_announce_response(
         std::span<const uint8_t>(announce_buffer.data(), static_cast<size_t>(announce_len)),
@@ -234,29 +236,28 @@ Result<AnnounceResult> udp_announce(const AnnounceRequest& request, const Addres
 }
 
 void publish_announce(TorrentRuntime& runtime, size_t tracker_index,
-                      const Result<AnnounceResult>& outcome, uint32_t retry_after_failure_sec) {
+                      const Result<AnnounceResult, TrackerFailure>& outcome,
+                      uint32_t retry_after_failure_sec) {
     RuntimeLock lock(runtime);
     if (!lock.ok()) return;
     if (!outcome) {
         lock->tracker_updates.push_back(
-            TrackerUpdate{"※ " + outcome.error(), tracker_index, 0, 0, retry_after_failure_sec});
+            TrackerUpdate{{outcome.error(), 0, 0}, tracker_index, retry_after_failure_sec});
         return;
     }
     const AnnounceResult& result = *outcome;
-    std::string text = "✓ 応答OK (Seeds: " + std::to_string(result.seeders) +
-                       ", Peers: " + std::to_string(result.leechers) + ")";
     // The wait the torrent's schedule will keep (announce_schedule.hpp).
     const auto next = regular_announce_wait(result.interval, result.min_interval);
-    lock->tracker_updates.push_back(TrackerUpdate{std::move(text), tracker_index, result.seeders,
-                                                  result.leechers, uint32_t(next.count())});
+    lock->tracker_updates.push_back(TrackerUpdate{
+        {std::nullopt, result.seeders, result.leechers}, tracker_index, uint32_t(next.count())});
 
     queue_peer_candidates(*lock, result.peers, result.self_address);
 }
 
-Result<AnnounceResult> tracker_task(const AnnounceRequest& request,
-                                    std::shared_ptr<TorrentRuntime> runtime) {
+Result<AnnounceResult, TrackerFailure> tracker_task(const AnnounceRequest& request,
+                                                    std::shared_ptr<TorrentRuntime> runtime) {
     const AddressGuards guards = runtime != nullptr ? runtime->settings->guards : AddressGuards{};
-    Result<AnnounceResult> outcome =
+    Result<AnnounceResult, TrackerFailure> outcome =
         announce(request, guards, runtime != nullptr ? runtime->binding.get() : nullptr);
     if (runtime != nullptr)
         publish_announce(*runtime, request.tracker_index, outcome, request.retry_after_failure_sec);

@@ -24,21 +24,22 @@ struct TorrentRuntime;
 
 // The thread body of TaskSeams::tracker_task; it announces under the
 // runtime's guards, publishes the outcome and returns it.
-Result<AnnounceResult> tracker_task(const AnnounceRequest& request,
-                                    std::shared_ptr<TorrentRuntime> runtime);
+Result<AnnounceResult, TrackerFailure> tracker_task(const AnnounceRequest& request,
+                                                    std::shared_ptr<TorrentRuntime> runtime);
 
 // Scheme dispatch on the trimmed URL. `guards` decides whether the address
 // actually connected to is checked (the default policy checks it). With a
 // binding every socket is tied to its interface (nothing is sent while it
 // is missing).
-Result<AnnounceResult> announce(const AnnounceRequest& request, const AddressGuards& guards = {},
-                                const NetworkBinding* binding = nullptr);
-Result<AnnounceResult> http_announce(const AnnounceRequest& request,
-                                     const AddressGuards& guards = {},
-                                     const NetworkBinding* binding = nullptr);
-Result<AnnounceResult> udp_announce(const AnnounceRequest& request,
-                                    const AddressGuards& guards = {},
-                                    const NetworkBinding* binding = nullptr);
+Result<AnnounceResult, TrackerFailure> announce(const AnnounceRequest& request,
+                                                const AddressGuards& guards = {},
+                                                const NetworkBinding* binding = nullptr);
+Result<AnnounceResult, TrackerFailure> http_announce(const AnnounceRequest& request,
+                                                     const AddressGuards& guards = {},
+                                                     const NetworkBinding* binding = nullptr);
+Result<AnnounceResult, TrackerFailure> udp_announce(const AnnounceRequest& request,
+                                                    const AddressGuards& guards = {},
+                                                    const NetworkBinding* binding = nullptr);
 
 // Which of the addresses a UDP tracker's name resolved to is asked, with
 // the tracker's port: the first IPv4 one, else the first IPv6 one (a name
@@ -53,7 +54,7 @@ std::optional<SocketAddress> udp_tracker_address(std::span<const SocketAddress> 
 // port) into the candidates (merged with those listed, up to
 // CandidateList::kMaxCandidates).
 void publish_announce(TorrentRuntime& runtime, size_t tracker_index,
-                      const Result<AnnounceResult>& outcome,
+                      const Result<AnnounceResult, TrackerFailure>& outcome,
                       uint32_t retry_after_failure_sec = 300);
 
 inline constexpr long kHttpTrackerTimeoutMs = 4000;

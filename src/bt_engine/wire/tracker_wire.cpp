@@ -1,6 +1,7 @@
 #include "bt_engine/wire/tracker_wire.hpp"
 
 #include <algorithm>
+#include <ostream>
 
 #include "bencode/bencode.hpp"
 
@@ -72,6 +73,37 @@ std::string_view announce_event_name(AnnounceEvent event) {
     return {};
 }
 
+std::string_view tracker_error_name(TrackerError kind) {
+    constexpr std::string_view kNames[] = {
+        "UnsupportedScheme",
+        "HttpConnectFailed",
+        "HttpBodyReadFailed",
+        "EmptyBody",
+        "Malformed",
+        "NotDictionary",
+        "UdpBadUrl",
+        "UdpResolveFailed",
+        "UdpSocketFailed",
+        "UdpConnectFailed",
+        "UdpConnectSendFailed",
+        "UdpConnectTimeout",
+        "UdpConnectShort",
+        "UdpConnectMismatch",
+        "UdpAnnounceSendFailed",
+        "UdpAnnounceTimeout",
+        "UdpAnnounceShort",
+        "UdpAnnounceError",
+    };
+    const size_t index = size_t(kind);
+    return index < std::size(kNames) ? kNames[index] : std::string_view("?");
+}
+
+std::ostream& operator<<(std::ostream& out, const TrackerFailure& failure) {
+    out << tracker_error_name(failure.kind);
+    if (failure.kind == TrackerError::Malformed) out << ": " << failure.reader;
+    return out;
+}
+
 std::vector<SocketAddress> parse_compact_peers(std::span<const uint8_t> bytes) {
     std::vector<SocketAddress> peers;
     const size_t groups = bytes.size() / 6;
@@ -133,45 +165,11 @@ std::string build_http_announce_url(std::string_view trimmed_url, const Announce
     return url;
 }
 
-namespace {
-
-// The tracker row shows why an answer is no bencode, and the engine words
-// the tracker's statuses itself: the reader's words, by BencodeError value.
-std::string reader_failure_text(const BencodeFailure& failure) {
-    constexpr std::string_view kTexts[] = {
-        "セキュリティ保護: Bencodeネスト深さが上限を超えました (DoS防御)",
-        "セキュリティ保護: Bencode要素数が上限を超えました (メモリ枯渇防御)",
-        "Bencode構文エラー: 予期しないデータ終端",
-        "Bencode構文エラー: 不正なトークン 0x",
-        "Bencode辞書が 'e' で閉じられていません",
-        "Bencodeリストが 'e' で閉じられていません",
-        "Bencode整数が 'e' で閉じられていません",
-        "Bencode整数に非ASCII文字が含まれています",
-        "Bencode整数の解析に失敗しました: ",
-        "Bencodeバイト列長に数字以外が含まれています",
-        "Bencodeバイト列長に ':' がありません",
-        "Bencodeバイト列長が上限を超えています",
-        "Bencodeバイト列長オーバーフロー",
-        "Bencodeバイト列がファイル終端を超えています",
-    };
-    const size_t kind = size_t(failure.kind);
-    std::string text(kind < std::size(kTexts) ? kTexts[kind] : "");
-    if (failure.kind == BencodeError::InvalidToken) {
-        static constexpr char hex[] = "0123456789ABCDEF";
-        text += hex[failure.byte >> 4];
-        text += hex[failure.byte & 15];
-    }
-    if (failure.kind == BencodeError::IntegerParse) text += failure.text;
-    return text;
-}
-
-}  // namespace
-
-Result<AnnounceResult> parse_http_tracker_body(std::span<const uint8_t> body) {
-    if (body.empty()) return fail(std::string(kTextEmptyBencode));
+Result<AnnounceResult, TrackerFailure> parse_http_tracker_body(std::span<const uint8_t> body) {
+    if (body.empty()) return tracker_fail(TrackerError::EmptyBody);
     auto decoded = bencode_decode(body);
-    if (!decoded) return fail(reader_failure_text(decoded.error()));
-    if (!decoded->value.is_dict()) return fail(std::string(kTextTrackerResponseMalformed));
+    if (!decoded) return tracker_fail(TrackerError::Malformed, decoded.error());
+    if (!decoded->value.is_dict()) return tracker_fail(TrackerError::NotDictionary);
     const BencodeDict& dict = decoded->value.as_dict();
 
     AnnounceResult result;
@@ -200,11 +198,11 @@ std::array<uint8_t, 16> build_udp_connect_request(uint32_t transaction_id) {
     return out;
 }
 
-Result<uint64_t> parse_udp_connect_response(std::span<const uint8_t> datagram,
-                                            uint32_t transaction_id) {
-    if (datagram.size() < 16) return fail(std::string(kTextUdpConnectShort));
+Result<uint64_t, TrackerFailure> parse_udp_connect_response(std::span<const uint8_t> datagram,
+                                                            uint32_t transaction_id) {
+    if (datagram.size() < 16) return tracker_fail(TrackerError::UdpConnectShort);
     if (get_u32(datagram.data()) != 0 || get_u32(datagram.data() + 4) != transaction_id) {
-        return fail(std::string(kTextUdpConnectMismatch));
+        return tracker_fail(TrackerError::UdpConnectMismatch);
     }
     return get_u64(datagram.data() + 8);
 }
@@ -229,10 +227,10 @@ std::array<uint8_t, 98> build_udp_announce_request(uint64_t connection_id, uint3
     return out;
 }
 
-Result<AnnounceResult> parse_udp_announce_response(std::span<const uint8_t> datagram,
-                                                   bool over_ipv6) {
-    if (datagram.size() < 20) return fail(std::string(kTextUdpAnnounceShort));
-    if (get_u32(datagram.data()) != 1) return fail(std::string(kTextUdpAnnounceError));
+Result<AnnounceResult, TrackerFailure> parse_udp_announce_response(
+    std::span<const uint8_t> datagram, bool over_ipv6) {
+    if (datagram.size() < 20) return tracker_fail(TrackerError::UdpAnnounceShort);
+    if (get_u32(datagram.data()) != 1) return tracker_fail(TrackerError::UdpAnnounceError);
     AnnounceResult result;
     result.interval = clamp_interval(get_u32(datagram.data() + 8));
     result.leechers = get_u32(datagram.data() + 12);

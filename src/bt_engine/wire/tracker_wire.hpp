@@ -40,12 +40,16 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "bencode/bencode.hpp"
 #include "bt_engine/net/socket_address.hpp"
 #include "common/result.hpp"
 #include "model/records.hpp"
@@ -93,24 +97,49 @@ struct AnnounceResult {
     std::optional<SocketAddress> self_address;
 };
 
-// ---- Tracker failure texts (shown behind "※ " in the tracker row) ----
-inline constexpr std::string_view kTextUnsupportedScheme = "未対応スキーム";
-inline constexpr std::string_view kTextHttpTrackerConnectFailed = "HTTPトラッカー接続失敗";
-inline constexpr std::string_view kTextTrackerBodyReadFailed = "トラッカー応答読込失敗";
-inline constexpr std::string_view kTextEmptyBencode = "空のBencodeデータです";
-inline constexpr std::string_view kTextTrackerResponseMalformed = "トラッカー応答形式不正";
-inline constexpr std::string_view kTextUdpBadUrl = "UDP URL不正";
-inline constexpr std::string_view kTextUdpResolveFailed = "UDPホスト解決失敗";
-inline constexpr std::string_view kTextUdpSocketFailed = "UDPソケット作成失敗";
-inline constexpr std::string_view kTextUdpConnectFailed = "UDP接続失敗";
-inline constexpr std::string_view kTextUdpConnectSendFailed = "UDP Connect送信失敗";
-inline constexpr std::string_view kTextUdpConnectTimeout = "UDP Connect応答タイムアウト";
-inline constexpr std::string_view kTextUdpConnectShort = "UDP Connect応答長不足";
-inline constexpr std::string_view kTextUdpConnectMismatch = "UDP Connectトランザクション不一致";
-inline constexpr std::string_view kTextUdpAnnounceSendFailed = "UDP Announce送信失敗";
-inline constexpr std::string_view kTextUdpAnnounceTimeout = "UDP Announce応答タイムアウト";
-inline constexpr std::string_view kTextUdpAnnounceShort = "UDP Announce応答サイズ不足";
-inline constexpr std::string_view kTextUdpAnnounceError = "UDP Announceエラー応答";
+// Why an announce failed, by the step that failed. The words shown in the
+// tracker row are made by the application (the engine's RecordTexts).
+enum class TrackerError : uint8_t {
+    UnsupportedScheme,      // neither http(s):// nor udp://
+    HttpConnectFailed,      // no HTTP answer (refused address, time-out, error status)
+    HttpBodyReadFailed,     // the answer's body could not be read
+    EmptyBody,              // the answer has no body
+    Malformed,              // the body is no bencode; `reader` holds the reader's failure
+    NotDictionary,          // the body is bencode but no dictionary
+    UdpBadUrl,              // the scheme is neither "udp://" nor "UDP://"
+    UdpResolveFailed,       // no host and port, or the name gives no address
+    UdpSocketFailed,        // no socket
+    UdpConnectFailed,       // the address is refused, the interface is missing or connect failed
+    UdpConnectSendFailed,   // the connect request was not sent
+    UdpConnectTimeout,      // no connect response
+    UdpConnectShort,        // a connect response under 16 bytes
+    UdpConnectMismatch,     // a connect response of another action or transaction
+    UdpAnnounceSendFailed,  // the announce request was not sent
+    UdpAnnounceTimeout,     // no announce response
+    UdpAnnounceShort,       // an announce response under 20 bytes
+    UdpAnnounceError,       // the tracker answered with its error action
+};
+struct TrackerFailure {
+    TrackerError kind = TrackerError::HttpConnectFailed;
+    BencodeFailure reader;  // Malformed: the bencode reader's failure
+    bool operator==(const TrackerFailure&) const = default;
+};
+inline std::unexpected<TrackerFailure> tracker_fail(TrackerError kind, BencodeFailure reader = {}) {
+    return std::unexpected<TrackerFailure>(TrackerFailure{kind, std::move(reader)});
+}
+// "UnsupportedScheme", "UdpConnectTimeout", ...: the kind's name, for
+// neutral texts, logs and test output.
+std::string_view tracker_error_name(TrackerError kind);
+std::ostream& operator<<(std::ostream& out, const TrackerFailure& failure);
+
+// What one announce leaves in the tracker's row: the counts the tracker
+// gave, or why the announce failed (the counts are 0 then).
+struct TrackerReport {
+    std::optional<TrackerFailure> failure;
+    uint32_t seeders = 0;
+    uint32_t leechers = 0;
+    bool operator==(const TrackerReport&) const = default;
+};
 
 inline constexpr size_t kMaxTrackerBody = 262144;  // HTTP body bytes read at most
 inline constexpr size_t kUdpReceiveBuffer = 1500;  // longer datagrams are cut
@@ -132,18 +161,18 @@ uint32_t clamp_interval(uint32_t interval);
 std::string build_http_announce_url(std::string_view trimmed_url, const AnnounceRequest& request);
 
 // The body of an HTTP tracker answer (already cut to kMaxTrackerBody): an
-// AnnounceResult or the failure text.
-Result<AnnounceResult> parse_http_tracker_body(std::span<const uint8_t> body);
+// AnnounceResult or why it is none.
+Result<AnnounceResult, TrackerFailure> parse_http_tracker_body(std::span<const uint8_t> body);
 
 std::array<uint8_t, 16> build_udp_connect_request(uint32_t transaction_id);
-// The connection id, or the failure text.
-Result<uint64_t> parse_udp_connect_response(std::span<const uint8_t> datagram,
-                                            uint32_t transaction_id);
+// The connection id, or UdpConnectShort / UdpConnectMismatch.
+Result<uint64_t, TrackerFailure> parse_udp_connect_response(std::span<const uint8_t> datagram,
+                                                            uint32_t transaction_id);
 std::array<uint8_t, 98> build_udp_announce_request(uint64_t connection_id, uint32_t transaction_id,
                                                    uint32_t key, const AnnounceRequest& request);
 // The transaction id of the answer is not examined.
 // A tracker reached over IPv6 lists its peers in the 18-byte form.
-Result<AnnounceResult> parse_udp_announce_response(std::span<const uint8_t> datagram,
-                                                   bool over_ipv6 = false);
+Result<AnnounceResult, TrackerFailure> parse_udp_announce_response(
+    std::span<const uint8_t> datagram, bool over_ipv6 = false);
 
 }  // namespace velmora

@@ -668,7 +668,8 @@ TEST(PeerSessionExchange, FailedDiskWriteStopsTheTorrentWithoutAStrike) {
     RuntimeLock lock(*swarm.runtime);
     EXPECT_EQ(swarm.runtime->status, TorrentStatus::Error);
     EXPECT_EQ(swarm.runtime->last_error,
-              "保存先への書き込みに失敗しました: " + std::generic_category().message(ENOTDIR));
+              (StoreFailure{StoreError::FolderNotCreated, swarm.item.save_dir,
+                            std::generic_category().message(ENOTDIR)}));
 }
 
 TEST(PeerSessionExchange, LinkInTheSaveFolderStopsTheTorrentWithoutAStrike) {
@@ -687,8 +688,7 @@ TEST(PeerSessionExchange, LinkInTheSaveFolderStopsTheTorrentWithoutAStrike) {
     EXPECT_TRUE(swarm.peers().empty());
     RuntimeLock lock(*swarm.runtime);
     EXPECT_EQ(swarm.runtime->status, TorrentStatus::Error);
-    EXPECT_EQ(swarm.runtime->last_error,
-              "保存先のシンボリックリンクへの書き込みを拒否しました: data.bin");
+    EXPECT_EQ(swarm.runtime->last_error, (StoreFailure{StoreError::LinkRefused, "data.bin", {}}));
 }
 
 TEST(PeerSessionExchange, MissingDigestIsTreatedAsABadPiece) {

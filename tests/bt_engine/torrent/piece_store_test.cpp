@@ -212,7 +212,7 @@ TEST(PieceStoreTest, OtherOpenFailuresAreNoLinkRefusal) {
 }
 
 TEST(PieceStoreTest, StopInErrorAppliesToAnActiveTorrentOnly) {
-    const std::string detail = "保存先のシンボリックリンクへの書き込みを拒否しました: a";
+    const StoreFailure failure{StoreError::LinkRefused, "a", {}};
     const std::pair<TorrentStatus, TorrentStatus> cases[] = {
         {TorrentStatus::Downloading, TorrentStatus::Error},
         {TorrentStatus::Seeding, TorrentStatus::Error},
@@ -222,11 +222,11 @@ TEST(PieceStoreTest, StopInErrorAppliesToAnActiveTorrentOnly) {
     for (const auto& [before, after] : cases) {
         auto item = make_item("/nowhere", {file_entry("a", 1)}, 1, "a");
         auto runtime = runtime_for(item, before);
-        stop_task_in_error(*runtime, detail);
+        stop_task_in_error(*runtime, failure);
         RuntimeLock lock(*runtime);
         EXPECT_EQ(runtime->status, after);
         if (after == TorrentStatus::Error) {
-            EXPECT_EQ(runtime->last_error, detail);
+            EXPECT_EQ(runtime->last_error, failure);
         }
     }
 }
@@ -372,23 +372,6 @@ TEST(PieceStoreTest, WriteFailureIsReportedWhenTheDiskIsFull) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind, StoreError::WriteFailed);
     EXPECT_FALSE(written.error().reason.empty());
-}
-
-// The task's Error detail: the link's path, or the system's reason.
-TEST(PieceStoreTest, ErrorDetailTexts) {
-    const std::pair<StoreFailure, std::string> cases[] = {
-        {{StoreError::LinkRefused, "pack/sub", {}},
-         "保存先のシンボリックリンクへの書き込みを拒否しました: pack/sub"},
-        {{StoreError::FolderNotCreated, "/save", "Not a directory"},
-         "保存先への書き込みに失敗しました: Not a directory"},
-        {{StoreError::OpenFailed, "/save/f", "Permission denied"},
-         "保存先への書き込みに失敗しました: Permission denied"},
-        {{StoreError::SeekFailed, "/save/f", "Value too large for defined data type"},
-         "保存先への書き込みに失敗しました: Value too large for defined data type"},
-        {{StoreError::WriteFailed, "/save/f", "No space left on device"},
-         "保存先への書き込みに失敗しました: No space left on device"},
-    };
-    for (const auto& [failure, text] : cases) EXPECT_EQ(error_detail_text(failure), text);
 }
 
 // ---- Verification ----

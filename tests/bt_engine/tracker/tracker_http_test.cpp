@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "bencode/bencode.hpp"
 #include "bt_engine/net/http_client.hpp"
 #include "bt_engine/tracker/tracker_task.hpp"
 #include "testing/engine_settings.hpp"
@@ -19,10 +20,10 @@ class HttpTracker : public ::testing::Test {
   protected:
     // The fakes listen on loopback: the fixture's announces run without the
     // connect-time guard; the guard tests call velmora:: ones (every guard on).
-    static Result<AnnounceResult> announce(const AnnounceRequest& r) {
+    static Result<AnnounceResult, TrackerFailure> announce(const AnnounceRequest& r) {
         return velmora::announce(r, testing::loopback_guards());
     }
-    static Result<AnnounceResult> http_announce(const AnnounceRequest& r) {
+    static Result<AnnounceResult, TrackerFailure> http_announce(const AnnounceRequest& r) {
         return velmora::http_announce(r, testing::loopback_guards());
     }
 
@@ -106,15 +107,18 @@ TEST_F(HttpTracker, BodyIsCutAt262144BytesAndThenFailsInTheDecoder) {
         [&](const std::string&, int) { return FakeHttpServer::response(200, body); });
     const auto result = http_announce(request_for(base(server) + "/a"));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "Bencodeバイト列がファイル終端を超えています");
+    const std::vector<uint8_t> cut(body.begin(), body.begin() + 262144);
+    EXPECT_EQ(result.error(),
+              (TrackerFailure{TrackerError::Malformed, bencode_decode(cut).error()}));
 }
 
 TEST_F(HttpTracker, EmptyAndNonDictBodies) {
     FakeHttpServer empty([](const std::string&, int) { return FakeHttpServer::response(200, ""); });
-    EXPECT_EQ(http_announce(request_for(base(empty) + "/a")).error(), "空のBencodeデータです");
+    EXPECT_EQ(http_announce(request_for(base(empty) + "/a")).error().kind, TrackerError::EmptyBody);
     FakeHttpServer list(
         [](const std::string&, int) { return FakeHttpServer::response(200, "le"); });
-    EXPECT_EQ(http_announce(request_for(base(list) + "/a")).error(), "トラッカー応答形式不正");
+    EXPECT_EQ(http_announce(request_for(base(list) + "/a")).error().kind,
+              TrackerError::NotDictionary);
 }
 
 TEST_F(HttpTracker, StatusesFromFourHundredFail) {
@@ -122,8 +126,8 @@ TEST_F(HttpTracker, StatusesFromFourHundredFail) {
         SCOPED_TRACE(status);
         FakeHttpServer server(
             [&](const std::string&, int) { return FakeHttpServer::response(status, "de"); });
-        EXPECT_EQ(http_announce(request_for(base(server) + "/a")).error(),
-                  "HTTPトラッカー接続失敗");
+        EXPECT_EQ(http_announce(request_for(base(server) + "/a")).error().kind,
+                  TrackerError::HttpConnectFailed);
     }
 }
 
@@ -143,7 +147,7 @@ TEST_F(HttpTracker, FollowsFiveRedirectsButNotSix) {
             EXPECT_EQ(result->seeders, 1u);
             EXPECT_TRUE(server.requests().back().starts_with("GET /hop4 "));
         } else {
-            EXPECT_EQ(result.error(), "HTTPトラッカー接続失敗");
+            EXPECT_EQ(result.error().kind, TrackerError::HttpConnectFailed);
         }
     }
 }
@@ -154,10 +158,12 @@ TEST_F(HttpTracker, RefusedConnectionAndUnsupportedScheme) {
         FakeHttpServer gone([](const std::string&, int) { return std::string(); });
         port = gone.port();
     }
-    EXPECT_EQ(announce(request_for("http://127.0.0.1:" + std::to_string(port) + "/a")).error(),
-              "HTTPトラッカー接続失敗");
-    EXPECT_EQ(announce(request_for("ftp://198.51.100.7/a")).error(), "未対応スキーム");
-    EXPECT_EQ(announce(request_for("wss://198.51.100.7/a")).error(), "未対応スキーム");
+    EXPECT_EQ(announce(request_for("http://127.0.0.1:" + std::to_string(port) + "/a")).error().kind,
+              TrackerError::HttpConnectFailed);
+    EXPECT_EQ(announce(request_for("ftp://198.51.100.7/a")).error().kind,
+              TrackerError::UnsupportedScheme);
+    EXPECT_EQ(announce(request_for("wss://198.51.100.7/a")).error().kind,
+              TrackerError::UnsupportedScheme);
 }
 
 // ---- The connect-time address guard ----
@@ -165,8 +171,8 @@ TEST_F(HttpTracker, RefusedConnectionAndUnsupportedScheme) {
 TEST_F(HttpTracker, GuardRefusesATrackerOnLoopback) {
     FakeHttpServer server(
         [](const std::string&, int) { return FakeHttpServer::response(200, "de"); });
-    EXPECT_EQ(velmora::http_announce(request_for(base(server) + "/a")).error(),
-              "HTTPトラッカー接続失敗");
+    EXPECT_EQ(velmora::http_announce(request_for(base(server) + "/a")).error().kind,
+              TrackerError::HttpConnectFailed);
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -175,7 +181,7 @@ TEST_F(HttpTracker, GuardRefusesATrackerOnLoopback) {
 // a fresh network namespace (root only), where the lab address lives on lo.
 TEST_F(HttpTracker, GuardRefusesARedirectToLoopback) {
     bool skipped = false;
-    std::string outcome;
+    std::optional<TrackerError> outcome;
     size_t loopback_requests = 0;
     size_t lab_requests = 0;
     std::thread lab([&] {
@@ -195,13 +201,13 @@ TEST_F(HttpTracker, GuardRefusesARedirectToLoopback) {
             "198.51.100.2");
         const auto result = velmora::http_announce(
             request_for("http://198.51.100.2:" + std::to_string(lab_tracker.port()) + "/announce"));
-        outcome = result ? "success" : result.error();
+        if (!result) outcome = result.error().kind;
         lab_requests = lab_tracker.requests().size();
         loopback_requests = local.requests().size();
     });
     lab.join();
     if (skipped) GTEST_SKIP() << "needs root and iproute2 for a network namespace";
-    EXPECT_EQ(outcome, "HTTPトラッカー接続失敗");
+    EXPECT_EQ(outcome, TrackerError::HttpConnectFailed);
     EXPECT_EQ(lab_requests, 1u);
     EXPECT_EQ(loopback_requests, 0u);
 }

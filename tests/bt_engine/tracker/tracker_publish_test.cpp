@@ -27,23 +27,19 @@ TEST(TrackerPublish, SuccessAppendsTheUpdateForItsIndex) {
     publish_announce(runtime, 2, result_with({}, 12, 345));
     ASSERT_EQ(runtime.tracker_updates.size(), 1u);
     const TrackerUpdate& u = runtime.tracker_updates[0];
-    EXPECT_EQ(u.status_text, "✓ 応答OK (Seeds: 12, Peers: 345)");
+    EXPECT_EQ(u.report, (TrackerReport{std::nullopt, 12, 345}));
     EXPECT_EQ(u.tracker_index, 2u);
-    EXPECT_EQ(u.seeders, 12u);
-    EXPECT_EQ(u.leechers, 345u);
     EXPECT_EQ(u.next_announce_sec, 900u);
 }
 
-TEST(TrackerPublish, FailureAppendsTheMarkedTextAndFiveMinutes) {
+TEST(TrackerPublish, FailureAppendsTheFailureAndFiveMinutes) {
     TorrentRuntime runtime;
     runtime.candidates.add(lab(9, 1), SteadyClock::now());
-    publish_announce(runtime, 1, fail(std::string("UDP接続失敗")));
+    publish_announce(runtime, 1, tracker_fail(TrackerError::UdpConnectFailed));
     ASSERT_EQ(runtime.tracker_updates.size(), 1u);
     const TrackerUpdate& u = runtime.tracker_updates[0];
-    EXPECT_EQ(u.status_text, "※ UDP接続失敗");
+    EXPECT_EQ(u.report, (TrackerReport{TrackerFailure{TrackerError::UdpConnectFailed, {}}, 0, 0}));
     EXPECT_EQ(u.tracker_index, 1u);
-    EXPECT_EQ(u.seeders, 0u);
-    EXPECT_EQ(u.leechers, 0u);
     EXPECT_EQ(u.next_announce_sec, 300u);
     EXPECT_EQ(runtime.candidates.size(), 1u);
 }
@@ -81,7 +77,7 @@ TEST(TrackerPublish, CandidatesNeverExceedTheirBound) {
     publish_announce(runtime, 0, result_with({lab(201, 1)}));
     EXPECT_EQ(runtime.candidates.size(), full);
     EXPECT_EQ(runtime.tracker_updates.size(), 2u);  // the answer still counts as a success
-    EXPECT_EQ(runtime.tracker_updates[1].status_text, "✓ 応答OK (Seeds: 3, Peers: 4)");
+    EXPECT_FALSE(runtime.tracker_updates[1].report.failure);
 }
 
 TEST(TrackerPublish, PoisonedRuntimeDropsTheResult) {
@@ -99,7 +95,8 @@ TEST(TrackerPublish, TrackerTaskPublishesItsAnnounce) {
     request.tracker_index = 4;
     EXPECT_FALSE(tracker_task(request, runtime));
     ASSERT_EQ(runtime->tracker_updates.size(), 1u);
-    EXPECT_EQ(runtime->tracker_updates[0].status_text, "※ 未対応スキーム");
+    EXPECT_EQ(runtime->tracker_updates[0].report.failure,
+              (TrackerFailure{TrackerError::UnsupportedScheme, {}}));
     EXPECT_EQ(runtime->tracker_updates[0].tracker_index, 4u);
 }
 

@@ -45,10 +45,10 @@ class UdpTracker : public ::testing::Test {
   protected:
     // The fakes listen on loopback: the fixture's announces run without the
     // connect-time guard; the guard tests call velmora:: ones (every guard on).
-    static Result<AnnounceResult> announce(const AnnounceRequest& r) {
+    static Result<AnnounceResult, TrackerFailure> announce(const AnnounceRequest& r) {
         return velmora::announce(r, testing::loopback_guards());
     }
-    static Result<AnnounceResult> udp_announce(const AnnounceRequest& r) {
+    static Result<AnnounceResult, TrackerFailure> udp_announce(const AnnounceRequest& r) {
         return velmora::udp_announce(r, testing::loopback_guards());
     }
 
@@ -123,26 +123,26 @@ TEST_F(UdpTracker, ConnectResponseFailures) {
     struct Case {
         const char* what;
         std::function<Datagram(const Datagram&)> reply;
-        const char* text;
+        TrackerError kind;
     };
     const Case cases[] = {
         {"other transaction id", [](const Datagram& d) { return connect_reply(d, 0, 1); },
-         "UDP Connectトランザクション不一致"},
+         TrackerError::UdpConnectMismatch},
         {"error action", [](const Datagram& d) { return connect_reply(d, 3); },
-         "UDP Connectトランザクション不一致"},
+         TrackerError::UdpConnectMismatch},
         {"15 bytes",
          [](const Datagram& d) {
              auto r = connect_reply(d);
              r.pop_back();
              return r;
          },
-         "UDP Connect応答長不足"},
+         TrackerError::UdpConnectShort},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FakeUdpTracker tracker(
             [&](const Datagram& d, int) -> std::optional<Datagram> { return c.reply(d); });
-        EXPECT_EQ(udp_announce(request_for(url(tracker))).error(), c.text);
+        EXPECT_EQ(udp_announce(request_for(url(tracker))).error().kind, c.kind);
         EXPECT_EQ(tracker.received().size(), 1u);  // no announce after a bad connect answer
     }
 }
@@ -151,16 +151,16 @@ TEST_F(UdpTracker, AnnounceResponseFailures) {
     struct Case {
         const char* what;
         Datagram reply;
-        const char* text;
+        TrackerError kind;
     };
     Datagram error_short = {0, 0, 0, 3, 0, 0, 0, 0};
     error_short.resize(8 + 11, 'e');
     Datagram error_long = error_short;
     error_long.resize(8 + 12, 'e');
     const Case cases[] = {
-        {"19 bytes", Datagram(19, 0), "UDP Announce応答サイズ不足"},
-        {"error action, 11 bytes of text", error_short, "UDP Announce応答サイズ不足"},
-        {"error action, 12 bytes of text", error_long, "UDP Announceエラー応答"},
+        {"19 bytes", Datagram(19, 0), TrackerError::UdpAnnounceShort},
+        {"error action, 11 bytes of text", error_short, TrackerError::UdpAnnounceShort},
+        {"error action, 12 bytes of text", error_long, TrackerError::UdpAnnounceError},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -168,7 +168,7 @@ TEST_F(UdpTracker, AnnounceResponseFailures) {
             if (index == 0) return connect_reply(d);
             return c.reply;
         });
-        EXPECT_EQ(udp_announce(request_for(url(tracker))).error(), c.text);
+        EXPECT_EQ(udp_announce(request_for(url(tracker))).error().kind, c.kind);
     }
     FakeUdpTracker exact([&](const Datagram& d, int index) -> std::optional<Datagram> {
         if (index == 0) return connect_reply(d);
@@ -183,7 +183,8 @@ TEST_F(UdpTracker, AnnounceResponseFailures) {
 TEST_F(UdpTracker, SilentTrackerTimesOutOnConnect) {
     FakeUdpTracker tracker(
         [](const Datagram&, int) -> std::optional<Datagram> { return std::nullopt; });
-    EXPECT_EQ(udp_announce(request_for(url(tracker))).error(), "UDP Connect応答タイムアウト");
+    EXPECT_EQ(udp_announce(request_for(url(tracker))).error().kind,
+              TrackerError::UdpConnectTimeout);
 }
 
 TEST_F(UdpTracker, SilentTrackerTimesOutOnAnnounce) {
@@ -191,24 +192,25 @@ TEST_F(UdpTracker, SilentTrackerTimesOutOnAnnounce) {
         if (index == 0) return connect_reply(d);
         return std::nullopt;
     });
-    EXPECT_EQ(udp_announce(request_for(url(tracker))).error(), "UDP Announce応答タイムアウト");
+    EXPECT_EQ(udp_announce(request_for(url(tracker))).error().kind,
+              TrackerError::UdpAnnounceTimeout);
 }
 
 TEST_F(UdpTracker, UrlAndResolutionFailures) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"Udp://198.51.100.7:6969/announce", "UDP URL不正"},
-        {"uDP://198.51.100.7:6969", "UDP URL不正"},
-        {"udp://198.51.100.7/announce", "UDPホスト解決失敗"},
-        {"udp://198.51.100.7:/announce", "UDPホスト解決失敗"},
-        {"udp://198.51.100.7:65536/announce", "UDPホスト解決失敗"},
-        {"udp://198.51.100.7:99999999999999999999/announce", "UDPホスト解決失敗"},
-        {"udp://198.51.100.7:6x69/announce", "UDPホスト解決失敗"},
-        {"udp://:6969/announce", "UDPホスト解決失敗"},
-        {"udp://[::1:6969/announce", "UDPホスト解決失敗"},
+    const std::pair<const char*, TrackerError> cases[] = {
+        {"Udp://198.51.100.7:6969/announce", TrackerError::UdpBadUrl},
+        {"uDP://198.51.100.7:6969", TrackerError::UdpBadUrl},
+        {"udp://198.51.100.7/announce", TrackerError::UdpResolveFailed},
+        {"udp://198.51.100.7:/announce", TrackerError::UdpResolveFailed},
+        {"udp://198.51.100.7:65536/announce", TrackerError::UdpResolveFailed},
+        {"udp://198.51.100.7:99999999999999999999/announce", TrackerError::UdpResolveFailed},
+        {"udp://198.51.100.7:6x69/announce", TrackerError::UdpResolveFailed},
+        {"udp://:6969/announce", TrackerError::UdpResolveFailed},
+        {"udp://[::1:6969/announce", TrackerError::UdpResolveFailed},
     };
-    for (const auto& [u, text] : cases) {
+    for (const auto& [u, kind] : cases) {
         SCOPED_TRACE(u);
-        EXPECT_EQ(announce(request_for(u)).error(), text);
+        EXPECT_EQ(announce(request_for(u)).error().kind, kind);
     }
 }
 
@@ -226,14 +228,16 @@ TEST_F(UdpTracker, UpperCaseSchemeIsAccepted) {
 TEST_F(UdpTracker, GuardRefusesATrackerOnLoopback) {
     FakeUdpTracker tracker(
         [](const Datagram& d, int) -> std::optional<Datagram> { return connect_reply(d); });
-    EXPECT_EQ(velmora::udp_announce(request_for(url(tracker))).error(), "UDP接続失敗");
+    EXPECT_EQ(velmora::udp_announce(request_for(url(tracker))).error().kind,
+              TrackerError::UdpConnectFailed);
     EXPECT_TRUE(tracker.received().empty());
     FakeUdpTracker tracker6(
         [](const Datagram& d, int) -> std::optional<Datagram> { return connect_reply(d); }, "::1");
     if (tracker6.port() == 0) GTEST_SKIP() << "no IPv6 loopback";
     EXPECT_EQ(velmora::udp_announce(request_for("udp://[::1]:" + std::to_string(tracker6.port())))
-                  .error(),
-              "UDP接続失敗");
+                  .error()
+                  .kind,
+              TrackerError::UdpConnectFailed);
     EXPECT_TRUE(tracker6.received().empty());
 }
 

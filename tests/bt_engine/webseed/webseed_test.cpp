@@ -566,8 +566,7 @@ TEST_F(WebSeedTest, LinkInTheSaveFolderStopsTheTorrentWithoutWritingThroughIt) {
                   1);
         RuntimeLock lock(*runtime);
         EXPECT_EQ(runtime->status, TorrentStatus::Error);
-        EXPECT_EQ(runtime->last_error,
-                  "保存先のシンボリックリンクへの書き込みを拒否しました: " + c.link);
+        EXPECT_EQ(runtime->last_error, (StoreFailure{StoreError::LinkRefused, c.link, {}}));
         for (PieceState state : runtime->pieces.states()) EXPECT_EQ(state, PieceState::Pending);
         EXPECT_TRUE(runtime->peers.empty());
         EXPECT_EQ(runtime->downloaded_bytes, 0u);
@@ -900,7 +899,7 @@ TEST_F(WebSeedTest, WriterPublishesAfterTheWriteAndReleasesOnFailure) {
         EXPECT_EQ(runtime->status, disk_ok ? TorrentStatus::Downloading : TorrentStatus::Error);
         if (!disk_ok) {
             ASSERT_TRUE(runtime->last_error.has_value());
-            EXPECT_TRUE(runtime->last_error->starts_with("保存先への書き込みに失敗しました: "));
+            EXPECT_EQ(runtime->last_error->kind, StoreError::FolderNotCreated);
         }
         EXPECT_EQ(runtime->downloaded_bytes, disk_ok ? data.size() : 0u);
         EXPECT_EQ(runtime->peers.size(), disk_ok ? 1u : 0u);

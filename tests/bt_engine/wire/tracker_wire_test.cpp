@@ -116,20 +116,13 @@ TEST(HttpTrackerBody, Ipv6PeersFollowTheIpv4Ones) {
     EXPECT_EQ(result->peers[1].to_string(), "[2001:db8::5]:6881");
 }
 
-TEST(HttpTrackerBody, FailuresCarryTheirTexts) {
-    EXPECT_EQ(parse_http_tracker_body({}).error(), "空のBencodeデータです");
-    EXPECT_EQ(parse_http_tracker_body(bytes_of("li1ee")).error(), "トラッカー応答形式不正");
-    EXPECT_EQ(parse_http_tracker_body(bytes_of("i5e")).error(), "トラッカー応答形式不正");
-    // An answer that is no bencode shows the reader's words.
-    const std::pair<std::string, std::string> not_bencode[] = {
-        {"d8:interval", "Bencode構文エラー: 予期しないデータ終端"},
-        {"xe", "Bencode構文エラー: 不正なトークン 0x78"},
-        {"d8:intervali6xee", "Bencode整数の解析に失敗しました: 6x"},
-        {"d5:peers9:abc", "Bencodeバイト列がファイル終端を超えています"},
-        {std::string(40, 'l'), "セキュリティ保護: Bencodeネスト深さが上限を超えました (DoS防御)"},
-    };
-    for (const auto& [body, text] : not_bencode)
-        EXPECT_EQ(parse_http_tracker_body(bytes_of(body)).error(), text) << body;
+TEST(HttpTrackerBody, FailuresCarryTheirKinds) {
+    EXPECT_EQ(parse_http_tracker_body({}).error().kind, TrackerError::EmptyBody);
+    EXPECT_EQ(parse_http_tracker_body(bytes_of("li1ee")).error().kind, TrackerError::NotDictionary);
+    EXPECT_EQ(parse_http_tracker_body(bytes_of("i5e")).error().kind, TrackerError::NotDictionary);
+    const auto bad = bytes_of("d8:interval");
+    EXPECT_EQ(parse_http_tracker_body(bad).error(),
+              (TrackerFailure{TrackerError::Malformed, bencode_decode(bad).error()}));
 }
 
 // ---- Announce URL ----
@@ -197,14 +190,14 @@ TEST(UdpWire, ConnectRequestLayout) {
 TEST(UdpWire, ConnectResponseChecks) {
     std::vector<uint8_t> ok = {0, 0, 0, 0, 0xA1, 0xB2, 0xC3, 0xD4, 1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(parse_udp_connect_response(ok, 0xA1B2C3D4).value(), 0x0102030405060708ull);
-    EXPECT_EQ(parse_udp_connect_response(ok, 0xA1B2C3D5).error(),
-              "UDP Connectトランザクション不一致");
+    EXPECT_EQ(parse_udp_connect_response(ok, 0xA1B2C3D5).error().kind,
+              TrackerError::UdpConnectMismatch);
     auto wrong_action = ok;
     wrong_action[3] = 3;
-    EXPECT_EQ(parse_udp_connect_response(wrong_action, 0xA1B2C3D4).error(),
-              "UDP Connectトランザクション不一致");
-    EXPECT_EQ(parse_udp_connect_response(std::span(ok).first(15), 0xA1B2C3D4).error(),
-              "UDP Connect応答長不足");
+    EXPECT_EQ(parse_udp_connect_response(wrong_action, 0xA1B2C3D4).error().kind,
+              TrackerError::UdpConnectMismatch);
+    EXPECT_EQ(parse_udp_connect_response(std::span(ok).first(15), 0xA1B2C3D4).error().kind,
+              TrackerError::UdpConnectShort);
 }
 
 TEST(UdpWire, AnnounceRequestLayout) {
@@ -280,9 +273,9 @@ TEST(UdpWire, AnnounceResponseSizesActionsAndInterval) {
     // A tracker error (action 3): 8 header bytes and n bytes of message.
     std::vector<uint8_t> error = {0, 0, 0, 3, 9, 9, 9, 9};
     error.resize(8 + 11, 'x');
-    EXPECT_EQ(parse_udp_announce_response(error).error(), "UDP Announce応答サイズ不足");
+    EXPECT_EQ(parse_udp_announce_response(error).error().kind, TrackerError::UdpAnnounceShort);
     error.resize(8 + 12, 'x');
-    EXPECT_EQ(parse_udp_announce_response(error).error(), "UDP Announceエラー応答");
+    EXPECT_EQ(parse_udp_announce_response(error).error().kind, TrackerError::UdpAnnounceError);
 }
 
 }  // namespace
