@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "app/dialog_actions.hpp"
+#include "app/error_texts.hpp"
 #include "bt_engine/wire/peer_wire.hpp"
 #include "common/text.hpp"
 #include "rpc/base64.hpp"
@@ -381,7 +382,7 @@ const std::array kTorrentFields = {
             const TrackerEntry& tr = t.trackers[i];
             list.push_back({{"id", i}, {"announce", tr.url}, {"host", url_host(tr.url)}, {"sitename", url_host(tr.url)},
                             {"tier", tr.tier}, {"scrape", ""}, {"isBackup", false},
-                            {"lastAnnounceResult", tr.status_text}, {"lastAnnounceSucceeded", tr.status_text.starts_with("✓")},
+                            {"lastAnnounceResult", tr.status_text}, {"lastAnnounceSucceeded", tr.status_text.starts_with(kTrackerAnswered)},
                             {"hasAnnounced", tr.status_text != kTrackerWaitingText}, {"announceState", 1},
                             {"seederCount", tr.seeders}, {"leecherCount", tr.leechers}, {"downloadCount", -1},
                             {"lastAnnouncePeerCount", tr.seeders + tr.leechers}, {"nextAnnounceTime", 0},
