@@ -297,28 +297,29 @@ class RetainedImage {
 };
 
 // Tests and measurements watch the window through the file named by
-// VELMORA_FRAME_REPORT: after every drawn frame it holds one line,
-// "drawn=N settled=0|1 atlas=WxH input=I queued=Q", replaced whole
-// (settled: no glyph the drawn texts need is still waiting for the atlas;
-// atlas: the font texture's size; input: events handed to the toolkit so
-// far; queued: events still waiting for a frame). Without the variable
-// nothing is written.
+// VELMORA_FRAME_REPORT: after every frame shown it holds one line,
+// "drawn=N settled=0|1 atlas=WxH input=I queued=Q kept=K", replaced whole
+// (drawn: frames shown; settled: no glyph the drawn texts need is still
+// waiting for the atlas; atlas: the font texture's size; input: events
+// handed to the toolkit so far; queued: events still waiting for a frame;
+// kept: frames of those shown from the kept copy instead of being drawn).
+// Without the variable nothing is written.
 class FrameReport {
   public:
     FrameReport() {
         const char* path = std::getenv("VELMORA_FRAME_REPORT");
         if (path != nullptr) path_ = path;
     }
-    void drawn(uint64_t count, bool settled, const ImFontAtlas& atlas,
+    void drawn(uint64_t count, uint64_t kept, bool settled, const ImFontAtlas& atlas,
                const InputReplay& input) const {
         if (path_.empty()) return;
         const std::string temporary = path_ + ".tmp";
         FILE* file = std::fopen(temporary.c_str(), "w");
         if (file == nullptr) return;
-        std::fprintf(file, "drawn=%llu settled=%d atlas=%dx%d input=%llu queued=%zu\n",
+        std::fprintf(file, "drawn=%llu settled=%d atlas=%dx%d input=%llu queued=%zu kept=%llu\n",
                      static_cast<unsigned long long>(count), settled ? 1 : 0, atlas.TexWidth,
                      atlas.TexHeight, static_cast<unsigned long long>(input.replayed()),
-                     input.waiting());
+                     input.waiting(), static_cast<unsigned long long>(kept));
         if (std::fclose(file) == 0) std::rename(temporary.c_str(), path_.c_str());
     }
 
@@ -452,6 +453,7 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
     RetainedImage retained;
     const FrameReport frame_report;
     uint64_t drawn_frames = 0;
+    uint64_t kept_frames = 0;
     ClientApp::Clock::time_point last_drawn{};
     ReplayedPointer pointer;
     const double frame_wait = idle_frame_wait();
@@ -505,7 +507,9 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
             int width = 0;
             int height = 0;
             glfwGetFramebufferSize(window, &width, &height);
-            if (!again || !retained.restore(width, height)) {
+            if (again && retained.restore(width, height)) {
+                ++kept_frames;
+            } else {
                 glViewport(0, 0, width, height);
                 glClearColor(clear[0], clear[1], clear[2], 1.0f);
                 glClear(GL_COLOR_BUFFER_BIT);
@@ -513,8 +517,9 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
                 retained.keep(width, height);
             }
             glfwSwapBuffers(window);
-            frame_report.drawn(++drawn_frames, task_glyphs.settled(app->change_count()),
-                               *ImGui::GetIO().Fonts, events.input);
+            frame_report.drawn(++drawn_frames, kept_frames,
+                               task_glyphs.settled(app->change_count()), *ImGui::GetIO().Fonts,
+                               events.input);
         }
 
         if (ui_state.minimize_requested) {
