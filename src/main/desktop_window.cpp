@@ -202,11 +202,13 @@ class FrameImage {
     std::string next_;
 };
 
-// A copy of the last image drawn, in a framebuffer of its own. A visible
-// idle window shows its unchanged frame again at least once a second;
-// copying the kept image back costs the same whatever the frame holds,
-// while drawing the frame again costs as much as its content (with a
-// software renderer, most of what an idle window with a long list spends).
+// A copy of an image drawn, in a framebuffer of its own. A visible idle
+// window shows its unchanged frame again at least once a second; copying
+// the kept image back costs the same whatever the frame holds, while
+// drawing the frame again costs as much as its content (with a software
+// renderer, most of what an idle window with a long list spends). Only a
+// frame drawn as such a keep-alive is kept: one that changed is likely to
+// change again, and copying every frame would cost a busy window more.
 // Without the GL 3.0 framebuffer calls it keeps nothing and every frame is
 // drawn. Made and released while the window's context is current.
 class RetainedImage {
@@ -223,6 +225,8 @@ class RetainedImage {
     RetainedImage(const RetainedImage&) = delete;
     RetainedImage& operator=(const RetainedImage&) = delete;
 
+    // The kept image no longer shows what is on screen.
+    void forget() { kept_ = false; }
     // After a frame was drawn into the back buffer, before the swap.
     void keep(int width, int height) {
         kept_ = false;
@@ -514,7 +518,10 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
                 glClearColor(clear[0], clear[1], clear[2], 1.0f);
                 glClear(GL_COLOR_BUFFER_BIT);
                 ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-                retained.keep(width, height);
+                if (again)
+                    retained.keep(width, height);
+                else
+                    retained.forget();
             }
             glfwSwapBuffers(window);
             frame_report.drawn(++drawn_frames, kept_frames,
