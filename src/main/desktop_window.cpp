@@ -202,29 +202,128 @@ class FrameImage {
     std::string next_;
 };
 
+// A copy of an image drawn, in a framebuffer of its own. A visible idle
+// window shows its unchanged frame again at least once a second; copying
+// the kept image back costs the same whatever the frame holds, while
+// drawing the frame again costs as much as its content (with a software
+// renderer, most of what an idle window with a long list spends). Only a
+// frame drawn as such a keep-alive is kept: one that changed is likely to
+// change again, and copying every frame would cost a busy window more.
+// Without the GL 3.0 framebuffer calls it keeps nothing and every frame is
+// drawn. Made and released while the window's context is current.
+class RetainedImage {
+  public:
+    RetainedImage() {
+        gen_ = load<PFNGLGENFRAMEBUFFERSPROC>("glGenFramebuffers");
+        delete_ = load<PFNGLDELETEFRAMEBUFFERSPROC>("glDeleteFramebuffers");
+        bind_ = load<PFNGLBINDFRAMEBUFFERPROC>("glBindFramebuffer");
+        attach_ = load<PFNGLFRAMEBUFFERTEXTURE2DPROC>("glFramebufferTexture2D");
+        status_ = load<PFNGLCHECKFRAMEBUFFERSTATUSPROC>("glCheckFramebufferStatus");
+        blit_ = load<PFNGLBLITFRAMEBUFFERPROC>("glBlitFramebuffer");
+        usable_ = gen_ && delete_ && bind_ && attach_ && status_ && blit_;
+    }
+    RetainedImage(const RetainedImage&) = delete;
+    RetainedImage& operator=(const RetainedImage&) = delete;
+
+    // The kept image no longer shows what is on screen.
+    void forget() { kept_ = false; }
+    // After a frame was drawn into the back buffer, before the swap.
+    void keep(int width, int height) {
+        kept_ = false;
+        if (!usable_ || width <= 0 || height <= 0) return;
+        if ((width != width_ || height != height_) && !allocate(width, height)) return;
+        copy(0, framebuffer_);
+        kept_ = true;
+    }
+    // Puts the kept image into the back buffer; false when none of this
+    // size is kept (the frame is drawn instead).
+    bool restore(int width, int height) {
+        if (!kept_ || width != width_ || height != height_) return false;
+        copy(framebuffer_, 0);
+        return true;
+    }
+    void release() {
+        if (framebuffer_ != 0) delete_(1, &framebuffer_);
+        if (texture_ != 0) glDeleteTextures(1, &texture_);
+        framebuffer_ = texture_ = 0;
+        width_ = height_ = 0;
+        kept_ = false;
+    }
+
+  private:
+    template <typename Function>
+    static Function load(const char* name) {
+        return reinterpret_cast<Function>(glfwGetProcAddress(name));
+    }
+    bool allocate(int width, int height) {
+        release();
+        glGenTextures(1, &texture_);
+        glBindTexture(GL_TEXTURE_2D, texture_);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                     nullptr);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        gen_(1, &framebuffer_);
+        bind_(GL_FRAMEBUFFER, framebuffer_);
+        attach_(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture_, 0);
+        const bool complete = status_(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+        bind_(GL_FRAMEBUFFER, 0);
+        if (!complete) {
+            release();
+            usable_ = false;  // not on this driver: draw every frame
+            return false;
+        }
+        width_ = width;
+        height_ = height;
+        return true;
+    }
+    void copy(GLuint from, GLuint to) {
+        glDisable(GL_SCISSOR_TEST);
+        bind_(GL_READ_FRAMEBUFFER, from);
+        bind_(GL_DRAW_FRAMEBUFFER, to);
+        blit_(0, 0, width_, height_, 0, 0, width_, height_, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        bind_(GL_FRAMEBUFFER, 0);
+    }
+
+    PFNGLGENFRAMEBUFFERSPROC gen_ = nullptr;
+    PFNGLDELETEFRAMEBUFFERSPROC delete_ = nullptr;
+    PFNGLBINDFRAMEBUFFERPROC bind_ = nullptr;
+    PFNGLFRAMEBUFFERTEXTURE2DPROC attach_ = nullptr;
+    PFNGLCHECKFRAMEBUFFERSTATUSPROC status_ = nullptr;
+    PFNGLBLITFRAMEBUFFERPROC blit_ = nullptr;
+    bool usable_ = false;
+    bool kept_ = false;
+    GLuint framebuffer_ = 0;
+    GLuint texture_ = 0;
+    int width_ = 0;
+    int height_ = 0;
+};
+
 // Tests and measurements watch the window through the file named by
-// VELMORA_FRAME_REPORT: after every drawn frame it holds one line,
-// "drawn=N settled=0|1 atlas=WxH input=I queued=Q", replaced whole
-// (settled: no glyph the drawn texts need is still waiting for the atlas;
-// atlas: the font texture's size; input: events handed to the toolkit so
-// far; queued: events still waiting for a frame). Without the variable
-// nothing is written.
+// VELMORA_FRAME_REPORT: after every frame shown it holds one line,
+// "drawn=N settled=0|1 atlas=WxH input=I queued=Q kept=K", replaced whole
+// (drawn: frames shown; settled: no glyph the drawn texts need is still
+// waiting for the atlas; atlas: the font texture's size; input: events
+// handed to the toolkit so far; queued: events still waiting for a frame;
+// kept: frames of those shown from the kept copy instead of being drawn).
+// Without the variable nothing is written.
 class FrameReport {
   public:
     FrameReport() {
         const char* path = std::getenv("VELMORA_FRAME_REPORT");
         if (path != nullptr) path_ = path;
     }
-    void drawn(uint64_t count, bool settled, const ImFontAtlas& atlas,
+    void drawn(uint64_t count, uint64_t kept, bool settled, const ImFontAtlas& atlas,
                const InputReplay& input) const {
         if (path_.empty()) return;
         const std::string temporary = path_ + ".tmp";
         FILE* file = std::fopen(temporary.c_str(), "w");
         if (file == nullptr) return;
-        std::fprintf(file, "drawn=%llu settled=%d atlas=%dx%d input=%llu queued=%zu\n",
+        std::fprintf(file, "drawn=%llu settled=%d atlas=%dx%d input=%llu queued=%zu kept=%llu\n",
                      static_cast<unsigned long long>(count), settled ? 1 : 0, atlas.TexWidth,
                      atlas.TexHeight, static_cast<unsigned long long>(input.replayed()),
-                     input.waiting());
+                     input.waiting(), static_cast<unsigned long long>(kept));
         if (std::fclose(file) == 0) std::rename(temporary.c_str(), path_.c_str());
     }
 
@@ -355,8 +454,10 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
     ui::UiState ui_state;
     ui::TaskGlyphs task_glyphs;
     FrameImage frame_image;
+    RetainedImage retained;
     const FrameReport frame_report;
     uint64_t drawn_frames = 0;
+    uint64_t kept_frames = 0;
     ClientApp::Clock::time_point last_drawn{};
     ReplayedPointer pointer;
     const double frame_wait = idle_frame_wait();
@@ -403,18 +504,29 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
         const auto now = ClientApp::Clock::now();
         const bool overdue = now - last_drawn >= kLongestUndrawn && window_visible(window);
         if (changed || events.needs_redraw || overdue) {
+            // Only the keep-alive of an unchanged frame may show the kept image.
+            const bool again = !changed && !events.needs_redraw;
             events.needs_redraw = false;
             last_drawn = now;
             int width = 0;
             int height = 0;
             glfwGetFramebufferSize(window, &width, &height);
-            glViewport(0, 0, width, height);
-            glClearColor(clear[0], clear[1], clear[2], 1.0f);
-            glClear(GL_COLOR_BUFFER_BIT);
-            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+            if (again && retained.restore(width, height)) {
+                ++kept_frames;
+            } else {
+                glViewport(0, 0, width, height);
+                glClearColor(clear[0], clear[1], clear[2], 1.0f);
+                glClear(GL_COLOR_BUFFER_BIT);
+                ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+                if (again)
+                    retained.keep(width, height);
+                else
+                    retained.forget();
+            }
             glfwSwapBuffers(window);
-            frame_report.drawn(++drawn_frames, task_glyphs.settled(app->change_count()),
-                               *ImGui::GetIO().Fonts, events.input);
+            frame_report.drawn(++drawn_frames, kept_frames,
+                               task_glyphs.settled(app->change_count()), *ImGui::GetIO().Fonts,
+                               events.input);
         }
 
         if (ui_state.minimize_requested) {
@@ -436,6 +548,7 @@ int run_desktop(const std::vector<std::string>& arguments, const DesktopOptions&
 
     remote.stop();
     app.reset();
+    retained.release();
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext(context);

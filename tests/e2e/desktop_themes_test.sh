@@ -5,7 +5,8 @@
 # for each: desktop_theme_<name>.png in the build folder. The pictures show
 # the selection fill, the hover outline, the category badge and the frame
 # colours of each theme. Two themes that drew the same picture would mean
-# the theme was not applied.
+# the theme was not applied. With the first theme the idle window must also
+# show its frame again from the kept copy, with the same picture.
 # Exit code 77: skipped (no desktop client built, or no Xvfb).
 set -euo pipefail
 source "$(dirname "$0")/lib/desktop.sh"
@@ -59,6 +60,27 @@ for theme in "${themes[@]}"; do
   import -window "$window" "$shot"
   echo "screenshot: $shot"
   shots+=("$shot")
+  if [ "$theme" = "${themes[0]}" ]; then
+    # Left alone, the window shows its unchanged frame again from the kept
+    # copy (frames change until the task's speed history is full: 36
+    # samples, 14.4 s); mapped again, it draws the frame. Both pictures
+    # are the same.
+    kept_at_start=$(desktop_kept_frames)
+    for _ in $(seq 1 400); do
+      [ "$(desktop_kept_frames)" -gt "$kept_at_start" ] && break
+      sleep 0.1
+    done
+    kept=$(desktop_kept_frames)
+    [ "$kept" -gt "$kept_at_start" ] ||
+      { echo "no frame shown from the kept copy (report: $(cat "$VELMORA_FRAME_REPORT"))"; exit 1; }
+    import -window "$window" "$scratch/kept.rgb"
+    timeout 10 xdotool windowunmap --sync "$window"
+    timeout 10 xdotool windowmap --sync "$window"
+    desktop_wait_drawn 1 || { cat "$scratch/client.log"; exit 1; }
+    import -window "$window" "$scratch/drawn.rgb"
+    cmp -s "$scratch/drawn.rgb" "$scratch/kept.rgb" ||
+      { echo "the kept copy differs from the frame drawn"; exit 1; }
+  fi
   kill "$client_pid"; wait "$client_pid" 2>/dev/null || true
   client_pid=
 done

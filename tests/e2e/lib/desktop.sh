@@ -122,6 +122,13 @@ desktop_frame_state() {
     fi
 }
 
+# Frames the client showed from its kept copy of the last image (0 before any).
+desktop_kept_frames() {
+    local line
+    line=$(cat "$VELMORA_FRAME_REPORT" 2>/dev/null || true)
+    if [[ "$line" =~ kept=([0-9]+) ]]; then echo "${BASH_REMATCH[1]}"; else echo 0; fi
+}
+
 desktop_wait_drawn() {  # [frames] [seconds]
     local frames=${1:-1} seconds=${2:-30} drawn settled
     read -r drawn settled < <(desktop_frame_state)
