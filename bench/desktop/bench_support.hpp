@@ -14,7 +14,9 @@
 
 namespace velmora::bench {
 
-// `pattern` is a mkdtemp pattern ending in "XXXXXX"; an empty path on failure.
+// A scratch home for a bench (HOME and the XDG folders below it), which
+// never talks to the public DHT or asks the router for a port. `pattern` is
+// a mkdtemp pattern ending in "XXXXXX"; an empty path on failure.
 inline std::filesystem::path make_scratch_home(std::string pattern) {
     const char* made = mkdtemp(pattern.data());
     if (made == nullptr) return {};
@@ -23,6 +25,8 @@ inline std::filesystem::path make_scratch_home(std::string pattern) {
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     setenv("XDG_DOWNLOAD_DIR", (root / "downloads").c_str(), 1);
+    setenv("VELMORA_DHT_BOOTSTRAP", "", 1);
+    setenv("VELMORA_PORT_MAPPING", "off", 1);
     return root;
 }
 
