@@ -534,7 +534,9 @@ TEST_F(EngineCoreTest, TrackerUpdatesAreAppliedByIndexOrDropped) {
         rt->tracker_updates = {
             {{std::nullopt, 5, 6}, 0, 1800},
             {{std::nullopt, 1, 1}, 5, 1},
-            {{TrackerFailure{TrackerError::Malformed, {BencodeError::PastEnd, 0, {}}}, 0, 0}, 1, 900},
+            {{TrackerFailure{TrackerError::Malformed, {BencodeError::PastEnd, 0, {}}}, 0, 0},
+             1,
+             900},
         };
         rt->peers.resize(1);
         rt->peers[0].endpoint = "198.51.100.3:6881";
