@@ -1,34 +1,28 @@
 #include "app/error_texts.hpp"
 
+#include "common/hex.hpp"
+#include "model/records.hpp"
+
 namespace velmora {
 
 std::string error_text(const BencodeFailure& failure) {
-    const size_t kind = size_t(failure.kind);
-    std::string text(kind < kBencodeErrorTexts.size() ? kBencodeErrorTexts[kind] : "");
-    if (failure.kind == BencodeError::InvalidToken) {
-        static constexpr char hex[] = "0123456789ABCDEF";
-        text += hex[failure.byte >> 4];
-        text += hex[failure.byte & 15];
-    }
+    std::string text(enum_text(kBencodeErrorTexts, failure.kind));
+    if (failure.kind == BencodeError::InvalidToken) text += to_hex_upper({&failure.byte, 1});
     if (failure.kind == BencodeError::IntegerParse) text += failure.text;
     return text;
 }
 
 std::string error_text(const ImportFailure& failure) {
     if (failure.kind == ImportError::Malformed) return error_text(failure.reader);
-    const size_t kind = size_t(failure.kind);
-    return kind < kImportErrorTexts.size() ? std::string(kImportErrorTexts[kind]) : std::string();
+    return std::string(enum_text(kImportErrorTexts, failure.kind));
 }
 
 std::string error_text(const CreateFailure& failure) {
-    const size_t kind = size_t(failure.kind);
-    if (kind >= kCreateErrorTexts.size()) return failure.reason;
-    return std::string(kCreateErrorTexts[kind]) + failure.reason;
+    return std::string(enum_text(kCreateErrorTexts, failure.kind)) + failure.reason;
 }
 
 std::string error_text(MagnetError error) {
-    const size_t kind = size_t(error);
-    return kind < kMagnetErrorTexts.size() ? std::string(kMagnetErrorTexts[kind]) : std::string();
+    return std::string(enum_text(kMagnetErrorTexts, error));
 }
 
 std::string error_text(const RegistrationFailure& failure) {
@@ -52,14 +46,11 @@ std::string error_text(const platform::DialogFailure& failure) {
 }
 
 std::string error_text(SessionError error) {
-    const size_t kind = size_t(error);
-    return kind < kSessionErrorTexts.size() ? std::string(kSessionErrorTexts[kind]) : std::string();
+    return std::string(enum_text(kSessionErrorTexts, error));
 }
 
 std::string error_text(const WebSeedFailure& failure) {
-    const size_t kind = size_t(failure.kind);
-    if (kind >= kWebSeedErrorTexts.size()) return failure.detail;
-    std::string text(kWebSeedErrorTexts[kind]);
+    const std::string text(enum_text(kWebSeedErrorTexts, failure.kind));
     switch (failure.kind) {
         case WebSeedError::RequestFailed:
         case WebSeedError::ReadFailed:
@@ -68,15 +59,13 @@ std::string error_text(const WebSeedFailure& failure) {
             return text + std::to_string(failure.status);
         case WebSeedError::ShortBody:
         case WebSeedError::PieceLength:
-            break;
+            return text;
     }
-    return text;
+    return failure.detail;  // no kind of this build
 }
 
 std::string error_text(PieceReadError error) {
-    const size_t kind = size_t(error);
-    return kind < kPieceReadErrorTexts.size() ? std::string(kPieceReadErrorTexts[kind])
-                                              : std::string();
+    return std::string(enum_text(kPieceReadErrorTexts, error));
 }
 
 static_assert(kTrackerErrorTexts.size() == size_t(TrackerError::UdpAnnounceError) + 1);
@@ -87,10 +76,8 @@ std::string tracker_status_text(const TrackerReport& report) {
                ", Peers: " + std::to_string(report.leechers) + ")";
     }
     const TrackerFailure& failure = *report.failure;
-    const size_t kind = size_t(failure.kind);
     if (failure.kind == TrackerError::Malformed) return "※ " + error_text(failure.reader);
-    if (kind >= kTrackerErrorTexts.size()) return "※ ";
-    return "※ " + std::string(kTrackerErrorTexts[kind]);
+    return "※ " + std::string(enum_text(kTrackerErrorTexts, failure.kind));
 }
 
 std::string error_text(const StoreFailure& failure) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "common/hex.hpp"
 #include "common/text.hpp"
 
 namespace velmora {
@@ -255,10 +256,8 @@ std::ostream& operator<<(std::ostream& out, const BencodeFailure& failure) {
     };
     const size_t kind = size_t(failure.kind);
     out << (kind < std::size(kNames) ? kNames[kind] : std::string_view("?"));
-    if (failure.kind == BencodeError::InvalidToken) {
-        static constexpr char hex[] = "0123456789ABCDEF";
-        out << " 0x" << hex[failure.byte >> 4] << hex[failure.byte & 15];
-    }
+    if (failure.kind == BencodeError::InvalidToken)
+        out << " 0x" << to_hex_upper({&failure.byte, 1});
     if (failure.kind == BencodeError::IntegerParse) out << ": " << failure.text;
     return out;
 }

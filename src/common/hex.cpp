@@ -2,14 +2,25 @@
 
 namespace velmora {
 
-std::string to_hex(std::span<const uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
+namespace {
+
+std::string hex_with(const char (&digits)[17], std::span<const uint8_t> bytes) {
     std::string out(bytes.size() * 2, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) {
         out[2 * i] = digits[bytes[i] >> 4];
         out[2 * i + 1] = digits[bytes[i] & 15];
     }
     return out;
+}
+
+}  // namespace
+
+std::string to_hex(std::span<const uint8_t> bytes) {
+    return hex_with("0123456789abcdef", bytes);
+}
+
+std::string to_hex_upper(std::span<const uint8_t> bytes) {
+    return hex_with("0123456789ABCDEF", bytes);
 }
 
 int hex_value(char c) {
