@@ -33,18 +33,6 @@ std::shared_ptr<EventLoop> started_loop() {
     return loop;
 }
 
-// Answers every request with the right block until the other side closes.
-void serve_all(PeerStream& s, const Swarm& swarm) {
-    for (int n = 0; n < 400; ++n) {
-        auto m = read_message(s, 3s);
-        if (!m) return;
-        if (m->keep_alive || m->id != 6) continue;
-        auto r = parse_request(m->payload);
-        const auto data = swarm.piece(r->index).subspan(r->begin, r->length);
-        if (!s.write_all(build_piece(r->index, r->begin, data), 3s)) return;
-    }
-}
-
 enum class Remote : uint8_t { Plaintext, Encrypted, PlaintextOnly };
 
 // A seeder of the swarm that speaks the handshake `remote` says; a
@@ -53,7 +41,7 @@ FakePeer::Script seeder(const Swarm& swarm, Remote remote) {
     return [&swarm, remote](SocketStream& s) {
         if (remote == Remote::Plaintext) {
             if (!answer_handshake(s, swarm.item.info_hash_bytes)) return;
-            if (s.write_all(unchoke(), 3s)) serve_all(s, swarm);
+            if (s.write_all(unchoke(), 3s)) serve_blocks(s, swarm);
             return;
         }
         std::array<uint8_t, 1> first{};
@@ -64,7 +52,7 @@ FakePeer::Script seeder(const Swarm& swarm, Remote remote) {
             theirs[0] = 19;
             if (!s.read_exact(theirs.data() + 1, theirs.size() - 1, 3s)) return;
             if (!s.write_all(build_handshake(swarm.item.info_hash_bytes, remote_id()), 3s)) return;
-            if (s.write_all(unchoke(), 3s)) serve_all(s, swarm);
+            if (s.write_all(unchoke(), 3s)) serve_blocks(s, swarm);
             return;
         }
         if (remote == Remote::PlaintextOnly) return;
@@ -79,7 +67,7 @@ FakePeer::Script seeder(const Swarm& swarm, Remote remote) {
         Handshake theirs{};
         if (!stream.read_exact(theirs.data(), theirs.size(), 3s)) return;
         if (!stream.write_all(build_handshake(info_hash, remote_id()), 3s)) return;
-        if (stream.write_all(unchoke(), 3s)) serve_all(stream, swarm);
+        if (stream.write_all(unchoke(), 3s)) serve_blocks(stream, swarm);
     };
 }
 

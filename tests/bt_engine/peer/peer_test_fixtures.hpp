@@ -261,7 +261,7 @@ inline bool answer_handshake(SocketStream& s, const InfoHashBytes& info_hash,
 }
 
 // Answers every request with the right block until the other side closes.
-inline void serve_blocks(SocketStream& s, const Swarm& swarm) {
+inline void serve_blocks(PeerStream& s, const Swarm& swarm) {
     for (int n = 0; n < 400; ++n) {
         auto m = read_message(s, 3s);
         if (!m) return;
