@@ -50,7 +50,7 @@ std::string error_text(SessionError error) {
 }
 
 std::string error_text(const WebSeedFailure& failure) {
-    const std::string text(enum_text(kWebSeedErrorTexts, failure.kind));
+    std::string text(enum_text(kWebSeedErrorTexts, failure.kind));
     switch (failure.kind) {
         case WebSeedError::RequestFailed:
         case WebSeedError::ReadFailed:
